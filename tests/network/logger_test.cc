@@ -1,0 +1,41 @@
+#include "network/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+// One test only: the logger opens qln_log.txt once per process, in the
+// working directory of its first call.
+TEST(Logger, WritesPrefixedLinesToATruncatedLogFile) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qln_logger_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "qln_log.txt") << "old content\n"; }
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+
+  Logger::Info(std::string());
+  Logger::Error(std::string());
+  Logger::Info("Receive: 0x%08x %dbyte", 20, 7);
+  Logger::Info(std::string("Logout User: %d"), 12);
+  Logger::Error(std::wstring(L"Cannot load font: %s"), std::wstring(L"ふぉんと"));
+  EXPECT_THROW(Logger::Info(std::string("%d %d"), 1), boost::io::too_few_args);
+
+  EXPECT_EQ(ReadFile(dir / "qln_log.txt"),
+            "INFO: \nERROR: \nINFO: Receive: 0x00000014 7byte\nINFO: Logout User: 12\n"
+            "ERROR: Cannot load font: ふぉんと\n");
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+}

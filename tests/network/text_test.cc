@@ -1,0 +1,51 @@
+#include "network/text.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\x7e", 3), "AP9+"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Base64Encode(plain), encoded);
+    EXPECT_EQ(Base64Decode(encoded), plain);
+  }
+}
+
+TEST(Base64, DecodeSkipsWhiteSpaceAndPaddingAnywhere) {
+  EXPECT_EQ(Base64Decode("Zm9v\nYmE"), "fooba");
+  EXPECT_EQ(Base64Decode(" Z m = 9 v Y g \r\n"), "foob");
+}
+
+TEST(Base64, DecodeRejectsCharactersOutsideTheAlphabet) {
+  for (const char* bad : {"Zm9*", "Zm\x80v", "Zm-v"}) {
+    try {
+      Base64Decode(bad);
+      FAIL() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "This contains characters not legal in a base64 encoded string.");
+    }
+  }
+}
+
+TEST(TextConversion, Utf8AndWideRoundTrip) {
+  const std::string utf8 = "ホストアドレス abc \xF0\x9F\x98\x80";
+  const std::wstring wide = Utf8ToWide(utf8);
+  EXPECT_EQ(wide.size(), 7u + 5u + 1u);
+  EXPECT_EQ(WideToUtf8(wide), utf8);
+  EXPECT_EQ(AnsiToUtf8(Utf8ToAnsi(utf8)), utf8);
+}
+
+TEST(TextConversion, InvalidUtf8IsReplacedNotReported) {
+  const struct { std::string in; std::wstring out; } cases[] = {
+      {"a\xFF" "b", L"a\uFFFDb"},           // stray byte
+      {"\xE3\x83", L"\uFFFD\uFFFD"},        // truncated sequence
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},        // overlong
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToWide(c.in), c.out) << c.in;
+}
