@@ -1,0 +1,40 @@
+// The hub through which the client's managers find one another. It holds weak
+// references only: a manager lives as long as a scene or another manager holds
+// it, and a user that finds it gone skips its work.
+#pragma once
+
+#include <memory>
+
+class CardManager;
+class PlayerManager;
+class CommandManager;
+class WorldManager;
+class AccountManager;
+class ConfigManager;
+
+class ManagerAccessor {
+ public:
+  std::shared_ptr<CardManager> card_manager() const { return card_manager_.lock(); }
+  std::shared_ptr<PlayerManager> player_manager() const { return player_manager_.lock(); }
+  std::shared_ptr<CommandManager> command_manager() const { return command_manager_.lock(); }
+  std::shared_ptr<WorldManager> world_manager() const { return world_manager_.lock(); }
+  std::shared_ptr<AccountManager> account_manager() const { return account_manager_.lock(); }
+  std::shared_ptr<ConfigManager> config_manager() const { return config_manager_.lock(); }
+
+  void set_card_manager(const std::weak_ptr<CardManager>& m) { card_manager_ = m; }
+  void set_player_manager(const std::weak_ptr<PlayerManager>& m) { player_manager_ = m; }
+  void set_command_manager(const std::weak_ptr<CommandManager>& m) { command_manager_ = m; }
+  void set_world_manager(const std::weak_ptr<WorldManager>& m) { world_manager_ = m; }
+  void set_account_manager(const std::weak_ptr<AccountManager>& m) { account_manager_ = m; }
+  void set_config_manager(const std::weak_ptr<ConfigManager>& m) { config_manager_ = m; }
+
+ private:
+  std::weak_ptr<CardManager> card_manager_;
+  std::weak_ptr<PlayerManager> player_manager_;
+  std::weak_ptr<CommandManager> command_manager_;
+  std::weak_ptr<WorldManager> world_manager_;
+  std::weak_ptr<AccountManager> account_manager_;
+  std::weak_ptr<ConfigManager> config_manager_;
+};
+
+using ManagerAccessorPtr = std::shared_ptr<ManagerAccessor>;
