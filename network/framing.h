@@ -1,0 +1,77 @@
+// Turning a Command into bytes on the stream and back.
+//
+// frame  = stuff(packet) + 0x7E
+// packet = header + body
+//        | 0xF0 + u16 length + lz4 block(header + body)   (bodies of 100+ bytes)
+//        | 0xF1 + AES-CFB(either of the above)            (encrypted mode)
+//
+// Received frames are hostile input: every decoding step checks its bounds
+// and a bad frame throws MalformedFrame instead of reaching the handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/command.h"
+
+class Encrypter;
+
+namespace network {
+
+constexpr char kDelimiter = 0x7E;
+constexpr char kEscape = 0x7D;
+// Bodies shorter than this never go through the compressor.
+constexpr std::size_t kCompressionThreshold = 100;
+// The length field of a compressed packet is 16 bits: longer messages go plain.
+constexpr std::size_t kMaxCompressedMessage = 0xFFFF;
+// Bytes the receiver keeps while waiting for a delimiter.
+constexpr std::size_t kMaxReceiveBuffer = 1 << 20;
+
+class MalformedFrame : public std::runtime_error {
+ public:
+  explicit MalformedFrame(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Escapes 0x7E and 0x7D as 0x7D, byte ^ 0x20.
+std::string Stuff(const std::string& packet);
+// The reverse; a trailing lone 0x7D is dropped.
+std::string Unstuff(const std::string& frame);
+
+// The whole frame for `command`, delimiter included. With an encrypter the
+// packet is encrypted (advancing its outgoing cipher state).
+std::string SerializeFrame(const Command& command, Encrypter* encrypter);
+
+// Decodes one frame given without its delimiter. A 0xF1 packet is decrypted
+// with `decrypter` in any mode. The result has an empty session and
+// `encrypted` set when the frame carried the marker. Throws MalformedFrame for
+// a packet that is empty after unstuffing, decryption or decompression, or
+// whose LZ4 block does not decode to exactly the announced length.
+Command DeserializeFrame(const std::string& frame, Encrypter& decrypter);
+
+// Cuts a received byte stream into frames.
+class ReceiveBufferOverflow : public std::runtime_error {
+ public:
+  ReceiveBufferOverflow() : std::runtime_error("Receive buffer overflow") {}
+};
+
+class FrameCutter {
+ public:
+  explicit FrameCutter(std::size_t max_buffered = kMaxReceiveBuffer);
+
+  // Appends received bytes and returns every frame they complete, in stream
+  // order, without delimiters; empty frames (two delimiters in a row) are
+  // returned too. Throws ReceiveBufferOverflow once more than max_buffered
+  // bytes wait for a delimiter.
+  std::vector<std::string> Feed(const char* data, std::size_t size);
+
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::size_t max_buffered_;
+  std::string buffer_;
+};
+
+}  // namespace network

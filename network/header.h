@@ -1,0 +1,166 @@
+// The command catalogue: every command number with its body layout, and one
+// builder and one parser per command. Builders return a Command with an empty
+// session. Parsers read a body in field order into their out-parameters and
+// return the number of bytes they consumed; a short body throws MalformedBody.
+// All numbers are big-endian; str = u32 byte count + bytes; rest = the
+// remaining bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "network/command.h"
+
+namespace network {
+
+enum Header : int {
+  ConnectionLost = 1,            // (empty) or u32 id; local only, never sent
+  ClientKeyReceived = 2,         // (empty)
+  ServerStartEncryption = 3,     // (empty)
+  ClientPublicKey = 4,           // rest: DER SubjectPublicKeyInfo
+  ServerCryptedKey = 5,          // str crypted key, str signature, u32 id
+  ServerPlayerPosition = 6,      // u32 id, u16 x, u16 y, u16 z, u8 theta, u8 vy
+  ClientPlayerPosition = 7,      // u16 x, u16 y, u16 z, u8 theta, u8 vy
+  ClientFingerprint = 8,         // str fingerprint (64), u32 version, u16 udp port
+  ServerRequestPublicKey = 9,    // (empty)
+  ServerRequestFingerprint = 10, // (empty)
+  ServerAccountData = 11,        // u32 id, u32 revision, entries: u16 type + value
+  ClientRequestAccountData = 12, // u32 id, u32 known revision
+  ServerAccountRevision = 13,    // u32 id, u32 revision
+  ServerReadLimit = 14,          // u16 bytes per second
+  ServerFull = 15,               // (empty)
+  ServerUnsupportedVersion = 16, // u32 accepted version
+  ClientAccountUpdate = 17,      // rest: entries u16 type + value (str; u16 for 241)
+  // 18 is not used.
+  ClientAccountField = 19,       // u32 type, str value
+  ClientJSON = 20,               // rest: JSON text (UTF-8)
+  ServerJSON = 21,               // str info JSON, str JSON text
+};
+
+// Reserved packet markers; never command numbers.
+constexpr std::uint8_t kCompressedMarker = 0xF0;
+constexpr std::uint8_t kEncryptedMarker = 0xF1;
+
+constexpr std::uint32_t kProtocolVersion = 1;
+
+// Account field types of commands 11, 17 and 19.
+enum AccountFieldType : std::uint16_t {
+  FieldRevision = 0,    // u32
+  FieldPublicKey = 1,   // str
+  FieldLogin = 2,       // u8
+  FieldName = 163,      // str
+  FieldTrip = 164,      // str
+  FieldModelName = 165, // str
+  FieldIpAddress = 240, // str
+  FieldUdpPort = 241,   // u16
+};
+
+// Position fields: the integer part modulo 65,536 read back as signed 16-bit;
+// theta's low 8 bits; vy clamped to -128..127. Non-finite values give 0.
+std::int16_t EncodePositionAxis(double value);
+std::uint8_t EncodeTheta(double theta);
+std::int8_t EncodeVy(double vy);
+
+// 1: empty when id < 1, else u32 id.
+Command BuildConnectionLost();
+Command BuildConnectionLost(int id);
+// An empty body gives id 0.
+std::size_t ParseConnectionLost(const std::string& body, std::uint32_t& id);
+
+// 2, 3, 9, 10, 15: no body.
+Command BuildClientKeyReceived();
+Command BuildServerStartEncryption();
+Command BuildServerRequestPublicKey();
+Command BuildServerRequestFingerprint();
+Command BuildServerFull();
+
+// 4
+Command BuildClientPublicKey(const std::string& public_key_der);
+std::size_t ParseClientPublicKey(const std::string& body, std::string& public_key_der);
+
+// 5
+Command BuildServerCryptedKey(const std::string& crypted_key, const std::string& signature,
+                              std::uint32_t id);
+std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
+                                  std::string& signature, std::uint32_t& id);
+
+// 6
+Command BuildServerPlayerPosition(std::uint32_t id, std::int16_t x, std::int16_t y,
+                                  std::int16_t z, std::uint8_t theta, std::int8_t vy);
+std::size_t ParseServerPlayerPosition(const std::string& body, std::uint32_t& id,
+                                      std::int16_t& x, std::int16_t& y, std::int16_t& z,
+                                      std::uint8_t& theta, std::int8_t& vy);
+
+// 7
+Command BuildClientPlayerPosition(std::int16_t x, std::int16_t y, std::int16_t z,
+                                  std::uint8_t theta, std::int8_t vy);
+std::size_t ParseClientPlayerPosition(const std::string& body, std::int16_t& x,
+                                      std::int16_t& y, std::int16_t& z, std::uint8_t& theta,
+                                      std::int8_t& vy);
+
+// 8
+Command BuildClientFingerprint(const std::string& fingerprint, std::uint32_t version,
+                               std::uint16_t udp_port);
+std::size_t ParseClientFingerprint(const std::string& body, std::string& fingerprint,
+                                   std::uint32_t& version, std::uint16_t& udp_port);
+
+// 11: `data` is u32 id, u32 revision and the encoded entries, as the account
+// database produces it.
+Command BuildServerAccountData(const std::string& data);
+// Reads id and revision; `entries` receives the rest, to be read with
+// ParseAccountDataEntry.
+std::size_t ParseServerAccountData(const std::string& body, std::uint32_t& id,
+                                   std::uint32_t& revision, std::string& entries);
+// One entry of command 11 in its field's own encoding: str fields fill `text`,
+// number fields fill `number` (the other out-parameter is cleared). An
+// unknown type cannot be skipped and throws MalformedBody.
+std::size_t ParseAccountDataEntry(const std::string& entries, std::uint16_t& type,
+                                  std::string& text, std::uint32_t& number);
+
+// 12
+Command BuildClientRequestAccountData(std::uint32_t id, std::uint32_t known_revision);
+std::size_t ParseClientRequestAccountData(const std::string& body, std::uint32_t& id,
+                                          std::uint32_t& known_revision);
+
+// 13
+Command BuildServerAccountRevision(std::uint32_t id, std::uint32_t revision);
+std::size_t ParseServerAccountRevision(const std::string& body, std::uint32_t& id,
+                                       std::uint32_t& revision);
+
+// 14: the limit is sent modulo 65,536.
+Command BuildServerReadLimit(int bytes_per_second);
+std::size_t ParseServerReadLimit(const std::string& body, std::uint16_t& bytes_per_second);
+
+// 16
+Command BuildServerUnsupportedVersion(std::uint32_t accepted_version);
+std::size_t ParseServerUnsupportedVersion(const std::string& body,
+                                          std::uint32_t& accepted_version);
+
+// 17: `entries` as the client's account serializer writes them.
+Command BuildClientAccountUpdate(const std::string& entries);
+// One entry, read the way the server reads them: a u16 type, then a str value
+// for 163, 164 and 165; any other type is taken alone (value cleared), so the
+// bytes after it are read as the next type.
+std::size_t ParseClientAccountUpdateEntry(const std::string& entries, std::uint16_t& type,
+                                          std::string& value);
+
+// 19
+Command BuildClientAccountField(std::uint32_t type, const std::string& value);
+std::size_t ParseClientAccountField(const std::string& body, std::uint32_t& type,
+                                    std::string& value);
+
+// 20
+Command BuildClientJSON(const std::string& json);
+std::size_t ParseClientJSON(const std::string& body, std::string& json);
+
+// 21
+Command BuildServerJSON(const std::string& info_json, const std::string& json);
+std::size_t ParseServerJSON(const std::string& body, std::string& info_json,
+                            std::string& json);
+// {"id":"12","time":"2013-01-02T03:04:05"}: the sender's id and the UTC time
+// of receipt to the second, no white space.
+std::string MakeJsonInfo(int id, std::chrono::system_clock::time_point time);
+
+}  // namespace network

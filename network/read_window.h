@@ -1,0 +1,27 @@
+// The decaying count of received bytes behind Session::GetReadByteAverage.
+// Once the window is 10 seconds old the count is halved and the start moves
+// forward by half the elapsed time, so the window stays 5 to 10 seconds long
+// while data keeps arriving. Times are whole seconds.
+#pragma once
+
+#include <cstdint>
+
+namespace network {
+
+class ReadWindow {
+ public:
+  explicit ReadWindow(std::int64_t now) : start_(now) {}
+
+  void Add(std::int64_t bytes, std::int64_t now);
+  // Bytes per second; a window under one second counts as one second.
+  double Average(std::int64_t now) const;
+
+  std::int64_t start() const { return start_; }
+  std::int64_t bytes() const { return bytes_; }
+
+ private:
+  std::int64_t start_;
+  std::int64_t bytes_ = 0;
+};
+
+}  // namespace network

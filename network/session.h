@@ -1,0 +1,132 @@
+// One TCP connection seen from one end: the socket, the connection's cipher,
+// the frame reader and the queue of outgoing frames. Always held by shared
+// pointers; pending reads and writes keep the session alive.
+//
+// Completions run on the thread of the io_context. Send may be called from
+// any thread: each frame is serialized (and so encrypted) and queued in one
+// step under a lock, so frames go out in the order their cipher state ran.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <utility>  // before Asio: its C++20 parts need std::exchange
+#include <boost/asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "network/command.h"
+#include "network/encrypter.h"
+#include "network/framing.h"
+#include "network/read_window.h"
+
+namespace network {
+
+using CommandHandler = std::function<void(Command)>;
+using CommandHandlerPtr = std::shared_ptr<CommandHandler>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(boost::asio::io_context& io_context);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Subclasses connect or accept and then call BeginRead.
+  virtual void Start() = 0;
+  // Closes the socket; a failure throws boost::system::system_error ("close").
+  virtual void Close();
+
+  // Queues one frame for the event loop to write.
+  void Send(const Command& command);
+  // Writes one frame on the calling thread, bypassing the queue. A write
+  // error is printed on standard output and not raised.
+  void SyncSend(const Command& command);
+
+  // Receives every decoded command and the connection-lost notice. May be
+  // set before Start; with none, frames are counted and dropped.
+  void SetHandler(CommandHandlerPtr handler);
+
+  // Outgoing frames are encrypted from now on; there is no way back.
+  void EnableEncryption();
+  bool IsEncrypted() const;
+
+  // Recent receive rate in bytes per second (event loop thread only).
+  double GetReadByteAverage() const;
+
+  // The first read or write error ends the session: the handler gets
+  // ConnectionLost (with the id once it is 1 or more) exactly once.
+  void HandleError(const boost::system::error_code& error);
+  bool online() const;
+
+  // Framing with this session's mode and cipher (see framing.h).
+  std::string Serialize(const Command& command);
+  // The command's session is this one; throws MalformedFrame.
+  Command Deserialize(const std::string& frame);
+
+  // Bytes of frames queued and not yet written, the one in flight included.
+  std::size_t queued_bytes() const;
+  // Calls `on_exceeded` (on the event loop thread, once) when a frame is
+  // queued while more than `limit` bytes are already waiting. The frame is
+  // still queued; the owner decides, usually by closing the session. Set it
+  // before Start.
+  void SetSendQueueLimit(std::size_t limit, std::function<void()> on_exceeded);
+
+  int id() const;
+  void set_id(int id);
+  std::uint16_t udp_port() const;
+  void set_udp_port(std::uint16_t port);
+  std::string global_ip_address() const;
+  void set_global_ip_address(const std::string& address);
+
+  Encrypter& encrypter() { return encrypter_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::io_context& io_context() { return io_context_; }
+
+  // Ordered by id.
+  bool operator<(const Session& other) const { return id() < other.id(); }
+
+ protected:
+  // Arms the read loop; call from Start once the socket is connected.
+  void BeginRead();
+
+ private:
+  void OnRead(const boost::system::error_code& error, std::size_t size);
+  void HandleFrame(const std::string& frame);
+  void Enqueue(std::shared_ptr<std::string> frame);
+  void WriteFront();
+  void OnWrite(const boost::system::error_code& error);
+  CommandHandlerPtr handler() const;
+
+  boost::asio::io_context& io_context_;
+  boost::asio::ip::tcp::socket socket_;
+  Encrypter encrypter_;
+  std::atomic<bool> encrypted_{false};
+
+  FrameCutter cutter_;
+  std::array<char, 4096> read_chunk_{};
+
+  std::mutex send_mutex_;  // serialize-and-post, and SyncSend
+  std::deque<std::shared_ptr<std::string>> send_queue_;  // event loop only
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::size_t send_queue_limit_ = 0;  // 0: none
+  std::function<void()> on_send_queue_exceeded_;
+  bool send_queue_exceeded_ = false;
+
+  mutable std::mutex state_mutex_;  // handler, address
+  CommandHandlerPtr handler_;
+  std::string global_ip_address_;
+  std::atomic<std::uint16_t> udp_port_{0};
+  std::atomic<bool> online_{true};
+  ReadWindow read_window_;
+  std::atomic<int> id_{0};
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+using SessionWeakPtr = std::weak_ptr<Session>;
+
+}  // namespace network

@@ -1,0 +1,42 @@
+// Small helpers shared by the test executables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qln::test {
+
+// A fresh, unique directory, removed with its contents on destruction. With
+// `enter` it is also the working directory until then.
+class TempDir {
+ public:
+  explicit TempDir(bool enter = false);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+  bool entered_;
+};
+
+// A port number that is free right now, for TCP and UDP alike on 127.0.0.1.
+std::uint16_t FreeTcpPort();
+std::uint16_t FreeUdpPort();
+std::uint16_t FreeTcpAndUdpPort();
+
+// The whole file, binary; empty if it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// Polls `predicate` until it holds or `timeout` passes; returns the last
+// result. The timeout only guards against hangs.
+bool WaitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace qln::test
