@@ -1,0 +1,51 @@
+// Window, GL context and frame loop of the graphics kit.
+// Stands in for the Windows kit's window and device set-up: an SDL2 window
+// with an OpenGL 3.3 core context (functions through libepoxy).
+// Limits: one window per process; the window icon is drawn by the kit itself
+// (no resource files on Linux); dropped files are ignored; "run while
+// inactive" and "use from several threads" are always on. The second-instance
+// check holds per working directory (an abstract Unix socket named after it).
+// Depends on: SDL2, libepoxy.
+#pragma once
+
+#include <string>
+
+namespace kit {
+
+// Settings, taken into account by Init. Each returns 0.
+int SetWindowTitle(const std::wstring& title);
+int SetWindowIcon(int resource_id);
+int SetWindowed(bool windowed);
+int SetAlwaysRun(bool on);
+int SetMultiThread(bool on);
+int SetAllowSecondInstance(bool allow);
+int SetGraphMode(int width, int height, int color_bits, int refresh_rate);
+int SetAntialias(int samples, int quality);
+// Not in the original kit: lets tools render without showing a window.
+int SetWindowVisible(bool visible);
+
+// Opens the window and the GL context. -1 on failure (also when another
+// client holds the same working directory and second instances are off).
+int Init();
+// Releases everything Init made; safe to call when not initialised.
+int End();
+bool IsInitialized();
+
+// No-ops kept for the start-up sequence: all drawing goes to the back buffer,
+// dropped files are not taken, model physics is not simulated.
+int SetDrawTargetBackBuffer();
+int SetAcceptDroppedFiles(bool on);
+int ClearDroppedFiles();
+int SetModelLoadGravity(float gravity);
+int SetModelLoadPhysicsMode(int mode);
+
+// Frame loop. ProcessMessages: 0 keeps running, -1 when the window was closed
+// or the kit is not initialised. Flip and ClearScreen: 0 or -1.
+int ProcessMessages();
+int Flip();
+int ClearScreen();
+
+// The drawing area in pixels (the graph mode), also before Init.
+int GetDrawSize(int* width, int* height);
+
+}  // namespace kit
