@@ -1,0 +1,172 @@
+#include "server/account_database.h"
+
+#include <cryptopp/sha.h>
+
+#include <utility>
+
+#include "network/command.h"
+
+namespace {
+
+std::string Sha512(const std::string& bytes) {
+  std::string digest(CryptoPP::SHA512::DIGESTSIZE, '\0');
+  CryptoPP::SHA512().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
+                                     reinterpret_cast<const CryptoPP::byte*>(bytes.data()),
+                                     bytes.size());
+  return digest;
+}
+
+bool LengthIn(const std::string& text, size_t low, size_t high) {
+  return text.size() >= low && text.size() <= high;
+}
+
+}  // namespace
+
+std::string MakeTrip(const std::string& text) {
+  // Only the server computes trips, so any fixed alphabet of 78 works; the
+  // punctuation avoids quotes and backslash, which are awkward in scripts.
+  static const char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyz"
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+      "!#$%&()*+,-./:;<=>?@[]^_|~";
+  static_assert(sizeof(kAlphabet) - 1 == 78);
+  const std::string digest = Sha512(text);
+  std::string trip;
+  for (int i = 0; i < 20; ++i) {
+    trip += kAlphabet[static_cast<unsigned char>(digest[i]) % 78];
+  }
+  return trip;
+}
+
+void AccountDatabase::SetField(int32_t id, uint16_t type, const std::string& encoded,
+                               bool notify) {
+  auto user = users_.find(id);
+  if (user != users_.end()) {
+    auto field = user->second.find(type);
+    if (field != user->second.end() && field->second.value == encoded) return;
+  }
+  UserEntry& entry = users_[id];
+  entry[type].value = encoded;
+  if (notify) {
+    const uint32_t revision = GetRevision(id) + 1;
+    entry[type].revision = revision;
+    SetU32(id, network::FieldRevision, revision, false);
+  }
+}
+
+void AccountDatabase::SetStr(int32_t id, uint16_t type, const std::string& value, bool notify) {
+  std::string encoded;
+  network::AppendString(encoded, value);
+  SetField(id, type, encoded, notify);
+}
+
+void AccountDatabase::SetU32(int32_t id, uint16_t type, uint32_t value, bool notify) {
+  std::string encoded;
+  network::AppendU32(encoded, value);
+  SetField(id, type, encoded, notify);
+}
+
+void AccountDatabase::SetU16(int32_t id, uint16_t type, uint16_t value, bool notify) {
+  std::string encoded;
+  network::AppendU16(encoded, value);
+  SetField(id, type, encoded, notify);
+}
+
+void AccountDatabase::SetU8(int32_t id, uint16_t type, uint8_t value, bool notify) {
+  std::string encoded;
+  network::AppendU8(encoded, value);
+  SetField(id, type, encoded, notify);
+}
+
+void AccountDatabase::SetName(int32_t id, const std::string& text) {
+  if (LengthIn(text, 1, 32)) SetStr(id, network::FieldName, text, true);
+}
+
+void AccountDatabase::SetTrip(int32_t id, const std::string& text) {
+  if (LengthIn(text, 1, 64)) SetStr(id, network::FieldTrip, MakeTrip(text), true);
+}
+
+void AccountDatabase::SetModelName(int32_t id, const std::string& text) {
+  if (LengthIn(text, 1, 64)) SetStr(id, network::FieldModelName, text, true);
+}
+
+bool AccountDatabase::ApplyAccountUpdate(int32_t id, const std::string& body) {
+  // Parse everything first so a truncated body leaves the account untouched.
+  std::vector<std::pair<uint16_t, std::string>> entries;
+  std::string rest = body;
+  try {
+    while (!rest.empty()) {
+      uint16_t type = 0;
+      std::string value;
+      rest.erase(0, network::ParseClientAccountUpdateEntry(rest, type, value));
+      if (type == network::FieldName || type == network::FieldTrip ||
+          type == network::FieldModelName) {
+        entries.emplace_back(type, std::move(value));
+      }
+    }
+  } catch (const network::MalformedBody&) {
+    return false;
+  }
+  for (const auto& [type, value] : entries) {
+    if (type == network::FieldName) SetName(id, value);
+    if (type == network::FieldTrip) SetTrip(id, value);
+    if (type == network::FieldModelName) SetModelName(id, value);
+  }
+  return true;
+}
+
+int32_t AccountDatabase::GetUserIdByFingerprint(const std::string& fingerprint) const {
+  auto found = fingerprints_.find(fingerprint);
+  return found == fingerprints_.end() ? 0 : found->second;
+}
+
+int32_t AccountDatabase::RegisterPublicKey(const std::string& public_key) {
+  const std::string fingerprint = Sha512(public_key);
+  if (int32_t known = GetUserIdByFingerprint(fingerprint); known != 0) return known;
+  const int32_t id = ++last_id_;
+  fingerprints_[fingerprint] = id;
+  SetStr(id, network::FieldName, "???", true);
+  SetStr(id, network::FieldPublicKey, public_key, false);
+  SetU32(id, network::FieldRevision, 1, false);
+  return id;
+}
+
+std::string AccountDatabase::GetPublicKey(int32_t id) const {
+  auto user = users_.find(id);
+  if (user == users_.end()) return {};
+  auto field = user->second.find(network::FieldPublicKey);
+  if (field == user->second.end()) return {};
+  std::string encoded = field->second.value;
+  return network::TakeString(encoded);
+}
+
+uint32_t AccountDatabase::GetRevision(int32_t id) const {
+  auto user = users_.find(id);
+  if (user == users_.end()) return 0;
+  auto field = user->second.find(network::FieldRevision);
+  if (field == user->second.end()) return 0;
+  std::string encoded = field->second.value;
+  return network::TakeU32(encoded);
+}
+
+std::string AccountDatabase::GetUserData(int32_t id, uint32_t known) const {
+  const uint32_t revision = GetRevision(id);
+  if (known >= revision) return {};
+  std::string body;
+  network::AppendU32(body, static_cast<uint32_t>(id));
+  network::AppendU32(body, revision);
+  for (const auto& [type, field] : users_.at(id)) {
+    if (field.revision > known) {
+      network::AppendU16(body, type);
+      body += field.value;
+    }
+  }
+  return body;
+}
+
+std::vector<int32_t> AccountDatabase::GetUserIds() const {
+  std::vector<int32_t> ids;
+  ids.reserve(users_.size());
+  for (const auto& entry : users_) ids.push_back(entry.first);
+  return ids;
+}

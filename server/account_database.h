@@ -1,0 +1,67 @@
+// In-memory store of every user seen since the server started. Users are found
+// by the SHA-512 fingerprint of their public key and numbered from 1. Each
+// field carries the revision at which it last changed, so a client holding
+// revision k fetches only what changed after k. Event-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "network/header.h"
+
+// 20 printable characters derived from the SHA-512 digest of text.
+std::string MakeTrip(const std::string& text);
+
+class AccountDatabase {
+ public:
+  // Generic setters for the field types of network::AccountFieldType; values
+  // are kept encoded exactly as command 11 carries them. With notify, the
+  // field is stamped with the next revision. An unchanged value changes nothing.
+  void SetStr(int32_t id, uint16_t type, const std::string& value, bool notify);
+  void SetU32(int32_t id, uint16_t type, uint32_t value, bool notify);
+  void SetU16(int32_t id, uint16_t type, uint16_t value, bool notify);
+  void SetU8(int32_t id, uint16_t type, uint8_t value, bool notify);
+
+  void LogIn(int32_t id) { SetU8(id, network::FieldLogin, 1, true); }
+  void LogOut(int32_t id) { SetU8(id, network::FieldLogin, 0, true); }
+  void SetIPAddress(int32_t id, const std::string& text) {
+    SetStr(id, network::FieldIpAddress, text, true);
+  }
+  void SetUDPPort(int32_t id, uint16_t port) { SetU16(id, network::FieldUdpPort, port, true); }
+  // Values outside the length limits are ignored.
+  void SetName(int32_t id, const std::string& text);
+  void SetTrip(int32_t id, const std::string& text);
+  void SetModelName(int32_t id, const std::string& text);
+
+  // Applies the entries of a command 17 body. Types other than 163-165 are
+  // skipped by their two type bytes only (the client's closing 241 entry
+  // passes this way). A body that ends inside an entry is refused as a whole:
+  // nothing is applied and false is returned.
+  bool ApplyAccountUpdate(int32_t id, const std::string& body);
+
+  // 0 when the fingerprint is unknown.
+  int32_t GetUserIdByFingerprint(const std::string& fingerprint) const;
+  // The id of the key's fingerprint, or a new user with name "???".
+  int32_t RegisterPublicKey(const std::string& public_key);
+  std::string GetPublicKey(int32_t id) const;
+  uint32_t GetRevision(int32_t id) const;
+  // Command 11 body with the fields stamped after known; empty when known is
+  // not below the current revision.
+  std::string GetUserData(int32_t id, uint32_t known) const;
+  std::vector<int32_t> GetUserIds() const;
+
+ private:
+  struct Field {
+    uint32_t revision = 0;
+    std::string value;  // encoded
+  };
+  using UserEntry = std::map<uint16_t, Field>;
+
+  void SetField(int32_t id, uint16_t type, const std::string& encoded, bool notify);
+
+  std::map<int32_t, UserEntry> users_;
+  std::map<std::string, int32_t> fingerprints_;
+  int32_t last_id_ = 0;
+};

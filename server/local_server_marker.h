@@ -1,0 +1,88 @@
+// The marker that ties a local server to the client that started it.
+//
+// Linux has no named object that disappears with its last handle, so the
+// marker is a file "QLN_SERVER_WITH_CLIENT" in the runtime directory
+// ($XDG_RUNTIME_DIR, or /tmp when that is unset) on which the client holds an
+// exclusive flock. The kernel drops the lock when the client's process ends,
+// however it ends (SIGKILL included), so a marker "exists" exactly while some
+// process holds that lock; a file left behind without a lock does not count.
+//
+// Header-only and free of the network core, so the client can include it
+// without linking the server library.
+//
+// Client: keep a LocalServerMarker alive for the whole run; Create() throws
+// std::system_error when the marker is held by another process already.
+// The descriptor is close-on-exec: a server started by the client must not
+// inherit the lock, or the marker would outlive the client.
+// Server: LocalServerMarkerExists() tests for it without ever holding it for
+// longer than the test.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+inline std::string LocalServerMarkerPath() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  std::string path = (dir && *dir) ? dir : "/tmp";
+  return path + "/QLN_SERVER_WITH_CLIENT";
+}
+
+inline bool LocalServerMarkerExists() {
+  const int fd = ::open(LocalServerMarkerPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A shared lock is refused only while someone holds the exclusive one.
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also releases our shared lock, if we got it
+  return held;
+}
+
+class LocalServerMarker {
+ public:
+  static LocalServerMarker Create() {
+    const std::string path = LocalServerMarkerPath();
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "lock " + path);
+      }
+      // Another owner may have unlinked the file between our open and lock;
+      // a lock on an unlinked file would be invisible, so start over.
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return LocalServerMarker(fd, path);
+      }
+      ::close(fd);
+    }
+  }
+
+  LocalServerMarker(LocalServerMarker&& other) noexcept
+      : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+  }
+  LocalServerMarker& operator=(LocalServerMarker&&) = delete;
+  LocalServerMarker(const LocalServerMarker&) = delete;
+  LocalServerMarker& operator=(const LocalServerMarker&) = delete;
+
+  ~LocalServerMarker() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());  // unlink while still locked, then let go
+    ::close(fd_);
+  }
+
+ private:
+  LocalServerMarker(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  std::string path_;
+};
