@@ -1,0 +1,149 @@
+// CPU-side model data shared by the PMD, PMX and text .x parsers, the
+// animation code, collision and the renderer. Loading threads fill it; after
+// that it is read-only and shared by every duplicate of a model.
+//
+// Coordinates are as the files define them: left-handed, x right, y up,
+// z away from the viewer; a model's front faces -z. Triangles are clockwise
+// when seen from their front (the renderer sets glFrontFace(GL_CW)). Texts are
+// UTF-8 (PMD is converted from CP932, PMX from UTF-16LE when it says so).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+namespace kit {
+
+enum class ModelFormat { kPmd, kPmx, kX };
+
+struct Vertex {
+  glm::vec3 position{0.0f};
+  glm::vec3 normal{0.0f, 1.0f, 0.0f};
+  glm::vec2 uv{0.0f};
+  // Up to four bone indices with weights summing to 1; unused slots have
+  // bone 0 and weight 0. BDEF1/2/4 map directly, SDEF is treated as BDEF2,
+  // QDEF as BDEF4. Indices are always valid for ModelData::bones when the
+  // model has bones.
+  std::array<int32_t, 4> bones{0, 0, 0, 0};
+  std::array<float, 4> weights{1.0f, 0.0f, 0.0f, 0.0f};
+  float edge_scale = 1.0f;  // per-vertex outline factor (PMD: 0 for no edge)
+};
+
+struct Material {
+  std::string name;
+  glm::vec4 diffuse{1.0f};
+  glm::vec3 specular{0.0f};
+  float specular_power = 0.0f;
+  glm::vec3 ambient{0.0f};
+  glm::vec4 edge_color{0.0f, 0.0f, 0.0f, 1.0f};
+  // The format's outline size: PMX edge size; PMD 1 when its edge flag is
+  // set, 0 otherwise; .x 0.
+  float edge_size = 0.0f;
+  bool draw_edge = false;
+  bool double_sided = false;
+  // Indices into ModelData::textures, -1 for none.
+  int32_t texture = -1;
+  int32_t sphere_texture = -1;
+  int32_t toon_texture = -1;
+  // 0 none, 1 multiply, 2 add, 3 sub-texture (PMX sphere modes).
+  int32_t sphere_mode = 0;
+  // The shared toon toon01.bmp … toon10.bmp as 0 … 9, -1 when not shared.
+  int32_t shared_toon = -1;
+  // This material's faces are index_count indices of ModelData::indices,
+  // following those of the materials before it.
+  uint32_t index_count = 0;
+};
+
+struct IkLink {
+  int32_t bone = -1;
+  bool has_limit = false;
+  glm::vec3 lower{0.0f};  // Euler angle limits in radians, about x, y, z
+  glm::vec3 upper{0.0f};
+};
+
+struct IkChain {
+  int32_t target = -1;          // the effector bone brought to the IK bone
+  int32_t loop_count = 0;
+  float limit_angle = 0.0f;     // largest rotation per link and step (radians)
+  std::vector<IkLink> links;    // from the effector's parent upwards
+};
+
+struct Bone {
+  std::string name;
+  std::string english_name;
+  int32_t parent = -1;
+  // Rest position of the bone head in model space.
+  glm::vec3 position{0.0f};
+  // Rest transform relative to the parent (column-major, translation in
+  // column 3, which is the same memory layout as a row-vector matrix with the
+  // translation in its fourth row). PMD/PMX: a translation by position minus
+  // the parent's position. .x: the frame's FrameTransformMatrix.
+  glm::mat4 rest_local{1.0f};
+  // PMX deform layer and after-physics flag decide the transform order;
+  // within one layer bones go by index. PMD and .x keep layer 0.
+  int32_t layer = 0;
+  bool after_physics = false;
+  bool rotatable = true;
+  bool translatable = false;
+  bool visible = true;
+  // PMX append (grant): this bone adds append_ratio of append_parent's
+  // rotation and/or translation to its own.
+  int32_t append_parent = -1;
+  float append_ratio = 0.0f;
+  bool append_rotate = false;
+  bool append_translate = false;
+  bool append_local = false;
+  bool fixed_axis = false;
+  glm::vec3 axis{0.0f};
+  bool is_ik = false;
+  IkChain ik;
+};
+
+struct Morph {
+  std::string name;
+  std::string english_name;
+  int32_t panel = 0;
+  int32_t type = 0;         // PMX morph type; PMD morphs are vertex (1)
+  uint32_t offset_count = 0;  // the morph's data is counted, not kept
+};
+
+struct ModelData {
+  ModelFormat format = ModelFormat::kPmd;
+  float version = 0.0f;  // PMD 1.0, PMX 2.0 or 2.1, .x 3.2 / 3.3
+  std::string name;
+  std::string english_name;
+  std::string comment;
+  std::string english_comment;
+
+  std::vector<Vertex> vertices;
+  std::vector<uint32_t> indices;  // three per face, all < vertices.size()
+  std::vector<Material> materials;
+  std::vector<Bone> bones;        // parents, targets and links are valid
+  std::vector<Morph> morphs;
+  // Texture file names as the model file gives them (relative to the model's
+  // folder, separators untouched).
+  std::vector<std::string> textures;
+
+  size_t FaceCount() const { return indices.size() / 3; }
+  size_t IkCount() const {
+    size_t n = 0;
+    for (const Bone& b : bones) n += b.is_ik ? 1 : 0;
+    return n;
+  }
+  int32_t FindBone(const std::string& bone_name) const {
+    for (size_t i = 0; i < bones.size(); ++i)
+      if (bones[i].name == bone_name) return static_cast<int32_t>(i);
+    return -1;
+  }
+};
+
+// Parses a model file image, choosing the parser by its first bytes ("Pmd",
+// "PMX ", "xof "). MV1 and binary .x are refused. On failure returns false
+// and sets error to one line naming the problem; out is then unspecified.
+bool ParseModel(const void* data, size_t size, ModelData& out,
+                std::string& error);
+
+}  // namespace kit
