@@ -1,0 +1,98 @@
+// The client's end of the network: one session to the server, the client
+// side of the key exchange on a network thread of its own, and the queue of
+// received commands that the main thread drains once per frame.
+//
+// The network thread runs every socket completion and the handshake; the
+// main thread only tests and pops the queue and sends through the session.
+// The queue is the only container both touch, under one mutex.
+#pragma once
+
+#include <utility>  // before asio: its awaitable header needs std::exchange
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "network/command.h"
+#include "network/session.h"
+
+namespace network {
+
+class Client {
+ public:
+  class ClientSession;
+
+  // Resolves, binds the UDP socket, loads the account keys into the session
+  // and starts connecting. Errors (an unknown host: "resolve", a taken UDP
+  // port: "bind") are logged and leave a client without network: no thread,
+  // and no session when the failure came before it existed.
+  Client(const std::string& public_key, const std::string& private_key,
+         const std::string& host, std::uint16_t port, std::uint16_t udp_port);
+  // Closes the session and joins the network thread.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool CommandQueueEmpty();
+  // The oldest received command; a default Command (header 0) when empty.
+  Command PopCommand();
+
+  // Empty when construction failed early. Do not keep it past the Client:
+  // its sockets belong to the Client's event loop.
+  std::shared_ptr<ClientSession> GetSession() const { return session_; }
+
+  // The last limit announced by the server (command 14), bytes per second.
+  int read_limit() const { return read_limit_; }
+
+  // True for a position update (command 6) about this user or about id 0:
+  // the local character lives under id 0 in the roster, so applying such an
+  // update would move the local player to the server's echo of it.
+  bool IsOwnPosition(const Command& command) const;
+
+ private:
+  void HandleCommand(const Command& command, const std::string& public_key);
+  void Push(const Command& command);
+
+  // Declared first so it outlives the session and its sockets.
+  boost::asio::io_context io_context_;
+  boost::asio::ip::tcp::resolver::results_type endpoints_;
+  std::thread thread_;
+  std::shared_ptr<ClientSession> session_;
+  std::atomic<int> read_limit_{200};
+  std::mutex queue_mutex_;
+  std::deque<Command> queue_;
+};
+
+class Client::ClientSession : public Session {
+ public:
+  // Opens the UDP socket and binds it to `udp_port` on any local address
+  // (throws "open" or "bind").
+  ClientSession(boost::asio::io_context& io_context,
+                boost::asio::ip::tcp::resolver::results_type endpoints,
+                boost::asio::ip::udp::resolver::results_type udp_endpoints,
+                std::uint16_t udp_port);
+
+  // Connects to the first server endpoint that answers, then reads; arms the
+  // UDP receive. A failed connect is silent.
+  void Start() override;
+  // Closes the TCP socket, then the UDP socket ("close" on failure).
+  void Close() override;
+
+ private:
+  void OnConnect(const boost::system::error_code& error);
+  void ReceiveUdp();
+
+  boost::asio::ip::tcp::resolver::results_type endpoints_;
+  boost::asio::ip::udp::socket udp_socket_;
+  std::array<char, 512> udp_buffer_{};
+  boost::asio::ip::udp::endpoint udp_sender_;
+  // The server's UDP side, kept for reference: the client never sends UDP.
+  boost::asio::ip::udp::resolver::results_type udp_endpoints_;
+};
+
+}  // namespace network
