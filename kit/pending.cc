@@ -100,8 +100,3 @@ int SetImeCaretRect(int, int, int, int) { return 0; }
 int SaveScreenPng(int, int, int, int, const std::wstring&) { return -1; }
 }  // namespace kit
 
-namespace kit::gl {
-GLuint CompileProgram(const char*, const char*, std::string*) { return 0; }
-GLuint CreateTexture(int, int, const unsigned char*) { return 0; }
-bool CheckError(const char*) { return true; }
-}  // namespace kit::gl
