@@ -52,26 +52,23 @@ std::string SerializeFrame(const Command& command, Encrypter* encrypter);
 Command DeserializeFrame(const std::string& frame, Encrypter& decrypter);
 
 // Cuts a received byte stream into frames.
-class ReceiveBufferOverflow : public std::runtime_error {
- public:
-  ReceiveBufferOverflow() : std::runtime_error("Receive buffer overflow") {}
-};
-
 class FrameCutter {
  public:
   explicit FrameCutter(std::size_t max_buffered = kMaxReceiveBuffer);
 
   // Appends received bytes and returns every frame they complete, in stream
   // order, without delimiters; empty frames (two delimiters in a row) are
-  // returned too. Throws ReceiveBufferOverflow once more than max_buffered
-  // bytes wait for a delimiter.
+  // returned too. When more than max_buffered bytes are left waiting for a
+  // delimiter they are dropped and overflowed() turns true for good.
   std::vector<std::string> Feed(const char* data, std::size_t size);
 
+  bool overflowed() const { return overflowed_; }
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::size_t max_buffered_;
   std::string buffer_;
+  bool overflowed_ = false;
 };
 
 }  // namespace network

@@ -1,0 +1,210 @@
+#include "network/encrypter.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "network/logger.h"
+
+namespace {
+
+constexpr unsigned kRsaBits = 3072;
+constexpr std::size_t kKeySize = 16;
+constexpr std::size_t kIvSize = 16;
+
+const CryptoPP::byte* Bytes(const std::string& s) {
+  return reinterpret_cast<const CryptoPP::byte*>(s.data());
+}
+
+template <class Key>
+std::string Encode(const Key& key) {
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  key.DEREncode(sink);
+  return der;
+}
+
+template <class Key>
+Key Decode(const std::string& der) {
+  Key key;
+  CryptoPP::StringSource source(der, true);
+  key.BERDecode(source);
+  return key;
+}
+
+}  // namespace
+
+struct Encrypter::Impl {
+  CryptoPP::SecByteBlock key{kKeySize};
+  CryptoPP::SecByteBlock iv{kIvSize};
+  CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption encryption;
+  CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption decryption;
+  std::optional<CryptoPP::RSA::PrivateKey> private_key;
+  std::optional<CryptoPP::RSA::PublicKey> public_key;
+
+  void Rekey() {
+    encryption.SetKeyWithIV(key, key.size(), iv, iv.size());
+    decryption.SetKeyWithIV(key, key.size(), iv, iv.size());
+  }
+
+  // Makes a pair only when the key about to be used is missing, and fills
+  // every missing key from it: the same keys an eagerly generated pair, later
+  // overwritten by the Set calls, would have left.
+  void EnsureKey(bool need_private) {
+    if (need_private ? private_key.has_value() : public_key.has_value()) return;
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::InvertibleRSAFunction pair;
+    pair.GenerateRandomWithKeySize(rng, kRsaBits);
+    if (!private_key) private_key.emplace(pair);
+    if (!public_key) public_key.emplace(pair);
+  }
+};
+
+Encrypter::Encrypter() : impl_(std::make_unique<Impl>()) {
+  CryptoPP::AutoSeededRandomPool rng;
+  rng.GenerateBlock(impl_->key, impl_->key.size());
+  rng.GenerateBlock(impl_->iv, impl_->iv.size());
+  impl_->Rekey();
+}
+
+Encrypter::~Encrypter() = default;
+Encrypter::Encrypter(Encrypter&&) noexcept = default;
+Encrypter& Encrypter::operator=(Encrypter&&) noexcept = default;
+
+std::string Encrypter::Encrypt(const std::string& bytes) {
+  std::string out(bytes.size(), '\0');
+  if (!bytes.empty()) {
+    impl_->encryption.ProcessData(reinterpret_cast<CryptoPP::byte*>(out.data()), Bytes(bytes),
+                                  bytes.size());
+  }
+  return out;
+}
+
+std::string Encrypter::Decrypt(const std::string& bytes) {
+  std::string out(bytes.size(), '\0');
+  if (!bytes.empty()) {
+    impl_->decryption.ProcessData(reinterpret_cast<CryptoPP::byte*>(out.data()), Bytes(bytes),
+                                  bytes.size());
+  }
+  return out;
+}
+
+std::string Encrypter::GetPublicKey() {
+  impl_->EnsureKey(false);
+  return Encode(*impl_->public_key);
+}
+
+void Encrypter::SetPublicKey(const std::string& der) {
+  if (der.empty()) return;
+  impl_->public_key = Decode<CryptoPP::RSA::PublicKey>(der);
+}
+
+std::string Encrypter::GetPrivateKey() {
+  impl_->EnsureKey(true);
+  return Encode(*impl_->private_key);
+}
+
+void Encrypter::SetPrivateKey(const std::string& der) {
+  if (der.empty()) return;
+  impl_->private_key = Decode<CryptoPP::RSA::PrivateKey>(der);
+}
+
+std::string Encrypter::PublicKeyEncrypt(const std::string& text) {
+  impl_->EnsureKey(false);
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(*impl_->public_key);
+  std::string out(encryptor.CiphertextLength(text.size()), '\0');
+  if (out.empty()) throw CryptoPP::InvalidArgument("PublicKeyEncrypt: text too long");
+  encryptor.Encrypt(rng, Bytes(text), text.size(), reinterpret_cast<CryptoPP::byte*>(out.data()));
+  return out;
+}
+
+std::string Encrypter::PrivateKeyDecrypt(const std::string& ciphertext) {
+  impl_->EnsureKey(true);
+  try {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::RSAES_OAEP_SHA_Decryptor decryptor(*impl_->private_key);
+    if (ciphertext.size() != decryptor.FixedCiphertextLength()) return std::string();
+    std::string out(decryptor.FixedMaxPlaintextLength(), '\0');
+    const CryptoPP::DecodingResult result =
+        decryptor.Decrypt(rng, Bytes(ciphertext), ciphertext.size(),
+                          reinterpret_cast<CryptoPP::byte*>(out.data()));
+    if (!result.isValidCoding) return std::string();
+    out.resize(result.messageLength);
+    return out;
+  } catch (const CryptoPP::Exception&) {
+    return std::string();
+  }
+}
+
+std::string Encrypter::GetKeyAndIv() const {
+  std::string out(reinterpret_cast<const char*>(impl_->key.data()), impl_->key.size());
+  out.append(reinterpret_cast<const char*>(impl_->iv.data()), impl_->iv.size());
+  return out;
+}
+
+std::string Encrypter::GetCryptedKey() { return PublicKeyEncrypt(GetKeyAndIv()); }
+
+void Encrypter::SetCryptedKey(const std::string& crypted) {
+  const std::string plain = PrivateKeyDecrypt(crypted);
+  if (plain.size() >= kKeySize + kIvSize) {
+    std::copy_n(Bytes(plain), kKeySize, impl_->key.data());
+    std::copy_n(Bytes(plain) + kKeySize, kIvSize, impl_->iv.data());
+  } else {
+    Logger::Error("Cannot decrypt the common key");
+    CryptoPP::AutoSeededRandomPool rng;
+    rng.GenerateBlock(impl_->key, impl_->key.size());
+    rng.GenerateBlock(impl_->iv, impl_->iv.size());
+  }
+  impl_->Rekey();
+}
+
+bool Encrypter::CheckKeyPair() {
+  try {
+    const std::string plain = PrivateKeyDecrypt(PublicKeyEncrypt("test"));
+    return plain.compare(0, 4, "test") == 0 && plain.size() >= 4;
+  } catch (const CryptoPP::Exception&) {
+    return false;
+  }
+}
+
+std::string Encrypter::GetHash(const std::string& bytes) {
+  std::string digest(CryptoPP::SHA512::DIGESTSIZE, '\0');
+  CryptoPP::SHA512().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
+                                     Bytes(bytes), bytes.size());
+  return digest;
+}
+
+struct ServerSigner::Impl {
+  CryptoPP::RSA::PrivateKey private_key;
+  CryptoPP::RSA::PublicKey public_key;
+};
+
+ServerSigner::ServerSigner() : impl_(std::make_unique<Impl>()) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction pair;
+  pair.GenerateRandomWithKeySize(rng, kRsaBits);
+  impl_->private_key = CryptoPP::RSA::PrivateKey(pair);
+  impl_->public_key = CryptoPP::RSA::PublicKey(pair);
+}
+
+ServerSigner::~ServerSigner() = default;
+
+std::string ServerSigner::Sign(const std::string& bytes) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer signer(impl_->private_key);
+  std::string signature(signer.MaxSignatureLength(), '\0');
+  const std::size_t length = signer.SignMessage(
+      rng, Bytes(bytes), bytes.size(), reinterpret_cast<CryptoPP::byte*>(signature.data()));
+  signature.resize(length);
+  return signature;
+}
+
+std::string ServerSigner::GetPublicKey() const { return Encode(impl_->public_key); }

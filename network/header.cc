@@ -1,0 +1,324 @@
+#include "network/header.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace network {
+namespace {
+
+// Parsers read from a working copy; the consumed count is what it lost.
+struct Reader {
+  explicit Reader(const std::string& body) : size(body.size()), rest(body) {}
+  std::size_t consumed() const { return size - rest.size(); }
+  std::size_t size;
+  std::string rest;
+};
+
+Command Make(Header header, std::string body = std::string()) {
+  return Command(header, std::move(body));
+}
+
+}  // namespace
+
+std::int16_t EncodePositionAxis(double value) {
+  if (!std::isfinite(value)) return 0;
+  const auto wrapped = static_cast<std::int64_t>(std::fmod(std::trunc(value), 65536.0));
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(wrapped));
+}
+
+std::uint8_t EncodeTheta(double theta) {
+  if (!std::isfinite(theta)) return 0;
+  const auto wrapped = static_cast<std::int64_t>(std::fmod(std::trunc(theta), 256.0));
+  return static_cast<std::uint8_t>(wrapped);
+}
+
+std::int8_t EncodeVy(double vy) {
+  if (std::isnan(vy)) return 0;
+  if (vy < -128.0) return -128;
+  if (vy > 127.0) return 127;
+  return static_cast<std::int8_t>(vy);
+}
+
+Command BuildConnectionLost() { return Make(ConnectionLost); }
+
+Command BuildConnectionLost(int id) {
+  Command command = Make(ConnectionLost);
+  if (id >= 1) AppendU32(command.body, static_cast<std::uint32_t>(id));
+  return command;
+}
+
+std::size_t ParseConnectionLost(const std::string& body, std::uint32_t& id) {
+  Reader r(body);
+  id = body.empty() ? 0 : TakeU32(r.rest);
+  return r.consumed();
+}
+
+Command BuildClientKeyReceived() { return Make(ClientKeyReceived); }
+Command BuildServerStartEncryption() { return Make(ServerStartEncryption); }
+Command BuildServerRequestPublicKey() { return Make(ServerRequestPublicKey); }
+Command BuildServerRequestFingerprint() { return Make(ServerRequestFingerprint); }
+Command BuildServerFull() { return Make(ServerFull); }
+
+Command BuildClientPublicKey(const std::string& public_key_der) {
+  return Make(ClientPublicKey, public_key_der);
+}
+
+std::size_t ParseClientPublicKey(const std::string& body, std::string& public_key_der) {
+  public_key_der = body;
+  return body.size();
+}
+
+Command BuildServerCryptedKey(const std::string& crypted_key, const std::string& signature,
+                              std::uint32_t id) {
+  Command command = Make(ServerCryptedKey);
+  AppendString(command.body, crypted_key);
+  AppendString(command.body, signature);
+  AppendU32(command.body, id);
+  return command;
+}
+
+std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
+                                  std::string& signature, std::uint32_t& id) {
+  Reader r(body);
+  crypted_key = TakeString(r.rest);
+  signature = TakeString(r.rest);
+  id = TakeU32(r.rest);
+  return r.consumed();
+}
+
+namespace {
+
+void AppendPosition(std::string& body, std::int16_t x, std::int16_t y, std::int16_t z,
+                    std::uint8_t theta, std::int8_t vy) {
+  AppendU16(body, static_cast<std::uint16_t>(x));
+  AppendU16(body, static_cast<std::uint16_t>(y));
+  AppendU16(body, static_cast<std::uint16_t>(z));
+  AppendU8(body, theta);
+  AppendU8(body, static_cast<std::uint8_t>(vy));
+}
+
+void TakePosition(std::string& body, std::int16_t& x, std::int16_t& y, std::int16_t& z,
+                  std::uint8_t& theta, std::int8_t& vy) {
+  // Check the whole group first so that no out-parameter is half filled.
+  if (body.size() < 8) throw MalformedBody("Body too short for a position");
+  x = static_cast<std::int16_t>(TakeU16(body));
+  y = static_cast<std::int16_t>(TakeU16(body));
+  z = static_cast<std::int16_t>(TakeU16(body));
+  theta = TakeU8(body);
+  vy = static_cast<std::int8_t>(TakeU8(body));
+}
+
+}  // namespace
+
+Command BuildServerPlayerPosition(std::uint32_t id, std::int16_t x, std::int16_t y,
+                                  std::int16_t z, std::uint8_t theta, std::int8_t vy) {
+  Command command = Make(ServerPlayerPosition);
+  AppendU32(command.body, id);
+  AppendPosition(command.body, x, y, z, theta, vy);
+  return command;
+}
+
+std::size_t ParseServerPlayerPosition(const std::string& body, std::uint32_t& id,
+                                      std::int16_t& x, std::int16_t& y, std::int16_t& z,
+                                      std::uint8_t& theta, std::int8_t& vy) {
+  Reader r(body);
+  if (body.size() < 12) throw MalformedBody("Body too short for a player position");
+  id = TakeU32(r.rest);
+  TakePosition(r.rest, x, y, z, theta, vy);
+  return r.consumed();
+}
+
+Command BuildClientPlayerPosition(std::int16_t x, std::int16_t y, std::int16_t z,
+                                  std::uint8_t theta, std::int8_t vy) {
+  Command command = Make(ClientPlayerPosition);
+  AppendPosition(command.body, x, y, z, theta, vy);
+  return command;
+}
+
+std::size_t ParseClientPlayerPosition(const std::string& body, std::int16_t& x,
+                                      std::int16_t& y, std::int16_t& z, std::uint8_t& theta,
+                                      std::int8_t& vy) {
+  Reader r(body);
+  TakePosition(r.rest, x, y, z, theta, vy);
+  return r.consumed();
+}
+
+Command BuildClientFingerprint(const std::string& fingerprint, std::uint32_t version,
+                               std::uint16_t udp_port) {
+  Command command = Make(ClientFingerprint);
+  AppendString(command.body, fingerprint);
+  AppendU32(command.body, version);
+  AppendU16(command.body, udp_port);
+  return command;
+}
+
+std::size_t ParseClientFingerprint(const std::string& body, std::string& fingerprint,
+                                   std::uint32_t& version, std::uint16_t& udp_port) {
+  Reader r(body);
+  fingerprint = TakeString(r.rest);
+  version = TakeU32(r.rest);
+  udp_port = TakeU16(r.rest);
+  return r.consumed();
+}
+
+Command BuildServerAccountData(const std::string& data) { return Make(ServerAccountData, data); }
+
+std::size_t ParseServerAccountData(const std::string& body, std::uint32_t& id,
+                                   std::uint32_t& revision, std::string& entries) {
+  Reader r(body);
+  id = TakeU32(r.rest);
+  revision = TakeU32(r.rest);
+  entries = r.rest;
+  return body.size();
+}
+
+std::size_t ParseAccountDataEntry(const std::string& entries, std::uint16_t& type,
+                                  std::string& text, std::uint32_t& number) {
+  Reader r(entries);
+  const std::uint16_t field = TakeU16(r.rest);
+  text.clear();
+  number = 0;
+  switch (field) {
+    case FieldRevision:
+      number = TakeU32(r.rest);
+      break;
+    case FieldLogin:
+      number = TakeU8(r.rest);
+      break;
+    case FieldUdpPort:
+      number = TakeU16(r.rest);
+      break;
+    case FieldPublicKey:
+    case FieldName:
+    case FieldTrip:
+    case FieldModelName:
+    case FieldIpAddress:
+      text = TakeString(r.rest);
+      break;
+    default:
+      throw MalformedBody("Unknown account field type " + std::to_string(field));
+  }
+  type = field;
+  return r.consumed();
+}
+
+Command BuildClientRequestAccountData(std::uint32_t id, std::uint32_t known_revision) {
+  Command command = Make(ClientRequestAccountData);
+  AppendU32(command.body, id);
+  AppendU32(command.body, known_revision);
+  return command;
+}
+
+std::size_t ParseClientRequestAccountData(const std::string& body, std::uint32_t& id,
+                                          std::uint32_t& known_revision) {
+  Reader r(body);
+  id = TakeU32(r.rest);
+  known_revision = TakeU32(r.rest);
+  return r.consumed();
+}
+
+Command BuildServerAccountRevision(std::uint32_t id, std::uint32_t revision) {
+  Command command = Make(ServerAccountRevision);
+  AppendU32(command.body, id);
+  AppendU32(command.body, revision);
+  return command;
+}
+
+std::size_t ParseServerAccountRevision(const std::string& body, std::uint32_t& id,
+                                       std::uint32_t& revision) {
+  Reader r(body);
+  id = TakeU32(r.rest);
+  revision = TakeU32(r.rest);
+  return r.consumed();
+}
+
+Command BuildServerReadLimit(int bytes_per_second) {
+  Command command = Make(ServerReadLimit);
+  AppendU16(command.body, static_cast<std::uint16_t>(bytes_per_second));
+  return command;
+}
+
+std::size_t ParseServerReadLimit(const std::string& body, std::uint16_t& bytes_per_second) {
+  Reader r(body);
+  bytes_per_second = TakeU16(r.rest);
+  return r.consumed();
+}
+
+Command BuildServerUnsupportedVersion(std::uint32_t accepted_version) {
+  Command command = Make(ServerUnsupportedVersion);
+  AppendU32(command.body, accepted_version);
+  return command;
+}
+
+std::size_t ParseServerUnsupportedVersion(const std::string& body,
+                                          std::uint32_t& accepted_version) {
+  Reader r(body);
+  accepted_version = TakeU32(r.rest);
+  return r.consumed();
+}
+
+Command BuildClientAccountUpdate(const std::string& entries) {
+  return Make(ClientAccountUpdate, entries);
+}
+
+std::size_t ParseClientAccountUpdateEntry(const std::string& entries, std::uint16_t& type,
+                                          std::string& value) {
+  Reader r(entries);
+  const std::uint16_t field = TakeU16(r.rest);
+  value.clear();
+  if (field == FieldName || field == FieldTrip || field == FieldModelName) {
+    value = TakeString(r.rest);
+  }
+  type = field;
+  return r.consumed();
+}
+
+Command BuildClientAccountField(std::uint32_t type, const std::string& value) {
+  Command command = Make(ClientAccountField);
+  AppendU32(command.body, type);
+  AppendString(command.body, value);
+  return command;
+}
+
+std::size_t ParseClientAccountField(const std::string& body, std::uint32_t& type,
+                                    std::string& value) {
+  Reader r(body);
+  const std::uint32_t field = TakeU32(r.rest);
+  value = TakeString(r.rest);
+  type = field;
+  return r.consumed();
+}
+
+Command BuildClientJSON(const std::string& json) { return Make(ClientJSON, json); }
+
+std::size_t ParseClientJSON(const std::string& body, std::string& json) {
+  json = body;
+  return body.size();
+}
+
+Command BuildServerJSON(const std::string& info_json, const std::string& json) {
+  Command command = Make(ServerJSON);
+  AppendString(command.body, info_json);
+  AppendString(command.body, json);
+  return command;
+}
+
+std::size_t ParseServerJSON(const std::string& body, std::string& info_json,
+                            std::string& json) {
+  Reader r(body);
+  std::string info = TakeString(r.rest);
+  json = TakeString(r.rest);
+  info_json = std::move(info);
+  return r.consumed();
+}
+
+std::string MakeJsonInfo(int id, std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  return "{\"id\":\"" + std::to_string(id) + "\",\"time\":\"" + stamp + "\"}";
+}
+
+}  // namespace network

@@ -1,0 +1,169 @@
+#include "network/session.h"
+
+#include <ctime>
+#include <iostream>
+
+#include "network/header.h"
+#include "network/logger.h"
+
+namespace network {
+namespace {
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+}  // namespace
+
+Session::Session(boost::asio::io_context& io_context)
+    : io_context_(io_context), socket_(io_context), read_window_(Now()) {}
+
+Session::~Session() = default;
+
+void Session::Close() {
+  boost::system::error_code error;
+  socket_.close(error);
+  if (error) throw boost::system::system_error(error, "close");
+}
+
+std::string Session::Serialize(const Command& command) {
+  return SerializeFrame(command, encrypted_ ? &encrypter_ : nullptr);
+}
+
+Command Session::Deserialize(const std::string& frame) {
+  Command command = DeserializeFrame(frame, encrypter_);
+  command.session = weak_from_this();
+  return command;
+}
+
+void Session::Send(const Command& command) {
+  // Serializing advances the cipher, so serializing and queueing are one step.
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  auto frame = std::make_shared<std::string>(Serialize(command));
+  boost::asio::post(io_context_, [self = shared_from_this(), frame] { self->Enqueue(frame); });
+}
+
+void Session::SyncSend(const Command& command) {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  const std::string frame = Serialize(command);
+  boost::system::error_code error;
+  boost::asio::write(socket_, boost::asio::buffer(frame), error);
+  if (error) std::cout << boost::system::system_error(error, "write").what() << std::endl;
+}
+
+void Session::Enqueue(std::shared_ptr<std::string> frame) {
+  const bool was_idle = send_queue_.empty();
+  const bool over = send_queue_limit_ != 0 && queued_bytes_ > send_queue_limit_;
+  queued_bytes_ += frame->size();
+  send_queue_.push_back(std::move(frame));
+  if (was_idle) WriteFront();
+  if (over && !send_queue_exceeded_) {
+    send_queue_exceeded_ = true;
+    if (on_send_queue_exceeded_) on_send_queue_exceeded_();
+  }
+}
+
+void Session::WriteFront() {
+  boost::asio::async_write(socket_, boost::asio::buffer(*send_queue_.front()),
+                           [self = shared_from_this(), frame = send_queue_.front()](
+                               const boost::system::error_code& error, std::size_t) {
+                             self->OnWrite(error);
+                           });
+}
+
+void Session::OnWrite(const boost::system::error_code& error) {
+  if (error) {
+    // Nothing is retried; later frames start a fresh write that fails in turn.
+    send_queue_.clear();
+    queued_bytes_ = 0;
+    HandleError(error);
+    return;
+  }
+  queued_bytes_ -= send_queue_.front()->size();
+  send_queue_.pop_front();
+  if (!send_queue_.empty()) WriteFront();
+}
+
+std::size_t Session::queued_bytes() const { return queued_bytes_; }
+
+void Session::SetSendQueueLimit(std::size_t limit, std::function<void()> on_exceeded) {
+  send_queue_limit_ = limit;
+  on_send_queue_exceeded_ = std::move(on_exceeded);
+}
+
+void Session::BeginRead() {
+  socket_.async_read_some(boost::asio::buffer(read_chunk_),
+                          [self = shared_from_this()](const boost::system::error_code& error,
+                                                      std::size_t size) {
+                            self->OnRead(error, size);
+                          });
+}
+
+void Session::OnRead(const boost::system::error_code& error, std::size_t size) {
+  if (error) {
+    HandleError(error);
+    return;
+  }
+  for (const std::string& frame : cutter_.Feed(read_chunk_.data(), size)) HandleFrame(frame);
+  if (cutter_.overflowed()) {
+    Logger::Error("Receive buffer exceeded %d bytes without a delimiter", kMaxReceiveBuffer);
+    HandleError(boost::asio::error::message_size);
+    return;
+  }
+  BeginRead();
+}
+
+void Session::HandleFrame(const std::string& frame) {
+  read_window_.Add(static_cast<std::int64_t>(frame.size()), Now());
+  if (frame.empty()) {
+    Logger::Error("Too short data");
+    return;
+  }
+  const CommandHandlerPtr current = handler();
+  if (!current || !*current) return;
+  Command command;
+  try {
+    command = Deserialize(frame);
+  } catch (const MalformedFrame& e) {
+    Logger::Error(e.what());
+    return;
+  }
+  (*current)(std::move(command));
+}
+
+void Session::HandleError(const boost::system::error_code&) {
+  if (!online_.exchange(false)) return;
+  const CommandHandlerPtr current = handler();
+  if (!current || !*current) return;
+  (*current)(BuildConnectionLost(id_));
+}
+
+bool Session::online() const { return online_; }
+
+void Session::SetHandler(CommandHandlerPtr handler) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  handler_ = std::move(handler);
+}
+
+CommandHandlerPtr Session::handler() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return handler_;
+}
+
+void Session::EnableEncryption() { encrypted_ = true; }
+bool Session::IsEncrypted() const { return encrypted_; }
+
+double Session::GetReadByteAverage() const { return read_window_.Average(Now()); }
+
+int Session::id() const { return id_; }
+void Session::set_id(int id) { id_ = id; }
+std::uint16_t Session::udp_port() const { return udp_port_; }
+void Session::set_udp_port(std::uint16_t port) { udp_port_ = port; }
+
+std::string Session::global_ip_address() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return global_ip_address_;
+}
+
+void Session::set_global_ip_address(const std::string& address) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  global_ip_address_ = address;
+}
+
+}  // namespace network
