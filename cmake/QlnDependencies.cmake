@@ -14,7 +14,9 @@ add_library(qln::boost INTERFACE IMPORTED)
 target_link_libraries(qln::boost INTERFACE
   Boost::headers Boost::system Boost::thread Boost::filesystem Boost::date_time)
 target_compile_definitions(qln::boost INTERFACE
-  BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED_OFF)
+  BOOST_BIND_GLOBAL_PLACEHOLDERS
+  # Boost 1.74's coroutine support does not compile as C++20 with g++ 12.
+  BOOST_ASIO_DISABLE_CO_AWAIT)
 add_library(qln::cryptopp ALIAS PkgConfig::CRYPTOPP)
 add_library(qln::lz4 ALIAS PkgConfig::LZ4)
 add_library(qln::sdl2 ALIAS PkgConfig::SDL2)
