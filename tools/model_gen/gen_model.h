@@ -1,0 +1,143 @@
+// The default models and motions of the run folder, built in code and written
+// as PMX, PMD and VMD files. Everything here is plain data so that tests can
+// compare what a parser reads back with what was written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace model_gen {
+
+using Vec2 = std::array<float, 2>;
+using Vec3 = std::array<float, 3>;
+using Vec4 = std::array<float, 4>;
+
+struct GenVertex {
+  Vec3 position{};
+  Vec3 normal{0, 1, 0};
+  Vec2 uv{};
+  int bone0 = 0;
+  int bone1 = 0;
+  float weight0 = 1.0f;  // weight of bone0; bone1 gets the rest (BDEF2)
+};
+
+struct GenMaterial {
+  std::string name;
+  Vec4 diffuse{1, 1, 1, 1};
+  Vec3 specular{0, 0, 0};
+  float specular_power = 5.0f;
+  Vec3 ambient{0.5f, 0.5f, 0.5f};
+  bool double_sided = false;
+  bool edge = true;
+  Vec4 edge_color{0.15f, 0.1f, 0.12f, 1.0f};
+  float edge_size = 1.0f;
+  int texture = -1;     // index into GenModel::textures
+  int index_count = 0;  // three per face, materials in face order
+};
+
+struct GenIkLink {
+  int bone = -1;
+  bool limited = false;
+  Vec3 min{};
+  Vec3 max{};
+};
+
+struct GenBone {
+  std::string name;
+  std::string english;
+  Vec3 position{};
+  int parent = -1;
+  int tail = -1;  // bone the tip points at, -1 for none
+  bool translatable = false;
+  bool visible = true;
+  // IK bones only
+  bool ik = false;
+  int ik_target = -1;
+  int ik_loops = 40;
+  float ik_limit = 0.5f;  // radians per iteration (PMX); PMD stores it as is
+  std::vector<GenIkLink> ik_links;  // from the target's parent upwards
+};
+
+struct GenModel {
+  std::string name;
+  std::string english_name;
+  std::string comment;
+  std::vector<GenVertex> vertices;
+  std::vector<uint32_t> indices;  // three per face, grouped by material
+  std::vector<GenMaterial> materials;
+  std::vector<GenBone> bones;
+  std::vector<std::string> textures;
+
+  int FindBone(const std::string& bone_name) const;
+  size_t FaceCount() const { return indices.size() / 3; }
+};
+
+struct GenBoneKey {
+  std::string bone;
+  uint32_t frame = 0;
+  Vec3 position{};
+  Vec4 rotation{0, 0, 0, 1};  // quaternion x, y, z, w
+  // Bezier control points (x1, y1, x2, y2, 0..127) for X, Y, Z and rotation.
+  std::array<std::array<uint8_t, 4>, 4> curve{{{20, 20, 107, 107},
+                                                {20, 20, 107, 107},
+                                                {20, 20, 107, 107},
+                                                {20, 20, 107, 107}}};
+};
+
+struct GenMotion {
+  std::string model_name;
+  std::vector<GenBoneKey> keys;
+  uint32_t LastFrame() const;
+};
+
+struct GenImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;  // width * height * 4, top row first
+  void Set(int x, int y, Vec4 color);
+  Vec4 Get(int x, int y) const;
+};
+
+// Models
+GenModel BuildHumanoid(bool fallback_colours);
+GenModel BuildTownStage();
+GenModel BuildSkyDome();
+
+// Motions for the standard bone names.
+GenMotion BuildStandMotion();
+GenMotion BuildWalkMotion();
+GenMotion BuildRunMotion();
+GenMotion BuildWaveMotion();
+
+// Textures
+GenImage BuildBodyTexture(bool fallback_colours);
+GenImage BuildGroundTexture();
+GenImage BuildStoneTexture();
+GenImage BuildWallTexture();
+GenImage BuildRoofTexture();
+GenImage BuildSkyTexture();
+
+// Writers. PMX text is UTF-16LE; PMD and VMD text is CP932.
+std::string WritePmx(const GenModel& model);
+std::string WritePmd(const GenModel& model);
+std::string WriteVmd(const GenMotion& motion);
+std::string WriteBmp(const GenImage& image);
+std::string WriteTga(const GenImage& image);
+std::string Utf8ToCp932(const std::string& text);
+
+// Writes every default model and motion below run_dir/resources. Returns
+// false (after a line on standard error) when a file cannot be written.
+bool WriteDefaultAssets(const std::string& run_dir);
+
+// Folder and file names of the default assets, relative to resources/.
+inline constexpr const char* kHumanoidFile = "models/velloa/velloa.pmx";
+inline constexpr const char* kFallbackFile = "models/tavrine_unknown/tavrine.pmd";
+inline constexpr const char* kStageFile = "models/kerorin_town/kerorin_town.pmx";
+inline constexpr const char* kSkyFile = "models/skydome_cumulus/skydome.pmx";
+inline constexpr float kHumanoidHeight = 31.6f;  // 1.58 height units at stage scale 20
+inline constexpr float kStageScale = 20.0f;
+inline constexpr float kSkyScale = 80.0f;
+
+}  // namespace model_gen

@@ -1,0 +1,364 @@
+// The default character: a stylised girl with the standard MMD bone names,
+// 31.6 units tall (1.58 height units at the stage scale of 20), facing -z.
+#include <cmath>
+
+#include "tools/model_gen/mesh_builder.h"
+
+namespace model_gen {
+
+namespace {
+
+constexpr float kPi = 3.14159265f;
+
+float SinProfile(float t, float r) { return r * std::sin(kPi * t); }
+
+// Texture atlas regions (see BuildBodyTexture).
+constexpr UvRect kFaceUv{0.0f, 0.0f, 0.5f, 0.5f};
+constexpr UvRect kHairUv{0.5f, 0.0f, 1.0f, 0.5f};
+constexpr UvRect kClothUv{0.0f, 0.5f, 0.5f, 1.0f};
+constexpr UvRect kSkinUv{0.5f, 0.5f, 0.75f, 0.75f};
+constexpr UvRect kShoeUv{0.75f, 0.5f, 1.0f, 0.75f};
+constexpr UvRect kSkirtUv{0.5f, 0.75f, 1.0f, 1.0f};
+
+enum Material { kSkin, kFace, kHair, kCloth, kSkirt, kShoe, kMaterialCount };
+
+int AddBone(GenModel& m, const char* name, const char* english, Vec3 pos, int parent,
+            bool translatable = false) {
+  GenBone b;
+  b.name = name;
+  b.english = english;
+  b.position = pos;
+  b.parent = parent;
+  b.translatable = translatable;
+  m.bones.push_back(b);
+  return static_cast<int>(m.bones.size() - 1);
+}
+
+// Weights that hand a part over from its parent bone near the start.
+std::function<RingWeights(float)> Blend(int bone, int parent, float span) {
+  return [=](float t) {
+    if (parent < 0 || t >= span) return RingWeights{bone, bone, 1.0f};
+    return RingWeights{bone, parent, 0.5f + 0.5f * t / span};
+  };
+}
+
+struct Side {
+  float sign;  // +1 left (+x), -1 right
+  const char* prefix;
+  const char* english;
+};
+
+}  // namespace
+
+GenModel BuildHumanoid(bool fallback) {
+  GenModel m;
+  if (fallback) {
+    m.name = "Tavrine式アンノウン";
+    m.english_name = "Unknown";
+    m.comment = "Tavrine式アンノウン\nモデリング：Tavrine\n名前の分からないモデルの代わりに表示されます。";
+  } else {
+    m.name = "Velloa";
+    m.english_name = "Velloa";
+    m.comment = "Velloa\nモデリング：Quillane\nQuillaneの標準キャラクターです。";
+  }
+  m.textures.push_back(fallback ? "tavrine.bmp" : "velloa_body.bmp");
+
+  const char* names[kMaterialCount] = {"肌", "顔", "髪", "服", "スカート", "靴"};
+  for (int i = 0; i < kMaterialCount; ++i) {
+    GenMaterial mat;
+    mat.name = names[i];
+    mat.texture = 0;
+    mat.diffuse = {1.0f, 1.0f, 1.0f, 1.0f};
+    mat.ambient = {0.6f, 0.6f, 0.6f};
+    mat.specular = {0.1f, 0.1f, 0.1f};
+    mat.edge_size = i == kFace ? 0.5f : 1.0f;
+    mat.double_sided = i == kSkirt || i == kHair;
+    m.materials.push_back(mat);
+  }
+
+  // Skeleton, in the standard order and hierarchy.
+  const int root = AddBone(m, "全ての親", "master", {0, 0, 0}, -1, true);
+  const int center = AddBone(m, "センター", "center", {0, 13.0f, 0}, root, true);
+  const int upper = AddBone(m, "上半身", "upper body", {0, 16.2f, 0}, center);
+  const int upper2 = AddBone(m, "上半身2", "upper body2", {0, 19.5f, 0}, upper);
+  const int neck = AddBone(m, "首", "neck", {0, 25.4f, 0}, upper2);
+  const int head = AddBone(m, "頭", "head", {0, 26.6f, 0}, neck);
+  m.bones[upper].tail = upper2;
+  m.bones[upper2].tail = neck;
+  m.bones[neck].tail = head;
+
+  const float arm_down = 40.0f * kPi / 180.0f;
+  const Vec3 arm_dir{std::cos(arm_down), -std::sin(arm_down), 0};
+  int shoulders[2], arms[2], elbows[2], wrists[2];
+  const Side sides[2] = {{1, "左", "_L"}, {-1, "右", "_R"}};
+  for (int s = 0; s < 2; ++s) {
+    const float x = sides[s].sign;
+    std::string p = sides[s].prefix, e = sides[s].english;
+    Vec3 sh{1.0f * x, 24.8f, 0};
+    Vec3 arm{2.9f * x, 24.6f, 0};
+    Vec3 elbow = Add(arm, Mul({arm_dir[0] * x, arm_dir[1], 0}, 5.2f));
+    Vec3 wrist = Add(elbow, Mul({arm_dir[0] * x, arm_dir[1], 0}, 4.6f));
+    shoulders[s] = AddBone(m, (p + "肩").c_str(), ("shoulder" + e).c_str(), sh, upper2);
+    arms[s] = AddBone(m, (p + "腕").c_str(), ("arm" + e).c_str(), arm, shoulders[s]);
+    elbows[s] = AddBone(m, (p + "ひじ").c_str(), ("elbow" + e).c_str(), elbow, arms[s]);
+    wrists[s] = AddBone(m, (p + "手首").c_str(), ("wrist" + e).c_str(), wrist, elbows[s]);
+    m.bones[shoulders[s]].tail = arms[s];
+    m.bones[arms[s]].tail = elbows[s];
+    m.bones[elbows[s]].tail = wrists[s];
+  }
+
+  const int lower = AddBone(m, "下半身", "lower body", {0, 16.2f, 0}, center);
+  int legs[2], knees[2], ankles[2], toes[2];
+  for (int s = 0; s < 2; ++s) {
+    const float x = 1.65f * sides[s].sign;
+    std::string p = sides[s].prefix, e = sides[s].english;
+    legs[s] = AddBone(m, (p + "足").c_str(), ("leg" + e).c_str(), {x, 15.2f, 0}, lower);
+    knees[s] = AddBone(m, (p + "ひざ").c_str(), ("knee" + e).c_str(), {x, 8.3f, -0.25f}, legs[s]);
+    ankles[s] = AddBone(m, (p + "足首").c_str(), ("ankle" + e).c_str(), {x, 1.4f, 0.35f}, knees[s]);
+    toes[s] = AddBone(m, (p + "つま先").c_str(), ("toe" + e).c_str(), {x, 0.15f, -2.3f}, ankles[s]);
+    m.bones[toes[s]].visible = false;
+    m.bones[legs[s]].tail = knees[s];
+    m.bones[knees[s]].tail = ankles[s];
+    m.bones[ankles[s]].tail = toes[s];
+  }
+  for (int s = 0; s < 2; ++s) {
+    std::string p = sides[s].prefix, e = sides[s].english;
+    const float x = 1.65f * sides[s].sign;
+    int ik = AddBone(m, (p + "足ＩＫ").c_str(), ("leg IK" + e).c_str(), {x, 1.4f, 0.35f}, root, true);
+    GenBone& leg_ik = m.bones[ik];
+    leg_ik.ik = true;
+    leg_ik.ik_target = ankles[s];
+    leg_ik.ik_loops = 40;
+    leg_ik.ik_limit = 2.0f;
+    GenIkLink knee{knees[s], true, {-kPi, 0, 0}, {-0.5f * kPi / 180.0f, 0, 0}};
+    leg_ik.ik_links = {knee, GenIkLink{legs[s]}};
+    int toe_ik = AddBone(m, (p + "つま先ＩＫ").c_str(), ("toe IK" + e).c_str(), {x, 0.15f, -2.3f}, ik, true);
+    GenBone& t = m.bones[toe_ik];
+    t.ik = true;
+    t.ik_target = toes[s];
+    t.ik_loops = 3;
+    t.ik_limit = 4.0f;
+    t.ik_links = {GenIkLink{ankles[s]}};
+  }
+
+  MeshBuilder mb(m, kMaterialCount);
+  const Vec3 x_axis{1, 0, 0}, z_axis{0, 0, 1};
+
+  // Head: the face looks along -z, so the seam sits at the back.
+  {
+    Lathe l;
+    l.start = {0, 25.35f, -0.1f};
+    l.end = {0, 31.25f, -0.1f};
+    l.side = x_axis;
+    l.scale_side = 1.0f;
+    l.scale_up = 1.02f;
+    l.radius = [](float t) { return 2.6f * std::pow(std::sin(kPi * t), 0.8f); };
+    l.rings = 18;
+    l.segments = 24;
+    l.phase = kPi / 2;
+    l.uv = kFaceUv;
+    l.weights = Blend(head, -1, 0);
+    mb.AddLathe(kFace, l);
+  }
+  // Hair: a shell over the head, cut open for the face, and a long fall at the back.
+  {
+    Lathe l;
+    l.start = {0, 25.9f, 0.05f};
+    l.end = {0, 31.6f, 0.05f};
+    l.side = x_axis;
+    l.scale_up = 1.05f;
+    l.radius = [](float t) { return 2.9f * std::pow(std::sin(kPi * t), 0.7f); };
+    l.rings = 16;
+    l.segments = 24;
+    l.phase = kPi / 2;
+    l.uv = kHairUv;
+    l.weights = Blend(head, -1, 0);
+    l.keep = [](Vec3 c, Vec3 n) {
+      if (n[2] < -0.25f && c[1] < 29.9f) return std::fabs(c[0]) > 2.2f && c[1] > 27.0f;
+      return c[1] > 26.6f || n[2] > 0.3f;
+    };
+    mb.AddLathe(kHair, l);
+    Lathe back;
+    back.start = {0, 30.2f, 1.5f};
+    back.end = {0, 19.0f, 2.6f};
+    back.side = x_axis;
+    back.scale_side = 1.0f;
+    back.scale_up = 0.45f;
+    back.radius = [](float t) { return 2.7f * std::pow(std::sin(kPi * (0.25f + 0.75f * t)), 0.5f) * (1.0f - 0.3f * t); };
+    back.rings = 12;
+    back.segments = 16;
+    back.uv = kHairUv;
+    back.weights = Blend(head, -1, 0);
+    mb.AddLathe(kHair, back);
+  }
+  // Neck.
+  {
+    Lathe l;
+    l.start = {0, 24.4f, 0};
+    l.end = {0, 26.6f, 0};
+    l.side = x_axis;
+    l.radius = [](float) { return 0.72f; };
+    l.rings = 4;
+    l.segments = 12;
+    l.uv = kSkinUv;
+    l.weights = Blend(neck, upper2, 0.5f);
+    mb.AddLathe(kSkin, l);
+  }
+  // Torso: waist to shoulders, handed from the lower body to the chest.
+  {
+    Lathe l;
+    l.start = {0, 15.6f, 0};
+    l.end = {0, 25.3f, 0};
+    l.side = x_axis;
+    l.scale_side = 1.25f;
+    l.scale_up = 0.72f;
+    l.radius = [](float t) {
+      float r = 1.75f + 0.3f * std::sin(kPi * std::min(1.0f, t * 3.0f)) * (t < 0.33f ? 1.0f : 0.0f);
+      if (t > 0.25f) r = 1.6f + 0.75f * std::sin(kPi * (t - 0.25f) / 0.75f * 0.8f);
+      if (t > 0.85f) r *= std::sqrt(std::max(0.0f, 1.0f - (t - 0.85f) / 0.15f));
+      return r;
+    };
+    l.rings = 16;
+    l.segments = 24;
+    l.uv = kClothUv;
+    l.weights = [=](float t) {
+      if (t < 0.1f) return RingWeights{lower, lower, 1.0f};
+      if (t < 0.3f) return RingWeights{upper, lower, 0.5f + 2.5f * (t - 0.1f)};
+      if (t < 0.4f) return RingWeights{upper, upper, 1.0f};
+      if (t < 0.6f) return RingWeights{upper2, upper, 0.5f + 2.5f * (t - 0.4f)};
+      return RingWeights{upper2, upper2, 1.0f};
+    };
+    mb.AddLathe(kCloth, l);
+  }
+  // Hips and skirt.
+  {
+    Lathe hips;
+    hips.start = {0, 13.4f, 0};
+    hips.end = {0, 16.8f, 0};
+    hips.side = x_axis;
+    hips.scale_side = 1.2f;
+    hips.scale_up = 0.8f;
+    hips.radius = [](float t) { return 2.1f * std::pow(std::sin(kPi * (0.5f + 0.5f * t)), 0.3f) + 0.05f; };
+    hips.rings = 6;
+    hips.segments = 24;
+    hips.uv = kClothUv;
+    hips.weights = Blend(lower, -1, 0);
+    mb.AddLathe(kCloth, hips);
+    Lathe skirt;
+    skirt.start = {0, 16.9f, 0};
+    skirt.end = {0, 11.6f, 0};
+    skirt.side = x_axis;
+    skirt.scale_side = 1.1f;
+    skirt.scale_up = 0.95f;
+    skirt.radius = [](float t) { return 2.05f + 2.2f * t * (1.1f - 0.3f * t); };
+    skirt.rings = 6;
+    skirt.segments = 32;
+    skirt.uv = kSkirtUv;
+    skirt.weights = Blend(lower, -1, 0);
+    mb.AddLathe(kSkirt, skirt);
+  }
+  // Limbs.
+  for (int s = 0; s < 2; ++s) {
+    const Vec3 arm = m.bones[arms[s]].position;
+    const Vec3 elbow = m.bones[elbows[s]].position;
+    const Vec3 wrist = m.bones[wrists[s]].position;
+    Lathe upper_arm;
+    upper_arm.start = Add(arm, Mul(Sub(arm, elbow), 0.18f));
+    upper_arm.end = elbow;
+    upper_arm.side = z_axis;
+    upper_arm.radius = [](float t) { return 0.66f - 0.14f * t + (t < 0.15f ? -0.4f * (0.15f - t) / 0.15f : 0.0f); };
+    upper_arm.rings = 8;
+    upper_arm.segments = 12;
+    upper_arm.uv = kSkinUv;
+    upper_arm.weights = Blend(arms[s], shoulders[s], 0.25f);
+    mb.AddLathe(kSkin, upper_arm);
+    Lathe sleeve = upper_arm;
+    sleeve.end = Add(upper_arm.start, Mul(Sub(elbow, upper_arm.start), 0.35f));
+    sleeve.radius = [](float t) { return 0.9f + 0.15f * std::sin(kPi * t); };
+    sleeve.rings = 4;
+    sleeve.segments = 16;
+    sleeve.uv = kClothUv;
+    sleeve.weights = Blend(arms[s], shoulders[s], 0.5f);
+    mb.AddLathe(kCloth, sleeve);
+    Lathe forearm;
+    forearm.start = elbow;
+    forearm.end = wrist;
+    forearm.side = z_axis;
+    forearm.radius = [](float t) { return 0.52f - 0.14f * t; };
+    forearm.rings = 8;
+    forearm.segments = 12;
+    forearm.uv = kSkinUv;
+    forearm.weights = Blend(elbows[s], arms[s], 0.3f);
+    mb.AddLathe(kSkin, forearm);
+    Lathe hand;
+    hand.start = Add(wrist, Mul(Normalize(Sub(wrist, elbow)), -0.2f));
+    hand.end = Add(wrist, Mul(Normalize(Sub(wrist, elbow)), 1.9f));
+    hand.side = z_axis;
+    hand.scale_side = 1.0f;
+    hand.scale_up = 0.5f;
+    hand.radius = [](float t) { return SinProfile(t, 0.6f); };
+    hand.rings = 6;
+    hand.segments = 10;
+    hand.uv = kSkinUv;
+    hand.weights = Blend(wrists[s], -1, 0);
+    mb.AddLathe(kSkin, hand);
+
+    const Vec3 leg = m.bones[legs[s]].position;
+    const Vec3 knee = m.bones[knees[s]].position;
+    const Vec3 ankle = m.bones[ankles[s]].position;
+    const Vec3 toe = m.bones[toes[s]].position;
+    Lathe thigh;
+    thigh.start = Add(leg, {0, 0.6f, 0});
+    thigh.end = knee;
+    thigh.side = x_axis;
+    thigh.radius = [](float t) { return 1.22f - 0.45f * t; };
+    thigh.rings = 8;
+    thigh.segments = 14;
+    thigh.uv = kSkinUv;
+    thigh.weights = Blend(legs[s], lower, 0.2f);
+    mb.AddLathe(kSkin, thigh);
+    Lathe shin;
+    shin.start = knee;
+    shin.end = Add(ankle, {0, 0.3f, 0});
+    shin.side = x_axis;
+    shin.radius = [](float t) { return 0.78f - 0.3f * t + 0.08f * std::sin(kPi * t * 1.5f); };
+    shin.rings = 8;
+    shin.segments = 14;
+    shin.uv = kSkinUv;
+    shin.weights = Blend(knees[s], legs[s], 0.25f);
+    mb.AddLathe(kSkin, shin);
+    Lathe boot;  // boots reach up the shin
+    boot.start = Add(ankle, {0, 2.6f, 0});
+    boot.end = Add(ankle, {0, -0.8f, 0});
+    boot.side = x_axis;
+    boot.radius = [](float t) { return 0.62f + 0.06f * t; };
+    boot.rings = 4;
+    boot.segments = 14;
+    boot.uv = kShoeUv;
+    boot.weights = [=](float t) {
+      return t < 0.5f ? RingWeights{knees[s], ankles[s], 1.0f - t} : RingWeights{ankles[s], ankles[s], 1.0f};
+    };
+    mb.AddLathe(kShoe, boot);
+    Lathe foot;
+    foot.start = {ankle[0], 0.62f, ankle[2] + 0.55f};
+    foot.end = {toe[0], 0.45f, toe[2] - 0.5f};
+    foot.side = x_axis;
+    foot.scale_side = 1.0f;
+    foot.scale_up = 0.85f;
+    foot.radius = [](float t) { return 0.75f * std::pow(std::sin(kPi * t), 0.6f); };
+    foot.rings = 8;
+    foot.segments = 12;
+    foot.uv = kShoeUv;
+    foot.weights = Blend(ankles[s], -1, 0);
+    mb.AddLathe(kShoe, foot);
+  }
+  mb.Finish();
+
+  if (fallback) {
+    // Other colours through the materials as well as the texture.
+    m.materials[kCloth].diffuse = {0.9f, 0.95f, 1.0f, 1.0f};
+  }
+  return m;
+}
+
+}  // namespace model_gen
