@@ -80,6 +80,8 @@ class Skeleton {
   int32_t FindBone(const std::string& name) const;
   // Bones in the order they are transformed (layer, after physics, index).
   const std::vector<int32_t>& Order() const { return order_; }
+  // Bones with every parent before its children.
+  const std::vector<int32_t>& ParentFirst() const { return parent_first_; }
   const std::vector<glm::mat4>& RestWorld() const { return rest_world_; }
   const std::vector<glm::mat4>& InverseBind() const { return inverse_bind_; }
   const std::vector<std::vector<int32_t>>& Children() const { return children_; }
@@ -88,6 +90,7 @@ class Skeleton {
   std::shared_ptr<const ModelData> data_;
   std::unordered_map<std::string, int32_t> by_name_;
   std::vector<int32_t> order_;
+  std::vector<int32_t> parent_first_;
   std::vector<glm::mat4> rest_world_;
   std::vector<glm::mat4> inverse_bind_;
   std::vector<std::vector<int32_t>> children_;
@@ -142,8 +145,11 @@ class Pose {
   glm::vec3 BonePosition(int32_t bone) const;
 
  private:
+  glm::quat Rotation(int32_t bone) const;
+  void UpdateLocal(int32_t bone);
   void UpdateWorld(int32_t bone);
   void UpdateSubtree(int32_t bone);
+  void ApplyAppend(int32_t bone);
   void SolveIk(int32_t ik_bone);
 
   std::shared_ptr<const Skeleton> skeleton_;

@@ -1,0 +1,240 @@
+// PMD 1.0: the fixed-size binary model format with CP932 names. Rigid bodies
+// and joints at the end of the file are not read (no physics).
+#include "kit/pmd_parser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <numbers>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "kit/byte_reader.h"
+
+namespace kit {
+
+bool ValidateModel(ModelData& model, std::string& error);
+
+namespace {
+
+constexpr uint16_t kNoBone = 0xFFFF;
+
+std::string Name(ByteReader& r, size_t n) { return Cp932ToUtf8(r.FixedString(n)); }
+
+bool EndsWith(const std::string& s, const char* tail) {
+  size_t n = std::char_traits<char>::length(tail);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+  return true;
+}
+
+int32_t AddTexture(ModelData& model, const std::string& name) {
+  if (name.empty()) return -1;
+  for (size_t i = 0; i < model.textures.size(); ++i)
+    if (model.textures[i] == name) return static_cast<int32_t>(i);
+  model.textures.push_back(name);
+  return static_cast<int32_t>(model.textures.size() - 1);
+}
+
+// "tex.bmp*sphere.spa", "tex.bmp", or "sphere.sph" alone.
+void SetMaterialTextures(ModelData& model, Material& m, const std::string& field) {
+  std::string main = field, sphere;
+  if (size_t star = field.find('*'); star != std::string::npos) {
+    main = field.substr(0, star);
+    sphere = field.substr(star + 1);
+  } else if (EndsWith(field, ".sph") || EndsWith(field, ".spa")) {
+    main.clear();
+    sphere = field;
+  }
+  m.texture = AddTexture(model, main);
+  if (!sphere.empty()) {
+    m.sphere_texture = AddTexture(model, sphere);
+    m.sphere_mode = EndsWith(sphere, ".spa") ? 2 : 1;
+  }
+}
+
+int SharedToonNumber(const std::string& name) {
+  int n = 0;
+  char tail = 0;
+  if (std::sscanf(name.c_str(), "toon%2d.bmp%c", &n, &tail) == 1 && n >= 1 && n <= 10 &&
+      name.size() == 10)
+    return n - 1;
+  return -1;
+}
+
+void ParseBody(ByteReader& r, ModelData& model) {
+  if (r.Take(3, "header")[0] != 'P') throw ParseError("not a PMD file");
+  model.format = ModelFormat::kPmd;
+  model.version = r.F32();
+  model.name = Name(r, 20);
+  model.comment = Name(r, 256);
+
+  uint32_t vertex_count = r.Count(38, "vertices");
+  model.vertices.resize(vertex_count);
+  for (Vertex& v : model.vertices) {
+    v.position = r.Vec3();
+    v.normal = r.Vec3();
+    v.uv = r.Vec2();
+    uint16_t b0 = r.U16(), b1 = r.U16();
+    float w = std::min<uint8_t>(r.U8(), 100) / 100.0f;
+    v.bones = {b0, b1, 0, 0};
+    v.weights = {w, 1.0f - w, 0.0f, 0.0f};
+    v.edge_scale = r.U8() == 0 ? 1.0f : 0.0f;  // the flag means "no edge"
+  }
+
+  uint32_t index_count = r.Count(2, "face indices");
+  model.indices.resize(index_count - index_count % 3);
+  for (uint32_t i = 0; i < index_count; ++i) {
+    uint16_t index = r.U16();
+    if (i < model.indices.size()) model.indices[i] = index;
+  }
+
+  uint32_t material_count = r.Count(70, "materials");
+  std::vector<uint8_t> toon_of(material_count);
+  model.materials.resize(material_count);
+  for (uint32_t i = 0; i < material_count; ++i) {
+    Material& m = model.materials[i];
+    m.diffuse = r.Vec4();
+    m.specular_power = r.F32();
+    m.specular = r.Vec3();
+    m.ambient = r.Vec3();
+    toon_of[i] = r.U8();
+    m.draw_edge = r.U8() != 0;
+    m.edge_size = m.draw_edge ? 1.0f : 0.0f;
+    m.index_count = r.U32();
+    m.double_sided = m.diffuse.a < 1.0f;  // the format's own rule for culling
+    SetMaterialTextures(model, m, Name(r, 20));
+  }
+
+  uint16_t bone_count = r.U16();
+  r.Need(size_t{bone_count} * 39, "bones");
+  model.bones.resize(bone_count);
+  std::vector<uint16_t> ik_parent(bone_count);
+  for (uint16_t i = 0; i < bone_count; ++i) {
+    Bone& b = model.bones[i];
+    b.name = Name(r, 20);
+    uint16_t parent = r.U16();
+    r.U16();  // tail bone, display only
+    uint8_t type = r.U8();
+    ik_parent[i] = r.U16();
+    b.position = r.Vec3();
+    b.parent = parent == kNoBone ? -1 : parent;
+    b.translatable = type == 1 || type == 2;
+    b.visible = type != 7;
+    if (type == 5 && ik_parent[i] != kNoBone) {
+      // Rotation-influenced bone: follows the named bone's rotation fully.
+      b.append_parent = ik_parent[i];
+      b.append_rotate = true;
+      b.append_ratio = 1.0f;
+    }
+  }
+
+  uint16_t ik_count = r.U16();
+  r.Need(size_t{ik_count} * 11, "IK chains");
+  for (uint16_t i = 0; i < ik_count; ++i) {
+    uint16_t ik_bone = r.U16();
+    uint16_t target = r.U16();
+    uint8_t length = r.U8();
+    uint16_t loops = r.U16();
+    float weight = r.F32();
+    IkChain chain;
+    chain.target = target;
+    chain.loop_count = loops;
+    // The PMD weight is the step limit in units of 4 radians.
+    chain.limit_angle = weight * 4.0f;
+    for (uint8_t k = 0; k < length; ++k) {
+      IkLink link;
+      link.bone = r.U16();
+      chain.links.push_back(link);
+    }
+    if (ik_bone >= bone_count) throw ParseError("IK bone index out of range");
+    Bone& b = model.bones[ik_bone];
+    if (b.is_ik) continue;  // one chain per bone; later duplicates are dropped
+    b.is_ik = true;
+    b.ik = std::move(chain);
+  }
+  // PMD knees bend one way only: about x, backwards, and never quite
+  // straight, so CCD has a direction to start from.
+  for (Bone& b : model.bones) {
+    if (!b.is_ik) continue;
+    for (IkLink& link : b.ik.links) {
+      if (link.bone >= 0 && link.bone < bone_count &&
+          model.bones[link.bone].name.find("ひざ") != std::string::npos) {
+        link.has_limit = true;
+        link.lower = {-std::numbers::pi_v<float>, 0.0f, 0.0f};
+        link.upper = {-0.5f * std::numbers::pi_v<float> / 180.0f, 0.0f, 0.0f};
+      }
+    }
+  }
+
+  uint16_t morph_count = r.U16();
+  model.morphs.resize(morph_count);
+  for (Morph& m : model.morphs) {
+    m.name = Name(r, 20);
+    m.offset_count = r.Count(16, "morph vertices");
+    m.panel = r.U8();
+    m.type = 1;
+    r.Skip(size_t{m.offset_count} * 16);
+  }
+
+  // Display lists: only skipped, but their sizes lead to the extensions.
+  if (r.AtEnd()) return;
+  r.Skip(size_t{r.U8()} * 2, "morph display list");
+  uint8_t group_count = r.U8();
+  r.Skip(size_t{group_count} * 50, "bone groups");
+  r.Skip(size_t{r.Count(3, "bone display list")} * 3);
+
+  if (r.AtEnd()) return;
+  if (r.U8() == 1) {
+    model.english_name = Name(r, 20);
+    model.english_comment = Name(r, 256);
+    for (Bone& b : model.bones) b.english_name = Name(r, 20);
+    for (size_t i = 1; i < model.morphs.size(); ++i) model.morphs[i].english_name = Name(r, 20);
+    r.Skip(size_t{group_count} * 50, "English bone groups");
+  }
+
+  std::vector<std::string> toon_names(10);
+  for (int i = 0; i < 10; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "toon%02d.bmp", i + 1);
+    toon_names[i] = buf;
+  }
+  if (r.Remaining() >= 1000)
+    for (std::string& t : toon_names) t = Name(r, 100);
+  for (uint32_t i = 0; i < material_count; ++i) {
+    if (toon_of[i] >= 10) continue;
+    const std::string& t = toon_names[toon_of[i]];
+    int shared = SharedToonNumber(t);
+    if (shared >= 0)
+      model.materials[i].shared_toon = shared;
+    else
+      model.materials[i].toon_texture = AddTexture(model, t);
+  }
+}
+
+}  // namespace
+
+bool ParsePmd(const void* data, size_t size, ModelData& out, std::string& error) {
+  out = ModelData{};
+  ByteReader r(data, size);
+  try {
+    ParseBody(r, out);
+  } catch (const ParseError& e) {
+    error = std::string("PMD: ") + e.what();
+    return false;
+  }
+  for (Bone& b : out.bones) {
+    glm::vec3 parent_pos(0.0f);
+    if (b.parent >= 0 && static_cast<size_t>(b.parent) < out.bones.size())
+      parent_pos = out.bones[b.parent].position;
+    b.rest_local = glm::translate(glm::mat4(1.0f), b.position - parent_pos);
+  }
+  if (!ValidateModel(out, error)) {
+    error = "PMD: " + error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kit

@@ -1,0 +1,273 @@
+// PMX 2.0 / 2.1. Read up to the morphs; display frames, rigid bodies,
+// joints and the soft bodies of 2.1 are not needed (no physics) and are not
+// read. Morph offsets are skipped after checking their sizes.
+#include "kit/pmx_parser.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "kit/byte_reader.h"
+
+namespace kit {
+
+bool ValidateModel(ModelData& model, std::string& error);
+
+namespace {
+
+struct Globals {
+  int encoding = 0;  // 0 UTF-16LE, 1 UTF-8
+  int extra_uv = 0;
+  int vertex_index = 4;
+  int texture_index = 4;
+  int material_index = 4;
+  int bone_index = 4;
+  int morph_index = 4;
+  int rigid_index = 4;
+};
+
+std::string Text(ByteReader& r, const Globals& g) {
+  uint32_t n = r.Count(1, "text");
+  const uint8_t* p = r.Take(n, "text");
+  if (g.encoding == 0) return Utf16LeToUtf8(p, n);
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+bool ValidIndexSize(int s) { return s == 1 || s == 2 || s == 4; }
+
+void ReadVertex(ByteReader& r, const Globals& g, Vertex& v) {
+  v.position = r.Vec3();
+  v.normal = r.Vec3();
+  v.uv = r.Vec2();
+  r.Skip(size_t(g.extra_uv) * 16, "additional UV");
+  uint8_t type = r.U8();
+  switch (type) {
+    case 0:  // BDEF1
+      v.bones = {r.Index(g.bone_index), 0, 0, 0};
+      v.weights = {1.0f, 0.0f, 0.0f, 0.0f};
+      break;
+    case 1:    // BDEF2
+    case 3: {  // SDEF, deformed as BDEF2
+      int32_t b0 = r.Index(g.bone_index);
+      int32_t b1 = r.Index(g.bone_index);
+      float w = glm::clamp(r.F32(), 0.0f, 1.0f);
+      v.bones = {b0, b1, 0, 0};
+      v.weights = {w, 1.0f - w, 0.0f, 0.0f};
+      if (type == 3) r.Skip(36, "SDEF vectors");
+      break;
+    }
+    case 2:    // BDEF4
+    case 4: {  // QDEF (2.1), deformed as BDEF4
+      for (int k = 0; k < 4; ++k) v.bones[k] = r.Index(g.bone_index);
+      float sum = 0.0f;
+      for (int k = 0; k < 4; ++k) {
+        v.weights[k] = glm::max(r.F32(), 0.0f);
+        sum += v.weights[k];
+      }
+      if (sum > 0.0f)
+        for (float& w : v.weights) w /= sum;
+      else
+        v.weights = {1.0f, 0.0f, 0.0f, 0.0f};
+      break;
+    }
+    default:
+      throw ParseError("unknown vertex weight type");
+  }
+  // A missing bone (-1) with weight: let it fall to the first bone instead of
+  // failing the whole model; a zero weight slot is ignored anyway.
+  for (int k = 0; k < 4; ++k)
+    if (v.bones[k] == -1) {
+      if (k > 0) v.weights[0] += v.weights[k];
+      v.weights[k] = 0.0f;
+      v.bones[k] = 0;
+    }
+  v.edge_scale = r.F32();
+}
+
+void ReadMaterial(ByteReader& r, const Globals& g, Material& m) {
+  m.name = Text(r, g);
+  Text(r, g);  // English name
+  m.diffuse = r.Vec4();
+  m.specular = r.Vec3();
+  m.specular_power = r.F32();
+  m.ambient = r.Vec3();
+  uint8_t flags = r.U8();
+  m.double_sided = flags & 0x01;
+  m.draw_edge = flags & 0x10;
+  m.edge_color = r.Vec4();
+  m.edge_size = r.F32();
+  m.texture = r.Index(g.texture_index);
+  m.sphere_texture = r.Index(g.texture_index);
+  m.sphere_mode = r.U8();
+  if (m.sphere_mode > 3) m.sphere_mode = 0;
+  if (m.sphere_texture < 0) m.sphere_mode = 0;
+  if (r.U8() == 1) {
+    uint8_t toon = r.U8();
+    m.shared_toon = toon < 10 ? toon : -1;
+  } else {
+    m.toon_texture = r.Index(g.texture_index);
+  }
+  for (int32_t* t : {&m.texture, &m.sphere_texture, &m.toon_texture})
+    if (*t < 0) *t = -1;
+  Text(r, g);  // memo
+  int32_t count = r.I32();
+  if (count < 0) throw ParseError("negative material face count");
+  m.index_count = static_cast<uint32_t>(count);
+}
+
+void ReadBone(ByteReader& r, const Globals& g, Bone& b) {
+  b.name = Text(r, g);
+  b.english_name = Text(r, g);
+  b.position = r.Vec3();
+  b.parent = r.Index(g.bone_index);
+  if (b.parent < -1) b.parent = -1;
+  b.layer = r.I32();
+  uint16_t flags = r.U16();
+  if (flags & 0x0001)
+    r.Index(g.bone_index);  // tail bone, display only
+  else
+    r.Vec3();
+  b.rotatable = flags & 0x0002;
+  b.translatable = flags & 0x0004;
+  b.visible = flags & 0x0008;
+  b.append_local = flags & 0x0080;
+  b.after_physics = flags & 0x1000;
+  if (flags & 0x0300) {
+    b.append_rotate = flags & 0x0100;
+    b.append_translate = flags & 0x0200;
+    b.append_parent = r.Index(g.bone_index);
+    if (b.append_parent < -1) b.append_parent = -1;
+    b.append_ratio = r.F32();
+  }
+  if (flags & 0x0400) {
+    b.fixed_axis = true;
+    b.axis = r.Vec3();
+  }
+  if (flags & 0x0800) r.Skip(24, "local axes");
+  if (flags & 0x2000) r.Skip(4, "external parent");
+  if (flags & 0x0020) {
+    b.is_ik = true;
+    b.ik.target = r.Index(g.bone_index);
+    b.ik.loop_count = r.I32();
+    if (b.ik.loop_count < 0) b.ik.loop_count = 0;
+    // Real models use a few hundred at most; a huge count would stall a frame.
+    if (b.ik.loop_count > 1000) b.ik.loop_count = 1000;
+    b.ik.limit_angle = r.F32();
+    uint32_t links = r.Count(size_t(g.bone_index) + 1, "IK links");
+    b.ik.links.resize(links);
+    for (IkLink& link : b.ik.links) {
+      link.bone = r.Index(g.bone_index);
+      link.has_limit = r.U8() != 0;
+      if (link.has_limit) {
+        glm::vec3 lo = r.Vec3(), hi = r.Vec3();
+        link.lower = glm::min(lo, hi);
+        link.upper = glm::max(lo, hi);
+      }
+    }
+  }
+}
+
+void SkipMorphOffsets(ByteReader& r, const Globals& g, int type, uint32_t count) {
+  size_t size = 0;
+  switch (type) {
+    case 0: size = g.morph_index + 4; break;           // group
+    case 1: size = g.vertex_index + 12; break;         // vertex
+    case 2: size = g.bone_index + 28; break;           // bone
+    case 3: case 4: case 5: case 6: case 7:
+      size = g.vertex_index + 16; break;               // UV, additional UV
+    case 8: size = g.material_index + 1 + 28 * 4; break;  // material
+    case 9: size = g.morph_index + 4; break;           // flip (2.1)
+    case 10: size = g.rigid_index + 1 + 24; break;     // impulse (2.1)
+    default: throw ParseError("unknown morph type");
+  }
+  r.Skip(size_t{count} * size, "morph offsets");
+}
+
+void ParseBody(ByteReader& r, ModelData& model) {
+  r.Take(4, "header");
+  model.format = ModelFormat::kPmx;
+  model.version = r.F32();
+  if (model.version < 1.95f || model.version > 2.15f) throw ParseError("unsupported PMX version");
+  uint8_t global_count = r.U8();
+  if (global_count < 8) throw ParseError("too few header settings");
+  const uint8_t* gs = r.Take(global_count, "header settings");
+  Globals g;
+  g.encoding = gs[0];
+  g.extra_uv = gs[1];
+  g.vertex_index = gs[2];
+  g.texture_index = gs[3];
+  g.material_index = gs[4];
+  g.bone_index = gs[5];
+  g.morph_index = gs[6];
+  g.rigid_index = gs[7];
+  if (g.encoding > 1 || g.extra_uv > 4 || !ValidIndexSize(g.vertex_index) ||
+      !ValidIndexSize(g.texture_index) || !ValidIndexSize(g.material_index) ||
+      !ValidIndexSize(g.bone_index) || !ValidIndexSize(g.morph_index) ||
+      !ValidIndexSize(g.rigid_index))
+    throw ParseError("bad header settings");
+
+  model.name = Text(r, g);
+  model.english_name = Text(r, g);
+  model.comment = Text(r, g);
+  model.english_comment = Text(r, g);
+
+  uint32_t vertex_count = r.Count(33 + g.extra_uv * 16 + g.bone_index, "vertices");
+  model.vertices.resize(vertex_count);
+  for (Vertex& v : model.vertices) ReadVertex(r, g, v);
+
+  uint32_t index_count = r.Count(g.vertex_index, "face indices");
+  if (index_count % 3 != 0) throw ParseError("face index count is not a multiple of three");
+  model.indices.resize(index_count);
+  for (uint32_t& i : model.indices) {
+    int32_t v = r.VertexIndex(g.vertex_index);
+    if (v < 0) throw ParseError("negative face index");
+    i = static_cast<uint32_t>(v);
+  }
+
+  uint32_t texture_count = r.Count(4, "textures");
+  model.textures.resize(texture_count);
+  for (std::string& t : model.textures) t = Text(r, g);
+
+  uint32_t material_count = r.Count(86, "materials");
+  model.materials.resize(material_count);
+  for (Material& m : model.materials) ReadMaterial(r, g, m);
+
+  uint32_t bone_count = r.Count(4 * 2 + 12 + g.bone_index + 4 + 2, "bones");
+  model.bones.resize(bone_count);
+  for (Bone& b : model.bones) ReadBone(r, g, b);
+
+  uint32_t morph_count = r.Count(4 * 2 + 2 + 4, "morphs");
+  model.morphs.resize(morph_count);
+  for (Morph& m : model.morphs) {
+    m.name = Text(r, g);
+    m.english_name = Text(r, g);
+    m.panel = r.U8();
+    m.type = r.U8();
+    m.offset_count = r.Count(1, "morph offsets");
+    SkipMorphOffsets(r, g, m.type, m.offset_count);
+  }
+}
+
+}  // namespace
+
+bool ParsePmx(const void* data, size_t size, ModelData& out, std::string& error) {
+  out = ModelData{};
+  ByteReader r(data, size);
+  try {
+    ParseBody(r, out);
+  } catch (const ParseError& e) {
+    error = std::string("PMX: ") + e.what();
+    return false;
+  }
+  for (Bone& b : out.bones) {
+    glm::vec3 parent_pos(0.0f);
+    if (b.parent >= 0 && static_cast<size_t>(b.parent) < out.bones.size())
+      parent_pos = out.bones[b.parent].position;
+    b.rest_local = glm::translate(glm::mat4(1.0f), b.position - parent_pos);
+  }
+  if (!ValidateModel(out, error)) {
+    error = "PMX: " + error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kit
