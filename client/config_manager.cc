@@ -1,0 +1,63 @@
+#include "client/config_manager.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+#include <optional>
+
+namespace {
+
+using boost::property_tree::ptree;
+
+// The leaf's text, or nothing for a missing key or an object/array value.
+std::optional<std::string> Leaf(const ptree& tree, const std::string& key) {
+  const auto child = tree.get_child_optional(ptree::path_type(key, '.'));
+  if (!child || !child->empty()) return std::nullopt;
+  return child->data();
+}
+
+// Whole-text conversion: "800.5" is not an int and 70000 is not a u16.
+template <class T>
+T Number(const ptree& tree, const std::string& key, T fallback) {
+  const auto text = Leaf(tree, key);
+  if (!text || text->empty()) return fallback;
+  T value{};
+  const char* end = text->data() + text->size();
+  const auto result = std::from_chars(text->data(), end, value);
+  if (result.ec != std::errc() || result.ptr != end) return fallback;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value)) return fallback;  // "nan" is no number in JSON
+  }
+  return value;
+}
+
+bool Bool(const ptree& tree, const std::string& key, bool fallback) {
+  const auto text = Leaf(tree, key);
+  if (!text) return fallback;
+  if (*text == "true" || *text == "1") return true;
+  if (*text == "false" || *text == "0") return false;
+  return fallback;
+}
+
+}  // namespace
+
+ConfigManager::ConfigManager(const ManagerAccessorPtr& manager_accessor)
+    : manager_accessor_(manager_accessor) {}
+
+void ConfigManager::Load(const std::string& filename) {
+  ptree tree;
+  boost::property_tree::read_json(filename, tree);
+
+  const ConfigManager defaults;
+  fullscreen_ = Bool(tree, "fullscreen", defaults.fullscreen_);
+  screen_width_ = Number(tree, "screen_width", defaults.screen_width_);
+  screen_height_ = Number(tree, "screen_height", defaults.screen_height_);
+  antialias_ = Bool(tree, "antialias", defaults.antialias_);
+  port_ = Number(tree, "port", defaults.port_);
+  max_local_storage_size_ =
+      Number(tree, "max_local_storage_size", defaults.max_local_storage_size_);
+  udp_port_ = Number(tree, "udp_port", defaults.udp_port_);
+  edge_size_ = Number(tree, "edge_size", defaults.edge_size_);
+}

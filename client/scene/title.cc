@@ -1,0 +1,62 @@
+#include "client/scene/title.h"
+
+#include <algorithm>
+
+#include "client/account_manager.h"
+#include "client/config_manager.h"
+#include "client/scene/main_loop.h"
+#include "client/world/input_state.h"
+#include "kit/graphics2d.h"
+#include "kit/window.h"
+#include "network/text.h"
+
+namespace scene {
+
+Title::Title(const ManagerAccessorPtr& manager_accessor)
+    : manager_accessor_(manager_accessor),
+      card_manager_(manager_accessor->card_manager()),
+      account_manager_(manager_accessor->account_manager()),
+      config_manager_(manager_accessor->config_manager()) {}
+
+void Title::Begin() {
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  if (!input_.active()) input_.Activate();
+
+  if (account_manager_) input_.SetText(Utf8ToWide(account_manager_->GetHost()));
+  input_.set_x((width - 200) / 2);
+  input_.set_width(200);
+  input_.set_y((height - input_.height()) / 2 - 30);
+  input_.set_multiline(false);
+  input_.set_message(L"ホストアドレスを入力：");
+  input_.set_on_enter([this](const std::string&) {
+    connect_requested_ = true;
+    return false;  // the address stays in the field
+  });
+  // The label and the button are laid out here once the widgets exist.
+}
+
+void Title::Update() {
+  InputSnapshot input = InputState::Global().Snapshot();
+  input_.ProcessInput(&input);
+  input_.AdvanceBlink();
+  // The button takes the snapshot here, then the button and the label update.
+  if (connect_requested_) ++fade_count_;
+}
+
+void Title::Draw() {
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  const int brightness = std::max(0, 255 - fade_count_ * 10);
+  kit::SetBrightness(brightness, brightness, brightness);
+  kit::DrawBox(0, 0, width, height, kit::MakeColor(157, 212, 187), true);
+  input_.Draw();
+}
+
+BasePtr Title::NextScene() {
+  if (fade_count_ < 31) return nullptr;
+  if (account_manager_) account_manager_->SetHost(WideToUtf8(input_.Text()));
+  return std::make_shared<MainLoop>(manager_accessor_);
+}
+
+}  // namespace scene

@@ -1,0 +1,35 @@
+// The address entry: an input field with the account's last host. Enter (or,
+// once the widgets exist, the connect button) fades the screen out over 31
+// frames and then enters the world.
+#pragma once
+
+#include <memory>
+
+#include "client/input_field.h"
+#include "client/manager_accessor.h"
+#include "client/scene/base.h"
+
+namespace scene {
+
+class Title : public Base {
+ public:
+  explicit Title(const ManagerAccessorPtr& manager_accessor);
+
+  void Begin() override;
+  void Update() override;
+  void Draw() override;
+  void End() override {}
+  BasePtr NextScene() override;
+
+ private:
+  ManagerAccessorPtr manager_accessor_;
+  std::shared_ptr<CardManager> card_manager_;
+  std::shared_ptr<AccountManager> account_manager_;
+  std::shared_ptr<ConfigManager> config_manager_;
+  InputField input_;
+  // The "接続" label and the connect button come with the widgets.
+  bool connect_requested_ = false;
+  int fade_count_ = 0;
+};
+
+}  // namespace scene

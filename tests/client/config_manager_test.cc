@@ -1,0 +1,101 @@
+#include "client/config_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qln_config_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  ConfigManager LoadText(const std::string& json) {
+    const auto path = dir_ / "config.json";
+    std::ofstream(path) << json;
+    ConfigManager config;
+    config.Load(path.string());
+    return config;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigManagerTest, EmptyObjectGivesDefaults) {
+  const ConfigManager config = LoadText("{}");
+  EXPECT_FALSE(config.fullscreen());
+  EXPECT_EQ(config.screen_width(), 800);
+  EXPECT_EQ(config.screen_height(), 600);
+  EXPECT_FALSE(config.antialias());
+  EXPECT_EQ(config.port(), 39390);
+  EXPECT_EQ(config.udp_port(), 39391);
+  EXPECT_EQ(config.max_local_storage_size(), 512000);
+  EXPECT_FLOAT_EQ(config.edge_size(), 1.0f);
+}
+
+TEST_F(ConfigManagerTest, ValuesAndSilentFallbacks) {
+  struct Case {
+    std::string json;
+    bool fullscreen;
+    int width;
+    unsigned port;
+    float edge;
+  };
+  const Case cases[] = {
+      {R"({"fullscreen": true})", true, 800, 39390, 1.0f},
+      {R"({"fullscreen": false})", false, 800, 39390, 1.0f},
+      {R"({"fullscreen": 1})", true, 800, 39390, 1.0f},
+      {R"({"fullscreen": 0})", false, 800, 39390, 1.0f},
+      {R"({"fullscreen": "yes"})", false, 800, 39390, 1.0f},
+      {R"({"fullscreen": 2})", false, 800, 39390, 1.0f},
+      {R"({"port": 70000})", false, 800, 39390, 1.0f},
+      {R"({"port": -1})", false, 800, 39390, 1.0f},
+      {R"({"port": 40000, "screen_width": 1024})", false, 1024, 40000, 1.0f},
+      {R"({"screen_width": 1024.5})", false, 800, 39390, 1.0f},
+      {R"({"screen_width": "wide"})", false, 800, 39390, 1.0f},
+      {R"({"screen_width": {"value": 1024}})", false, 800, 39390, 1.0f},
+      {R"({"edge_size": 2.5, "other_key": 3})", false, 800, 39390, 2.5f},
+      {R"({"edge_size": "nan"})", false, 800, 39390, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const ConfigManager config = LoadText(c.json);
+    EXPECT_EQ(config.fullscreen(), c.fullscreen);
+    EXPECT_EQ(config.screen_width(), c.width);
+    EXPECT_EQ(config.port(), c.port);
+    EXPECT_FLOAT_EQ(config.edge_size(), c.edge);
+  }
+}
+
+TEST_F(ConfigManagerTest, AllKeysRead) {
+  const ConfigManager config = LoadText(
+      R"({"fullscreen": true, "screen_width": 1280, "screen_height": 720, "antialias": 1,
+          "port": 1234, "udp_port": 5678, "max_local_storage_size": 1000, "edge_size": 0.5})");
+  EXPECT_TRUE(config.fullscreen());
+  EXPECT_EQ(config.screen_width(), 1280);
+  EXPECT_EQ(config.screen_height(), 720);
+  EXPECT_TRUE(config.antialias());
+  EXPECT_EQ(config.port(), 1234);
+  EXPECT_EQ(config.udp_port(), 5678);
+  EXPECT_EQ(config.max_local_storage_size(), 1000);
+  EXPECT_FLOAT_EQ(config.edge_size(), 0.5f);
+}
+
+TEST_F(ConfigManagerTest, MissingOrBrokenFileThrowsAndKeepsValues) {
+  ConfigManager config = LoadText(R"({"screen_width": 1024})");
+  EXPECT_THROW(config.Load((dir_ / "missing.json").string()), boost::property_tree::ptree_error);
+  EXPECT_EQ(config.screen_width(), 1024);
+  std::ofstream(dir_ / "broken.json") << "{\"screen_width\": ";
+  EXPECT_THROW(config.Load((dir_ / "broken.json").string()), boost::property_tree::ptree_error);
+  EXPECT_EQ(config.screen_width(), 1024);
+}
+
+}  // namespace
