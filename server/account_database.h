@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/header.h"
@@ -40,6 +41,7 @@ class AccountDatabase {
   // passes this way). A body that ends inside an entry is refused as a whole:
   // nothing is applied and false is returned.
   bool ApplyAccountUpdate(int32_t id, const std::string& body);
+  static bool IsWellFormedAccountUpdate(const std::string& body);
 
   // 0 when the fingerprint is unknown.
   int32_t GetUserIdByFingerprint(const std::string& fingerprint) const;
@@ -60,6 +62,9 @@ class AccountDatabase {
   using UserEntry = std::map<uint16_t, Field>;
 
   void SetField(int32_t id, uint16_t type, const std::string& encoded, bool notify);
+  // The 163-165 entries of a command 17 body; false when it ends inside one.
+  static bool ParseAccountUpdate(const std::string& body,
+                                 std::vector<std::pair<uint16_t, std::string>>& entries);
 
   std::map<int32_t, UserEntry> users_;
   std::map<std::string, int32_t> fingerprints_;

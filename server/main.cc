@@ -1,0 +1,70 @@
+// The Server program: no arguments, config.json and qln_log.txt in the
+// working directory, exit status 0 however it ends.
+#include <signal.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <exception>
+#include <memory>
+
+#include "network/encrypter.h"
+#include "network/logger.h"
+#include "server/account_database.h"
+#include "server/client_watcher.h"
+#include "server/local_server_marker.h"
+#include "server/server.h"
+#include "server/server_command_handler.h"
+#include "server/server_config.h"
+
+namespace {
+
+const char kVersion[] = "Quillane Server 0.1.1 Build 3";
+
+// SIGINT and SIGTERM wait until the event loop can take them: blocked during
+// start-up (key generation takes a while) and delivered to the loop after.
+void BlockStopSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+int main() {
+  BlockStopSignals(SIG_BLOCK);
+  try {
+    Logger::Info("%s", kVersion);
+    ServerSigner signer;
+    const ServerConfig config = ServerConfig::Load();
+    AccountDatabase accounts;
+    network::Server server(config.port);
+    server.SetMaxTotalReadAverage(config.max_total_read_average);
+    server.SetMaxSessionReadAverage(config.max_session_read_average);
+    server.SetMinSessionReadAverage(config.min_session_read_average);
+    ServerCommandHandler handler(server, accounts, signer);
+
+    std::unique_ptr<ClientWatcher> watcher;  // started with signals still blocked
+    if (LocalServerMarkerExists()) {
+      watcher = std::make_unique<ClientWatcher>([&server] { server.Stop(); });
+    } else {
+      Logger::Info("Stand-alone Mode");
+    }
+
+    bool signalled = false;
+    boost::asio::signal_set signals(server.io_context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+      if (error) return;
+      signalled = true;
+      server.Stop();
+    });
+    BlockStopSignals(SIG_UNBLOCK);
+
+    server.Start(handler.AsHandler());
+    if (signalled) Logger::Info("Stop Server");
+  } catch (const std::exception& e) {
+    Logger::Error("%s", e.what());
+    Logger::Info("Stop Server");
+  }
+  return 0;
+}

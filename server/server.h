@@ -1,0 +1,119 @@
+// The server's network side: the event loop, the TCP acceptor and the UDP
+// socket on one port number, and the list of admitted sessions.
+//
+// Admission is by read budget: a new session is taken while the per-session
+// limit is above min_session_read_average, and each admission recomputes the
+// limit as min(max_session, max_total / (sessions + 1)) and announces it with
+// command 14. A session whose receive rate goes above the limit is closed
+// ("banished"); the command that tipped it over is still handled.
+//
+// Everything runs on the thread that calls Start; only Stop may be called
+// from elsewhere.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "network/command.h"
+#include "network/session.h"
+
+namespace network {
+
+class Server {
+ public:
+  class ServerSession : public Session {
+   public:
+    // How far the key exchange has come; the command handler moves it on.
+    enum class Phase {
+      kHandshake,  // no user yet: fingerprint or public key expected
+      kKeySent,    // command 5 sent, command 2 expected
+      kEncrypted,  // command 3 sent, the first encrypted frame proves the key
+      kProven,     // the client decrypted the common key: the id is its own
+    };
+
+    explicit ServerSession(boost::asio::io_context& io_context);
+
+    // No-delay, peer address, then reading. Throws "set_option" or
+    // "remote_endpoint" for a socket that is already gone.
+    void Start() override;
+    // Closes once; later calls and close errors are swallowed, since a
+    // session is closed from places that cannot stop for it.
+    void CloseQuietly();
+    bool closed() const { return closed_; }
+
+    Phase phase = Phase::kHandshake;
+
+   private:
+    bool closed_ = false;
+  };
+  using ServerSessionPtr = std::shared_ptr<ServerSession>;
+
+  // Each command with the admitted session that delivered it. The local
+  // connection-lost notice (header 1) arrives with an empty command.session,
+  // so `origin` is the only way to tell whose connection ended.
+  using Handler = std::function<void(Command command, const ServerSessionPtr& origin)>;
+
+  // Frames a session may have waiting to be written before it is closed: a
+  // client that stops reading must not make the server grow without bound.
+  static constexpr std::size_t kDefaultSendQueueLimit = 4 << 20;
+
+  // Opens, binds and listens on TCP `port` (address reuse on) and binds the
+  // UDP socket to the same number. Port 0 takes a free TCP port and binds
+  // UDP to that one. Throws system errors ("open", "bind", "listen", ...).
+  explicit Server(std::uint16_t port);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetMaxTotalReadAverage(int value) { max_total_read_average_ = value; }
+  void SetMaxSessionReadAverage(int value) { max_session_read_average_ = value; }
+  void SetMinSessionReadAverage(int value) { min_session_read_average_ = value; }
+  void SetSendQueueLimit(std::size_t bytes) { send_queue_limit_ = bytes; }
+
+  // Arms the first accept and the UDP receive, then runs the event loop on
+  // this thread until Stop.
+  void Start(Handler handler);
+  void Stop();
+
+  void SendAll(const Command& command);
+  // To every session whose id differs from `except`'s (by id, not identity).
+  void SendOthers(const Command& command, const Session& except);
+  // Five "QLN UDP Test Packet" datagrams to address:port.
+  void SendUDPTest(const std::string& address, std::uint16_t port);
+
+  std::uint16_t port() const { return port_; }
+  int session_read_limit() const { return session_read_limit_; }
+  boost::asio::io_context& io_context() { return io_context_; }
+
+ private:
+  void PrepareSession();
+  void OnAccept(const ServerSessionPtr& session, const boost::system::error_code& error);
+  void Admit(const ServerSessionPtr& session);
+  void Deliver(const std::weak_ptr<ServerSession>& origin, Command command);
+  void ReceiveUDP();
+  void Prune();
+
+  boost::asio::io_context io_context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udp_socket_;
+  boost::asio::steady_timer accept_retry_;
+  std::array<char, 2048> udp_buffer_{};
+  boost::asio::ip::udp::endpoint udp_sender_;
+  std::uint16_t port_ = 0;
+
+  Handler handler_;
+  int max_total_read_average_ = 5000;
+  int max_session_read_average_ = 500;
+  int min_session_read_average_ = 100;
+  int session_read_limit_ = 200;  // fixed start value, not configured
+  std::size_t send_queue_limit_ = kDefaultSendQueueLimit;
+  std::list<std::weak_ptr<ServerSession>> sessions_;
+};
+
+}  // namespace network

@@ -1,0 +1,303 @@
+#include "server/server_command_handler.h"
+
+#include <boost/format.hpp>
+#include <chrono>
+#include <exception>
+
+#include "network/header.h"
+#include "network/logger.h"
+
+namespace {
+
+using Phase = network::Server::ServerSession::Phase;
+
+// A real client's key is 3072 bits (about 420 bytes of DER); the cap keeps a
+// giant modulus or exponent from tying up the event loop.
+constexpr size_t kMaxPublicKeyBytes = 1024;
+
+bool AnyBody(const std::string&) { return true; }
+bool ConnectionLostBody(const std::string& body) { return body.empty() || body.size() == 4; }
+bool PublicKeyBody(const std::string& body) {
+  return !body.empty() && body.size() <= kMaxPublicKeyBytes;
+}
+bool PositionBody(const std::string& body) { return body.size() == 8; }
+bool RequestAccountDataBody(const std::string& body) { return body.size() == 8; }
+bool AccountUpdateBody(const std::string& body) {
+  return AccountDatabase::IsWellFormedAccountUpdate(body);
+}
+bool FingerprintBody(const std::string& body) {
+  std::string fingerprint;
+  uint32_t version = 0;
+  uint16_t port = 0;
+  try {
+    return network::ParseClientFingerprint(body, fingerprint, version, port) == body.size();
+  } catch (const network::MalformedBody&) {
+    return false;
+  }
+}
+bool AccountFieldBody(const std::string& body) {
+  uint32_t type = 0;
+  std::string value;
+  try {
+    return network::ParseClientAccountField(body, type, value) == body.size();
+  } catch (const network::MalformedBody&) {
+    return false;
+  }
+}
+
+// Log lines are one per event: control bytes from a client are escaped so a
+// message cannot start lines of its own.
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += (boost::format("\\x%02x") % static_cast<int>(c)).str();
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// What the session must have reached for a command to be honoured.
+enum class Need { kAny, kHandshake, kKeySent, kProven };
+
+struct ServerCommandHandler::Entry {
+  int header;
+  Need need;
+  bool (*well_formed)(const std::string& body);
+  bool (ServerCommandHandler::*handle)(const network::Command&, const ServerSessionPtr&);
+  bool logs_receive_line;
+};
+
+const ServerCommandHandler::Entry* ServerCommandHandler::Find(int header) {
+  using H = ServerCommandHandler;
+  static const Entry kTable[] = {
+      {network::ConnectionLost, Need::kAny, ConnectionLostBody, &H::OnConnectionLost, true},
+      {network::ClientKeyReceived, Need::kKeySent, AnyBody, &H::OnKeyReceived, true},
+      {network::ClientPublicKey, Need::kHandshake, PublicKeyBody, &H::OnPublicKey, true},
+      {network::ClientPlayerPosition, Need::kProven, PositionBody, &H::OnPlayerPosition, false},
+      {network::ClientFingerprint, Need::kHandshake, FingerprintBody, &H::OnFingerprint, true},
+      {network::ClientRequestAccountData, Need::kProven, RequestAccountDataBody,
+       &H::OnRequestAccountData, true},
+      {network::ClientAccountUpdate, Need::kProven, AccountUpdateBody, &H::OnAccountUpdate, true},
+      {network::ClientAccountField, Need::kProven, AccountFieldBody, &H::OnAccountField, true},
+      {network::ClientJSON, Need::kProven, AnyBody, &H::OnJSON, true},
+  };
+  for (const Entry& entry : kTable) {
+    if (entry.header == header) return &entry;
+  }
+  return nullptr;
+}
+
+ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountDatabase& accounts,
+                                           ServerSigner& signer)
+    : server_(server), accounts_(accounts), signer_(signer) {}
+
+void ServerCommandHandler::Handle(network::Command command, const ServerSessionPtr& origin) {
+  if (!origin) return;
+  std::string receive_line =
+      (boost::format("Receive: 0x%08x %dbyte") % command.header % command.body.size()).str();
+  if (auto sender = command.session.lock()) receive_line += " from " + sender->global_ip_address();
+  const auto drop = [&](const char* why) {
+    Logger::Error("Dropped %s: %s", receive_line, why);
+  };
+
+  const Entry* entry = Find(command.header);
+  // The connection-lost notice is local, not a frame: no frame rules apply.
+  if (command.header != network::ConnectionLost) {
+    if (origin->phase >= Phase::kEncrypted && !command.encrypted) {
+      drop("plain frame on an encrypted session");
+      return;
+    }
+    if (origin->phase == Phase::kEncrypted) {
+      // The first encrypted frame is the proof of key possession.
+      if (!entry || entry->need != Need::kProven || !entry->well_formed(command.body)) {
+        Logger::Error("Key proof failed, closing session: %d", origin->id());
+        origin->CloseQuietly();
+        return;
+      }
+      CompleteProof(origin);
+    }
+  }
+  if (!entry) return;  // unknown numbers are ignored without an answer
+
+  const bool allowed = entry->need == Need::kAny ||
+                       (entry->need == Need::kHandshake && origin->phase == Phase::kHandshake) ||
+                       (entry->need == Need::kKeySent && origin->phase == Phase::kKeySent) ||
+                       (entry->need == Need::kProven && origin->phase == Phase::kProven);
+  if (!allowed) {
+    drop("not allowed at this stage of the key exchange");
+    return;
+  }
+  if (!entry->well_formed(command.body)) {
+    drop("malformed body");
+    return;
+  }
+  try {
+    if ((this->*entry->handle)(command, origin) && entry->logs_receive_line) {
+      Logger::Info(receive_line);
+    }
+  } catch (const std::exception& e) {
+    Logger::Error("%s while handling %s", e.what(), receive_line);
+  }
+}
+
+bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
+                                            const ServerSessionPtr& session) {
+  // Only the session itself makes this notice; one that came as a frame is
+  // a client trying to log someone out.
+  if (!command.session.expired()) {
+    Logger::Error("Dropped a connection-lost command sent by a client");
+    return false;
+  }
+  uint32_t id = 0;
+  network::ParseConnectionLost(command.body, id);
+  const auto current = current_sessions_.find(static_cast<int32_t>(id));
+  // An unproven session or an older session of a user who has logged in
+  // again does not log the user out.
+  if (id != 0 && session->phase == Phase::kProven &&
+      static_cast<int32_t>(id) == session->id() && current != current_sessions_.end() &&
+      current->second.lock() == session) {
+    current_sessions_.erase(current);
+    accounts_.LogOut(static_cast<int32_t>(id));
+    server_.SendAll(network::BuildServerAccountRevision(id, accounts_.GetRevision(id)));
+    Logger::Info("Logout User: %d", id);
+  }
+  return true;
+}
+
+bool ServerCommandHandler::OnKeyReceived(const network::Command&,
+                                         const ServerSessionPtr& session) {
+  session->Send(network::BuildServerStartEncryption());
+  session->EnableEncryption();
+  session->phase = Phase::kEncrypted;
+  return true;
+}
+
+bool ServerCommandHandler::OnPublicKey(const network::Command& command,
+                                       const ServerSessionPtr& session) {
+  // Use the key first: one that does not parse or cannot carry the common
+  // key registers nobody.
+  session->encrypter().SetPublicKey(command.body);
+  const std::string crypted_key = session->encrypter().GetCryptedKey();
+  SendCommonKey(*session, accounts_.RegisterPublicKey(command.body), crypted_key);
+  return true;
+}
+
+bool ServerCommandHandler::OnPlayerPosition(const network::Command& command,
+                                            const ServerSessionPtr& session) {
+  int16_t x = 0, y = 0, z = 0;
+  uint8_t theta = 0;
+  int8_t vy = 0;
+  network::ParseClientPlayerPosition(command.body, x, y, z, theta, vy);
+  server_.SendOthers(
+      network::BuildServerPlayerPosition(static_cast<uint32_t>(session->id()), x, y, z, theta, vy),
+      *session);
+  return true;
+}
+
+bool ServerCommandHandler::OnFingerprint(const network::Command& command,
+                                         const ServerSessionPtr& session) {
+  std::string fingerprint;
+  uint32_t version = 0;
+  uint16_t port = 0;
+  network::ParseClientFingerprint(command.body, fingerprint, version, port);
+  if (version != network::kProtocolVersion) {
+    Logger::Info("Unsupported Client Version : v%d", version);
+    session->Send(network::BuildServerUnsupportedVersion(network::kProtocolVersion));
+    return false;
+  }
+  session->set_udp_port(port);
+  const std::string address = session->global_ip_address();
+  Logger::Info("UDP destination is %s:%d", address, port);
+  try {
+    server_.SendUDPTest(address, port);
+  } catch (const std::exception& e) {
+    Logger::Error("%s", e.what());
+  }
+  const int32_t id = accounts_.GetUserIdByFingerprint(fingerprint);
+  if (id > 0) {
+    session->encrypter().SetPublicKey(accounts_.GetPublicKey(id));
+    SendCommonKey(*session, id, session->encrypter().GetCryptedKey());
+  } else {
+    session->Send(network::BuildServerRequestPublicKey());
+  }
+  return true;
+}
+
+void ServerCommandHandler::SendCommonKey(ServerSession& session, int32_t id,
+                                         const std::string& crypted_key) {
+  const std::string signature = signer_.Sign(crypted_key);
+  session.set_id(id);
+  session.Send(network::BuildServerCryptedKey(crypted_key, signature, static_cast<uint32_t>(id)));
+  session.phase = Phase::kKeySent;
+}
+
+void ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
+  // What the handshake would have recorded at command 5, now that the id is
+  // known to be the session's own.
+  const int32_t id = session->id();
+  session->phase = Phase::kProven;
+  current_sessions_[id] = session;
+  accounts_.LogIn(id);
+  accounts_.SetIPAddress(id, session->global_ip_address());
+  accounts_.SetUDPPort(id, session->udp_port());
+}
+
+bool ServerCommandHandler::OnRequestAccountData(const network::Command& command,
+                                                const ServerSessionPtr& session) {
+  uint32_t id = 0, known = 0;
+  network::ParseClientRequestAccountData(command.body, id, known);
+  const int32_t user = static_cast<int32_t>(id);
+  if (known < accounts_.GetRevision(user)) {
+    session->Send(network::BuildServerAccountData(accounts_.GetUserData(user, known)));
+  }
+  return true;
+}
+
+bool ServerCommandHandler::OnAccountUpdate(const network::Command& command,
+                                           const ServerSessionPtr& session) {
+  const int32_t id = session->id();
+  accounts_.ApplyAccountUpdate(id, command.body);
+  for (const int32_t user : accounts_.GetUserIds()) {
+    session->Send(network::BuildServerAccountRevision(static_cast<uint32_t>(user),
+                                                      accounts_.GetRevision(user)));
+  }
+  server_.SendOthers(
+      network::BuildServerAccountRevision(static_cast<uint32_t>(id), accounts_.GetRevision(id)),
+      *session);
+  return true;
+}
+
+bool ServerCommandHandler::OnAccountField(const network::Command& command,
+                                          const ServerSessionPtr& session) {
+  uint32_t type = 0;
+  std::string value;
+  network::ParseClientAccountField(command.body, type, value);
+  const int32_t id = session->id();
+  const uint32_t before = accounts_.GetRevision(id);
+  switch (type) {
+    case network::FieldName: accounts_.SetName(id, value); break;
+    case network::FieldTrip: accounts_.SetTrip(id, value); break;
+    case network::FieldModelName: accounts_.SetModelName(id, value); break;
+    default: break;
+  }
+  const uint32_t after = accounts_.GetRevision(id);
+  if (after > before) {
+    server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id), after));
+  }
+  return true;
+}
+
+bool ServerCommandHandler::OnJSON(const network::Command& command,
+                                  const ServerSessionPtr& session) {
+  const std::string info =
+      network::MakeJsonInfo(session->id(), std::chrono::system_clock::now());
+  server_.SendAll(network::BuildServerJSON(info, command.body));
+  Logger::Info("Receive JSON: %s", Printable(command.body));
+  return true;
+}

@@ -1,0 +1,114 @@
+// The key exchange and admission against the real Server program.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "network/header.h"
+#include "tests/server/harness.h"
+
+namespace qln::test {
+namespace {
+
+// Limits high enough that a handshake right after start-up is never banished.
+const char kRoomyConfig[] =
+    R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000})";
+
+uint16_t ReadLimit(const network::Command& command) {
+  uint16_t limit = 0;
+  network::ParseServerReadLimit(command.body, limit);
+  return limit;
+}
+
+TEST(ServerHandshake, NewUserThenKnownUserOrderAndEncryption) {
+  ServerProcess server(kRoomyConfig);
+  std::vector<int> seen;
+  {
+    TestClient client(server.port(), 0);
+    EXPECT_EQ(client.LogIn("Alice", &seen), 1);
+    EXPECT_EQ(seen, (std::vector<int>{network::ServerRequestFingerprint, network::ServerReadLimit,
+                                      network::ServerRequestPublicKey, network::ServerCryptedKey,
+                                      network::ServerStartEncryption}));
+    // Command 3 is the last plain frame; the answer to 17 comes encrypted.
+    client.ReceiveHeader(network::ServerAccountRevision);
+    for (size_t i = 0; i < client.first_bytes().size(); ++i) {
+      EXPECT_EQ(client.first_bytes()[i] == network::kEncryptedMarker, i >= seen.size()) << i;
+    }
+  }
+  ASSERT_TRUE(server.WaitForLog("INFO: Logout User: 1"));
+
+  // The same key again: command 5 follows command 8 directly.
+  seen.clear();
+  TestClient again(server.port(), 0);
+  EXPECT_EQ(again.LogIn("Alice", &seen), 1);
+  EXPECT_EQ(seen, (std::vector<int>{network::ServerRequestFingerprint, network::ServerReadLimit,
+                                    network::ServerCryptedKey,
+                                    network::ServerStartEncryption}));
+  // A second key is a second user.
+  TestClient other(server.port(), 1);
+  EXPECT_EQ(other.LogIn("Bob"), 2);
+
+  const std::string log = server.Log();
+  EXPECT_EQ(log.rfind("INFO: Quillane Server 0.1.1 Build 3\nINFO: Stand-alone Mode\n", 0), 0u)
+      << log;
+  EXPECT_NE(log.find("INFO: UDP destination is 127.0.0.1:39391"), std::string::npos);
+  EXPECT_NE(log.find("INFO: Receive: 0x00000008 74byte from 127.0.0.1"), std::string::npos);
+}
+
+TEST(ServerHandshake, ReadLimitsOfFirstAndSecondClient) {
+  ServerProcess server;  // defaults: 5000 / 500 / 100
+  TestClient first(server.port(), 0);
+  first.ReceiveHeader(network::ServerRequestFingerprint);
+  EXPECT_EQ(ReadLimit(first.ReceiveHeader(network::ServerReadLimit)), 200);
+  TestClient second(server.port(), 1);
+  second.ReceiveHeader(network::ServerRequestFingerprint);
+  EXPECT_EQ(ReadLimit(second.ReceiveHeader(network::ServerReadLimit)), 500);
+  // The limit stayed 500, so nothing was announced to the first client.
+  EXPECT_TRUE(first.Silent());
+}
+
+TEST(ServerHandshake, RefusedWhenTheMinimumIsNotBelowTheStartLimit) {
+  ServerProcess server(R"({"port": %PORT%, "min_session_read_average": 200})");
+  TestClient client(server.port(), 0);
+  auto command = client.Receive();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->header, network::ServerFull);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session"));
+}
+
+TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
+  ServerProcess server(kRoomyConfig);
+  TestClient client(server.port(), 0);
+  client.ReceiveHeader(network::ServerRequestFingerprint);
+  client.ReceiveHeader(network::ServerReadLimit);
+  client.Send(network::BuildClientFingerprint(client.fingerprint(), 2, 39391));
+  auto answer = client.Receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->header, network::ServerUnsupportedVersion);
+  uint32_t accepted = 0;
+  network::ParseServerUnsupportedVersion(answer->body, accepted);
+  EXPECT_EQ(accepted, 1u);
+  EXPECT_TRUE(client.Silent());
+  EXPECT_TRUE(server.WaitForLog("INFO: Unsupported Client Version : v2\n"));
+  EXPECT_EQ(server.Log().find("Receive: 0x00000008"), std::string::npos);
+  // Still open: the right version then goes through.
+  client.Send(network::BuildClientFingerprint(client.fingerprint(), 1, 39391));
+  client.ReceiveHeader(network::ServerRequestPublicKey);
+}
+
+TEST(ServerHandshake, BanishedWhenTheReadRateGoesOverTheLimit) {
+  ServerProcess server;  // the limit is 500 bytes per second after one client
+  TestClient watcher(server.port(), 1);
+  TestClient greedy(server.port(), 0);
+  greedy.ReceiveHeader(network::ServerReadLimit);
+  // Every frame counts, even one the handler then drops.
+  greedy.Send(network::BuildClientJSON(Incompressible(3000)));
+  EXPECT_TRUE(greedy.WaitClosed());
+  EXPECT_TRUE(server.WaitForLog("INFO: Banished session: 0"));
+  // Others are still served.
+  TestClient late(server.port(), 2);
+  late.ReceiveHeader(network::ServerRequestFingerprint);
+}
+
+}  // namespace
+}  // namespace qln::test

@@ -1,0 +1,256 @@
+#include "tests/server/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "network/header.h"
+#include "network/text.h"
+#include "tests/server/test_keys.h"
+
+extern char** environ;
+
+namespace qln::test {
+
+using boost::asio::ip::tcp;
+
+TestClient::TestClient(std::uint16_t port, int key, int receive_buffer) : socket_(io_context_) {
+  socket_.open(tcp::v4());
+  if (receive_buffer > 0) {
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+  }
+  socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  socket_.set_option(tcp::no_delay(true));
+  encrypter_.SetPublicKey(Base64Decode(kTestKeys[key].public_key));
+  encrypter_.SetPrivateKey(Base64Decode(kTestKeys[key].private_key));
+}
+
+std::string TestClient::fingerprint() { return Encrypter::GetHash(encrypter_.GetPublicKey()); }
+
+void TestClient::Send(const network::Command& command) {
+  SendRaw(network::SerializeFrame(command, encrypted_ ? &encrypter_ : nullptr));
+}
+
+void TestClient::SendRaw(const std::string& bytes) {
+  boost::system::error_code ignored;  // a closed connection shows on the next read
+  boost::asio::write(socket_, boost::asio::buffer(bytes), ignored);
+}
+
+bool TestClient::Fill(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (frames_.empty() && !closed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    boost::system::error_code error;
+    const std::size_t size = socket_.read_some(boost::asio::buffer(buffer), error);
+    if (error) {
+      closed_ = true;
+      break;
+    }
+    for (auto& frame : cutter_.Feed(buffer, size)) frames_.push_back(std::move(frame));
+  }
+  return !frames_.empty();
+}
+
+std::optional<network::Command> TestClient::Receive(std::chrono::milliseconds timeout) {
+  if (!Fill(timeout)) return std::nullopt;
+  const std::string frame = frames_.front();
+  frames_.erase(frames_.begin());
+  const std::string packet = network::Unstuff(frame);
+  first_bytes_.push_back(packet.empty() ? 0 : static_cast<std::uint8_t>(packet[0]));
+  network::Command command = network::DeserializeFrame(frame, encrypter_);
+  // The client side of the exchange, as the real client does it.
+  if (command.header == network::ServerCryptedKey) {
+    std::string crypted, signature;
+    std::uint32_t id = 0;
+    network::ParseServerCryptedKey(command.body, crypted, signature, id);
+    id_ = static_cast<int>(id);
+    encrypter_.SetCryptedKey(crypted);
+  } else if (command.header == network::ServerStartEncryption) {
+    encrypted_ = true;
+  }
+  return command;
+}
+
+network::Command TestClient::ReceiveHeader(int header, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto command = left.count() > 0 ? Receive(left) : std::nullopt;
+    if (!command) {
+      ADD_FAILURE() << "no command " << header << " arrived";
+      return network::Command();
+    }
+    if (command->header == header) return *command;
+    skipped.push_back(*command);
+  }
+}
+
+bool TestClient::Silent(std::chrono::milliseconds quiet) { return !Fill(quiet); }
+
+bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_) {
+    frames_.clear();
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Fill(50ms);
+  }
+  return true;
+}
+
+int TestClient::LogIn(const std::string& name, std::vector<int>* seen, std::uint16_t udp_port) {
+  std::vector<int> local;
+  std::vector<int>& headers = seen ? *seen : local;
+  const auto next = [&]() -> network::Command {
+    auto command = Receive();
+    if (!command) {
+      ADD_FAILURE() << "the server stopped answering during the key exchange";
+      return network::Command();
+    }
+    headers.push_back(command->header);
+    return *command;
+  };
+  for (;;) {
+    const network::Command command = next();
+    switch (command.header) {
+      case network::ServerRequestFingerprint:
+        Send(network::BuildClientFingerprint(fingerprint(), network::kProtocolVersion, udp_port));
+        break;
+      case network::ServerRequestPublicKey:
+        Send(network::BuildClientPublicKey(encrypter_.GetPublicKey()));
+        break;
+      case network::ServerCryptedKey:
+        Send(network::BuildClientKeyReceived());
+        break;
+      case network::ServerStartEncryption:
+        Send(network::BuildClientAccountUpdate(AccountUpdateBody(name, udp_port)));
+        return id_;
+      case 0:
+        return 0;
+      default:
+        break;
+    }
+  }
+}
+
+std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port) {
+  std::string body;
+  if (!name.empty()) {
+    network::AppendU16(body, network::FieldName);
+    network::AppendString(body, name);
+  }
+  network::AppendU16(body, network::FieldUdpPort);
+  network::AppendU16(body, udp_port);
+  return body;
+}
+
+std::string Incompressible(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, ' ');
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  return text;
+}
+
+bool PortListening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
+ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool wait_listening)
+    : port_(port ? port : FreeTcpAndUdpPort()) {
+  if (!config.empty()) {
+    std::string text = config;
+    for (auto at = text.find("%PORT%"); at != std::string::npos; at = text.find("%PORT%")) {
+      text.replace(at, 6, std::to_string(port_));
+    }
+    std::ofstream(dir() / "config.json") << text;
+  }
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  const std::string program = std::string(run_dir ? run_dir : ".") + "/server/Server";
+  // The marker lives in the runtime directory: give each server its own.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("XDG_RUNTIME_DIR=" + dir().string());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << program;
+    return;
+  }
+  if (wait_listening) {
+    EXPECT_TRUE(WaitFor([this] { return PortListening(port_); })) << "server not listening";
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string ServerProcess::Log() const { return ReadFile(dir() / "qln_log.txt"); }
+
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+bool ServerProcess::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  WaitFor([this] { return !running(); }, timeout);
+  return status_;
+}
+
+void ServerProcess::Signal(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+}  // namespace qln::test

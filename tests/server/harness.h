@@ -1,0 +1,109 @@
+// A blocking protocol client and a handle on a real Server process, for the
+// server's end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/command.h"
+#include "network/encrypter.h"
+#include "network/framing.h"
+#include "tests/support/test_support.h"
+
+namespace qln::test {
+
+using namespace std::chrono_literals;
+
+// One client connection, driven step by step from the test thread.
+class TestClient {
+ public:
+  // Connects at once; `key` picks one of the fixed key pairs. A non-zero
+  // `receive_buffer` shrinks the socket's receive buffer (for a client that
+  // stops reading).
+  explicit TestClient(std::uint16_t port, int key = 0, int receive_buffer = 0);
+
+  void Send(const network::Command& command);
+  void SendRaw(const std::string& bytes);  // straight onto the socket
+  // The next command, or nothing once `timeout` passes or the server closed.
+  std::optional<network::Command> Receive(std::chrono::milliseconds timeout = 5s);
+  // Receives until a command with `header` arrives (others are kept in
+  // `skipped`); fails the test when none comes.
+  network::Command ReceiveHeader(int header, std::chrono::milliseconds timeout = 5s);
+  // True when nothing at all arrives within `quiet`.
+  bool Silent(std::chrono::milliseconds quiet = 300ms);
+  // Waits for the server to close the connection (frames before it are
+  // dropped); false on timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout = 5s);
+
+  // The whole key exchange as the real client runs it, through command 3;
+  // then the first encrypted command, 17 with `name`. Returns the user id.
+  // `seen` receives the headers in the order they arrived.
+  int LogIn(const std::string& name = "", std::vector<int>* seen = nullptr,
+            std::uint16_t udp_port = 39391);
+
+  int id() const { return id_; }
+  bool encrypted() const { return encrypted_; }
+  std::string fingerprint();
+  Encrypter& encrypter() { return encrypter_; }
+  // First raw (unstuffed) byte of every frame received so far.
+  const std::vector<std::uint8_t>& first_bytes() const { return first_bytes_; }
+  std::vector<network::Command> skipped;
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout);
+
+  boost::asio::io_context io_context_;
+  boost::asio::ip::tcp::socket socket_;
+  Encrypter encrypter_;
+  network::FrameCutter cutter_;
+  std::vector<std::string> frames_;
+  std::vector<std::uint8_t> first_bytes_;
+  bool encrypted_ = false;
+  bool closed_ = false;
+  int id_ = 0;
+};
+
+// The real Server program in a fresh directory of its own (config.json,
+// qln_log.txt; also its runtime directory for the local-server marker).
+class ServerProcess {
+ public:
+  // `config` is written to config.json unless empty; "%PORT%" in it becomes
+  // `port`, or a free port when `port` is 0. Waits until the port listens
+  // unless `wait_listening` is false.
+  explicit ServerProcess(const std::string& config = R"({"port": %PORT%})",
+                         std::uint16_t port = 0, bool wait_listening = true);
+  ~ServerProcess();
+
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::string Log() const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  // Exit status once the process ends, nothing on timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+  void Signal(int signal);
+  bool running();
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool PortListening(std::uint16_t port);
+
+// Printable text that LZ4 cannot shrink, so its size is what goes on the wire.
+std::string Incompressible(std::size_t size, unsigned seed = 1);
+
+// Bodies as the client builds them.
+std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port = 39391);
+
+}  // namespace qln::test

@@ -1,0 +1,147 @@
+// Relay of JSON, positions and account revisions through the real Server.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+#include "network/header.h"
+#include "tests/server/harness.h"
+
+namespace qln::test {
+namespace {
+
+const char kRoomyConfig[] =
+    R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000})";
+
+std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
+  uint32_t id = 0, revision = 0;
+  network::ParseServerAccountRevision(command.body, id, revision);
+  return {id, revision};
+}
+
+// Two users logged in, each with every answer to its first command 17 read.
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(alice.LogIn("Alice"), 1);
+    alice.ReceiveHeader(network::ServerAccountRevision);  // 13 for user 1
+    ASSERT_EQ(bob.LogIn("Bob"), 2);
+    // Bob's 17 answers Bob with 13 for users 1 and 2, and tells Alice.
+    EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)),
+              std::make_pair(1u, 5u));
+    EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)),
+              std::make_pair(2u, 5u));
+    EXPECT_EQ(Revision(alice.ReceiveHeader(network::ServerAccountRevision)),
+              std::make_pair(2u, 5u));
+  }
+
+  ServerProcess server{kRoomyConfig};
+  TestClient alice{server.port(), 0};
+  TestClient bob{server.port(), 1};
+};
+
+TEST_F(Relay, JsonReachesEveryoneTheSenderIncludedWithTheInfoJson) {
+  const std::string text = R"({"type":"chat","text":"hello"})";
+  alice.Send(network::BuildClientJSON(text));
+  for (TestClient* client : {&alice, &bob}) {
+    const network::Command command = client->ReceiveHeader(network::ServerJSON);
+    std::string info, json;
+    network::ParseServerJSON(command.body, info, json);
+    EXPECT_EQ(json, text);
+    EXPECT_TRUE(std::regex_match(
+        info, std::regex(R"(\{"id":"1","time":"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d"\})")))
+        << info;
+  }
+  EXPECT_TRUE(server.WaitForLog("INFO: Receive JSON: " + text + "\n"));
+  EXPECT_TRUE(server.WaitForLog("INFO: Receive: 0x00000014 30byte from 127.0.0.1\n"));
+}
+
+TEST_F(Relay, JsonLogLineKeepsControlBytesOnOneLine) {
+  alice.Send(network::BuildClientJSON("{}\nINFO: Logout User: 2"));
+  bob.ReceiveHeader(network::ServerJSON);
+  EXPECT_TRUE(server.WaitForLog("INFO: Receive JSON: {}\\x0aINFO: Logout User: 2\n"));
+}
+
+TEST_F(Relay, PositionGoesToOthersOnlyAndIsNotLogged) {
+  alice.Send(network::BuildClientPlayerPosition(-5, 12, 300, 7, -3));
+  const network::Command command = bob.ReceiveHeader(network::ServerPlayerPosition);
+  uint32_t id = 0;
+  int16_t x = 0, y = 0, z = 0;
+  uint8_t theta = 0;
+  int8_t vy = 0;
+  network::ParseServerPlayerPosition(command.body, id, x, y, z, theta, vy);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(std::vector<int>({x, y, z, theta, vy}), std::vector<int>({-5, 12, 300, 7, -3}));
+  EXPECT_TRUE(alice.Silent());
+  EXPECT_EQ(server.Log().find("Receive: 0x00000007"), std::string::npos);
+}
+
+TEST_F(Relay, AccountRevisionsAndIncrementalData) {
+  // From scratch: every notified field of Alice at revision 5.
+  bob.Send(network::BuildClientRequestAccountData(1, 0));
+  network::Command data = bob.ReceiveHeader(network::ServerAccountData);
+  uint32_t id = 0, revision = 0;
+  std::string entries;
+  network::ParseServerAccountData(data.body, id, revision, entries);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(revision, 5u);
+  std::vector<uint16_t> types;
+  std::string name;
+  while (!entries.empty()) {
+    uint16_t type = 0;
+    std::string text;
+    uint32_t number = 0;
+    entries.erase(0, network::ParseAccountDataEntry(entries, type, text, number));
+    types.push_back(type);
+    if (type == network::FieldName) name = text;
+  }
+  EXPECT_EQ(types, (std::vector<uint16_t>{2, 163, 240, 241}));
+  EXPECT_EQ(name, "Alice");
+
+  // Asking for what one has gets nothing.
+  bob.Send(network::BuildClientRequestAccountData(1, 5));
+  EXPECT_TRUE(bob.Silent());
+
+  // Command 19 to the same name: no revision; to a new one: everyone hears.
+  alice.Send(network::BuildClientAccountField(network::FieldName, "Alice"));
+  EXPECT_TRUE(bob.Silent());
+  alice.Send(network::BuildClientAccountField(network::FieldModelName, "m/model.pmd"));
+  EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(1u, 6u));
+  EXPECT_EQ(Revision(alice.ReceiveHeader(network::ServerAccountRevision)),
+            std::make_pair(1u, 6u));
+
+  // Only the field changed after revision 5 comes back.
+  bob.Send(network::BuildClientRequestAccountData(1, 5));
+  data = bob.ReceiveHeader(network::ServerAccountData);
+  network::ParseServerAccountData(data.body, id, revision, entries);
+  uint16_t type = 0;
+  std::string text;
+  uint32_t number = 0;
+  EXPECT_EQ(network::ParseAccountDataEntry(entries, type, text, number), entries.size());
+  EXPECT_EQ(type, network::FieldModelName);
+  EXPECT_EQ(text, "m/model.pmd");
+}
+
+TEST_F(Relay, LogoutIsBroadcastAsARevision) {
+  {
+    TestClient carol(server.port(), 2);
+    ASSERT_EQ(carol.LogIn("Carol"), 3);
+    alice.ReceiveHeader(network::ServerAccountRevision);
+  }
+  // Carol's revision 5 plus the logout.
+  EXPECT_EQ(Revision(alice.ReceiveHeader(network::ServerAccountRevision)),
+            std::make_pair(3u, 6u));
+  EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision, 5s)),
+            std::make_pair(3u, 5u));  // Carol's own 17 first
+  EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(3u, 6u));
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 3\n"));
+
+  // A connection that never logged in goes away with nothing but its line.
+  { TestClient stranger(server.port(), 3); stranger.ReceiveHeader(network::ServerReadLimit); }
+  EXPECT_TRUE(server.WaitForLog("INFO: Receive: 0x00000001 0byte\n"));
+  EXPECT_TRUE(alice.Silent());
+  EXPECT_EQ(server.Log().find("Logout User: 0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qln::test
