@@ -1,0 +1,87 @@
+// Builders of small PMD, PMX, VMD and text .x files for the parser and
+// animation tests. Texts are given as UTF-8 and encoded as each format wants.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+namespace kit_test {
+
+std::string Utf8ToCp932(const std::string& utf8);
+
+class Bytes {
+ public:
+  void U8(uint8_t v) { data_.push_back(static_cast<char>(v)); }
+  void U16(uint16_t v) { Raw(&v, 2); }
+  void I32(int32_t v) { Raw(&v, 4); }
+  void U32(uint32_t v) { Raw(&v, 4); }
+  void F32(float v) { Raw(&v, 4); }
+  void Vec(const glm::vec2& v) { F32(v.x); F32(v.y); }
+  void Vec(const glm::vec3& v) { F32(v.x); F32(v.y); F32(v.z); }
+  void Vec(const glm::vec4& v) { F32(v.x); F32(v.y); F32(v.z); F32(v.w); }
+  void Raw(const void* p, size_t n) { data_.append(static_cast<const char*>(p), n); }
+  void Str(const std::string& s) { data_ += s; }
+  // A NUL-padded field of n bytes; text longer than the field is cut.
+  void Fixed(const std::string& s, size_t n) {
+    std::string f = s.substr(0, n);
+    f.resize(n, '\0');
+    data_ += f;
+  }
+  void FixedCp932(const std::string& utf8, size_t n) { Fixed(Utf8ToCp932(utf8), n); }
+  // PMX sized index.
+  void Index(int32_t v, int size) {
+    if (size == 1) U8(static_cast<uint8_t>(v));
+    else if (size == 2) U16(static_cast<uint16_t>(v));
+    else I32(v);
+  }
+  const std::string& str() const { return data_; }
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+};
+
+// The bone layout used by the animation tests: a root, a hip, a leg chain
+// (leg, knee, ankle) with a leg IK bone, and an arm bone. Bones in model
+// units, leg hanging down the y axis from the hip at height 10.
+struct TestBone {
+  std::string name;
+  int parent;
+  glm::vec3 position;
+  bool translatable = false;
+};
+
+// A PMD file: one triangle, one material "tex.bmp*env.spa" with toon 0,
+// the given bones, one IK chain (ik bone, target, links), one morph, the
+// English block and a toon list whose first entry is "mytoon.bmp".
+std::string MakePmd(const std::vector<TestBone>& bones, int ik_bone, int ik_target,
+                    const std::vector<int>& ik_links, uint16_t loops, float weight);
+
+struct PmxOptions {
+  int encoding = 0;  // 0 UTF-16LE, 1 UTF-8
+  int vertex_index = 2;
+  int bone_index = 2;
+  int texture_index = 1;
+  float version = 2.0f;
+};
+// A PMX file with four vertices (BDEF1, BDEF2, BDEF4, SDEF), two faces,
+// two textures, two materials, the bones given (bone 2 appends bone 1's
+// rotation at 0.5; the last bone is an IK bone on bones 3 ← 2 with a knee
+// limit on 2), and three morphs of different types.
+std::string MakePmx(const PmxOptions& options, const std::vector<TestBone>& bones);
+
+struct TestKey {
+  std::string bone;
+  uint32_t frame;
+  glm::vec3 translation{0.0f};
+  glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+  uint8_t curve[4][4] = {{20, 20, 107, 107}, {20, 20, 107, 107}, {20, 20, 107, 107}, {20, 20, 107, 107}};
+};
+std::string MakeVmd(const std::string& model_name, const std::vector<TestKey>& keys,
+                    uint32_t morph_keys = 0, bool old_header = false);
+
+}  // namespace kit_test
