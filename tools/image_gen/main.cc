@@ -1,0 +1,26 @@
+// Writes the client's GUI images below <run folder>/resources/images.
+// Usage: image_gen <run folder>
+#include <cstdio>
+#include <filesystem>
+
+#include "tools/image_gen/gui_images.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: image_gen <run folder>\n");
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(argv[1]) / "resources" / "images";
+  int failures = 0;
+  for (const auto& image : image_gen::MakeGuiImages()) {
+    fs::path path = root / image.path;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (!image.canvas.WritePng(path.string())) {
+      std::fprintf(stderr, "image_gen: cannot write %s\n", path.string().c_str());
+      ++failures;
+    }
+  }
+  return failures ? 1 : 0;
+}
