@@ -140,7 +140,8 @@ void ParseBody(ByteReader& r, ModelData& model) {
     float weight = r.F32();
     IkChain chain;
     chain.target = target;
-    chain.loop_count = loops;
+    // As for PMX: a hostile count must not stall every frame.
+    chain.loop_count = std::min<int32_t>(loops, 1000);
     // The PMD weight is the step limit in units of 4 radians.
     chain.limit_angle = weight * 4.0f;
     for (uint8_t k = 0; k < length; ++k) {

@@ -1,0 +1,50 @@
+// Feeds one input to all four parsers (each refuses what is not its own
+// format early), then poses and collides whatever model parsed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "kit/animation.h"
+#include "kit/collision.h"
+#include "kit/model_data.h"
+#include "kit/pmd_parser.h"
+#include "kit/pmx_parser.h"
+#include "kit/x_parser.h"
+
+namespace {
+
+void Exercise(kit::ModelData&& model) {
+  auto data = std::make_shared<kit::ModelData>(std::move(model));
+  auto skeleton = std::make_shared<kit::Skeleton>(data);
+  kit::Pose pose(skeleton);
+  pose.Evaluate({});
+  std::vector<glm::vec3> positions;
+  for (const kit::Vertex& v : data->vertices) positions.push_back(v.position);
+  kit::CollisionMesh mesh;
+  mesh.Build(positions, data->indices, 8, 4, 8);
+  mesh.TestLine(glm::vec3(-1, 5, -1), glm::vec3(1, -5, 1));
+  mesh.TestCapsule(glm::vec3(0, 0, 0), glm::vec3(0, 2, 0), 0.5f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string error;
+  {
+    kit::ModelData m;
+    if (kit::ParsePmd(data, size, m, error)) Exercise(std::move(m));
+  }
+  {
+    kit::ModelData m;
+    if (kit::ParsePmx(data, size, m, error)) Exercise(std::move(m));
+  }
+  {
+    kit::ModelData m;
+    if (kit::ParseX(data, size, m, error)) Exercise(std::move(m));
+  }
+  kit::MotionData motion;
+  if (kit::ParseVmd(data, size, motion, error)) {
+    for (const kit::BoneTrack& t : motion.tracks) kit::SampleTrack(t, 7.5f);
+  }
+  return 0;
+}
