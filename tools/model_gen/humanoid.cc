@@ -48,6 +48,20 @@ struct Side {
   const char* english;
 };
 
+// A ball that closes the gap a bending joint opens between two limb parts.
+void AddJoint(MeshBuilder& mb, Vec3 at, float radius, int bone, int parent) {
+  Lathe l;
+  l.start = Add(at, {0, -radius, 0});
+  l.end = Add(at, {0, radius, 0});
+  l.side = {1, 0, 0};
+  l.radius = [radius](float t) { return radius * std::sin(kPi * t); };
+  l.rings = 6;
+  l.segments = 12;
+  l.uv = kSkinUv;
+  l.weights = [=](float) { return RingWeights{bone, parent, 0.6f}; };
+  mb.AddLathe(kSkin, l);
+}
+
 }  // namespace
 
 GenModel BuildHumanoid(bool fallback) {
@@ -152,10 +166,10 @@ GenModel BuildHumanoid(bool fallback) {
     l.side = x_axis;
     l.scale_side = 1.0f;
     l.scale_up = 1.02f;
-    l.radius = [](float t) { return 2.6f * std::pow(std::sin(kPi * t), 0.8f); };
+    l.radius = [](float t) { return 2.6f * SinPow((kPi * t), 0.8f); };
     l.rings = 18;
     l.segments = 24;
-    l.phase = kPi / 2;
+    l.phase = -kPi / 2;  // seam at the back (+z)
     l.uv = kFaceUv;
     l.weights = Blend(head, -1, 0);
     mb.AddLathe(kFace, l);
@@ -167,10 +181,10 @@ GenModel BuildHumanoid(bool fallback) {
     l.end = {0, 31.6f, 0.05f};
     l.side = x_axis;
     l.scale_up = 1.05f;
-    l.radius = [](float t) { return 2.9f * std::pow(std::sin(kPi * t), 0.7f); };
+    l.radius = [](float t) { return 2.9f * SinPow((kPi * t), 0.7f); };
     l.rings = 16;
     l.segments = 24;
-    l.phase = kPi / 2;
+    l.phase = -kPi / 2;  // seam at the back (+z)
     l.uv = kHairUv;
     l.weights = Blend(head, -1, 0);
     l.keep = [](Vec3 c, Vec3 n) {
@@ -184,7 +198,7 @@ GenModel BuildHumanoid(bool fallback) {
     back.side = x_axis;
     back.scale_side = 1.0f;
     back.scale_up = 0.45f;
-    back.radius = [](float t) { return 2.7f * std::pow(std::sin(kPi * (0.25f + 0.75f * t)), 0.5f) * (1.0f - 0.3f * t); };
+    back.radius = [](float t) { return 2.7f * SinPow((kPi * (0.25f + 0.75f * t)), 0.5f) * (1.0f - 0.3f * t); };
     back.rings = 12;
     back.segments = 16;
     back.uv = kHairUv;
@@ -238,7 +252,7 @@ GenModel BuildHumanoid(bool fallback) {
     hips.side = x_axis;
     hips.scale_side = 1.2f;
     hips.scale_up = 0.8f;
-    hips.radius = [](float t) { return 2.1f * std::pow(std::sin(kPi * (0.5f + 0.5f * t)), 0.3f) + 0.05f; };
+    hips.radius = [](float t) { return 2.1f * SinPow((kPi * (0.5f + 0.5f * t)), 0.3f) + 0.05f; };
     hips.rings = 6;
     hips.segments = 24;
     hips.uv = kClothUv;
@@ -280,6 +294,7 @@ GenModel BuildHumanoid(bool fallback) {
     sleeve.uv = kClothUv;
     sleeve.weights = Blend(arms[s], shoulders[s], 0.5f);
     mb.AddLathe(kCloth, sleeve);
+    AddJoint(mb, elbow, 0.5f, elbows[s], arms[s]);
     Lathe forearm;
     forearm.start = elbow;
     forearm.end = wrist;
@@ -317,6 +332,7 @@ GenModel BuildHumanoid(bool fallback) {
     thigh.uv = kSkinUv;
     thigh.weights = Blend(legs[s], lower, 0.2f);
     mb.AddLathe(kSkin, thigh);
+    AddJoint(mb, knee, 0.76f, knees[s], legs[s]);
     Lathe shin;
     shin.start = knee;
     shin.end = Add(ankle, {0, 0.3f, 0});
@@ -345,7 +361,7 @@ GenModel BuildHumanoid(bool fallback) {
     foot.side = x_axis;
     foot.scale_side = 1.0f;
     foot.scale_up = 0.85f;
-    foot.radius = [](float t) { return 0.75f * std::pow(std::sin(kPi * t), 0.6f); };
+    foot.radius = [](float t) { return 0.75f * SinPow((kPi * t), 0.6f); };
     foot.rings = 8;
     foot.segments = 12;
     foot.uv = kShoeUv;

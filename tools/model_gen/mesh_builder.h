@@ -3,6 +3,7 @@
 // model formats expect (clockwise seen from outside in their left-handed space).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -23,6 +24,9 @@ inline Vec3 Normalize(Vec3 a) {
   float l = Length(a);
   return l > 0 ? Mul(a, 1.0f / l) : Vec3{0, 1, 0};
 }
+
+// sin(x)^e, with the tiny negative values of sin near pi taken as 0.
+inline float SinPow(float x, float e) { return std::pow(std::max(0.0f, std::sin(x)), e); }
 
 struct UvRect {
   float u0 = 0, v0 = 0, u1 = 1, v1 = 1;

@@ -51,7 +51,7 @@ void AddTree(MeshBuilder& mb, Vec3 at) {
   Lathe crown;
   crown.start = Add(at, {0, 1.6f, 0});
   crown.end = Add(at, {0, 5.2f, 0});
-  crown.radius = [](float t) { return 1.7f * std::pow(std::sin(kPi * t), 0.8f) * (1.1f - 0.4f * t); };
+  crown.radius = [](float t) { return 1.7f * SinPow((kPi * t), 0.8f) * (1.1f - 0.4f * t); };
   crown.rings = 8;
   crown.segments = 14;
   crown.uv = {0, 0, 3, 2};

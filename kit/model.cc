@@ -1,0 +1,725 @@
+// Model handles (see model.h). The loaded data of a model file (parsed mesh,
+// skeleton, motions, decoded textures, GL buffers) lives in one shared
+// record; a handle is an instance holding that record plus its own pose,
+// placement, attachments and outline widths. Background loads run on one
+// worker thread that fills a record and hands it to the waiting instance.
+#include "kit/model.h"
+
+#include <SDL.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "kit/animation.h"
+#include "kit/camera.h"
+#include "kit/graphics2d.h"
+#include "kit/internal2d.h"
+#include "kit/model_renderer.h"
+#include "kit/window.h"
+#include "network/logger.h"
+#include "network/text.h"
+
+namespace kit {
+
+namespace {
+
+// Outline sizes a model starts with, per unit of the format's edge size.
+constexpr float kOutlineWidthPerEdge = 0.03f;  // model units
+constexpr float kOutlineDotsPerEdge = 1.0f;    // pixels
+// Far more motions than any model has; ends a read callback that never fails.
+constexpr int kMaxMotions = 1000;
+
+struct Animation {
+  std::shared_ptr<const MotionData> motion;
+  std::unique_ptr<MotionBinding> binding;
+};
+
+struct SharedModel {
+  std::shared_ptr<const ModelData> data;
+  std::shared_ptr<const Skeleton> skeleton;
+  std::vector<Animation> animations;
+  std::vector<std::wstring> animation_names;  // renamed on the main thread
+  std::vector<TexturePixels> textures;        // as data->textures
+  GpuModel gpu;
+};
+
+struct Attachment {
+  bool used = false;
+  int animation = -1;
+  float time = 0.0f;
+  float weight = 1.0f;
+};
+
+struct Instance {
+  std::shared_ptr<SharedModel> shared;  // empty while loading or after a failure
+  bool loading = false;
+  glm::vec3 position{0.0f};
+  glm::vec3 rotation{0.0f};
+  glm::vec3 scale{1.0f};
+  std::vector<Attachment> attachments;
+  std::vector<float> outline_width;
+  std::vector<float> outline_dot_width;
+  std::unique_ptr<Pose> pose;
+  bool pose_dirty = true;
+  std::unique_ptr<CollisionMesh> collision;
+};
+
+// Where a loader finds the files a model asks for.
+class FileSource {
+ public:
+  virtual ~FileSource() = default;
+  virtual bool Read(const std::wstring& name, std::string& bytes) = 0;
+};
+
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// File loads: everything from the model's folder.
+class FolderSource : public FileSource {
+ public:
+  explicit FolderSource(std::string folder) : folder_(std::move(folder)) {}
+  bool Read(const std::wstring& name, std::string& bytes) override {
+    std::string path = WideToUtf8(name);
+    if (!folder_.empty()) path = folder_ + "/" + path;
+    return ReadWholeFile(path, bytes);
+  }
+
+ private:
+  std::string folder_;
+};
+
+// Memory loads: the caller's callbacks; every buffer is copied and given back.
+class CallbackSource : public FileSource {
+ public:
+  CallbackSource(ModelReadCallback read, ModelReleaseCallback release, void* data)
+      : read_(read), release_(release), data_(data) {}
+  bool Read(const std::wstring& name, std::string& bytes) override {
+    if (!read_) return false;
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    if (read_(name.c_str(), &buffer, &size, data_) != 0) return false;
+    if (buffer && size > 0) bytes.assign(static_cast<const char*>(buffer), size);
+    else bytes.clear();
+    if (release_ && buffer) release_(buffer, data_);
+    return true;
+  }
+
+ private:
+  ModelReadCallback read_;
+  ModelReleaseCallback release_;
+  void* data_;
+};
+
+std::string FileExtension(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// Parses the model, then asks for its motions and textures in that order.
+// stem_of gives the motion file stem once the model is parsed.
+std::shared_ptr<SharedModel> BuildModel(const std::string& image,
+                                        const std::function<std::wstring(const ModelData&)>& stem_of,
+                                        FileSource& files, const std::string& what) {
+  if (image.size() >= 4 && (image.compare(0, 4, "MV11") == 0 || image.compare(0, 4, "MV12") == 0)) {
+    Logger::Error("model %s: MV1 models are not supported", what);
+    return nullptr;
+  }
+  auto data = std::make_shared<ModelData>();
+  std::string error;
+  if (!ParseModel(image.data(), image.size(), *data, error)) {
+    Logger::Error("model %s: %s", what, error);
+    return nullptr;
+  }
+  auto model = std::make_shared<SharedModel>();
+  model->data = data;
+  model->skeleton = std::make_shared<Skeleton>(data);
+  const std::wstring stem = stem_of(*data);
+
+  std::string bytes;
+  for (int i = 0; i < kMaxMotions; ++i) {
+    wchar_t number[8];
+    std::swprintf(number, 8, L"%03d", i);
+    std::wstring name = stem + number + L".vmd";
+    if (!files.Read(name, bytes)) {
+      name = stem + number + L"L.vmd";
+      if (!files.Read(name, bytes)) break;
+    }
+    auto motion = std::make_shared<MotionData>();
+    if (!ParseVmd(bytes.data(), bytes.size(), *motion, error)) {
+      // The request was served, so the numbering goes on; the motion is lost.
+      Logger::Error(L"motion %s: %s", name, Utf8ToWide(error));
+      continue;
+    }
+    Animation a;
+    a.motion = motion;
+    a.binding = std::make_unique<MotionBinding>(*model->skeleton, motion);
+    model->animations.push_back(std::move(a));
+    model->animation_names.push_back(name);
+  }
+
+  model->textures.resize(data->textures.size());
+  for (size_t i = 0; i < data->textures.size(); ++i) {
+    std::string name = data->textures[i];
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.empty() || !files.Read(Utf8ToWide(name), bytes)) {
+      Logger::Error("model %s: texture %s not found", what, data->textures[i]);
+      continue;
+    }
+    int w = 0, h = 0, channels = 0;
+    unsigned char* rgba = nullptr;
+    if (!bytes.empty() && bytes.size() < static_cast<size_t>(INT32_MAX))
+      rgba = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                   static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    if (!rgba) {
+      Logger::Error("model %s: texture %s cannot be decoded", what, data->textures[i]);
+      continue;
+    }
+    TexturePixels& t = model->textures[i];
+    t.width = w;
+    t.height = h;
+    t.rgba.assign(rgba, rgba + static_cast<size_t>(w) * h * 4);
+    stbi_image_free(rgba);
+  }
+  return model;
+}
+
+class Models {
+ public:
+  static Models& Get() {
+    // Never destroyed: the loading thread may still be running at exit.
+    static Models* models = new Models();
+    return *models;
+  }
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Instance>> instances;
+  bool background = false;
+
+  // A ready instance, or nullptr (invalid, deleted, loading or failed).
+  Instance* Ready(int handle) {
+    if (handle < 0 || static_cast<size_t>(handle) >= instances.size()) return nullptr;
+    Instance* i = instances[handle].get();
+    if (!i || i->loading || !i->shared) return nullptr;
+    return i;
+  }
+
+  int Add(std::unique_ptr<Instance> instance) {
+    instances.push_back(std::move(instance));
+    return static_cast<int>(instances.size() - 1);
+  }
+
+  void Queue(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      jobs_.push_back(std::move(job));
+      ++pending_;
+      if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    }
+    wake_.notify_all();
+  }
+
+  void WaitIdle() {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  Models() = default;
+
+  void Work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        --pending_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex queue_mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  int pending_ = 0;
+  std::thread worker_;
+};
+
+Models& M() { return Models::Get(); }
+
+// Gives a fresh instance of shared its outline widths and an empty pose.
+void Adopt(Instance& i, std::shared_ptr<SharedModel> shared) {
+  i.shared = std::move(shared);
+  i.loading = false;
+  const auto& materials = i.shared->data->materials;
+  i.outline_width.resize(materials.size());
+  i.outline_dot_width.resize(materials.size());
+  for (size_t m = 0; m < materials.size(); ++m) {
+    const float edge = materials[m].draw_edge ? materials[m].edge_size : 0.0f;
+    i.outline_width[m] = edge * kOutlineWidthPerEdge;
+    i.outline_dot_width[m] = edge * kOutlineDotsPerEdge;
+  }
+  i.pose = std::make_unique<Pose>(i.shared->skeleton);
+  i.pose_dirty = true;
+}
+
+glm::mat4 ModelMatrix(const Instance& i) {
+  glm::mat4 m = glm::translate(glm::mat4(1.0f), i.position);
+  m = glm::rotate(m, i.rotation.z, glm::vec3(0, 0, 1));
+  m = glm::rotate(m, i.rotation.y, glm::vec3(0, 1, 0));
+  m = glm::rotate(m, i.rotation.x, glm::vec3(1, 0, 0));
+  return glm::scale(m, i.scale);
+}
+
+// Brings the pose up to date with the attachments.
+Pose& Posed(Instance& i) {
+  if (i.pose_dirty) {
+    std::vector<PoseLayer> layers;
+    for (const Attachment& a : i.attachments) {
+      if (!a.used) continue;
+      PoseLayer l;
+      l.motion = i.shared->animations[a.animation].binding.get();
+      l.frame = a.time;
+      l.weight = a.weight;
+      layers.push_back(l);
+    }
+    if (layers.empty()) i.pose->Reset();
+    else i.pose->Evaluate(layers);
+    i.pose_dirty = false;
+  }
+  return *i.pose;
+}
+
+Attachment* FindAttachment(Instance* i, int attachment) {
+  if (!i || attachment < 0 || static_cast<size_t>(attachment) >= i->attachments.size()) return nullptr;
+  Attachment& a = i->attachments[attachment];
+  return a.used ? &a : nullptr;
+}
+
+bool ValidMaterial(Instance* i, int material) {
+  return i && material >= 0 && static_cast<size_t>(material) < i->outline_width.size();
+}
+
+bool ValidFrame(Instance* i, int frame) {
+  return i && frame >= 0 && static_cast<size_t>(frame) < i->shared->data->bones.size();
+}
+
+}  // namespace
+
+int LoadModel(const std::wstring& path) {
+  const std::string file = WideToUtf8(path);
+  std::string image;
+  if (!ReadWholeFile(file, image)) {
+    Logger::Error("model %s: cannot read the file", file);
+    return -1;
+  }
+  const size_t slash = file.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash);
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  const std::string ext = FileExtension(base);
+  if (!ext.empty()) base.resize(base.size() - ext.size());
+  FolderSource files(folder);
+  const std::wstring stem = Utf8ToWide(base);
+  auto shared = BuildModel(image, [&](const ModelData&) { return stem; }, files, file);
+  if (!shared) return -1;
+  auto instance = std::make_unique<Instance>();
+  Adopt(*instance, std::move(shared));
+  std::lock_guard<std::mutex> lock(M().mutex);
+  return M().Add(std::move(instance));
+}
+
+int LoadModelFromMemory(const void* image, std::size_t size, ModelReadCallback read,
+                        ModelReleaseCallback release, void* data) {
+  if (!image || size == 0) return -1;
+  // Memory loads name their motions after the model's own name.
+  auto job = [bytes = std::string(static_cast<const char*>(image), size), read, release,
+              data]() -> std::shared_ptr<SharedModel> {
+    CallbackSource files(read, release, data);
+    auto stem_of = [](const ModelData& d) { return d.name.empty() ? std::wstring(L"model") : Utf8ToWide(d.name); };
+    return BuildModel(bytes, stem_of, files, "from memory");
+  };
+  Models& m = M();
+  std::unique_lock<std::mutex> lock(m.mutex);
+  if (!m.background) {
+    lock.unlock();
+    auto shared = job();
+    if (!shared) return -1;
+    auto instance = std::make_unique<Instance>();
+    Adopt(*instance, std::move(shared));
+    lock.lock();
+    return m.Add(std::move(instance));
+  }
+  auto instance = std::make_unique<Instance>();
+  instance->loading = true;
+  const int handle = m.Add(std::move(instance));
+  lock.unlock();
+  m.Queue([handle, job] {
+    auto shared = job();
+    std::lock_guard<std::mutex> done(M().mutex);
+    Instance* i = M().instances[handle].get();
+    if (!i) return;
+    if (shared) Adopt(*i, std::move(shared));
+    i->loading = false;
+  });
+  return handle;
+}
+
+int SetBackgroundLoading(bool on) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  M().background = on;
+  return 0;
+}
+
+int IsModelLoading(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  if (model < 0 || static_cast<size_t>(model) >= M().instances.size() || !M().instances[model])
+    return -1;
+  return M().instances[model]->loading ? 1 : 0;
+}
+
+void WaitForModelLoads() { M().WaitIdle(); }
+
+int DuplicateModel(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* base = M().Ready(model);
+  if (!base) return -1;
+  auto copy = std::make_unique<Instance>();
+  Adopt(*copy, base->shared);
+  return M().Add(std::move(copy));
+}
+
+int DeleteModel(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  if (!M().Ready(model)) return -1;
+  M().instances[model].reset();
+  return 0;
+}
+
+int GetAnimationCount(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? static_cast<int>(i->shared->animations.size()) : -1;
+}
+
+int FindAnimation(int model, const std::wstring& name) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i) return -1;
+  const auto& names = i->shared->animation_names;
+  for (size_t a = 0; a < names.size(); ++a)
+    if (names[a] == name) return static_cast<int>(a);
+  return -1;
+}
+
+std::wstring GetAnimationName(int model, int animation) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || animation < 0 || static_cast<size_t>(animation) >= i->shared->animation_names.size())
+    return L"";
+  return i->shared->animation_names[animation];
+}
+
+int RenameAnimation(int model, int animation, const std::wstring& name) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || animation < 0 || static_cast<size_t>(animation) >= i->shared->animation_names.size())
+    return -1;
+  i->shared->animation_names[animation] = name;
+  return 0;
+}
+
+int AttachAnimation(int model, int animation) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || animation < 0 || static_cast<size_t>(animation) >= i->shared->animations.size())
+    return -1;
+  Attachment fresh;
+  fresh.used = true;
+  fresh.animation = animation;
+  i->pose_dirty = true;
+  for (size_t a = 0; a < i->attachments.size(); ++a)
+    if (!i->attachments[a].used) {
+      i->attachments[a] = fresh;
+      return static_cast<int>(a);
+    }
+  i->attachments.push_back(fresh);
+  return static_cast<int>(i->attachments.size() - 1);
+}
+
+int DetachAnimation(int model, int attachment) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  Attachment* a = FindAttachment(i, attachment);
+  if (!a) return -1;
+  *a = Attachment{};
+  i->pose_dirty = true;
+  return 0;
+}
+
+int SetAnimationTime(int model, int attachment, float time) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  Attachment* a = FindAttachment(i, attachment);
+  if (!a) return -1;
+  a->time = time;
+  i->pose_dirty = true;
+  return 0;
+}
+
+float GetAnimationTime(int model, int attachment) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Attachment* a = FindAttachment(M().Ready(model), attachment);
+  return a ? a->time : -1.0f;
+}
+
+float GetAnimationTotalTime(int model, int attachment) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  Attachment* a = FindAttachment(i, attachment);
+  return a ? i->shared->animations[a->animation].binding->FrameCount() : -1.0f;
+}
+
+int SetAnimationBlendRate(int model, int attachment, float rate) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  Attachment* a = FindAttachment(i, attachment);
+  if (!a) return -1;
+  a->weight = rate;
+  i->pose_dirty = true;
+  return 0;
+}
+
+float GetAnimationBlendRate(int model, int attachment) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Attachment* a = FindAttachment(M().Ready(model), attachment);
+  return a ? a->weight : -1.0f;
+}
+
+int SetModelPosition(int model, const glm::vec3& position) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i) return -1;
+  i->position = position;
+  return 0;
+}
+
+glm::vec3 GetModelPosition(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? i->position : glm::vec3(0.0f);
+}
+
+int SetModelRotation(int model, const glm::vec3& angles) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i) return -1;
+  i->rotation = angles;
+  return 0;
+}
+
+glm::vec3 GetModelRotation(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? i->rotation : glm::vec3(0.0f);
+}
+
+int SetModelScale(int model, const glm::vec3& scale) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i) return -1;
+  i->scale = scale;
+  return 0;
+}
+
+glm::vec3 GetModelScale(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? i->scale : glm::vec3(0.0f);
+}
+
+int GetMaterialCount(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? static_cast<int>(i->outline_width.size()) : -1;
+}
+
+float GetMaterialOutlineWidth(int model, int material) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return ValidMaterial(i, material) ? i->outline_width[material] : -1.0f;
+}
+
+int SetMaterialOutlineWidth(int model, int material, float width) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!ValidMaterial(i, material)) return -1;
+  i->outline_width[material] = width;
+  return 0;
+}
+
+float GetMaterialOutlineDotWidth(int model, int material) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return ValidMaterial(i, material) ? i->outline_dot_width[material] : -1.0f;
+}
+
+int SetMaterialOutlineDotWidth(int model, int material, float width) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!ValidMaterial(i, material)) return -1;
+  i->outline_dot_width[material] = width;
+  return 0;
+}
+
+int GetFrameCount(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? static_cast<int>(i->shared->data->bones.size()) : -1;
+}
+
+std::wstring GetFrameName(int model, int frame) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return ValidFrame(i, frame) ? Utf8ToWide(i->shared->data->bones[frame].name) : L"";
+}
+
+glm::vec3 GetFramePosition(int model, int frame) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!ValidFrame(i, frame)) return glm::vec3(0.0f);
+  const glm::vec3 local = Posed(*i).BonePosition(frame);
+  return glm::vec3(ModelMatrix(*i) * glm::vec4(local, 1.0f));
+}
+
+glm::mat4 GetFrameLocalMatrix(int model, int frame) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!ValidFrame(i, frame)) return glm::mat4(1.0f);
+  return Posed(*i).Local(frame);
+}
+
+int GetTextureCount(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? static_cast<int>(i->shared->data->textures.size()) : -1;
+}
+
+std::wstring GetTextureFileName(int model, int texture) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || texture < 0 || static_cast<size_t>(texture) >= i->shared->data->textures.size())
+    return L"";
+  return Utf8ToWide(i->shared->data->textures[texture]);
+}
+
+std::shared_ptr<const ModelData> GetModelData(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? i->shared->data : nullptr;
+}
+
+int SetupCollision(int model, int /*frame*/, int cells_x, int cells_y, int cells_z) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || cells_x <= 0 || cells_y <= 0 || cells_z <= 0) return -1;
+  // Skinned on the CPU with the current pose, then placed.
+  const ModelData& data = *i->shared->data;
+  const auto& skin = Posed(*i).Skinning();
+  const glm::mat4 place = ModelMatrix(*i);
+  std::vector<glm::vec3> positions(data.vertices.size());
+  for (size_t v = 0; v < data.vertices.size(); ++v) {
+    const Vertex& vx = data.vertices[v];
+    glm::vec4 p(0.0f);
+    float sum = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+      if (vx.weights[k] == 0.0f || vx.bones[k] < 0 || static_cast<size_t>(vx.bones[k]) >= skin.size())
+        continue;
+      p += vx.weights[k] * (skin[vx.bones[k]] * glm::vec4(vx.position, 1.0f));
+      sum += vx.weights[k];
+    }
+    if (sum <= 0.0f) p = glm::vec4(vx.position, 1.0f);
+    positions[v] = glm::vec3(place * glm::vec4(glm::vec3(p), 1.0f));
+  }
+  i->collision = std::make_unique<CollisionMesh>();
+  i->collision->Build(positions, data.indices, cells_x, cells_y, cells_z);
+  return 0;
+}
+
+CollisionHit TestCollisionLine(int model, int /*frame*/, const glm::vec3& start, const glm::vec3& end) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  CollisionHit result;
+  if (!i || !i->collision) return result;
+  LineHit hit = i->collision->TestLine(start, end);
+  result.hit = hit.hit;
+  result.position = hit.position;
+  result.normal = hit.normal;
+  return result;
+}
+
+CollisionPolygons TestCollisionCapsule(int model, int /*frame*/, const glm::vec3& a, const glm::vec3& b,
+                                       float radius) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  CollisionPolygons result;
+  if (!i || !i->collision) return result;
+  result.triangles = i->collision->TestCapsule(a, b, radius);
+  return result;
+}
+
+void FreeCollisionPolygons(CollisionPolygons& polygons) {
+  polygons.triangles.clear();
+  polygons.triangles.shrink_to_fit();
+}
+
+int DrawModel(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || !SDL_GL_GetCurrentContext()) return -1;
+  Flush2D();  // earlier 2D stays underneath
+  int w = 0, h = 0;
+  GetDrawSize(&w, &h);
+  int fw = w, fh = h;
+  if (SDL_Window* window = detail::Window()) SDL_GL_GetDrawableSize(window, &fw, &fh);
+  Camera& camera = MainCamera();
+  if (camera.ScreenWidth() != w || camera.ScreenHeight() != h) camera.SetScreenSize(w, h);
+  ModelDrawParams p;
+  p.model_matrix = ModelMatrix(*i);
+  p.skinning = &Posed(*i).Skinning();
+  p.outline_width = &i->outline_width;
+  p.outline_dot_width = &i->outline_dot_width;
+  p.view = camera.View();
+  p.projection = camera.Projection();
+  p.eye = camera.Position();
+  p.viewport_width = fw;
+  p.viewport_height = fh;
+  return i->shared->gpu.Draw(*i->shared->data, i->shared->textures, p) ? 0 : -1;
+}
+
+}  // namespace kit

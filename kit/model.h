@@ -1,0 +1,136 @@
+// 3D model handles of the graphics kit. Stands in for the Windows kit's model
+// calls: loading PMD, PMX and text .x files (from a file, or from memory with
+// read/release callbacks), background loading, duplication, animation
+// attachments with blend weights, placement, outline widths, model queries,
+// collision data and drawing.
+//
+// Handles are ints, -1 for none; every call on an invalid handle (or on a
+// handle that is still loading) is a quiet no-op that returns -1, 0, false or
+// an empty value. Loading and the callbacks may run on the kit's loading
+// thread; everything else belongs to the drawing (main) thread.
+//
+// Motions: after parsing a model the loader asks for "<stem>NNN.vmd" and,
+// when that fails, "<stem>NNNL.vmd", for NNN = 000, 001, … until both fail;
+// each success becomes the next animation. The stem is the file name without
+// its extension for file loads and the model's own name for memory loads.
+// Then it asks for the textures: a file load reads them from the model's
+// folder, a memory load through the read callback.
+//
+// Limits: MV1 (the old kit's closed format) and binary .x are refused with a
+// log line; physics and morphs are not applied; toon textures are replaced by
+// a built-in soft ramp.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+#include "kit/collision.h"
+#include "kit/model_data.h"
+
+namespace kit {
+
+// The loader's file hooks for memory loads. read fills *buffer and *size
+// with a file image that stays valid until release is called with it, and
+// returns 0; -1 when the file cannot be had. data is the pointer given to
+// LoadModelFromMemory.
+using ModelReadCallback = int (*)(const wchar_t* name, void** buffer, std::size_t* size,
+                                  void* data);
+using ModelReleaseCallback = int (*)(void* buffer, void* data);
+
+// Loading. Both return a handle or -1 (a bad file gives -1 and a log line).
+// With background loading on, LoadModelFromMemory copies the image, returns
+// a handle at once and loads on the kit's loading thread; the handle reports
+// loading until done, and is dead (all calls -1) if the load failed.
+int LoadModel(const std::wstring& path);
+int LoadModelFromMemory(const void* image, std::size_t size, ModelReadCallback read,
+                        ModelReleaseCallback release, void* data);
+int SetBackgroundLoading(bool on);
+// 1 while the handle is loading in the background, 0 when it is done (also
+// when it failed), -1 for a handle that never existed.
+int IsModelLoading(int model);
+// Blocks until every background load has finished (tools and tests).
+void WaitForModelLoads();
+
+// A new handle sharing the model's data (meshes, textures, motions,
+// animation names); it owns its pose, placement, attachments and outline
+// widths. -1 on failure or while the base is still loading.
+int DuplicateModel(int model);
+int DeleteModel(int model);
+
+// Animations: the model's own motions, by index.
+int GetAnimationCount(int model);
+int FindAnimation(int model, const std::wstring& name);
+std::wstring GetAnimationName(int model, int animation);
+// Renames in the shared data, so every duplicate sees the new name.
+int RenameAnimation(int model, int animation, const std::wstring& name);
+// Returns the attachment index, or -1. New attachments start at time 0 with
+// weight 1.
+int AttachAnimation(int model, int animation);
+int DetachAnimation(int model, int attachment);
+// Times are animation frames (30 per second); reads give -1 on failure.
+int SetAnimationTime(int model, int attachment, float time);
+float GetAnimationTime(int model, int attachment);
+float GetAnimationTotalTime(int model, int attachment);
+// The pose mixes the attachments by their weights.
+int SetAnimationBlendRate(int model, int attachment, float rate);
+float GetAnimationBlendRate(int model, int attachment);
+
+// Placement: scale, then rotation about x, y and z (in that order), then the
+// position.
+int SetModelPosition(int model, const glm::vec3& position);
+glm::vec3 GetModelPosition(int model);
+int SetModelRotation(int model, const glm::vec3& angles);
+glm::vec3 GetModelRotation(int model);
+int SetModelScale(int model, const glm::vec3& scale);
+glm::vec3 GetModelScale(int model);
+
+// Materials and their outlines: the width is in model units, the dot width
+// in pixels; the drawn outline is the sum of both.
+int GetMaterialCount(int model);
+float GetMaterialOutlineWidth(int model, int material);
+int SetMaterialOutlineWidth(int model, int material, float width);
+float GetMaterialOutlineDotWidth(int model, int material);
+int SetMaterialOutlineDotWidth(int model, int material, float width);
+
+// Frames (bones). Positions are in world space with the current pose; the
+// local matrix is relative to the parent frame with the translation in
+// m[3] (the fourth row of the row-vector layout).
+int GetFrameCount(int model);
+std::wstring GetFrameName(int model, int frame);
+glm::vec3 GetFramePosition(int model, int frame);
+glm::mat4 GetFrameLocalMatrix(int model, int frame);
+int GetTextureCount(int model);
+// The file name as the model file gives it, "" on failure.
+std::wstring GetTextureFileName(int model, int texture);
+// The parsed data, for tools; empty for an invalid handle.
+std::shared_ptr<const ModelData> GetModelData(int model);
+
+// Collision. frame -1 means all frames. The data is built from the model as
+// placed, posed and scaled at the time of the call.
+int SetupCollision(int model, int frame = -1, int cells_x = 128, int cells_y = 64,
+                   int cells_z = 128);
+struct CollisionHit {
+  bool hit = false;
+  glm::vec3 position{0.0f};
+  glm::vec3 normal{0.0f};
+};
+// The hit nearest to start; no hit without collision data.
+CollisionHit TestCollisionLine(int model, int frame, const glm::vec3& start,
+                               const glm::vec3& end);
+struct CollisionPolygons {
+  std::vector<CollisionTriangle> triangles;
+};
+// The triangles touching the capsule, in a stable order.
+CollisionPolygons TestCollisionCapsule(int model, int frame, const glm::vec3& a,
+                                       const glm::vec3& b, float radius);
+void FreeCollisionPolygons(CollisionPolygons& polygons);
+
+// Draws with the process-wide camera (kit/camera.h) into the window's back
+// buffer. Uploads the model's meshes and textures on first use.
+int DrawModel(int model);
+
+}  // namespace kit

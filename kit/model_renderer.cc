@@ -1,0 +1,407 @@
+// Skinned model drawing (see model_renderer.h).
+#include "kit/model_renderer.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include "kit/gl.h"
+#include "network/logger.h"
+
+namespace kit {
+
+namespace {
+
+const char* kVertexShader = R"(#version 330 core
+layout(location = 0) in vec3 a_position;
+layout(location = 1) in vec3 a_normal;
+layout(location = 2) in vec2 a_uv;
+layout(location = 3) in ivec4 a_bones;
+layout(location = 4) in vec4 a_weights;
+layout(location = 5) in float a_edge;
+uniform sampler2D u_bone_texture;
+uniform mat4 u_model;
+uniform mat4 u_view_projection;
+uniform mat4 u_view;
+uniform int u_outline;
+uniform float u_outline_width;
+uniform float u_outline_dot_width;
+uniform vec2 u_viewport;
+out vec3 v_normal;
+out vec3 v_world;
+out vec2 v_uv;
+out vec3 v_view_normal;
+
+mat4 Bone(int i) {
+  ivec2 at = ivec2((i % 256) * 4, i / 256);
+  return mat4(texelFetch(u_bone_texture, at, 0), texelFetch(u_bone_texture, at + ivec2(1, 0), 0),
+              texelFetch(u_bone_texture, at + ivec2(2, 0), 0), texelFetch(u_bone_texture, at + ivec2(3, 0), 0));
+}
+
+void main() {
+  mat4 skin = Bone(a_bones.x) * a_weights.x + Bone(a_bones.y) * a_weights.y +
+              Bone(a_bones.z) * a_weights.z + Bone(a_bones.w) * a_weights.w;
+  vec4 position = skin * vec4(a_position, 1.0);
+  vec3 normal = normalize(mat3(skin) * a_normal);
+  if (u_outline == 1) position.xyz += normal * (u_outline_width * a_edge);
+  vec4 world = u_model * position;
+  vec3 world_normal = normalize(mat3(u_model) * normal);
+  vec4 clip = u_view_projection * world;
+  if (u_outline == 1 && u_outline_dot_width > 0.0) {
+    vec2 dir = (u_view_projection * vec4(world_normal, 0.0)).xy;
+    float len = length(dir);
+    if (len > 1e-6) clip.xy += dir / len * (2.0 * u_outline_dot_width * a_edge / u_viewport) * clip.w;
+  }
+  gl_Position = clip;
+  v_normal = world_normal;
+  v_world = world.xyz;
+  v_uv = a_uv;
+  v_view_normal = mat3(u_view) * world_normal;
+}
+)";
+
+const char* kFragmentShader = R"(#version 330 core
+in vec3 v_normal;
+in vec3 v_world;
+in vec2 v_uv;
+in vec3 v_view_normal;
+uniform sampler2D u_texture;
+uniform sampler2D u_sphere;
+uniform int u_sphere_mode;
+uniform int u_outline;
+uniform vec4 u_edge_color;
+uniform vec4 u_diffuse;
+uniform vec3 u_ambient;
+uniform vec3 u_specular;
+uniform float u_specular_power;
+uniform vec3 u_to_light;
+uniform vec3 u_eye;
+out vec4 frag_color;
+
+void main() {
+  if (u_outline == 1) {
+    frag_color = u_edge_color;
+    return;
+  }
+  vec4 tex = texture(u_texture, v_uv);
+  float alpha = u_diffuse.a * tex.a;
+  if (alpha < 0.004) discard;
+  vec3 n = normalize(gl_FrontFacing ? v_normal : -v_normal);
+  float lambert = dot(n, u_to_light);
+  // Soft two-tone ramp: a narrow, smooth terminator, a light shadow side.
+  float lit = smoothstep(-0.05, 0.3, lambert);
+  vec3 base = clamp(u_ambient + u_diffuse.rgb * 0.6, 0.0, 1.0);
+  vec3 color = base * tex.rgb;
+  float shaded = max(max(u_diffuse.r, u_diffuse.g), u_diffuse.b) > 0.001 ? 1.0 : 0.0;
+  color *= mix(vec3(1.0), vec3(0.80, 0.74, 0.78), (1.0 - lit) * shaded);
+  if (u_sphere_mode != 0) {
+    vec2 suv = vec2(v_view_normal.x * 0.5 + 0.5, 0.5 - v_view_normal.y * 0.5);
+    vec3 s = texture(u_sphere, suv).rgb;
+    color = u_sphere_mode == 2 ? color + s : color * s;
+  }
+  if (u_specular_power > 0.0) {
+    vec3 h = normalize(u_to_light + normalize(u_eye - v_world));
+    color += u_specular * pow(max(dot(n, h), 0.0), u_specular_power) * 0.6 * shaded;
+  }
+  frag_color = vec4(clamp(color, 0.0, 1.0), alpha);
+}
+)";
+
+struct Shared {
+  void* context = nullptr;
+  GLuint program = 0;
+  GLuint bone_texture = 0;
+  GLuint white = 0;
+  int bone_rows = 0;
+  GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
+      u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
+      u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture;
+  std::vector<float> bone_scratch;
+};
+
+Shared& S() {
+  static Shared s;
+  return s;
+}
+
+// The program and helper textures of the current context; false when there
+// is none or the shaders failed.
+bool Prepare() {
+  void* context = SDL_GL_GetCurrentContext();
+  if (!context) return false;
+  Shared& s = S();
+  if (s.context == context) return s.program != 0;
+  // A new context: names of the old one are gone with it.
+  s = Shared{};
+  s.context = context;
+  std::string error;
+  s.program = gl::CompileProgram(kVertexShader, kFragmentShader, &error);
+  if (!s.program) {
+    Logger::Error("model shader: %s", error);
+    return false;
+  }
+  GLuint p = s.program;
+  s.u_model = glGetUniformLocation(p, "u_model");
+  s.u_view_projection = glGetUniformLocation(p, "u_view_projection");
+  s.u_view = glGetUniformLocation(p, "u_view");
+  s.u_outline = glGetUniformLocation(p, "u_outline");
+  s.u_outline_width = glGetUniformLocation(p, "u_outline_width");
+  s.u_outline_dot_width = glGetUniformLocation(p, "u_outline_dot_width");
+  s.u_viewport = glGetUniformLocation(p, "u_viewport");
+  s.u_edge_color = glGetUniformLocation(p, "u_edge_color");
+  s.u_diffuse = glGetUniformLocation(p, "u_diffuse");
+  s.u_ambient = glGetUniformLocation(p, "u_ambient");
+  s.u_specular = glGetUniformLocation(p, "u_specular");
+  s.u_specular_power = glGetUniformLocation(p, "u_specular_power");
+  s.u_to_light = glGetUniformLocation(p, "u_to_light");
+  s.u_eye = glGetUniformLocation(p, "u_eye");
+  s.u_sphere_mode = glGetUniformLocation(p, "u_sphere_mode");
+  s.u_texture = glGetUniformLocation(p, "u_texture");
+  s.u_sphere = glGetUniformLocation(p, "u_sphere");
+  s.u_bone_texture = glGetUniformLocation(p, "u_bone_texture");
+  const unsigned char white[4] = {255, 255, 255, 255};
+  glGenTextures(1, &s.white);
+  glBindTexture(GL_TEXTURE_2D, s.white);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glGenTextures(1, &s.bone_texture);
+  glBindTexture(GL_TEXTURE_2D, s.bone_texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return gl::CheckError("model renderer set-up");
+}
+
+// Uploads the bone matrices: 256 matrices (1024 texels) per row.
+void UploadBones(const std::vector<glm::mat4>& bones) {
+  Shared& s = S();
+  const size_t count = std::max<size_t>(1, bones.size());
+  const int rows = static_cast<int>((count + 255) / 256);
+  s.bone_scratch.assign(static_cast<size_t>(rows) * 1024 * 4, 0.0f);
+  for (size_t i = 0; i < count; ++i) {
+    const glm::mat4 m = i < bones.size() ? bones[i] : glm::mat4(1.0f);
+    const size_t at = ((i / 256) * 1024 + (i % 256) * 4) * 4;
+    std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, s.bone_scratch.begin() + at);
+  }
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, s.bone_texture);
+  if (rows != s.bone_rows) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1024, rows, 0, GL_RGBA, GL_FLOAT,
+                 s.bone_scratch.data());
+    s.bone_rows = rows;
+  } else {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, rows, GL_RGBA, GL_FLOAT, s.bone_scratch.data());
+  }
+}
+
+struct GpuVertex {
+  float position[3];
+  float normal[3];
+  float uv[2];
+  int32_t bones[4];
+  float weights[4];
+  float edge;
+};
+
+}  // namespace
+
+GpuModel::~GpuModel() { Release(); }
+
+void GpuModel::Release() {
+  // Only delete names that belong to the context that is current now.
+  if (context_ && context_ == SDL_GL_GetCurrentContext()) {
+    if (vao_) glDeleteVertexArrays(1, &vao_);
+    if (vbo_) glDeleteBuffers(1, &vbo_);
+    if (ebo_) glDeleteBuffers(1, &ebo_);
+    for (GLuint t : textures_)
+      if (t) glDeleteTextures(1, &t);
+  }
+  context_ = nullptr;
+  vao_ = vbo_ = ebo_ = 0;
+  textures_.clear();
+}
+
+bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& textures) {
+  Release();
+  context_ = SDL_GL_GetCurrentContext();
+  const int bone_count = static_cast<int>(data.bones.size());
+  std::vector<GpuVertex> vertices(data.vertices.size());
+  for (size_t i = 0; i < data.vertices.size(); ++i) {
+    const Vertex& v = data.vertices[i];
+    GpuVertex& g = vertices[i];
+    std::copy(&v.position.x, &v.position.x + 3, g.position);
+    std::copy(&v.normal.x, &v.normal.x + 3, g.normal);
+    std::copy(&v.uv.x, &v.uv.x + 2, g.uv);
+    float sum = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+      const bool valid = v.bones[k] >= 0 && v.bones[k] < bone_count;
+      g.bones[k] = valid ? v.bones[k] : 0;
+      g.weights[k] = valid ? v.weights[k] : 0.0f;
+      sum += g.weights[k];
+    }
+    if (bone_count == 0 || sum <= 0.0f) {
+      // No usable weights: the vertex stays where the file puts it.
+      g.bones[0] = 0;
+      g.weights[0] = 1.0f;
+      g.weights[1] = g.weights[2] = g.weights[3] = 0.0f;
+    }
+    g.edge = v.edge_scale;
+  }
+  glGenVertexArrays(1, &vao_);
+  glGenBuffers(1, &vbo_);
+  glGenBuffers(1, &ebo_);
+  glBindVertexArray(vao_);
+  glBindBuffer(GL_ARRAY_BUFFER, vbo_);
+  glBufferData(GL_ARRAY_BUFFER, vertices.size() * sizeof(GpuVertex), vertices.data(), GL_STATIC_DRAW);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, data.indices.size() * sizeof(uint32_t), data.indices.data(),
+               GL_STATIC_DRAW);
+  const GLsizei stride = sizeof(GpuVertex);
+  auto offset = [](size_t o) { return reinterpret_cast<const void*>(o); };
+  glEnableVertexAttribArray(0);
+  glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, position)));
+  glEnableVertexAttribArray(1);
+  glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, normal)));
+  glEnableVertexAttribArray(2);
+  glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, uv)));
+  glEnableVertexAttribArray(3);
+  glVertexAttribIPointer(3, 4, GL_INT, stride, offset(offsetof(GpuVertex, bones)));
+  glEnableVertexAttribArray(4);
+  glVertexAttribPointer(4, 4, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, weights)));
+  glEnableVertexAttribArray(5);
+  glVertexAttribPointer(5, 1, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, edge)));
+  glBindVertexArray(0);
+
+  has_alpha_ = false;
+  textures_.assign(textures.size(), 0);
+  for (size_t i = 0; i < textures.size(); ++i) {
+    const TexturePixels& t = textures[i];
+    if (t.width <= 0 || t.height <= 0 ||
+        t.rgba.size() < static_cast<size_t>(t.width) * t.height * 4)
+      continue;
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, t.width, t.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 t.rgba.data());
+    glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    textures_[i] = name;
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return gl::CheckError("model upload");
+}
+
+bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& textures,
+                    const ModelDrawParams& p) {
+  if (!Prepare()) return false;
+  if (context_ != SDL_GL_GetCurrentContext()) {
+    context_ = nullptr;  // the old context's names died with it
+    vao_ = vbo_ = ebo_ = 0;
+    textures_.clear();
+    if (!Upload(data, textures)) return false;
+  }
+  Shared& s = S();
+  static const std::vector<glm::mat4> kIdentity{glm::mat4(1.0f)};
+  UploadBones(p.skinning && !p.skinning->empty() ? *p.skinning : kIdentity);
+
+  glUseProgram(s.program);
+  glBindVertexArray(vao_);
+  glViewport(0, 0, p.viewport_width, p.viewport_height);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LEQUAL);
+  glDepthMask(GL_TRUE);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glFrontFace(GL_CW);
+
+  const glm::mat4 view_projection = p.projection * p.view;
+  glUniformMatrix4fv(s.u_model, 1, GL_FALSE, glm::value_ptr(p.model_matrix));
+  glUniformMatrix4fv(s.u_view_projection, 1, GL_FALSE, glm::value_ptr(view_projection));
+  glUniformMatrix4fv(s.u_view, 1, GL_FALSE, glm::value_ptr(p.view));
+  glUniform2f(s.u_viewport, static_cast<float>(p.viewport_width), static_cast<float>(p.viewport_height));
+  // The light comes from the upper front left, as the original kit's default.
+  const glm::vec3 to_light = glm::normalize(glm::vec3(-1.0f, 1.0f, -1.0f));
+  glUniform3fv(s.u_to_light, 1, glm::value_ptr(to_light));
+  glUniform3fv(s.u_eye, 1, glm::value_ptr(p.eye));
+  glUniform1i(s.u_texture, 0);
+  glUniform1i(s.u_sphere, 1);
+  glUniform1i(s.u_bone_texture, 2);
+
+  auto texture_of = [&](int32_t index) -> GLuint {
+    if (index < 0 || static_cast<size_t>(index) >= textures_.size() || !textures_[index]) return 0;
+    return textures_[index];
+  };
+  const size_t index_total = data.indices.size();
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool outline = pass == 1;
+    glUniform1i(s.u_outline, outline ? 1 : 0);
+    size_t first = 0;
+    for (size_t m = 0; m < data.materials.size(); ++m) {
+      const Material& mat = data.materials[m];
+      const size_t count = std::min<size_t>(mat.index_count, index_total - std::min(first, index_total));
+      const size_t start = first;
+      first += mat.index_count;
+      if (count == 0) continue;
+      if (outline) {
+        const float width = p.outline_width && m < p.outline_width->size() ? (*p.outline_width)[m] : 0.0f;
+        const float dots =
+            p.outline_dot_width && m < p.outline_dot_width->size() ? (*p.outline_dot_width)[m] : 0.0f;
+        if (!mat.draw_edge || (width <= 0.0f && dots <= 0.0f) || mat.diffuse.a < 0.999f) continue;
+        glEnable(GL_CULL_FACE);
+        glCullFace(GL_FRONT);
+        glUniform1f(s.u_outline_width, width);
+        glUniform1f(s.u_outline_dot_width, dots);
+        glUniform4fv(s.u_edge_color, 1, glm::value_ptr(mat.edge_color));
+      } else {
+        if (mat.double_sided) {
+          glDisable(GL_CULL_FACE);
+        } else {
+          glEnable(GL_CULL_FACE);
+          glCullFace(GL_BACK);
+        }
+        glUniform4fv(s.u_diffuse, 1, glm::value_ptr(mat.diffuse));
+        glUniform3fv(s.u_ambient, 1, glm::value_ptr(mat.ambient));
+        glUniform3fv(s.u_specular, 1, glm::value_ptr(mat.specular));
+        glUniform1f(s.u_specular_power, mat.specular_power);
+        glActiveTexture(GL_TEXTURE0);
+        GLuint tex = texture_of(mat.texture);
+        glBindTexture(GL_TEXTURE_2D, tex ? tex : s.white);
+        GLuint sphere = texture_of(mat.sphere_texture);
+        const int mode = sphere && (mat.sphere_mode == 1 || mat.sphere_mode == 2) ? mat.sphere_mode : 0;
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, sphere ? sphere : s.white);
+        glUniform1i(s.u_sphere_mode, mode);
+      }
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
+                     reinterpret_cast<const void*>(start * sizeof(uint32_t)));
+    }
+  }
+
+  // Leave the state the 2D half starts from.
+  glBindVertexArray(0);
+  glUseProgram(0);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glFrontFace(GL_CCW);
+  for (int unit : {2, 1, 0}) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  return true;
+}
+
+}  // namespace kit

@@ -1,0 +1,257 @@
+// qln-model: a tool for users installing models.
+//   qln-model info FILE
+//     the format, name and comment, the counts of vertices, faces, materials,
+//     bones, IK chains, morphs and textures, the texture names, and the
+//     motions the loader would attach (and those named in an info.json
+//     beside the model).
+//   qln-model render FILE [--motion VMD] [--frame N] [--size WxH] --out PNG
+//     a still picture of the model seen from the front, in a window (it runs
+//     under Xvfb as well). Without --motion the model's own first motion is
+//     used when it has one.
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "kit/camera.h"
+#include "kit/graphics2d.h"
+#include "kit/model.h"
+#include "kit/screenshot.h"
+#include "kit/window.h"
+#include "network/logger.h"
+#include "network/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Usage() {
+  std::cerr << "usage: qln-model info FILE\n"
+               "       qln-model render FILE [--motion VMD] [--frame N] [--size WxH] --out PNG\n";
+  return 2;
+}
+
+const char* FormatName(kit::ModelFormat f) {
+  switch (f) {
+    case kit::ModelFormat::kPmd: return "PMD";
+    case kit::ModelFormat::kPmx: return "PMX";
+    case kit::ModelFormat::kX: return "X";
+  }
+  return "?";
+}
+
+bool ReadAll(const fs::path& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// The motions an info.json beside the model names, as the client resolves
+// them: the model's folder first, then resources/motions.
+void PrintInfoJsonMotions(const fs::path& model_file) {
+  const fs::path info = model_file.parent_path() / "info.json";
+  if (!fs::exists(info)) return;
+  std::string text;
+  if (!ReadAll(info, text)) return;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  boost::property_tree::ptree tree;
+  try {
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+  } catch (const std::exception& e) {
+    std::cout << "info.json: " << e.what() << "\n";
+    return;
+  }
+  std::cout << "info.json name: " << tree.get<std::string>("name", "") << "\n";
+  auto motions = tree.get_child_optional("character.motions");
+  if (!motions) return;
+  std::cout << "info.json motions (attached in this order):\n";
+  const fs::path shared = model_file.parent_path().parent_path().parent_path() / "motions";
+  for (const auto& [name, value] : *motions) {
+    const std::string file = value.data();
+    const char* where = fs::exists(model_file.parent_path() / file) ? "model folder"
+                        : fs::exists(shared / file)                 ? "resources/motions"
+                                                                    : "missing, skipped";
+    std::cout << "  " << name << ": " << file << " (" << where << ")\n";
+  }
+}
+
+int Info(const std::string& file) {
+  const int model = kit::LoadModel(Utf8ToWide(file));
+  if (model < 0) {
+    std::cerr << "qln-model: cannot load " << file << " (see the log)\n";
+    return 1;
+  }
+  auto data = kit::GetModelData(model);
+  char version[16];
+  std::snprintf(version, sizeof(version), "%.1f", data->version);
+  std::cout << "file: " << file << "\n"
+            << "format: " << FormatName(data->format) << " " << version << "\n"
+            << "name: " << data->name << "\n"
+            << "comment: " << data->comment << "\n"
+            << "vertices: " << data->vertices.size() << "\n"
+            << "faces: " << data->FaceCount() << "\n"
+            << "materials: " << data->materials.size() << "\n"
+            << "bones: " << data->bones.size() << "\n"
+            << "ik chains: " << data->IkCount() << "\n"
+            << "morphs: " << data->morphs.size() << "\n"
+            << "textures: " << data->textures.size() << "\n";
+  for (const auto& t : data->textures) {
+    const fs::path p = fs::path(file).parent_path() / t;
+    std::cout << "  " << t << (fs::exists(p) ? "" : " (missing)") << "\n";
+  }
+  const int motions = kit::GetAnimationCount(model);
+  std::cout << "motions attached by the loader: " << motions << "\n";
+  for (int i = 0; i < motions; ++i) std::cout << "  " << WideToUtf8(kit::GetAnimationName(model, i)) << "\n";
+  PrintInfoJsonMotions(fs::path(file));
+  return 0;
+}
+
+// The render tool's memory load: the first motion request gets the chosen
+// VMD, everything else comes from the model's folder.
+struct RenderFiles {
+  fs::path folder;
+  std::string motion;
+  bool motion_given = false;
+};
+
+int ReadForRender(const wchar_t* name, void** buffer, std::size_t* size, void* data) {
+  auto* files = static_cast<RenderFiles*>(data);
+  const std::string request = WideToUtf8(name);
+  std::string bytes;
+  if (request.size() > 4 && request.compare(request.size() - 4, 4, ".vmd") == 0) {
+    if (files->motion.empty() || files->motion_given) return -1;
+    files->motion_given = true;
+    bytes = files->motion;
+  } else if (!ReadAll(files->folder / request, bytes)) {
+    return -1;
+  }
+  char* copy = new char[bytes.size() + 1];
+  std::copy(bytes.begin(), bytes.end(), copy);
+  *buffer = copy;
+  *size = bytes.size();
+  return 0;
+}
+
+int ReleaseForRender(void* buffer, void*) {
+  delete[] static_cast<char*>(buffer);
+  return 0;
+}
+
+int Render(const std::string& file, const std::string& motion_file, float frame, int width,
+           int height, const std::string& out) {
+  RenderFiles files;
+  files.folder = fs::path(file).parent_path();
+  if (!motion_file.empty() && !ReadAll(motion_file, files.motion)) {
+    std::cerr << "qln-model: cannot read " << motion_file << "\n";
+    return 1;
+  }
+  std::string image;
+  if (!ReadAll(file, image)) {
+    std::cerr << "qln-model: cannot read " << file << "\n";
+    return 1;
+  }
+  int model = -1;
+  if (motion_file.empty()) {
+    model = kit::LoadModel(Utf8ToWide(file));
+  } else {
+    model = kit::LoadModelFromMemory(image.data(), image.size(), ReadForRender, ReleaseForRender, &files);
+    if (model >= 0 && kit::GetAnimationCount(model) == 0) {
+      std::cerr << "qln-model: " << motion_file << " is not a usable motion (see the log)\n";
+      return 1;
+    }
+  }
+  if (model < 0) {
+    std::cerr << "qln-model: cannot load " << file << " (see the log)\n";
+    return 1;
+  }
+  if (kit::GetAnimationCount(model) > 0) {
+    const int attachment = kit::AttachAnimation(model, 0);
+    kit::SetAnimationTime(model, attachment, frame);
+  }
+
+  // Frame the model's rest shape from the front (models face -z).
+  auto data = kit::GetModelData(model);
+  glm::vec3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
+  for (const auto& v : data->vertices) {
+    lo = glm::min(lo, v.position);
+    hi = glm::max(hi, v.position);
+  }
+  if (data->vertices.empty()) lo = hi = glm::vec3(0.0f);
+  const glm::vec3 centre = (lo + hi) * 0.5f;
+  const glm::vec3 extent = glm::max(hi - lo, glm::vec3(1e-3f));
+  const float fov = 40.0f * 3.14159265f / 180.0f;
+  const float aspect = static_cast<float>(width) / height;
+  const float fit = std::max(extent.y, extent.x / aspect) * 0.5f * 1.1f;
+  const float distance = fit / std::tan(fov / 2) + extent.z * 0.5f;
+
+  kit::SetGraphMode(width, height, 32, 60);
+  kit::SetWindowed(true);
+  kit::SetAllowSecondInstance(true);
+  kit::SetWindowTitle(L"qln-model");
+  if (kit::Init() != 0) {
+    std::cerr << "qln-model: cannot open a window (is DISPLAY set?)\n";
+    return 1;
+  }
+  kit::Camera& camera = kit::MainCamera();
+  camera.SetScreenSize(width, height);
+  camera.SetPerspective(fov);
+  camera.SetNearFar(distance * 0.05f, distance * 10.0f);
+  camera.SetPositionAndTarget(centre + glm::vec3(0.0f, 0.0f, -distance), centre);
+  int rc = 0;
+  for (int pass = 0; pass < 2; ++pass) {  // the first frame settles the window
+    kit::ProcessMessages();
+    kit::ClearScreen();
+    kit::DrawBox(0, 0, width, height, kit::MakeColor(112, 128, 150), true);
+    if (kit::DrawModel(model) != 0) rc = 1;
+    if (pass == 1 && kit::SaveScreenPng(0, 0, width, height, Utf8ToWide(out)) != 0) {
+      std::cerr << "qln-model: cannot write " << out << "\n";
+      rc = 1;
+    }
+    kit::Flip();
+  }
+  kit::End();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Logger::UseStandardError();
+  if (argc < 3) return Usage();
+  const std::string command = argv[1];
+  const std::string file = argv[2];
+  if (command == "info" && argc == 3) return Info(file);
+  if (command != "render") return Usage();
+  std::string motion, out;
+  float frame = 0.0f;
+  int width = 512, height = 512;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--motion") {
+      motion = value;
+    } else if (arg == "--frame") {
+      frame = std::strtof(value.c_str(), nullptr);
+    } else if (arg == "--size") {
+      if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16 ||
+          width > 8192 || height > 8192)
+        return Usage();
+    } else if (arg == "--out") {
+      out = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (out.empty()) return Usage();
+  return Render(file, motion, frame, width, height, out);
+}
