@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "network/command.h"
 #include "network/session.h"
@@ -48,6 +49,8 @@ class Server {
     bool closed() const { return closed_; }
 
     Phase phase = Phase::kHandshake;
+    // Commands waiting for the key proof (see ServerCommandHandler).
+    std::vector<Command> held;
 
    private:
     bool closed_ = false;

@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "network/header.h"
 #include "network/logger.h"
@@ -97,44 +98,72 @@ ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountDatab
                                            ServerSigner& signer)
     : server_(server), accounts_(accounts), signer_(signer) {}
 
+std::string ServerCommandHandler::ReceiveLine(const network::Command& command) {
+  std::string line =
+      (boost::format("Receive: 0x%08x %dbyte") % command.header % command.body.size()).str();
+  if (auto sender = command.session.lock()) line += " from " + sender->global_ip_address();
+  return line;
+}
+
+bool ServerCommandHandler::IsKeyProof(const network::Command& command,
+                                      const ServerSession& session) {
+  // The real client's first command 17 ends with its UDP port entry, the
+  // port it announced in command 8. Garbage from a session that could not
+  // decrypt the common key matches header and tail with odds of 2^-40.
+  std::string tail;
+  network::AppendU16(tail, network::FieldUdpPort);
+  network::AppendU16(tail, session.udp_port());
+  const std::string& body = command.body;
+  return command.header == network::ClientAccountUpdate && body.size() >= tail.size() &&
+         body.compare(body.size() - tail.size(), tail.size(), tail) == 0 &&
+         AccountDatabase::IsWellFormedAccountUpdate(body);
+}
+
 void ServerCommandHandler::Handle(network::Command command, const ServerSessionPtr& origin) {
   if (!origin) return;
-  std::string receive_line =
-      (boost::format("Receive: 0x%08x %dbyte") % command.header % command.body.size()).str();
-  if (auto sender = command.session.lock()) receive_line += " from " + sender->global_ip_address();
-  const auto drop = [&](const char* why) {
-    Logger::Error("Dropped %s: %s", receive_line, why);
-  };
-
-  const Entry* entry = Find(command.header);
   // The connection-lost notice is local, not a frame: no frame rules apply.
   if (command.header != network::ConnectionLost) {
     if (origin->phase >= Phase::kEncrypted && !command.encrypted) {
-      drop("plain frame on an encrypted session");
+      Logger::Error("Dropped %s: plain frame on an encrypted session", ReceiveLine(command));
       return;
     }
     if (origin->phase == Phase::kEncrypted) {
-      // The first encrypted frame is the proof of key possession.
-      if (!entry || entry->need != Need::kProven || !entry->well_formed(command.body)) {
+      // Positions and JSON may overtake the client's first 17; they wait for it.
+      const bool may_wait = command.header == network::ClientPlayerPosition ||
+                            command.header == network::ClientJSON;
+      if (may_wait && origin->held.size() < kMaxHeldCommands) {
+        origin->held.push_back(std::move(command));
+        return;
+      }
+      if (!IsKeyProof(command, *origin)) {
         Logger::Error("Key proof failed, closing session: %d", origin->id());
+        origin->held.clear();
         origin->CloseQuietly();
         return;
       }
       CompleteProof(origin);
+      for (network::Command& held : std::exchange(origin->held, {})) {
+        Dispatch(std::move(held), origin);
+      }
     }
   }
-  if (!entry) return;  // unknown numbers are ignored without an answer
+  Dispatch(std::move(command), origin);
+}
 
+void ServerCommandHandler::Dispatch(network::Command command, const ServerSessionPtr& origin) {
+  const Entry* entry = Find(command.header);
+  if (!entry) return;  // unknown numbers are ignored without an answer
+  const std::string receive_line = ReceiveLine(command);
   const bool allowed = entry->need == Need::kAny ||
                        (entry->need == Need::kHandshake && origin->phase == Phase::kHandshake) ||
                        (entry->need == Need::kKeySent && origin->phase == Phase::kKeySent) ||
                        (entry->need == Need::kProven && origin->phase == Phase::kProven);
   if (!allowed) {
-    drop("not allowed at this stage of the key exchange");
+    Logger::Error("Dropped %s: not allowed at this stage of the key exchange", receive_line);
     return;
   }
   if (!entry->well_formed(command.body)) {
-    drop("malformed body");
+    Logger::Error("Dropped %s: malformed body", receive_line);
     return;
   }
   try {

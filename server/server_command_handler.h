@@ -3,13 +3,17 @@
 // and the relay of positions and JSON messages.
 //
 // Dispatch is one table of (command, required phase, body check, handler).
-// A user id is only trusted once the session has proven that it holds the
-// user's private key, i.e. once its first encrypted frame decoded to a
-// well-formed command under the common key sent in command 5: until then the
-// session may carry an id (command 5 names it) but the account is not
-// touched and nothing is relayed under it. A first encrypted frame that is
-// not such a command closes the session. After the switch only encrypted
-// frames are accepted.
+//
+// A user id is trusted only once the session has proven that it holds the
+// user's private key: command 5 sends the common key encrypted for that key,
+// and the proof is the client's first encrypted command 17, which must decode
+// under that common key to a body ending in the UDP port entry announced in
+// command 8 (the real client always ends it so). Until then the session
+// carries the id that command 5 named, but the account is not touched (login,
+// address and port are recorded at the proof), nothing is relayed under the
+// id and its loss logs nobody out. Positions and JSON that arrive encrypted
+// before the proof are held and handled right after it; anything else closes
+// the session. After the switch to encryption only encrypted frames count.
 //
 // Runs on the server's event-loop thread only.
 #pragma once
@@ -44,6 +48,13 @@ class ServerCommandHandler {
  private:
   struct Entry;
   static const Entry* Find(int header);
+  static std::string ReceiveLine(const network::Command& command);
+  static bool IsKeyProof(const network::Command& command, const ServerSession& session);
+  // The table's checks and the handler, for a command past the frame rules.
+  void Dispatch(network::Command command, const ServerSessionPtr& origin);
+
+  // Positions and JSON a session may send between the switch and its proof.
+  static constexpr size_t kMaxHeldCommands = 32;
 
   // Each returns false when it refused the command (no receive line then).
   bool OnConnectionLost(const network::Command& command, const ServerSessionPtr& session);

@@ -80,7 +80,13 @@ std::optional<network::Command> TestClient::Receive(std::chrono::milliseconds ti
     std::uint32_t id = 0;
     network::ParseServerCryptedKey(command.body, crypted, signature, id);
     id_ = static_cast<int>(id);
-    encrypter_.SetCryptedKey(crypted);
+    try {
+      encrypter_.SetCryptedKey(crypted);
+    } catch (const std::exception&) {
+      // Not our key: an impostor goes on with the wrong cipher state.
+    }
+  } else if (command.header == network::ServerRequestFingerprint) {
+    fingerprint_requested_ = true;
   } else if (command.header == network::ServerStartEncryption) {
     encrypted_ = true;
   }
@@ -126,6 +132,10 @@ int TestClient::LogIn(const std::string& name, std::vector<int>* seen, std::uint
     headers.push_back(command->header);
     return *command;
   };
+  // Already asked (the test read command 10 itself): answer straight away.
+  if (fingerprint_requested_) {
+    Send(network::BuildClientFingerprint(fingerprint(), network::kProtocolVersion, udp_port));
+  }
   for (;;) {
     const network::Command command = next();
     switch (command.header) {
@@ -182,7 +192,8 @@ bool PortListening(std::uint16_t port) {
   return false;
 }
 
-ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool wait_listening)
+ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool wait_listening,
+                             const std::filesystem::path& runtime_dir)
     : port_(port ? port : FreeTcpAndUdpPort()) {
   if (!config.empty()) {
     std::string text = config;
@@ -198,7 +209,7 @@ ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_text.emplace_back(*e);
   }
-  env_text.push_back("XDG_RUNTIME_DIR=" + dir().string());
+  env_text.push_back("XDG_RUNTIME_DIR=" + (runtime_dir.empty() ? dir() : runtime_dir).string());
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);

@@ -32,6 +32,7 @@ class TestClient {
 
   void Send(const network::Command& command);
   void SendRaw(const std::string& bytes);  // straight onto the socket
+  void Disconnect() { socket_.close(); }
   // The next command, or nothing once `timeout` passes or the server closed.
   std::optional<network::Command> Receive(std::chrono::milliseconds timeout = 5s);
   // Receives until a command with `header` arrives (others are kept in
@@ -67,19 +68,22 @@ class TestClient {
   std::vector<std::string> frames_;
   std::vector<std::uint8_t> first_bytes_;
   bool encrypted_ = false;
+  bool fingerprint_requested_ = false;
   bool closed_ = false;
   int id_ = 0;
 };
 
 // The real Server program in a fresh directory of its own (config.json,
-// qln_log.txt; also its runtime directory for the local-server marker).
+// qln_log.txt), which is also its runtime directory (where the local-server
+// marker is looked for) unless `runtime_dir` names another.
 class ServerProcess {
  public:
   // `config` is written to config.json unless empty; "%PORT%" in it becomes
   // `port`, or a free port when `port` is 0. Waits until the port listens
   // unless `wait_listening` is false.
   explicit ServerProcess(const std::string& config = R"({"port": %PORT%})",
-                         std::uint16_t port = 0, bool wait_listening = true);
+                         std::uint16_t port = 0, bool wait_listening = true,
+                         const std::filesystem::path& runtime_dir = {});
   ~ServerProcess();
 
   std::uint16_t port() const { return port_; }

@@ -1,0 +1,118 @@
+// The Server program as a whole: start-up, stand-alone mode, the local-server
+// marker, signals and a taken port.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "network/header.h"
+#include "server/client_watcher.h"
+#include "server/local_server_marker.h"
+#include "tests/server/harness.h"
+
+namespace qln::test {
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(ServerProgram, SignalsStopTheLoopCleanly) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    ServerProcess server;
+    ASSERT_TRUE(server.WaitForLog("INFO: Stand-alone Mode\n"));
+    TestClient client(server.port(), 0);
+    client.ReceiveHeader(network::ServerReadLimit);  // the loop is running
+    server.Signal(signal);
+    EXPECT_EQ(server.WaitExit(), 0) << signal;
+    EXPECT_TRUE(EndsWith(server.Log(), "INFO: Stop Server\n")) << server.Log();
+  }
+}
+
+TEST(ServerProgram, RunsWithoutConfigOnTheDefaultPort) {
+  if (!PortListening(39390)) {
+    ServerProcess server("", 39390);
+    TestClient client(39390, 0);
+    client.ReceiveHeader(network::ServerRequestFingerprint);
+  } else {
+    GTEST_SKIP() << "port 39390 is taken on this machine";
+  }
+}
+
+TEST(ServerProgram, SecondServerOnTheSamePortLogsTheBindErrorAndExitsZero) {
+  ServerProcess first;
+  ServerProcess second(R"({"port": %PORT%})", first.port(), false);
+  EXPECT_EQ(second.WaitExit(), 0);
+  const std::string log = second.Log();
+  EXPECT_NE(log.find("\nERROR: bind"), std::string::npos) << log;
+  EXPECT_TRUE(EndsWith(log, "INFO: Stop Server\n")) << log;
+  EXPECT_TRUE(first.running());
+}
+
+TEST(ServerProgram, StopsOnceTheClientsMarkerIsGone) {
+  TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto marker = std::make_unique<LocalServerMarker>(LocalServerMarker::Create());
+  ServerProcess server(R"({"port": %PORT%})", 0, true, runtime.path());
+  TestClient client(server.port(), 0);
+  client.ReceiveHeader(network::ServerRequestFingerprint);  // past the marker test
+  EXPECT_EQ(server.Log().find("Stand-alone Mode"), std::string::npos);
+  ASSERT_TRUE(server.running());
+  marker.reset();  // the client ends
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(12)), 0);
+  EXPECT_EQ(server.Log().find("Stop Server"), std::string::npos);
+}
+
+TEST(LocalServerMarker, ExistsExactlyWhileAProcessHoldsIt) {
+  TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  EXPECT_FALSE(LocalServerMarkerExists());
+  {
+    LocalServerMarker marker = LocalServerMarker::Create();
+    EXPECT_TRUE(LocalServerMarkerExists());
+    EXPECT_THROW(LocalServerMarker::Create(), std::system_error);
+  }
+  EXPECT_FALSE(LocalServerMarkerExists());
+  // A file left behind without a holder is no marker.
+  std::ofstream(runtime.path() / "QLN_SERVER_WITH_CLIENT") << "";
+  EXPECT_FALSE(LocalServerMarkerExists());
+
+  // A holder killed outright releases it too.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    LocalServerMarker held = LocalServerMarker::Create();
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitFor([] { return LocalServerMarkerExists(); }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(LocalServerMarkerExists());
+  LocalServerMarker again = LocalServerMarker::Create();  // a new client can take it
+  EXPECT_TRUE(LocalServerMarkerExists());
+}
+
+TEST(ClientWatcher, CallsOnceWhenTheMarkerGoes) {
+  TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto marker = std::make_unique<LocalServerMarker>(LocalServerMarker::Create());
+  std::atomic<int> calls{0};
+  ClientWatcher watcher([&] { ++calls; }, std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls, 0);
+  marker.reset();
+  EXPECT_TRUE(WaitFor([&] { return calls == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace qln::test
