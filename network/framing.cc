@@ -11,14 +11,18 @@ namespace network {
 
 std::string Stuff(const std::string& packet) {
   std::string out;
-  out.reserve(packet.size() + packet.size() / 16 + 1);
-  for (const char c : packet) {
-    if (c == kDelimiter || c == kEscape) {
-      out.push_back(kEscape);
-      out.push_back(static_cast<char>(c ^ 0x20));
-    } else {
-      out.push_back(c);
-    }
+  out.reserve(packet.size() + packet.size() / 64 + 2);
+  const char* p = packet.data();
+  const char* const end = p + packet.size();
+  while (p != end) {
+    // Copy the run up to the next byte that needs escaping in one go.
+    const char* special =
+        std::find_if(p, end, [](char c) { return c == kDelimiter || c == kEscape; });
+    out.append(p, special);
+    if (special == end) break;
+    out.push_back(kEscape);
+    out.push_back(static_cast<char>(*special ^ 0x20));
+    p = special + 1;
   }
   return out;
 }
@@ -26,13 +30,14 @@ std::string Stuff(const std::string& packet) {
 std::string Unstuff(const std::string& frame) {
   std::string out;
   out.reserve(frame.size());
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    if (frame[i] == kEscape) {
-      if (++i == frame.size()) break;
-      out.push_back(static_cast<char>(frame[i] ^ 0x20));
-    } else {
-      out.push_back(frame[i]);
-    }
+  const char* p = frame.data();
+  const char* const end = p + frame.size();
+  while (p != end) {
+    const char* escape = std::find(p, end, kEscape);
+    out.append(p, escape);
+    if (escape == end || escape + 1 == end) break;  // a trailing escape is dropped
+    out.push_back(static_cast<char>(escape[1] ^ 0x20));
+    p = escape + 2;
   }
   return out;
 }
