@@ -9,7 +9,7 @@
 
 #include <array>
 #include <atomic>
-#include <utility>  // before Asio: its C++20 parts need std::exchange
+#include <utility>
 #include <boost/asio.hpp>
 #include <cstddef>
 #include <cstdint>
