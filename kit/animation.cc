@@ -14,10 +14,10 @@ namespace {
 
 const glm::quat kIdentity(1.0f, 0.0f, 0.0f, 0.0f);
 
-float Cubic(float p1, float p2, float s) {
+double Cubic(double p1, double p2, double s) {
   // Bézier from 0 to 1 with inner control values p1 and p2.
-  float u = 1.0f - s;
-  return 3.0f * u * u * s * p1 + 3.0f * u * s * s * p2 + s * s * s;
+  double u = 1.0 - s;
+  return 3.0 * u * u * s * p1 + 3.0 * u * s * s * p2 + s * s * s;
 }
 
 // q raised to the power t, as a rotation by t times q's angle.
@@ -35,21 +35,21 @@ glm::vec3 PositionOf(const glm::mat4& m) { return glm::vec3(m[3]); }
 }  // namespace
 
 float BezierValue(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2, float t) {
-  t = std::clamp(t, 0.0f, 1.0f);
+  if (!(t > 0.0f)) return 0.0f;
+  if (t >= 1.0f) return 1.0f;
   if (x1 == y1 && x2 == y2) return t;  // a straight line
-  float px1 = x1 / 127.0f, py1 = y1 / 127.0f, px2 = x2 / 127.0f, py2 = y2 / 127.0f;
-  // x(s) rises monotonically for control x values in 0 … 1: bisect for s.
-  float lo = 0.0f, hi = 1.0f, s = t;
-  for (int i = 0; i < 32; ++i) {
-    s = 0.5f * (lo + hi);
-    float x = Cubic(px1, px2, s);
-    if (std::fabs(x - t) < 1e-6f) break;
-    if (x < t)
+  const double px1 = x1 / 127.0, py1 = y1 / 127.0, px2 = x2 / 127.0, py2 = y2 / 127.0;
+  // x(s) rises monotonically for control x values in 0 … 1: bisect on s to
+  // full precision (where x is flat, a tolerance on x would give a wrong y).
+  double lo = 0.0, hi = 1.0;
+  for (int i = 0; i < 40; ++i) {
+    double s = 0.5 * (lo + hi);
+    if (Cubic(px1, px2, s) < t)
       lo = s;
     else
       hi = s;
   }
-  return Cubic(py1, py2, s);
+  return static_cast<float>(Cubic(py1, py2, 0.5 * (lo + hi)));
 }
 
 BoneSample SampleTrack(const BoneTrack& track, float frame) {

@@ -60,12 +60,14 @@ bool ValidateModel(ModelData& model, std::string& error) {
     return false;
   }
   auto valid_bone = [&](int32_t b) { return b >= 0 && static_cast<size_t>(b) < bone_count; };
-  for (size_t i = 0; i < bone_count; ++i) {
-    Bone& b = model.bones[i];
+  // All parents in range before any walk up the hierarchy.
+  for (const Bone& b : model.bones)
     if (b.parent < -1 || b.parent >= static_cast<int32_t>(bone_count)) {
       error = "bone parent index out of range";
       return false;
     }
+  for (size_t i = 0; i < bone_count; ++i) {
+    Bone& b = model.bones[i];
     // Walking up more steps than there are bones means a cycle.
     int32_t p = b.parent;
     for (size_t steps = 0; p != -1; ++steps) {

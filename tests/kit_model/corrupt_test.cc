@@ -114,7 +114,12 @@ TEST(CorruptModels, RefusedWithAReason) {
   }
   std::string pmd_parent = pmd;
   {
-    size_t at = pmd.find(kit_test::Utf8ToCp932("右ひざ"));
+    // Bone 0 hangs from bone 4, whose parent does not exist: found before
+    // walking up from bone 0.
+    size_t at = pmd.find(kit_test::Utf8ToCp932("センター"));
+    pmd_parent[at + 20] = 4;
+    pmd_parent[at + 21] = 0;
+    at = pmd.find(kit_test::Utf8ToCp932("右足ＩＫ"));
     pmd_parent[at + 20] = 9;
     pmd_parent[at + 21] = 0;
   }
