@@ -57,22 +57,30 @@ void Server::Stop() { io_context_.stop(); }
 
 void Server::PrepareSession() {
   // The session exists before its client does, so its read window starts here.
-  auto session = std::make_shared<ServerSession>(io_context_);
+  ArmAccept(std::make_shared<ServerSession>(io_context_));
+}
+
+void Server::ArmAccept(const ServerSessionPtr& session) {
   acceptor_.async_accept(session->socket(), [this, session](const boost::system::error_code& error) {
     OnAccept(session, error);
+  });
+}
+
+void Server::RetrySoon(std::function<void()> action) {
+  // Errors such as "too many open files" repeat at once; a pause keeps them
+  // from spinning the loop.
+  accept_retry_.expires_after(std::chrono::milliseconds(100));
+  accept_retry_.async_wait([action = std::move(action)](const boost::system::error_code& error) {
+    if (!error) action();
   });
 }
 
 void Server::OnAccept(const ServerSessionPtr& session, const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    // Arm again, after a pause: errors such as "too many open files" repeat
-    // at once and would otherwise spin the loop.
+    // The prepared session is still unused: accept into it again.
     Logger::Error("accept: %s", error.message());
-    accept_retry_.expires_after(std::chrono::milliseconds(100));
-    accept_retry_.async_wait([this](const boost::system::error_code& wait_error) {
-      if (!wait_error) PrepareSession();
-    });
+    RetrySoon([this, session] { ArmAccept(session); });
     return;
   }
   try {
@@ -82,8 +90,19 @@ void Server::OnAccept(const ServerSessionPtr& session, const boost::system::erro
     Logger::Error("%s", e.what());
     session->CloseQuietly();
   }
-  PrepareSession();
   Prune();
+  PrepareNextSession();
+}
+
+void Server::PrepareNextSession() {
+  try {
+    PrepareSession();
+  } catch (const std::exception& e) {
+    // Making a session needs the system's random source, which can fail
+    // when descriptors run out.
+    Logger::Error("%s", e.what());
+    RetrySoon([this] { PrepareNextSession(); });
+  }
 }
 
 void Server::Admit(const ServerSessionPtr& session) {

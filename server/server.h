@@ -96,6 +96,9 @@ class Server {
 
  private:
   void PrepareSession();
+  void PrepareNextSession();
+  void ArmAccept(const ServerSessionPtr& session);
+  void RetrySoon(std::function<void()> action);
   void OnAccept(const ServerSessionPtr& session, const boost::system::error_code& error);
   void Admit(const ServerSessionPtr& session);
   void Deliver(const std::weak_ptr<ServerSession>& origin, Command command);
