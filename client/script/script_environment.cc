@@ -1,0 +1,601 @@
+#include "client/script/script_environment.h"
+
+#include <libplatform/libplatform.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "client/script/array_buffer_budget.h"
+#include "client/script/execution_watchdog.h"
+#include "network/logger.h"
+#include "network/text.h"
+
+namespace {
+
+// Isolate data slot holding the owning environment.
+constexpr uint32_t kEnvironmentSlot = 0;
+// A script that creates timers without end must not grow the native table
+// without bound: it lives outside both budgets.
+constexpr size_t kMaxTimers = 1 << 16;
+// V8's hard limit: the budget plus room for one allocation of the largest
+// kind (an array's elements, about 1 GB) made while below the budget.
+constexpr size_t kHardHeapLimit = ScriptEnvironment::kHeapLimit + (size_t{1100} << 20);
+constexpr size_t kHeapSlackCap = size_t{512} << 20;
+
+const char kCoffeeScript[] = "CoffeeScript";
+const char kExecutionLimit[] = "Execution limit exceeded.";
+const char kMemoryLimit[] = "Memory limit exceeded.";
+
+// Once per process. The platform is never disposed: environments may be
+// destroyed by static destructors after main has returned.
+void InitializeV8() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    v8::V8::InitializeICU();
+    v8::V8::InitializePlatform(v8::platform::NewDefaultPlatform().release());
+    v8::V8::Initialize();
+  });
+}
+
+int64_t NowMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+v8::Local<v8::String> NewString(v8::Isolate* isolate, const std::string& text) {
+  v8::Local<v8::String> result;
+  if (!v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                               static_cast<int>(text.size()))
+           .ToLocal(&result)) {
+    return v8::String::Empty(isolate);
+  }
+  return result;
+}
+
+std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  v8::String::Utf8Value text(isolate, value);
+  return *text ? std::string(*text, text.length()) : std::string();
+}
+
+v8::Local<v8::Private> HiddenKey(v8::Isolate* isolate, const char* name) {
+  return v8::Private::ForApi(isolate, NewString(isolate, name));
+}
+
+}  // namespace
+
+void ScriptEnvironment::TimerEvent::Reset() {
+  callback.Reset();
+  for (auto& arg : args) arg.Reset();
+  args.clear();
+}
+
+ScriptEnvironment::ScriptEnvironment() : ScriptEnvironment("resources/js") {}
+
+ScriptEnvironment::ScriptEnvironment(const std::string& library_dir)
+    : library_dir_(library_dir), allocator_(new ArrayBufferBudget(kArrayBufferLimit)) {
+  InitializeV8();
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = allocator_.get();
+  params.constraints.ConfigureDefaultsFromHeapSize(kHeapLimit / 4, kHardHeapLimit);
+  isolate_ = v8::Isolate::New(params);
+  isolate_->SetData(kEnvironmentSlot, this);
+  isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
+  isolate_->AutomaticallyRestoreInitialHeapLimit();
+  isolate_->AddGCEpilogueCallback(AfterGarbageCollection, this, v8::kGCTypeMarkSweepCompact);
+  Setup();
+  timer_thread_ = std::jthread([this](std::stop_token stop) { RunTimerThread(stop); });
+}
+
+void ScriptEnvironment::Setup() {
+  {
+    v8::Locker locker(isolate_);
+    v8::Isolate::Scope isolate_scope(isolate_);
+    v8::HandleScope handle_scope(isolate_);
+    v8::Local<v8::Context> context =
+        v8::Context::New(isolate_, nullptr, v8::ObjectTemplate::New(isolate_));
+    context_.Reset(isolate_, context);
+    global_.Reset(isolate_, context->Global());
+    context->AllowCodeGenerationFromStrings(false);
+  }
+
+  Execute([this](v8::Local<v8::Context> context) {
+    v8::Local<v8::ObjectTemplate> object_template = v8::ObjectTemplate::New(isolate_);
+    object_template->SetInternalFieldCount(1);
+    v8::Local<v8::Object> script;
+    if (!object_template->NewInstance(context).ToLocal(&script)) return;
+    script->SetAlignedPointerInInternalField(0, this);
+    context->Global()->Set(context, NewString(isolate_, "Script"), script).Check();
+  });
+
+  Execute([this](v8::Local<v8::Context>) {
+    BindFunction(Print, "Script.print");
+    BindFunction(Info, "Script.info");
+    BindFunction(SetTimeout, "Script.setTimeout");
+    BindFunction(SetInterval, "Script.setInterval");
+    BindFunction(ClearTimer, "Script.clearTimeout");
+    BindFunction(ClearTimer, "Script.clearInterval");
+  });
+
+  RunFile("coffee-script.js", MessageCallback());
+
+  Execute([this](v8::Local<v8::Context> context) {
+    v8::Local<v8::Object> global = context->Global();
+    v8::Local<v8::String> name = NewString(isolate_, kCoffeeScript);
+    v8::Local<v8::Value> value;
+    if (!global->Has(context, name).FromMaybe(false)) return;
+    if (!global->Get(context, name).ToLocal(&value)) return;
+    v8::Local<v8::Object> object;
+    if (!value->ToObject(context).ToLocal(&object)) return;
+    global->SetPrivate(context, HiddenKey(isolate_, kCoffeeScript), object).Check();
+    global->Delete(context, name).Check();
+  });
+
+  RunFile("sugar-1.2.5.min.js", MessageCallback());
+}
+
+ScriptEnvironment::~ScriptEnvironment() {
+  timer_thread_.request_stop();
+  if (timer_thread_.joinable()) timer_thread_.join();
+  {
+    v8::Locker locker(isolate_);
+    v8::Isolate::Scope isolate_scope(isolate_);
+    global_.Reset();
+    context_.Reset();
+    std::lock_guard<std::mutex> lock(timer_lock_);
+    for (auto& entry : timers_) entry.second->Reset();
+  }
+  isolate_->Dispose();
+  timers_.clear();
+}
+
+ScriptEnvironment* ScriptEnvironment::FromIsolate(v8::Isolate* isolate) {
+  return static_cast<ScriptEnvironment*>(isolate->GetData(kEnvironmentSlot));
+}
+
+void ScriptEnvironment::Execute(const ContextTask& task) {
+  if (task) Enter(task, false);
+}
+
+void ScriptEnvironment::Enter(const ContextTask& task, bool even_if_dead) {
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope isolate_scope(isolate_);
+  v8::HandleScope handle_scope(isolate_);
+  if (dead_) {
+    if (even_if_dead) task(v8::Local<v8::Context>());
+    return;
+  }
+  {
+    v8::Local<v8::Context> context = context_.Get(isolate_);
+    v8::Context::Scope context_scope(context);
+    ++depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
+    task(context);
+  }
+  // Leaving the outermost call: a termination we asked for must not hit the
+  // next script (it may have been requested just as this one finished).
+  if (depth_ == 0 && terminated_by_us_.exchange(false)) {
+    isolate_->CancelTerminateExecution();
+    if (heap_terminated_.exchange(false)) CheckHeapAfterLimit();
+  }
+}
+
+// A script stopped at the heap limit may have left what it allocated
+// reachable from the global object. Running more code would only hit the
+// limit again, so such an environment stops running scripts for good and
+// lets go of its context, which frees that memory.
+void ScriptEnvironment::CheckHeapAfterLimit() {
+  isolate_->LowMemoryNotification();
+  v8::HeapStatistics statistics;
+  isolate_->GetHeapStatistics(&statistics);
+  if (statistics.used_heap_size() <= kHeapLimit * 3 / 4) return;
+  dead_ = true;
+  global_.Reset();
+  context_.Reset();
+  isolate_->LowMemoryNotification();
+  Logger::Error("Script environment stopped: its heap stays near the limit");
+}
+
+void ScriptEnvironment::TimedExecute(const ContextTask& task) {
+  if (!task) return;
+  Execute([this, &task](v8::Local<v8::Context> context) {
+    ExecutionWatchdog& watchdog = ExecutionWatchdog::Instance();
+    const uint64_t token = watchdog.Arm(
+        ExecutionWatchdog::Clock::now() + std::chrono::milliseconds(kTimeLimitMilliseconds),
+        [this] {
+          terminated_by_us_ = true;
+          isolate_->TerminateExecution();
+        });
+    struct Disarm {
+      uint64_t token;
+      ~Disarm() { ExecutionWatchdog::Instance().Disarm(token); }
+    } disarm{token};
+    task(context);
+  });
+}
+
+std::string ScriptEnvironment::TerminationMessage() {
+  return heap_terminated_ ? kMemoryLimit : kExecutionLimit;
+}
+
+ScriptEnvironment::ContextTask ScriptEnvironment::Evaluate(const std::string& source,
+                                                           const std::string& name,
+                                                           const ResultCallback& callback) {
+  return [this, source, name, callback](v8::Local<v8::Context> context) {
+    v8::HandleScope handle_scope(isolate_);
+    v8::TryCatch try_catch(isolate_);
+    v8::ScriptOrigin origin(isolate_, NewString(isolate_, name));
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> result;
+    if (v8::Script::Compile(context, NewString(isolate_, source), &origin).ToLocal(&script) &&
+        script->Run(context).ToLocal(&result)) {
+      if (callback) callback(result, std::string());
+      return;
+    }
+    std::string message;
+    if (try_catch.HasTerminated() || terminated_by_us_ || try_catch.Exception().IsEmpty()) {
+      message = TerminationMessage();
+    } else {
+      v8::TryCatch conversion(isolate_);
+      message = ToUtf8(isolate_, try_catch.Exception());
+    }
+    Logger::Error(message);
+    if (callback) callback(v8::Undefined(isolate_), message);
+  };
+}
+
+ScriptEnvironment::ContextTask ScriptEnvironment::ParseJSON(const std::string& text,
+                                                            const ResultCallback& callback) {
+  return [this, text, callback](v8::Local<v8::Context> context) {
+    v8::HandleScope handle_scope(isolate_);
+    v8::Local<v8::Object> global = context->Global();
+    v8::Local<v8::Value> json;
+    if (!global->Get(context, NewString(isolate_, "JSON")).ToLocal(&json) || !json->IsObject()) {
+      return;
+    }
+    v8::TryCatch try_catch(isolate_);
+    v8::Local<v8::Value> parse;
+    v8::Local<v8::Value> result = v8::Undefined(isolate_);
+    if (json.As<v8::Object>()->Get(context, NewString(isolate_, "parse")).ToLocal(&parse) &&
+        parse->IsFunction()) {
+      v8::Local<v8::Value> argument = NewString(isolate_, text);
+      v8::Local<v8::Value> parsed;
+      if (parse.As<v8::Function>()->Call(context, global, 1, &argument).ToLocal(&parsed)) {
+        result = parsed;
+      }
+    }
+    if (callback) callback(result, std::string());
+  };
+}
+
+void ScriptEnvironment::RunFile(const std::string& file_name, const MessageCallback& callback) {
+  const std::string path = (std::filesystem::path(library_dir_) / file_name).string();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    if (callback) callback("Error: " + path + " No such file.");
+    return;
+  }
+  std::ifstream file(path, std::ios::binary);
+  const std::string source((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  Execute(Evaluate(source, path, [&callback](v8::Local<v8::Value>, const std::string& message) {
+    if (callback) callback(message);
+  }));
+}
+
+std::string ScriptEnvironment::CompileCoffeeScript(const std::string& source) {
+  std::string result = source;
+  Execute([this, &result](v8::Local<v8::Context> context) {
+    v8::Local<v8::Object> global = context->Global();
+    v8::Local<v8::Value> hidden;
+    if (!global->GetPrivate(context, HiddenKey(isolate_, kCoffeeScript)).ToLocal(&hidden) ||
+        !hidden->IsObject()) {
+      return;
+    }
+    v8::TryCatch try_catch(isolate_);
+    v8::Local<v8::Value> compile;
+    if (!hidden.As<v8::Object>()->Get(context, NewString(isolate_, "compile")).ToLocal(&compile) ||
+        !compile->IsFunction()) {
+      return;
+    }
+    v8::Local<v8::Object> options = v8::Object::New(isolate_);
+    options->Set(context, NewString(isolate_, "bare"), v8::True(isolate_)).Check();
+    v8::Local<v8::Value> argv[] = {NewString(isolate_, result), options};
+    v8::Local<v8::Value> compiled;
+    if (compile.As<v8::Function>()->Call(context, global, 2, argv).ToLocal(&compiled) &&
+        compiled->IsString()) {
+      result = ToUtf8(isolate_, compiled);
+    }
+  });
+  return result;
+}
+
+std::string ScriptEnvironment::GetInfo() {
+  std::string info = std::string("V8 Javascript Engine ") + v8::V8::GetVersion() + "\n";
+  Execute([this, &info](v8::Local<v8::Context> context) {
+    v8::TryCatch try_catch(isolate_);
+    v8::Local<v8::Value> hidden;
+    if (!context->Global()->GetPrivate(context, HiddenKey(isolate_, kCoffeeScript)).ToLocal(&hidden) ||
+        !hidden->IsObject()) {
+      return;
+    }
+    v8::Local<v8::Object> coffee = hidden.As<v8::Object>();
+    v8::Local<v8::String> key = NewString(isolate_, "VERSION");
+    v8::Local<v8::Value> version;
+    if (coffee->Has(context, key).FromMaybe(false) && coffee->Get(context, key).ToLocal(&version)) {
+      info += "CoffeeScript " + ToUtf8(isolate_, version) + "\n";
+    }
+  });
+  return info + "Sugar Library v1.2.5";
+}
+
+namespace {
+
+// The object that holds the last segment of a dotted name, below the global
+// object of the current context; missing or non-object parents become plain
+// objects.
+bool ResolveName(v8::Isolate* isolate, const std::string& name, v8::Local<v8::Object>* parent,
+                 v8::Local<v8::String>* key) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> object = context->Global();
+  std::string::size_type start = 0;
+  for (;;) {
+    const std::string::size_type dot = name.find('.', start);
+    const v8::Local<v8::String> segment = NewString(isolate, name.substr(start, dot - start));
+    if (dot == std::string::npos) {
+      *parent = object;
+      *key = segment;
+      return true;
+    }
+    v8::Local<v8::Value> child;
+    if (!object->Get(context, segment).ToLocal(&child)) return false;
+    if (!child->IsObject()) {
+      child = v8::Object::New(isolate);
+      if (!object->Set(context, segment, child).FromMaybe(false)) return false;
+    }
+    object = child.As<v8::Object>();
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+void ScriptEnvironment::BindFunction(v8::FunctionCallback function, const std::string& name) {
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
+  v8::Local<v8::Object> parent;
+  v8::Local<v8::String> key;
+  if (!ResolveName(isolate_, name, &parent, &key)) return;
+  v8::Local<v8::Function> instance;
+  if (!v8::FunctionTemplate::New(isolate_, function)->GetFunction(context).ToLocal(&instance)) {
+    return;
+  }
+  instance->SetName(key);
+  parent->Set(context, key, instance).Check();
+}
+
+void ScriptEnvironment::BindAccessor(v8::AccessorNameGetterCallback getter,
+                                     v8::AccessorNameSetterCallback setter,
+                                     const std::string& name) {
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Object> parent;
+  v8::Local<v8::String> key;
+  if (!ResolveName(isolate_, name, &parent, &key)) return;
+  parent->SetAccessor(isolate_->GetCurrentContext(), key, getter, setter).Check();
+}
+
+void ScriptEnvironment::BindValue(v8::Local<v8::Value> value, const std::string& name,
+                                  v8::PropertyAttribute attributes) {
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
+  v8::Local<v8::Object> parent;
+  v8::Local<v8::String> key;
+  if (!ResolveName(isolate_, name, &parent, &key)) return;
+  if (attributes == v8::None) {
+    parent->Set(context, key, value).Check();
+  } else {
+    parent->DefineOwnProperty(context, key, value, attributes).Check();
+  }
+}
+
+void ScriptEnvironment::BindInteger(int32_t value, const std::string& name) {
+  v8::HandleScope handle_scope(isolate_);
+  BindValue(v8::Integer::New(isolate_, value), name);
+}
+
+size_t ScriptEnvironment::PendingTimerCount() {
+  std::lock_guard<std::mutex> lock(timer_lock_);
+  return timers_.size();
+}
+
+// Script functions. Each finds its environment through the isolate rather
+// than trusting the receiver: `Script.print.call({})` or a detached
+// `var print = Script.print` must not read a foreign internal field.
+
+void ScriptEnvironment::Print(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Value> value = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
+  v8::Local<v8::String> string;
+  if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) return;  // it threw
+  v8::String::Utf8Value text(isolate, string);
+  const std::string line = Utf8ToAnsi(std::string(*text, text.length())) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ScriptEnvironment::Info(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  ScriptEnvironment* self = FromIsolate(info.GetIsolate());
+  info.GetReturnValue().Set(NewString(info.GetIsolate(), self->GetInfo()));
+}
+
+void ScriptEnvironment::SetTimeout(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  SetTimer(info, false);
+}
+
+void ScriptEnvironment::SetInterval(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  SetTimer(info, true);
+}
+
+void ScriptEnvironment::SetTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat) {
+  if (info.Length() < 2 || !info[0]->IsFunction()) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  ScriptEnvironment* self = FromIsolate(isolate);
+  int32_t delay = 0;
+  if (!info[1]->Int32Value(isolate->GetCurrentContext()).To(&delay)) return;
+
+  auto timer = std::make_shared<TimerEvent>();
+  timer->callback.Reset(isolate, info[0].As<v8::Function>());
+  for (int i = 2; i < info.Length(); ++i) timer->args.emplace_back(isolate, info[i]);
+  timer->delay = delay;
+  timer->repeat = repeat;
+  timer->last_run = NowMilliseconds();
+
+  int32_t id;
+  {
+    std::lock_guard<std::mutex> lock(self->timer_lock_);
+    if (self->timers_.size() >= kMaxTimers || self->next_timer_id_ == INT32_MAX) {
+      timer->Reset();
+      return;
+    }
+    id = self->next_timer_id_++;
+    self->timers_.emplace(id, timer);
+  }
+  info.GetReturnValue().Set(id);
+}
+
+void ScriptEnvironment::ClearTimer(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (info.Length() < 1) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  ScriptEnvironment* self = FromIsolate(isolate);
+  int32_t id = 0;
+  if (!info[0]->Int32Value(isolate->GetCurrentContext()).To(&id)) return;
+  std::shared_ptr<TimerEvent> timer;
+  {
+    std::lock_guard<std::mutex> lock(self->timer_lock_);
+    auto it = self->timers_.find(id);
+    if (it == self->timers_.end()) return;
+    timer = it->second;
+    self->timers_.erase(it);
+  }
+  timer->Reset();  // we hold the isolate lock here
+}
+
+// The heap budget is checked after every full collection, when the heap
+// holds live objects only. V8's own limit lies far above it so that a single
+// large allocation made below the budget does not end the process.
+void ScriptEnvironment::AfterGarbageCollection(v8::Isolate* isolate, v8::GCType,
+                                               v8::GCCallbackFlags, void* data) {
+  auto* self = static_cast<ScriptEnvironment*>(data);
+  if (self->depth_ == 0) return;  // no script of ours is running
+  v8::HeapStatistics statistics;
+  isolate->GetHeapStatistics(&statistics);
+  if (statistics.used_heap_size() > kHeapLimit) self->StopForHeap();
+}
+
+size_t ScriptEnvironment::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
+  auto* self = static_cast<ScriptEnvironment*>(data);
+  self->StopForHeap();
+  // Room for the script to unwind; without it V8 ends the process. A
+  // built-in that keeps allocating without checking for termination cannot
+  // be stopped at all: past the cap V8 ends the process.
+  if (current_limit >= initial_limit + kHeapSlackCap) return current_limit;
+  return current_limit + kHeapLimit;
+}
+
+void ScriptEnvironment::StopForHeap() {
+  if (!heap_limit_reached_.exchange(true)) {
+    Logger::Error("Script stopped: heap budget of %d MB exceeded", kHeapLimit >> 20);
+  }
+  heap_terminated_ = true;
+  terminated_by_us_ = true;
+  isolate_->TerminateExecution();
+}
+
+void ScriptEnvironment::RunTimerThread(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    RunDueTimers(stop);
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
+  }
+}
+
+// The due timers are collected under timer_lock and called after releasing
+// it: their functions (and scripts on other threads) may set and clear
+// timers meanwhile. timer_lock is never held while waiting for the isolate.
+void ScriptEnvironment::RunDueTimers(const std::stop_token& stop) {
+  if (dead_) {
+    TimerTable dropped;
+    {
+      std::lock_guard<std::mutex> lock(timer_lock_);
+      dropped.swap(timers_);
+    }
+    if (dropped.empty()) return;
+    Enter([&dropped](v8::Local<v8::Context>) {
+      for (auto& entry : dropped) entry.second->Reset();
+    }, true);
+    return;
+  }
+  std::vector<std::pair<int32_t, std::shared_ptr<TimerEvent>>> due;
+  {
+    std::lock_guard<std::mutex> lock(timer_lock_);
+    if (timers_.empty()) return;
+    const int64_t now = NowMilliseconds();
+    for (const auto& entry : timers_) {
+      if (now - entry.second->last_run >= entry.second->delay) due.push_back(entry);
+    }
+  }
+
+  for (const auto& [id, timer] : due) {
+    if (stop.stop_requested()) return;
+    TimedExecute([this, id = id, &timer = timer](v8::Local<v8::Context> context) {
+      {
+        std::lock_guard<std::mutex> lock(timer_lock_);
+        auto it = timers_.find(id);
+        if (it == timers_.end() || it->second != timer) return;  // cleared meanwhile
+      }
+      if (timer->callback.IsEmpty()) return;
+      v8::HandleScope handle_scope(isolate_);
+      v8::TryCatch try_catch(isolate_);  // timer errors are not reported
+      v8::Local<v8::Function> callback = timer->callback.Get(isolate_);
+      std::vector<v8::Local<v8::Value>> argv;
+      for (const auto& arg : timer->args) argv.push_back(arg.Get(isolate_));
+      v8::Local<v8::Value> ignored;
+      if (callback->Call(context, context->Global(), static_cast<int>(argv.size()), argv.data())
+              .ToLocal(&ignored)) {
+      }
+    });
+    std::lock_guard<std::mutex> lock(timer_lock_);
+    if (timer->repeat) {
+      timer->last_run = NowMilliseconds();
+    } else {
+      timer->delay = 0;
+    }
+  }
+
+  // Only timers of this sweep finish here: one made with a delay of 0 by a
+  // timer function just now has not fired yet.
+  std::vector<std::shared_ptr<TimerEvent>> finished;
+  {
+    std::lock_guard<std::mutex> lock(timer_lock_);
+    for (const auto& [id, timer] : due) {
+      auto it = timers_.find(id);
+      if (it == timers_.end() || it->second != timer || timer->delay > 0) continue;
+      finished.push_back(timer);
+      timers_.erase(it);
+    }
+  }
+  if (finished.empty()) return;
+  Enter([&finished](v8::Local<v8::Context>) {
+    for (auto& timer : finished) timer->Reset();
+  }, true);
+}

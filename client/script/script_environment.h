@@ -1,0 +1,143 @@
+// One self-contained JavaScript engine instance: its own V8 isolate with one
+// context, the CoffeeScript compiler (hidden) and Sugar loaded into it, the
+// global `Script` object and a timer thread. Every card owns one, so cards
+// never share globals, heaps or timers.
+//
+// All native code enters script code through Execute (no time limit) or
+// TimedExecute (5 seconds). Both take the isolate lock, so at most one thread
+// runs JavaScript in an environment at a time; the lock is re-entrant, so a
+// native function called from script may use them again.
+//
+// Each environment has budgets of its own: a heap limit and an ArrayBuffer
+// budget. A script that exceeds either is stopped (or gets a RangeError for
+// a failed ArrayBuffer allocation); the environment stays usable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <v8.h>
+
+class ArrayBufferBudget;
+
+class ScriptEnvironment {
+ public:
+  using ContextTask = std::function<void(v8::Local<v8::Context>)>;
+  // On success the script's value and an empty message; on failure
+  // `undefined` and the error text (UTF-8).
+  using ResultCallback = std::function<void(v8::Local<v8::Value>, const std::string&)>;
+  using MessageCallback = std::function<void(const std::string&)>;
+
+  static constexpr size_t kHeapLimit = 64u << 20;
+  static constexpr size_t kArrayBufferLimit = 64u << 20;
+  static constexpr int kTimeLimitMilliseconds = 5000;
+
+  // Libraries are read from "resources/js" below the working directory
+  // unless another folder is given.
+  ScriptEnvironment();
+  explicit ScriptEnvironment(const std::string& library_dir);
+  ~ScriptEnvironment();
+  ScriptEnvironment(const ScriptEnvironment&) = delete;
+  ScriptEnvironment& operator=(const ScriptEnvironment&) = delete;
+
+  // Runs the task now on this thread, inside the context, without a limit.
+  void Execute(const ContextTask& task);
+  // The same, but script code still running after 5 seconds is terminated.
+  // The caller waits at most that long plus the time the script needs to
+  // unwind; the clock starts once this thread holds the isolate lock.
+  void TimedExecute(const ContextTask& task);
+
+  // Tasks for Execute or TimedExecute.
+  ContextTask Evaluate(const std::string& source, const std::string& name,
+                       const ResultCallback& callback);
+  ContextTask ParseJSON(const std::string& text, const ResultCallback& callback);
+
+  // Evaluates a file of the library folder; the callback gets "" on success,
+  // else the error or the missing-file message.
+  void RunFile(const std::string& file_name, const MessageCallback& callback);
+  // The compiled JavaScript, or `source` unchanged when compilation fails.
+  std::string CompileCoffeeScript(const std::string& source);
+  std::string GetInfo();
+
+  // Publish below the global object under a dotted name ("UI.DOCKING_LEFT");
+  // missing parents are created as plain objects. Use inside a ContextTask.
+  void BindFunction(v8::FunctionCallback function, const std::string& name);
+  void BindAccessor(v8::AccessorNameGetterCallback getter,
+                    v8::AccessorNameSetterCallback setter, const std::string& name);
+  void BindValue(v8::Local<v8::Value> value, const std::string& name,
+                 v8::PropertyAttribute attributes = v8::None);
+  void BindInteger(int32_t value, const std::string& name);
+
+  v8::Isolate* isolate() const { return isolate_; }
+  const std::string& library_dir() const { return library_dir_; }
+  // Timers created and neither cleared nor finished.
+  size_t PendingTimerCount();
+  // True once a script of this environment was stopped for exceeding its
+  // heap limit. The environment stays usable.
+  bool heap_limit_reached() const { return heap_limit_reached_; }
+  // True when the heap stayed full after such a stop: the environment then
+  // runs no more script code (tasks are skipped, timers dropped).
+  bool dead() const { return dead_; }
+
+  // The environment an isolate belongs to (nullptr for foreign isolates).
+  static ScriptEnvironment* FromIsolate(v8::Isolate* isolate);
+
+ private:
+  struct TimerEvent {
+    v8::Global<v8::Function> callback;
+    std::vector<v8::Global<v8::Value>> args;
+    int32_t delay = 0;
+    bool repeat = false;
+    int64_t last_run = 0;
+
+    void Reset();
+  };
+  using TimerTable = std::map<int32_t, std::shared_ptr<TimerEvent>>;
+
+  void Setup();
+  void Enter(const ContextTask& task, bool even_if_dead);
+  void CheckHeapAfterLimit();
+  void RunTimerThread(std::stop_token stop);
+  void RunDueTimers(const std::stop_token& stop);
+  std::string TerminationMessage();
+
+  static void Print(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void Info(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void SetTimeout(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void SetInterval(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void ClearTimer(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void SetTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat);
+  static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
+  static void AfterGarbageCollection(v8::Isolate* isolate, v8::GCType type,
+                                     v8::GCCallbackFlags flags, void* data);
+  void StopForHeap();
+
+  std::string library_dir_;
+  std::unique_ptr<ArrayBufferBudget> allocator_;
+  v8::Isolate* isolate_ = nullptr;
+  v8::Global<v8::Context> context_;
+  v8::Global<v8::Object> global_;
+
+  // Guards timers_ and next_timer_id_. Never held while waiting for the
+  // isolate lock: script code takes it while holding the isolate lock.
+  std::mutex timer_lock_;
+  TimerTable timers_;
+  int32_t next_timer_id_ = 0;
+  std::jthread timer_thread_;
+
+  // Depth of Execute calls on the thread holding the isolate lock.
+  int depth_ = 0;
+  // Set by us whenever we terminate a script (time or heap limit): V8 forgets
+  // its own terminating state once the script has unwound.
+  std::atomic<bool> terminated_by_us_{false};
+  std::atomic<bool> heap_terminated_{false};
+  std::atomic<bool> heap_limit_reached_{false};
+  std::atomic<bool> dead_{false};
+};
