@@ -17,7 +17,8 @@ GenMaterial Plain(const char* name, int texture, Vec4 diffuse = {1, 1, 1, 1}) {
   m.name = name;
   m.texture = texture;
   m.diffuse = diffuse;
-  m.ambient = {0.55f, 0.55f, 0.55f};
+  // Untextured materials show their own colour, so they get less ambient.
+  m.ambient = texture >= 0 ? Vec3{0.55f, 0.55f, 0.55f} : Vec3{diffuse[0] * 0.5f, diffuse[1] * 0.5f, diffuse[2] * 0.5f};
   m.edge = false;
   m.edge_size = 0.0f;
   return m;

@@ -1,0 +1,198 @@
+// Drawing under Xvfb: the qln-model program on the default character, and
+// the outline width through the kit's handles in a window of this process.
+#include <gtest/gtest.h>
+
+#include <stb_image.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kit/camera.h"
+#include "kit/graphics2d.h"
+#include "kit/model.h"
+#include "kit/screenshot.h"
+#include "kit/window.h"
+#include "tests/support/test_support.h"
+#include "tools/model_gen/gen_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path RunDir() { return fs::path(std::getenv("QLN_RUN_DIR") ? std::getenv("QLN_RUN_DIR") : "."); }
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  const unsigned char* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+Picture ReadPng(const fs::path& path) {
+  Picture p;
+  int channels = 0;
+  unsigned char* data = stbi_load(path.c_str(), &p.width, &p.height, &channels, 3);
+  if (!data) return p;
+  p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
+  stbi_image_free(data);
+  return p;
+}
+
+bool Near(const unsigned char* c, int r, int g, int b) {
+  return std::abs(c[0] - r) <= 3 && std::abs(c[1] - g) <= 3 && std::abs(c[2] - b) <= 3;
+}
+
+int CountDifferent(const Picture& a, const Picture& b) {
+  int n = 0;
+  for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
+    n += std::abs(a.rgb[i] - b.rgb[i]) + std::abs(a.rgb[i + 1] - b.rgb[i + 1]) +
+             std::abs(a.rgb[i + 2] - b.rgb[i + 2]) > 24;
+  return n;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+  if (!pipe) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe.get())) out += buffer;
+  return out;
+}
+
+class QlnModel : public ::testing::Test {
+ protected:
+  std::string Tool() const { return (RunDir() / "qln-model").string(); }
+  std::string Model() const { return (RunDir() / "resources" / model_gen::kHumanoidFile).string(); }
+  std::string Motion(const char* name) const { return (RunDir() / "resources/motions" / name).string(); }
+  qln::test::TempDir dir_{true};
+};
+
+TEST_F(QlnModel, InfoDescribesTheDefaultCharacter) {
+  const std::string out = RunCommand(Tool() + " info " + Model());
+  for (const char* line : {"format: PMX 2.0\n", "name: Velloa\n", "bones: 27\n", "ik chains: 4\n",
+                           "materials: 6\n", "textures: 1\n", "  velloa_body.bmp\n",
+                           "motions attached by the loader: 0\n", "  walk: basic_walk.vmd (resources/motions)\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  EXPECT_NE(RunCommand(Tool() + " info /no/such.pmx").find("cannot load"), std::string::npos);
+}
+
+TEST_F(QlnModel, RendersTheCharacterCentredStandingAndMidWalk) {
+  const std::string stand = (dir_.path() / "stand.png").string();
+  const std::string walk = (dir_.path() / "walk.png").string();
+  ASSERT_EQ(std::system((Tool() + " render " + Model() + " --motion " + Motion("basic_stand.vmd") +
+                         " --frame 15 --size 240x320 --out " + stand + " >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((Tool() + " render " + Model() + " --motion " + Motion("basic_walk.vmd") +
+                         " --frame 6 --size 240x320 --out " + walk + " >/dev/null 2>&1").c_str()), 0);
+  for (const auto& file : {stand, walk}) {
+    const Picture p = ReadPng(file);
+    ASSERT_EQ(p.width, 240) << file;
+    ASSERT_EQ(p.height, 320) << file;
+    // The tool's background is (112, 128, 150); the character covers the centre.
+    int min_x = p.width, max_x = -1, min_y = p.height, max_y = -1, centre_hits = 0;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) {
+        if (Near(p.At(x, y), 112, 128, 150)) continue;
+        min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+        centre_hits += std::abs(x - p.width / 2) < 6 && std::abs(y - p.height / 2) < 6;
+      }
+    EXPECT_GT(centre_hits, 100) << file;
+    EXPECT_NEAR((min_x + max_x) / 2.0, p.width / 2.0, p.width * 0.08) << file;
+    EXPECT_NEAR((min_y + max_y) / 2.0, p.height / 2.0, p.height * 0.08) << file;
+    EXPECT_GT(max_y - min_y, p.height * 0.7) << file;  // framed to fill the height
+  }
+  EXPECT_GT(CountDifferent(ReadPng(stand), ReadPng(walk)), 300);
+  // A motion file that is not one fails clearly.
+  const std::string bad = (dir_.path() / "bad.vmd").string();
+  { std::FILE* f = std::fopen(bad.c_str(), "wb"); std::fputs("not a motion", f); std::fclose(f); }
+  EXPECT_NE(std::system((Tool() + " render " + Model() + " --motion " + bad + " --out x.png >/dev/null 2>&1").c_str()), 0);
+}
+
+// A window of this process, with the default character in front of the camera.
+class InWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::SetGraphMode(kSize, kSize, 32, 60);
+    kit::SetWindowed(true);
+    kit::SetAllowSecondInstance(true);
+    ASSERT_EQ(kit::Init(), 0);
+    model_ = kit::LoadModel((RunDir() / "resources" / model_gen::kHumanoidFile).wstring());
+    ASSERT_GE(model_, 0);
+    kit::Camera& camera = kit::MainCamera();
+    camera.SetScreenSize(kSize, kSize);
+    camera.SetPerspective(0.7f);
+    camera.SetNearFar(1.0f, 500.0f);
+    camera.SetPositionAndTarget({0, 28, -22}, {0, 26, 0});  // a close-up of the head
+  }
+  void TearDown() override { kit::End(); }
+
+  Picture Shot(const char* name) {
+    kit::ProcessMessages();
+    kit::ClearScreen();
+    kit::DrawBox(0, 0, kSize, kSize, kit::MakeColor(255, 255, 255), true);
+    EXPECT_EQ(kit::DrawModel(model_), 0);
+    const fs::path file = dir_.path() / name;
+    EXPECT_EQ(kit::SaveScreenPng(0, 0, kSize, kSize, file.wstring()), 0);
+    kit::Flip();
+    return ReadPng(file);
+  }
+
+  static constexpr int kSize = 200;
+  qln::test::TempDir dir_{true};
+  int model_ = -1;
+};
+
+TEST_F(InWindow, LargerOutlineWidthChangesThePicture) {
+  const Picture normal = Shot("normal.png");
+  ASSERT_EQ(normal.width, kSize);
+  for (int m = 0; m < kit::GetMaterialCount(model_); ++m) {
+    EXPECT_EQ(kit::SetMaterialOutlineWidth(model_, m, kit::GetMaterialOutlineWidth(model_, m) * 8), 0);
+    EXPECT_EQ(kit::SetMaterialOutlineDotWidth(model_, m, kit::GetMaterialOutlineDotWidth(model_, m) * 4), 0);
+  }
+  const Picture thick = Shot("thick.png");
+  EXPECT_GT(CountDifferent(normal, thick), 200);
+  // Without outlines the edge of the head is no longer dark.
+  for (int m = 0; m < kit::GetMaterialCount(model_); ++m) {
+    kit::SetMaterialOutlineWidth(model_, m, 0);
+    kit::SetMaterialOutlineDotWidth(model_, m, 0);
+  }
+  const Picture none = Shot("none.png");
+  auto dark = [](const Picture& p) {
+    int n = 0;
+    for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) n += p.rgb[i] + p.rgb[i + 1] + p.rgb[i + 2] < 150;
+    return n;
+  };
+  EXPECT_GT(dark(thick), dark(normal));
+  EXPECT_GT(dark(normal), dark(none));
+}
+
+TEST_F(InWindow, DuplicatesDrawWhereTheyArePlaced) {
+  const Picture one = Shot("one.png");
+  const int copy = kit::DuplicateModel(model_);
+  ASSERT_GE(copy, 0);
+  kit::SetModelPosition(model_, {-9, 0, 0});
+  kit::SetModelPosition(copy, {9, 0, 0});
+  kit::ProcessMessages();
+  kit::ClearScreen();
+  kit::DrawBox(0, 0, kSize, kSize, kit::MakeColor(255, 255, 255), true);
+  ASSERT_EQ(kit::DrawModel(model_), 0);
+  ASSERT_EQ(kit::DrawModel(copy), 0);
+  const fs::path file = dir_.path() / "two.png";
+  ASSERT_EQ(kit::SaveScreenPng(0, 0, kSize, kSize, file.wstring()), 0);
+  const Picture two = ReadPng(file);
+  // The middle is empty now, both sides show a head (camera looks along +z:
+  // world -x is on the left of the screen).
+  auto white = [](const Picture& p, int x, int y) { return Near(p.At(x, y), 255, 255, 255); };
+  EXPECT_FALSE(white(one, kSize / 2, kSize / 2));
+  EXPECT_TRUE(white(two, kSize / 2, kSize / 2));
+  int left = 0, right = 0;
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x)
+      if (!white(two, x, y)) (x < kSize / 2 ? left : right)++;
+  EXPECT_GT(left, 500);
+  EXPECT_GT(right, 500);
+}
+
+}  // namespace
