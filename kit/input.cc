@@ -105,7 +105,10 @@ int ScancodeToKeyCode(int sdl_scancode) {
 int GetMousePosition(int* x, int* y) {
   int mx = 0, my = 0;
   bool open = detail::Window() != nullptr;
-  if (open) SDL_GetMouseState(&mx, &my);
+  if (open) {
+    SDL_GetMouseState(&mx, &my);
+    detail::WindowToDraw(&mx, &my);
+  }
   if (x) *x = mx;
   if (y) *y = my;
   return open ? 0 : -1;
@@ -195,6 +198,7 @@ bool IsMouseCursorVisible() { return S().cursor_visible; }
 int SetMousePosition(int x, int y) {
   SDL_Window* window = detail::Window();
   if (!window) return -1;
+  detail::DrawToWindow(&x, &y);
   SDL_WarpMouseInWindow(window, x, y);
   return 0;
 }

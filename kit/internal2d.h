@@ -9,6 +9,10 @@ namespace kit::detail {
 // window.cc
 SDL_Window* Window();
 bool OnDrawingThread();
+// Mouse coordinates between the window and the drawing area, which differ
+// when a full-screen window does not have the graph mode's size.
+void WindowToDraw(int* x, int* y);
+void DrawToWindow(int* x, int* y);
 
 // graphics2d.cc
 bool Graphics2DOpen();

@@ -21,6 +21,15 @@ int SaveScreenPng(int x1, int y1, int x2, int y2, const std::wstring& path) {
   y1 = std::clamp(y1, 0, h), y2 = std::clamp(y2, 0, h);
   if (x2 <= x1 || y2 <= y1) return -1;
   Flush2D();
+  // A full-screen window may be larger than the drawing area: read the
+  // matching framebuffer pixels.
+  int fw = w, fh = h;
+  SDL_GL_GetDrawableSize(detail::Window(), &fw, &fh);
+  if (fw != w || fh != h) {
+    x1 = x1 * fw / w, x2 = x2 * fw / w, y1 = y1 * fh / h, y2 = y2 * fh / h;
+    w = fw, h = fh;
+    if (x2 <= x1 || y2 <= y1) return -1;
+  }
   int width = x2 - x1, height = y2 - y1;
   std::vector<unsigned char> rows(static_cast<std::size_t>(width) * height * 4);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);

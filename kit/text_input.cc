@@ -314,6 +314,10 @@ void TextInputHandleEvent(const SDL_Event& event) {
       s.composition = Utf8ToWide(event.edit.text);
       s.composition_cursor = event.edit.start;
       break;
+    case SDL_TEXTEDITING_EXT:  // compositions longer than the short event holds
+      s.composition = event.editExt.text ? Utf8ToWide(event.editExt.text) : std::wstring();
+      s.composition_cursor = event.editExt.start;
+      break;
     case SDL_KEYDOWN:
       // While composing, the input method owns the editing keys.
       if (s.composition.empty()) HandleKey(*input, event.key);

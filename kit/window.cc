@@ -150,6 +150,7 @@ int Init() {
     if (s.instance_socket < 0) return -1;
   }
   SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+  SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
@@ -260,6 +261,13 @@ int ProcessMessages() {
     }
     detail::InputHandleEvent(event);
     detail::TextInputHandleEvent(event);
+    switch (event.type) {
+      case SDL_TEXTEDITING_EXT:
+        SDL_free(event.editExt.text);
+        break;
+      default:
+        break;
+    }
   }
   return s.closed ? -1 : 0;
 }
@@ -300,6 +308,24 @@ int GetDrawSize(int* width, int* height) {
 
 namespace detail {
 SDL_Window* Window() { return S().window; }
+void WindowToDraw(int* x, int* y) {
+  int ww = 0, wh = 0;
+  if (!S().window) return;
+  SDL_GetWindowSize(S().window, &ww, &wh);
+  if (ww > 0 && wh > 0 && (ww != S().settings.width || wh != S().settings.height)) {
+    *x = static_cast<int>(static_cast<long long>(*x) * S().settings.width / ww);
+    *y = static_cast<int>(static_cast<long long>(*y) * S().settings.height / wh);
+  }
+}
+void DrawToWindow(int* x, int* y) {
+  int ww = 0, wh = 0;
+  if (!S().window) return;
+  SDL_GetWindowSize(S().window, &ww, &wh);
+  if (ww > 0 && wh > 0 && (ww != S().settings.width || wh != S().settings.height)) {
+    *x = static_cast<int>(static_cast<long long>(*x) * ww / S().settings.width);
+    *y = static_cast<int>(static_cast<long long>(*y) * wh / S().settings.height);
+  }
+}
 bool OnDrawingThread() {
   return S().context && std::this_thread::get_id() == S().drawing_thread;
 }

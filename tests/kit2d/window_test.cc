@@ -1,6 +1,8 @@
 // Real window tests: run under Xvfb (DISPLAY set by the test script).
 #include <stb_image.h>
 #include <stb_image_write.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +88,14 @@ std::vector<unsigned char> QuadrantPng() {
   return png;
 }
 
+// Runs an idempotent xdotool command, a few times if need be: a window of a
+// test running in parallel may vanish while xdotool walks the window tree.
+int Xdo(const std::string& args) {
+  std::string command = "for i in 1 2 3 4 5 6 7 8; do timeout 10 xdotool " + args +
+                        " >/dev/null 2>&1 && exit 0; sleep 0.25; done; exit 1";
+  return std::system(command.c_str());
+}
+
 std::string FontPath() {
   for (std::string dir : {std::string(std::getenv("QLN_RUN_DIR") ? std::getenv("QLN_RUN_DIR") : ""),
                           std::string("/usr/share/fonts/truetype/umeplus")}) {
@@ -134,8 +144,7 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, DrawsPrimitivesImagesAndTextIntoTheScreenshot) {
   Open(L"Quillane kit2d scene");
   // The title reaches the X window.
-  std::string command = "xdotool search --name 'Quillane kit2d scene' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Xdo("search --name 'Quillane kit2d scene'"), 0);
 
   ASSERT_EQ(kit::ProcessMessages(), 0);
   ASSERT_EQ(kit::ClearScreen(), 0);
@@ -355,6 +364,119 @@ TEST_F(WindowTest, SecondInstanceFailsOnlyInTheSameWorkingDirectory) {
   kit::End();
   // Once the first one has ended, the folder is free again.
   EXPECT_EQ(InitInChild(dir_), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Pumps messages until done() holds or about three seconds have passed.
+template <class Done>
+bool PumpUntil(Done done) {
+  for (int i = 0; i < 180; ++i) {
+    if (kit::ProcessMessages() != 0) return false;
+    if (done()) return true;
+    kit::Flip();
+  }
+  return false;
+}
+
+// An X server of this test's own, so that pointer and keyboard focus are not
+// shared with tests running in parallel on the common display.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    char xvfb[] = "Xvfb";
+    std::string screen_arg = "640x480x24";
+    std::vector<char*> argv = {xvfb, const_cast<char*>("-displayfd"), fd.data(),
+                               const_cast<char*>("-screen"), const_cast<char*>("0"),
+                               screen_arg.data(), const_cast<char*>("-nolisten"),
+                               const_cast<char*>("tcp"), const_cast<char*>("-noreset"),
+                               nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (pid_ > 0) {
+      // Xvfb writes its display number once it accepts connections, and the
+      // line feed on its own: the pipe stays open until that has come, or
+      // Xvfb dies of the broken pipe.
+      std::string number;
+      char c = 0;
+      while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+      if (!number.empty()) display_ = ":" + number;
+    }
+    close(fds[0]);
+    if (!display_.empty()) {
+      if (const char* old = std::getenv("DISPLAY")) old_ = old;
+      setenv("DISPLAY", display_.c_str(), 1);
+      // The number can come before the server takes connections on a busy
+      // machine: wait until a client gets through.
+      if (Xdo("getmouselocation") != 0) display_.clear();
+    }
+  }
+  ~PrivateDisplay() {
+    if (!old_.empty()) setenv("DISPLAY", old_.c_str(), 1);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return !display_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_, old_;
+};
+
+TEST_F(WindowTest, RealXInputReachesKeysMouseAndTheFocusedTextInput) {
+  if (std::system("command -v xdotool >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs xdotool and Xvfb";
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok());
+  Open(L"Quillane kit2d input");
+  int field = kit::CreateTextInput(400);
+  kit::SetActiveTextInput(field);
+  kit::SetTextInputText(field, L"x");
+  kit::ProcessMessages();
+  ASSERT_EQ(Xdo("search --name 'Quillane kit2d input' windowfocus --sync %1 mousemove --window %1 30 40"), 0);
+  EXPECT_TRUE(PumpUntil([] { return kit::IsWindowActive(); }));
+  int x = 0, y = 0;
+  EXPECT_TRUE(PumpUntil([&] { return kit::GetMousePosition(&x, &y) == 0 && x == 30 && y == 40; }))
+      << x << ", " << y;
+
+  // Typing reaches the focused handle; Enter ends it and later typing is held back.
+  ASSERT_EQ(std::system("xdotool type --delay 20 'ab c' && xdotool key BackSpace Left Return && xdotool type z"), 0);
+  EXPECT_TRUE(PumpUntil([&] { return kit::CheckTextInputEnded(field) == 1; }));
+  for (int i = 0; i < 15; ++i) kit::ProcessMessages(), kit::Flip();  // the late "z" arrives
+  EXPECT_EQ(kit::GetTextInputText(field), L"xab ");
+  EXPECT_EQ(kit::GetTextInputCursor(field), 3);
+
+  // Key state by DirectInput code, mouse buttons and the wheel.
+  char keys[256];
+  ASSERT_EQ(std::system("xdotool keydown w mousedown 1 click 4 click 4"), 0);
+  EXPECT_TRUE(PumpUntil([&] {
+    kit::GetAllKeyStates(keys);
+    return keys[kit::kKeyW] == 1 && (kit::GetMouseButtons() & kit::kMouseLeft);
+  }));
+  EXPECT_EQ(kit::GetMouseWheel(true), 2);
+  EXPECT_EQ(kit::GetMouseWheel(true), 0);
+  ASSERT_EQ(std::system("xdotool keyup w mouseup 1"), 0);
+  EXPECT_TRUE(PumpUntil([&] {
+    kit::GetAllKeyStates(keys);
+    return keys[kit::kKeyW] == 0 && !(kit::GetMouseButtons() & kit::kMouseLeft);
+  }));
+
+  // Warping the pointer lands where asked.
+  kit::SetMousePosition(100, 120);
+  EXPECT_TRUE(PumpUntil([&] { return kit::GetMousePosition(&x, &y) == 0 && x == 100 && y == 120; }));
+  kit::End();  // before the private display goes away
 }
 
 }  // namespace
