@@ -32,6 +32,40 @@ glm::quat Power(const glm::quat& q, float t) {
 
 glm::vec3 PositionOf(const glm::mat4& m) { return glm::vec3(m[3]); }
 
+// The hinge angle (about x, within lower … upper) at which the effector e,
+// now at the hinge angle current, lies at distance wanted from the point h;
+// e and h in the hinge's frame. Turning by d about x keeps e.x and turns
+// (e.y, e.z), so h · e(d) = h.x e.x + P cos d + Q sin d.
+float HingeAngleForDistance(const glm::vec3& e, const glm::vec3& h, float wanted, float current,
+                            float lower, float upper) {
+  const float p = h.y * e.y + h.z * e.z;
+  const float q = h.z * e.y - h.y * e.z;
+  const float r = std::sqrt(p * p + q * q);
+  if (r < 1e-9f) return std::clamp(current, lower, upper);
+  const float k = 0.5f * (glm::dot(e, e) + glm::dot(h, h) - wanted * wanted) - h.x * e.x;
+  const float phi = std::atan2(q, p);
+  const float spread = std::acos(std::clamp(k / r, -1.0f, 1.0f));
+  auto distance_error = [&](float angle) {
+    float d = angle - current;
+    float dot = h.x * e.x + p * std::cos(d) + q * std::sin(d);
+    float dist2 = glm::dot(e, e) + glm::dot(h, h) - 2.0f * dot;
+    return std::fabs(std::sqrt(std::max(dist2, 0.0f)) - wanted);
+  };
+  float best = std::clamp(current, lower, upper);
+  float best_error = distance_error(best);
+  for (float d : {phi + spread, phi - spread}) {
+    float angle = current + d;
+    angle = std::remainder(angle, 6.2831853f);
+    angle = std::clamp(angle, lower, upper);
+    float err = distance_error(angle);
+    if (err < best_error - 1e-6f) {
+      best = angle;
+      best_error = err;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 float BezierValue(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2, float t) {
@@ -285,16 +319,28 @@ void Pose::SolveIk(int32_t ik_bone) {
       bool x_only = link.has_limit && link.lower.y == 0.0f && link.upper.y == 0.0f &&
                     link.lower.z == 0.0f && link.upper.z == 0.0f;
       if (x_only) {
-        // A hinge about x (knees): the signed angle in the y-z plane.
+        // A hinge about x (knees).
         float current_angle = 2.0f * std::atan2(current.x, current.w);
         if (current_angle > 3.14159265f) current_angle -= 6.2831853f;
         if (current_angle < -3.14159265f) current_angle += 6.2831853f;
-        glm::vec2 ep(e.y, e.z), tp(t.y, t.z);
-        float delta = 0.0f;
-        if (glm::length(ep) > 1e-6f && glm::length(tp) > 1e-6f)
-          delta = std::atan2(ep.x * tp.y - ep.y * tp.x, glm::dot(ep, tp));
-        delta = std::clamp(delta, -step_limit, step_limit);
-        float angle = std::clamp(current_angle + delta, link.lower.x, link.upper.x);
+        float angle;
+        if (&link + 1 < chain.links.data() + chain.links.size() && (&link + 1)->bone == p && p >= 0) {
+          // The next link is the hinge's parent (thigh above knee): plain CCD
+          // creeps towards a nearly straight leg over hundreds of steps, so
+          // set the hinge at once to the angle that gives the effector the
+          // target's distance from the parent; the parent then aims it.
+          angle = HingeAngleForDistance(e, glm::vec3(to_frame * glm::vec4(PositionOf(world_[p]), 1.0f)),
+                                        glm::distance(goal, PositionOf(world_[p])), current_angle,
+                                        link.lower.x, link.upper.x);
+        } else {
+          // The signed angle in the y-z plane.
+          glm::vec2 ep(e.y, e.z), tp(t.y, t.z);
+          float delta = 0.0f;
+          if (glm::length(ep) > 1e-6f && glm::length(tp) > 1e-6f)
+            delta = std::atan2(ep.x * tp.y - ep.y * tp.x, glm::dot(ep, tp));
+          delta = std::clamp(delta, -step_limit, step_limit);
+          angle = std::clamp(current_angle + delta, link.lower.x, link.upper.x);
+        }
         wanted = glm::angleAxis(angle, glm::vec3(1.0f, 0.0f, 0.0f));
       } else {
         float le = glm::length(e), lt = glm::length(t);

@@ -233,7 +233,7 @@ TEST(Ik, LegReachesItsTargetWithTheKneeForward) {
     kit::Pose pose(r.skeleton);
     pose.Evaluate(std::vector<kit::PoseLayer>{{&binding, 0, 1.0f}});
     glm::vec3 goal = glm::vec3(-1, 0, 0) + offset;
-    EXPECT_LT(glm::distance(pose.BonePosition(r.ankle), goal), 0.02f) << offset.y << "," << offset.z;
+    EXPECT_LT(glm::distance(pose.BonePosition(r.ankle), goal), 1e-3f) << offset.y << "," << offset.z;
     // The knee ends up in front of the line from the hip to the ankle.
     glm::vec3 hip = pose.BonePosition(r.leg), ankle = pose.BonePosition(r.ankle);
     glm::vec3 knee = pose.BonePosition(r.knee);
@@ -243,6 +243,17 @@ TEST(Ik, LegReachesItsTargetWithTheKneeForward) {
     // Bone lengths are kept.
     EXPECT_NEAR(glm::distance(hip, knee), 5.0f, 1e-3f);
     EXPECT_NEAR(glm::distance(knee, ankle), 5.0f, 1e-3f);
+  }
+}
+
+TEST(Ik, UnlimitedChainReachesByPlainCcd) {
+  LegRig r(false);
+  for (glm::vec3 offset : {glm::vec3(0, 3, -2), glm::vec3(2, 2, 1)}) {
+    auto motion = Still({{"右足ＩＫ", offset, glm::quat(1, 0, 0, 0)}});
+    kit::MotionBinding binding(*r.skeleton, motion);
+    kit::Pose pose(r.skeleton);
+    pose.Evaluate(std::vector<kit::PoseLayer>{{&binding, 0, 1.0f}});
+    EXPECT_LT(glm::distance(pose.BonePosition(r.ankle), glm::vec3(-1, 0, 0) + offset), 0.05f);
   }
 }
 
