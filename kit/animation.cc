@@ -280,13 +280,18 @@ void Pose::Evaluate(std::span<const PoseLayer> layers) {
     UpdateLocal(b);
     UpdateWorld(b);
   }
-  // Then in transform order with append bones and IK.
+  // Then in transform order with append bones and IK. PMD solves its IK
+  // chains after all bones have moved, in bone order.
+  const bool ik_last = skeleton_->Data().format == ModelFormat::kPmd;
   for (int32_t b : skeleton_->Order()) {
     ApplyAppend(b);
     UpdateLocal(b);
     UpdateWorld(b);
-    if (bones[b].is_ik) SolveIk(b);
+    if (bones[b].is_ik && !ik_last) SolveIk(b);
   }
+  if (ik_last)
+    for (size_t b = 0; b < n; ++b)
+      if (bones[b].is_ik) SolveIk(static_cast<int32_t>(b));
   for (int32_t b : skeleton_->ParentFirst()) UpdateWorld(b);
   const std::vector<glm::mat4>& inverse_bind = skeleton_->InverseBind();
   for (size_t i = 0; i < n; ++i) skinning_[i] = world_[i] * inverse_bind[i];

@@ -206,7 +206,8 @@ struct LegRig {
   Rig rig;
   int leg, knee, ankle, ik;
   std::shared_ptr<kit::Skeleton> skeleton;
-  explicit LegRig(bool limited_knee = true) {
+  explicit LegRig(bool limited_knee = true, kit::ModelFormat format = kit::ModelFormat::kPmd) {
+    rig.data->format = format;  // PMD solves IK after all bones, PMX in bone order
     int center = rig.Add("センター", -1, {0, 10, 0});
     leg = rig.Add("右足", center, {-1, 10, 0});
     knee = rig.Add("右ひざ", leg, {-1, 5, 0});
@@ -224,8 +225,10 @@ struct LegRig {
   }
 };
 
-TEST(Ik, LegReachesItsTargetWithTheKneeForward) {
-  LegRig r;
+class IkFormats : public testing::TestWithParam<kit::ModelFormat> {};
+
+TEST_P(IkFormats, LegReachesItsTargetWithTheKneeForward) {
+  LegRig r(true, GetParam());
   // Crouch straight down, and step forward (-z) and up.
   for (glm::vec3 offset : {glm::vec3(0, 2, 0), glm::vec3(0, 3, -2), glm::vec3(0.5f, 1, 1)}) {
     auto motion = Still({{"右足ＩＫ", offset, glm::quat(1, 0, 0, 0)}});
@@ -245,6 +248,9 @@ TEST(Ik, LegReachesItsTargetWithTheKneeForward) {
     EXPECT_NEAR(glm::distance(knee, ankle), 5.0f, 1e-3f);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PmdAndPmx, IkFormats,
+                         testing::Values(kit::ModelFormat::kPmd, kit::ModelFormat::kPmx));
 
 TEST(Ik, UnlimitedChainReachesByPlainCcd) {
   LegRig r(false);
