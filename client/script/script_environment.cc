@@ -67,6 +67,47 @@ v8::Local<v8::Private> HiddenKey(v8::Isolate* isolate, const char* name) {
   return v8::Private::ForApi(isolate, NewString(isolate, name));
 }
 
+// Every card evaluates the same two library files. V8 compiles per
+// isolate, so the code of the first evaluation is kept for the process and
+// handed to later isolates; it is used only for the very same text.
+class LibraryCodeCache {
+ public:
+  static std::shared_ptr<const std::string> Find(const std::string& name,
+                                                 const std::string& source) {
+    LibraryCodeCache& cache = Instance();
+    std::lock_guard<std::mutex> lock(cache.mutex_);
+    auto it = cache.entries_.find(name);
+    if (it == cache.entries_.end() || it->second.source != source) return nullptr;
+    return it->second.data;
+  }
+
+  static void Store(const std::string& name, const std::string& source,
+                    v8::Local<v8::UnboundScript> script) {
+    std::unique_ptr<v8::ScriptCompiler::CachedData> data(
+        v8::ScriptCompiler::CreateCodeCache(script));
+    if (!data) return;
+    auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data->data),
+                                                     static_cast<size_t>(data->length));
+    LibraryCodeCache& cache = Instance();
+    std::lock_guard<std::mutex> lock(cache.mutex_);
+    cache.entries_[name] = Entry{source, std::move(bytes)};
+  }
+
+ private:
+  struct Entry {
+    std::string source;
+    std::shared_ptr<const std::string> data;
+  };
+
+  static LibraryCodeCache& Instance() {
+    static LibraryCodeCache* cache = new LibraryCodeCache;
+    return *cache;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
 }  // namespace
 
 void ScriptEnvironment::TimerEvent::Reset() {
@@ -229,14 +270,35 @@ std::string ScriptEnvironment::TerminationMessage() {
 ScriptEnvironment::ContextTask ScriptEnvironment::Evaluate(const std::string& source,
                                                            const std::string& name,
                                                            const ResultCallback& callback) {
-  return [this, source, name, callback](v8::Local<v8::Context> context) {
+  return EvaluateScript(source, name, callback, false);
+}
+
+ScriptEnvironment::ContextTask ScriptEnvironment::EvaluateScript(const std::string& source,
+                                                                 const std::string& name,
+                                                                 const ResultCallback& callback,
+                                                                 bool use_code_cache) {
+  return [this, source, name, callback, use_code_cache](v8::Local<v8::Context> context) {
     v8::HandleScope handle_scope(isolate_);
     v8::TryCatch try_catch(isolate_);
-    v8::ScriptOrigin origin(isolate_, NewString(isolate_, name));
+    std::shared_ptr<const std::string> cached;
+    if (use_code_cache) cached = LibraryCodeCache::Find(name, source);
+    v8::ScriptCompiler::Source code(
+        NewString(isolate_, source), v8::ScriptOrigin(isolate_, NewString(isolate_, name)),
+        cached ? new v8::ScriptCompiler::CachedData(
+                     reinterpret_cast<const uint8_t*>(cached->data()),
+                     static_cast<int>(cached->size()))
+               : nullptr);
     v8::Local<v8::Script> script;
     v8::Local<v8::Value> result;
-    if (v8::Script::Compile(context, NewString(isolate_, source), &origin).ToLocal(&script) &&
+    if (v8::ScriptCompiler::Compile(context, &code,
+                                    cached ? v8::ScriptCompiler::kConsumeCodeCache
+                                           : v8::ScriptCompiler::kNoCompileOptions)
+            .ToLocal(&script) &&
         script->Run(context).ToLocal(&result)) {
+      // Made after the run, the cache also holds the functions it compiled.
+      if (use_code_cache && (!cached || code.GetCachedData()->rejected)) {
+        LibraryCodeCache::Store(name, source, script->GetUnboundScript());
+      }
       if (callback) callback(result, std::string());
       return;
     }
@@ -286,9 +348,10 @@ void ScriptEnvironment::RunFile(const std::string& file_name, const MessageCallb
   std::ifstream file(path, std::ios::binary);
   const std::string source((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
-  Execute(Evaluate(source, path, [&callback](v8::Local<v8::Value>, const std::string& message) {
+  const ResultCallback forward = [&callback](v8::Local<v8::Value>, const std::string& message) {
     if (callback) callback(message);
-  }));
+  };
+  Execute(EvaluateScript(source, path, forward, true));
 }
 
 std::string ScriptEnvironment::CompileCoffeeScript(const std::string& source) {

@@ -102,6 +102,8 @@ class ScriptEnvironment {
   using TimerTable = std::map<int32_t, std::shared_ptr<TimerEvent>>;
 
   void Setup();
+  ContextTask EvaluateScript(const std::string& source, const std::string& name,
+                             const ResultCallback& callback, bool use_code_cache);
   void Enter(const ContextTask& task, bool even_if_dead);
   void CheckHeapAfterLimit();
   void RunTimerThread(std::stop_token stop);

@@ -162,6 +162,12 @@ TEST_F(ScriptEnvironmentTest, RunFileReportsMissingFilesAndRunsPresentOnes) {
   EXPECT_EQ(messages[2], "Error: bad file");
   EXPECT_EQ(Eval(local, "fromFile"), "yes");
   EXPECT_EQ(Eval(local, "typeof Object.extended"), "undefined");  // no Sugar there
+
+  // Compiled library code is reused across environments only for the same text.
+  { std::ofstream("resources/js/lib.js") << "var fromFile = 'changed';"; }
+  ScriptEnvironment again;
+  again.RunFile("lib.js", ScriptEnvironment::MessageCallback());
+  EXPECT_EQ(Eval(again, "fromFile"), "changed");
 }
 
 TEST_F(ScriptEnvironmentTest, ParseJSONGivesTheValueOrUndefined) {
