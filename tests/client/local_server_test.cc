@@ -1,0 +1,207 @@
+#include "client/local_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool ProcessEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qln_local_server_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    // A marker of our own, apart from any other client on this machine.
+    fs::create_directories(root_ / "runtime");
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (pid_t pid : servers_) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    fs::remove_all(root_);
+  }
+
+  // A client process in `dir` that holds a LocalServer until it is killed.
+  // Returns the server's pid as the launcher reports it.
+  pid_t StartClient(const fs::path& dir) {
+    fs::create_directories(dir);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::chdir(dir.c_str()) != 0) ::_exit(1);
+      LocalServer local_server;
+      const pid_t server = local_server.server_pid();
+      if (::write(pipe_fds[1], &server, sizeof server) != sizeof server) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    children_.push_back(child);
+    pid_t server = -1;
+    EXPECT_EQ(::read(pipe_fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+    ::close(pipe_fds[0]);
+    servers_.push_back(server);
+    return server;
+  }
+
+  void KillClient(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::erase(children_, child);
+  }
+
+  static void WriteStubServer(const fs::path& dir) {
+    fs::create_directories(dir / "server");
+    std::ofstream(dir / "server" / "Server") << "#!/bin/sh\npwd > started\nexec sleep 30\n";
+    fs::permissions(dir / "server" / "Server", fs::perms::owner_all);
+  }
+
+  fs::path root_;
+  std::vector<pid_t> children_;
+  std::vector<pid_t> servers_;
+};
+
+TEST_F(LocalServerTest, StartsTheServerInItsFolderAndHoldsTheMarkerForLife) {
+  const fs::path dir = root_ / "client";
+  WriteStubServer(dir);
+  EXPECT_FALSE(LocalServerMarkerExists());
+  const pid_t server = StartClient(dir);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "server" / "started"); }, 10s));
+  EXPECT_EQ(ReadFile(dir / "server" / "started"), fs::canonical(dir / "server").string() + "\n");
+  EXPECT_TRUE(LocalServerMarkerExists());
+  EXPECT_EQ(CountOf(ReadFile(dir / "qln_log.txt"), "INFO: Starting Server..."), 1);
+
+  // However the client ends, the marker goes with it; the server must not
+  // have inherited it.
+  KillClient(children_.back());
+  EXPECT_TRUE(WaitFor([] { return !LocalServerMarkerExists(); }, 5s));
+  EXPECT_FALSE(ProcessEnded(server));
+}
+
+TEST_F(LocalServerTest, MissingServerProgramIsSilent) {
+  const fs::path dir = root_ / "client";
+  EXPECT_EQ(StartClient(dir), -1);
+  EXPECT_TRUE(LocalServerMarkerExists());
+  const std::string log = ReadFile(dir / "qln_log.txt");
+  EXPECT_EQ(CountOf(log, "INFO: Starting Server..."), 1);
+  EXPECT_EQ(CountOf(log, "ERROR"), 0);
+}
+
+TEST_F(LocalServerTest, SecondClientStartsNoSecondServer) {
+  WriteStubServer(root_ / "first");
+  WriteStubServer(root_ / "second");
+  ASSERT_GT(StartClient(root_ / "first"), 0);
+  EXPECT_EQ(StartClient(root_ / "second"), -1);
+  const std::string log = ReadFile(root_ / "second" / "qln_log.txt");
+  EXPECT_EQ(CountOf(log, "ERROR: Cannot create the local server marker"), 1);
+  EXPECT_EQ(CountOf(log, "Starting Server..."), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(root_ / "second" / "server" / "started"));
+  // The first client's marker is untouched.
+  KillClient(children_[1]);
+  EXPECT_TRUE(LocalServerMarkerExists());
+}
+
+TEST_F(LocalServerTest, RealServerStopsOnceTheClientIsGone) {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  if (!run_dir || !fs::exists(fs::path(run_dir) / "server" / "Server")) {
+    GTEST_SKIP() << "the Server program is not built";
+  }
+  const fs::path dir = root_ / "client";
+  fs::create_directories(dir / "server");
+  fs::copy_file(fs::path(run_dir) / "server" / "Server", dir / "server" / "Server");
+  const int port = FreePort();
+  std::ofstream(dir / "server" / "config.json") << "{\"port\": " << port << "}";
+
+  const pid_t server = StartClient(dir);
+  ASSERT_GT(server, 0);
+  // Listening means it has passed the marker test at start-up.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return up;
+      },
+      20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ProcessEnded(server));
+  EXPECT_EQ(CountOf(ReadFile(dir / "server" / "qln_log.txt"), "Stand-alone Mode"), 0);
+
+  KillClient(children_.back());
+  // The server polls every 4 seconds; this only guards against a hang.
+  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(server); }, 15s));
+}
+
+}  // namespace

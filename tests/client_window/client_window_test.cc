@@ -1,0 +1,336 @@
+// The real Client in a real window: start-up, the scenes, the connection to
+// its local server, screenshots and shutdown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qln::test::ReadFile;
+using qln::test::WaitFor;
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+constexpr Rgb kBackground{157, 212, 187};
+
+// An Xvfb server with its screen mapped to a file (XWD format), so the tests
+// see exactly what is on the screen. 800 × 600: the client's window fills it.
+class Display {
+ public:
+  explicit Display(const fs::path& dir) : dir_(dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-fbdir",
+               dir.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Display() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string& name() const { return name_; }
+
+  // What is on the screen right now.
+  struct Screen {
+    std::string file;
+    std::uint32_t offset = 0, byte_order = 0, bits_per_pixel = 0, bytes_per_line = 0;
+
+    Rgb Pixel(int x, int y) const {
+      const std::size_t at = offset + y * bytes_per_line + x * (bits_per_pixel / 8);
+      if (bits_per_pixel != 32 || at + 4 > file.size()) return {-1, -1, -1};
+      const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + at;
+      const std::uint32_t v =
+          byte_order == 0 ? p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24)
+                          : (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+      return {int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255};
+    }
+
+    // Pixels in [x1, x2) × [y1, y2) that differ from `colour`.
+    int CountOther(int x1, int y1, int x2, int y2, Rgb colour) const {
+      int count = 0;
+      for (int y = y1; y < y2; ++y) {
+        for (int x = x1; x < x2; ++x) count += !(Pixel(x, y) == colour);
+      }
+      return count;
+    }
+
+    // Pixels in the rectangle darker than mid grey.
+    int CountDark(int x1, int y1, int x2, int y2) const {
+      int count = 0;
+      for (int y = y1; y < y2; ++y) {
+        for (int x = x1; x < x2; ++x) {
+          const Rgb p = Pixel(x, y);
+          count += p.r >= 0 && p.r + p.g + p.b < 300;
+        }
+      }
+      return count;
+    }
+  };
+
+  // The XWD file that Xvfb keeps of its screen.
+  Screen Grab() const {
+    Screen screen;
+    screen.file = ReadFile(dir_ / "Xvfb_screen0");
+    if (screen.file.size() < 100) return screen;
+    auto field = [&](int index) {
+      const auto* p = reinterpret_cast<const unsigned char*>(screen.file.data()) + index * 4;
+      return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    };
+    screen.offset = field(0) + field(19) * 12;  // header, then the colour map
+    screen.byte_order = field(7);
+    screen.bits_per_pixel = field(11);
+    screen.bytes_per_line = field(12);
+    return screen;
+  }
+
+  // Runs xdotool on this display; returns its standard output.
+  std::string XdoTool(const std::string& arguments) const {
+    const std::string command = "DISPLAY=" + name_ + " xdotool " + arguments + " 2>/dev/null";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      std::array<char, 256> buffer;
+      while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+      ::pclose(pipe);
+    }
+    return output;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+class ClientWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* run = std::getenv("QLN_RUN_DIR");
+    ASSERT_TRUE(run && fs::exists(fs::path(run) / "Client")) << "the Client is not built";
+    run_ = run;
+    root_ = temp_.path();
+    client_dir_ = root_ / "client";
+    fs::create_directories(client_dir_ / "server");
+    fs::create_directories(root_ / "runtime");
+    fs::create_directories(root_ / "fb");
+    // A copy of the run folder; the big read-only parts are linked.
+    fs::copy_file(run_ / "Client", client_dir_ / "Client");
+    fs::create_directory_symlink(run_ / "resources", client_dir_ / "resources");
+    fs::create_directory_symlink(run_ / "cards", client_dir_ / "cards");
+    if (fs::exists(run_ / "server" / "Server")) {
+      fs::copy_file(run_ / "server" / "Server", client_dir_ / "server" / "Server");
+    }
+    // Ports of its own, so tests can run side by side.
+    port_ = qln::test::FreeTcpAndUdpPort();
+    udp_port_ = qln::test::FreeUdpPort();
+    std::ofstream(client_dir_ / "config.json")
+        << "{\"port\": " << port_ << ", \"udp_port\": " << udp_port_ << "}";
+    // Generous read limits: the handshake's first second sits near the
+    // default per-session limit of 500 bytes per second.
+    std::ofstream(client_dir_ / "server" / "config.json")
+        << "{\"port\": " << port_
+        << ", \"max_total_read_average\": 100000, \"max_session_read_average\": 50000}";
+    display_ = std::make_unique<Display>(root_ / "fb");
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+  }
+
+  void TearDown() override {
+    if (client_ > 0) {
+      ::kill(client_, SIGKILL);
+      ::waitpid(client_, nullptr, 0);
+    }
+    display_.reset();
+    // The local server follows the marker; give it the time it needs.
+    WaitFor([&] { return !ServerRunning(); }, 15s);
+  }
+
+  void StartClient() {
+    client_ = ::fork();
+    if (client_ == 0) {
+      if (::chdir(client_dir_.c_str()) != 0) ::_exit(127);
+      ::setenv("DISPLAY", display_->name().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+      const int err = ::open("client.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::execl("./Client", "./Client", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // Exit status of the client, or -1000 when it did not end in time.
+  int StopClient(int signal) {
+    ::kill(client_, signal);
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(client_, &status, WNOHANG) == client_; }, 20s);
+    client_ = -1;
+    if (!ended) return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+  // Listening on its port means it runs.
+  bool ServerRunning() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return up;
+  }
+
+  // The background with dark text on the host's line of the field.
+  bool TitleShown() const {
+    const auto screen = display_->Grab();
+    return screen.Pixel(10, 10) == kBackground && screen.CountDark(300, 280, 500, 297) > 30;
+  }
+
+  std::string ClientLog() const { return ReadFile(client_dir_ / "qln_log.txt"); }
+
+  void Key(const std::string& key) {
+    const std::string window = display_->XdoTool("search --name Quillane");
+    display_->XdoTool("windowfocus --sync " + window.substr(0, window.find('\n')));
+    display_->XdoTool(key);
+  }
+
+  qln::test::TempDir temp_;
+  fs::path run_, root_, client_dir_;
+  int port_ = 0;
+  int udp_port_ = 0;
+  std::unique_ptr<Display> display_;
+  pid_t client_ = -1;
+};
+
+// Start-up to the world and back out, in one run: each client start costs
+// seconds.
+TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
+  // The loading thread blocks on reading the account until we let it, so
+  // the loading scene can be seen.
+  ASSERT_EQ(::mkfifo((client_dir_ / "account.xml").c_str(), 0600), 0);
+  StartClient();
+  ASSERT_TRUE(WaitFor([&] { return !display_->XdoTool("search --name Quillane").empty(); }, 20s));
+  const std::string window = display_->XdoTool("search --name Quillane");
+  EXPECT_EQ(display_->XdoTool("getwindowname " + window.substr(0, window.find('\n'))),
+            "Quillane 0.3.3 Build 67\n");
+
+  // The loading scene: the background once faded in, and the animation
+  // centred over it when its image is there.
+  ASSERT_TRUE(WaitFor([&] { return display_->Grab().Pixel(10, 10) == kBackground; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  const auto loading = display_->Grab();
+  if (fs::exists(run_ / "resources/images/loading.png")) {
+    EXPECT_GT(loading.CountOther(327, 288, 472, 311, kBackground), 100);
+  } else {
+    std::cout << "resources/images/loading.png is missing: the animation is not checked\n";
+  }
+  EXPECT_EQ(loading.CountOther(0, 0, 800, 280, kBackground), 0);
+  EXPECT_EQ(loading.CountOther(0, 320, 800, 600, kBackground), 0);
+
+  {
+    // Non-blocking: fails instead of hanging when no client reads.
+    const int fifo = ::open((client_dir_ / "account.xml").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    // The reported UDP port is the one the socket uses.
+    const std::string account = "<name>tester</name><udp_port>" + std::to_string(udp_port_) +
+                                "</udp_port><host>127.0.0.1</host>";
+    EXPECT_EQ(::write(fifo, account.data(), account.size()), ssize_t(account.size()));
+    ::close(fifo);
+  }
+
+  // The title: the prompt and the account's host in the field above the
+  // middle of the screen, the rest of the background untouched.
+  ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 20s));
+  const auto title = display_->Grab();
+  EXPECT_GT(title.CountOther(300, 262, 500, 279, kBackground), 50);  // the prompt
+  EXPECT_EQ(title.CountOther(0, 0, 800, 240, kBackground), 0);
+  EXPECT_EQ(title.CountOther(0, 320, 800, 600, kBackground), 0);
+
+  // Held across frames, as a person would; a press and release inside one
+  // frame is never seen as held.
+  Key("keydown Return");
+  std::this_thread::sleep_for(200ms);
+  Key("keyup Return");
+  ASSERT_TRUE(WaitFor([&] { return ClientLog().find("Start encrypted session") != std::string::npos; },
+                      30s))
+      << ClientLog() << ReadFile(client_dir_ / "server" / "qln_log.txt");
+  // The account update (command 17) reaches the local server.
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFile(client_dir_ / "server" / "qln_log.txt").find("0x00000011") !=
+                   std::string::npos; },
+      10s))
+      << ReadFile(client_dir_ / "server" / "qln_log.txt");
+
+  // One file per frame while P is held, numbered from 0.
+  fs::create_directory(client_dir_ / "screenshot");
+  Key("keydown p");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(client_dir_ / "screenshot" / "ss002.png"); }, 10s))
+      << ClientLog();
+  Key("keyup p");
+  EXPECT_EQ(ReadFile(client_dir_ / "screenshot" / "ss000.png").substr(0, 4), "\x89PNG");
+  EXPECT_TRUE(fs::exists(client_dir_ / "screenshot" / "ss001.png"));
+  // Without the folder the save fails quietly and the folder is not made.
+  fs::remove_all(client_dir_ / "screenshot");
+  Key("keydown p");
+  std::this_thread::sleep_for(300ms);
+  Key("keyup p");
+  EXPECT_FALSE(fs::exists(client_dir_ / "screenshot"));
+
+  fs::remove(client_dir_ / "account.xml");
+  EXPECT_EQ(StopClient(SIGTERM), 0);
+  const std::string account = ReadFile(client_dir_ / "account.xml");
+  EXPECT_NE(account.find("<name>tester</name>"), std::string::npos) << account;
+  EXPECT_NE(account.find("<host>127.0.0.1</host>"), std::string::npos) << account;
+  EXPECT_EQ(ClientLog().find("ERROR"), std::string::npos) << ClientLog();
+  // Its local server stops once the client is gone.
+  EXPECT_TRUE(WaitFor([&] { return !ServerRunning(); }, 15s));
+}
+
+// Ctrl+C at the title: a clean stop with status 0 and no world entered.
+TEST_F(ClientWindowTest, InterruptAtTheTitleStopsCleanly) {
+  std::ofstream(client_dir_ / "config.json") << "{\"port\": ";  // defaults, one error line
+  StartClient();
+  ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 30s));
+  EXPECT_EQ(StopClient(SIGINT), 0);
+  const std::string log = ClientLog();
+  EXPECT_EQ(log.find("Starting a new session"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: Cannot read config.json"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << log;
+}
+
+}  // namespace
