@@ -1,0 +1,368 @@
+// The real Server program under load from many client connections made by
+// one process: handshakes until encrypted, JSON relay rate and latency, and
+// the server's resident memory per connected session.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/header.h"
+#include "network/session.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct KeyPair {
+  std::string public_key, private_key;
+};
+
+// Distinct users need distinct keys; 3072-bit pairs take a while, so they
+// are made once, in parallel.
+const std::vector<KeyPair>& Keys() {
+  static const std::vector<KeyPair> keys = [] {
+    std::vector<KeyPair> made(48);
+    std::vector<std::thread> workers;
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&made, t, threads] {
+        for (size_t i = t; i < made.size(); i += threads) {
+          Encrypter encrypter;
+          made[i] = {encrypter.GetPublicKey(), encrypter.GetPrivateKey()};
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    return made;
+  }();
+  return keys;
+}
+
+bool Listening(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && state == "0A" &&
+        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The Server program in a directory of its own, with limits high enough
+// that the load is never banished.
+class ServerProcess {
+ public:
+  ServerProcess() : port_(qln::test::FreeTcpAndUdpPort()) {
+    std::ofstream(dir_.path() / "config.json")
+        << R"({"port": )" << port_
+        << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000})";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_text.emplace_back(*e);
+    }
+    env_text.push_back("XDG_RUNTIME_DIR=" + dir_.path().string());  // no marker: stand-alone
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(QLN_SERVER_PROGRAM), nullptr};
+    if (posix_spawn(&pid_, QLN_SERVER_PROGRAM, &actions, nullptr, argv, env.data()) != 0) {
+      throw std::runtime_error("cannot start " QLN_SERVER_PROGRAM);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (!qln::test::WaitFor([this] { return Listening(port_); })) {
+      throw std::runtime_error("server not listening");
+    }
+  }
+  ~ServerProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  uint16_t port() const { return port_; }
+
+  long ResidentKilobytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  qln::test::TempDir dir_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// Counts events from the network thread for the benchmark thread.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool WaitFor(long target) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= target; });
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long count_ = 0;
+};
+
+// The client's side of the key exchange on a session of the network core.
+// JSON texts carry their send time, so every delivery yields a latency.
+class BenchClient : public network::Session {
+ public:
+  BenchClient(boost::asio::io_context& io, uint16_t port, const KeyPair& key, Counter& encrypted,
+              Counter& delivered)
+      : Session(io), port_(port), encrypted_(encrypted), delivered_(delivered) {
+    encrypter().SetPublicKey(key.public_key);
+    encrypter().SetPrivateKey(key.private_key);
+    fingerprint_ = Encrypter::GetHash(key.public_key);
+  }
+
+  void Start() override {
+    std::weak_ptr<BenchClient> weak = std::static_pointer_cast<BenchClient>(shared_from_this());
+    SetHandler(std::make_shared<network::CommandHandler>([weak](network::Command command) {
+      if (auto self = weak.lock()) self->OnCommand(command);
+    }));
+    socket().async_connect(
+        tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
+        [self = shared_from_this(), this](const boost::system::error_code& error) {
+          if (error) return;
+          socket().set_option(tcp::no_delay(true));
+          BeginRead();
+        });
+  }
+
+  void SendJSON() {
+    Send(network::BuildClientJSON(std::to_string(Clock::now().time_since_epoch().count())));
+  }
+
+  std::vector<double> TakeLatencies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(latencies_us_, {});
+  }
+
+ private:
+  void OnCommand(const network::Command& command) {
+    switch (command.header) {
+      case network::ServerRequestFingerprint:
+        Send(network::BuildClientFingerprint(fingerprint_, network::kProtocolVersion, 9));
+        break;
+      case network::ServerRequestPublicKey:
+        Send(network::BuildClientPublicKey(encrypter().GetPublicKey()));
+        break;
+      case network::ServerCryptedKey: {
+        std::string crypted, signature;
+        uint32_t id = 0;
+        network::ParseServerCryptedKey(command.body, crypted, signature, id);
+        set_id(static_cast<int>(id));
+        encrypter().SetCryptedKey(crypted);
+        Send(network::BuildClientKeyReceived());
+        break;
+      }
+      case network::ServerStartEncryption: {
+        EnableEncryption();
+        std::string update;  // what the real client sends first: its UDP port last
+        network::AppendU16(update, network::FieldName);
+        network::AppendString(update, "bench");
+        network::AppendU16(update, network::FieldUdpPort);
+        network::AppendU16(update, 9);
+        Send(network::BuildClientAccountUpdate(update));
+        encrypted_.Add();
+        break;
+      }
+      case network::ServerJSON: {
+        const auto now = Clock::now().time_since_epoch().count();
+        std::string info, json;
+        network::ParseServerJSON(command.body, info, json);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          latencies_us_.push_back((now - std::stoll(json)) / 1000.0);
+        }
+        delivered_.Add();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  uint16_t port_;
+  std::string fingerprint_;
+  Counter& encrypted_;
+  Counter& delivered_;
+  std::mutex mutex_;
+  std::vector<double> latencies_us_;
+};
+
+// Client connections on one network thread.
+class ClientPool {
+ public:
+  ClientPool() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~ClientPool() {
+    CloseAll();
+    work_.reset();
+    thread_.join();
+  }
+
+  // Starts n connections at once and waits until every one is encrypted.
+  bool Connect(uint16_t port, int n) {
+    encrypted_.Reset();
+    for (int i = 0; i < n; ++i) {
+      auto client = std::make_shared<BenchClient>(io_, port, Keys()[clients_.size()],
+                                                  encrypted_, delivered_);
+      clients_.push_back(client);
+      boost::asio::post(io_, [client] { client->Start(); });
+    }
+    return encrypted_.WaitFor(n);
+  }
+
+  void CloseAll() {
+    for (auto& client : clients_) {
+      boost::asio::post(io_, [client] {
+        try {
+          client->Close();
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    clients_.clear();
+  }
+
+  std::vector<std::shared_ptr<BenchClient>>& clients() { return clients_; }
+  Counter& delivered() { return delivered_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::shared_ptr<BenchClient>> clients_;
+  Counter encrypted_, delivered_;
+  std::thread thread_;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+// Clients connecting at once, from the first byte to the switch to
+// encryption (known users after the first round: commands 10, 14, 8, 5, 2, 3).
+void BM_HandshakesUntilEncrypted(benchmark::State& state) {
+  Keys();
+  ServerProcess server;
+  ClientPool pool;
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (!pool.Connect(server.port(), n)) state.SkipWithError("handshake timed out");
+    state.PauseTiming();
+    pool.CloseAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["handshakes_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HandshakesUntilEncrypted)->Arg(1)->Arg(40)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Every logged-in client sends one JSON message per round; each reaches all
+// clients, the sender included.
+void BM_JsonRelay(benchmark::State& state) {
+  Keys();
+  ServerProcess server;
+  ClientPool pool;
+  const int n = static_cast<int>(state.range(0));
+  if (!pool.Connect(server.port(), n)) {
+    state.SkipWithError("handshake timed out");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // account traffic settles
+  for (auto& client : pool.clients()) client->TakeLatencies();
+  pool.delivered().Reset();
+  long expected = 0;
+  for (auto _ : state) {
+    for (auto& client : pool.clients()) client->SendJSON();
+    expected += static_cast<long>(n) * n;
+    if (!pool.delivered().WaitFor(expected)) state.SkipWithError("relay timed out");
+  }
+  std::vector<double> latencies;
+  for (auto& client : pool.clients()) {
+    auto some = client->TakeLatencies();
+    latencies.insert(latencies.end(), some.begin(), some.end());
+  }
+  state.SetItemsProcessed(expected);
+  state.counters["delivered_per_second"] =
+      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
+  state.counters["latency_p50_us"] = Percentile(latencies, 0.50);
+  state.counters["latency_p99_us"] = Percentile(latencies, 0.99);
+}
+BENCHMARK(BM_JsonRelay)->Arg(10)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The server's resident memory before and after 48 logged-in sessions.
+void BM_ResidentMemoryPerSession(benchmark::State& state) {
+  Keys();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ServerProcess server;
+    ClientPool pool;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long before = server.ResidentKilobytes();
+    if (!pool.Connect(server.port(), n)) state.SkipWithError("handshake timed out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long after = server.ResidentKilobytes();
+    state.counters["rss_per_session_kB"] = static_cast<double>(after - before) / n;
+    state.counters["rss_idle_kB"] = static_cast<double>(before);
+  }
+}
+BENCHMARK(BM_ResidentMemoryPerSession)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
