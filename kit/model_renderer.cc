@@ -42,8 +42,11 @@ mat4 Bone(int i) {
 }
 
 void main() {
-  mat4 skin = Bone(a_bones.x) * a_weights.x + Bone(a_bones.y) * a_weights.y +
-              Bone(a_bones.z) * a_weights.z + Bone(a_bones.w) * a_weights.w;
+  // Most vertices follow one or two bones; skip the fetches of the others.
+  mat4 skin = Bone(a_bones.x) * a_weights.x;
+  if (a_weights.y > 0.0) skin += Bone(a_bones.y) * a_weights.y;
+  if (a_weights.z > 0.0) skin += Bone(a_bones.z) * a_weights.z;
+  if (a_weights.w > 0.0) skin += Bone(a_bones.w) * a_weights.w;
   vec4 position = skin * vec4(a_position, 1.0);
   vec3 normal = normalize(mat3(skin) * a_normal);
   if (u_outline == 1) position.xyz += normal * (u_outline_width * a_edge);
@@ -113,9 +116,14 @@ void main() {
 struct Shared {
   void* context = nullptr;
   GLuint program = 0;
-  GLuint bone_texture = 0;
+  // Bone matrices go through a ring of textures: rewriting a texture that an
+  // earlier draw of this frame still reads would make the driver wait.
+  static constexpr int kBoneTextures = 64;
+  GLuint bone_textures[kBoneTextures] = {};
+  int bone_rows[kBoneTextures] = {};
+  int bone_widths[kBoneTextures] = {};
+  int next_bone_texture = 0;
   GLuint white = 0;
-  int bone_rows = 0;
   GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
       u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
       u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture;
@@ -168,33 +176,38 @@ bool Prepare() {
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glGenTextures(1, &s.bone_texture);
-  glBindTexture(GL_TEXTURE_2D, s.bone_texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glGenTextures(Shared::kBoneTextures, s.bone_textures);
+  for (GLuint t : s.bone_textures) {
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }
   glBindTexture(GL_TEXTURE_2D, 0);
   return gl::CheckError("model renderer set-up");
 }
 
-// Uploads the bone matrices: 256 matrices (1024 texels) per row.
+// Uploads the bone matrices: up to 256 matrices (1024 texels) per row.
 void UploadBones(const std::vector<glm::mat4>& bones) {
   Shared& s = S();
   const size_t count = std::max<size_t>(1, bones.size());
   const int rows = static_cast<int>((count + 255) / 256);
-  s.bone_scratch.assign(static_cast<size_t>(rows) * 1024 * 4, 0.0f);
+  const int width = static_cast<int>(std::min<size_t>(count, 256) * 4);
+  s.bone_scratch.resize(static_cast<size_t>(rows) * width * 4);
   for (size_t i = 0; i < count; ++i) {
     const glm::mat4 m = i < bones.size() ? bones[i] : glm::mat4(1.0f);
-    const size_t at = ((i / 256) * 1024 + (i % 256) * 4) * 4;
+    const size_t at = ((i / 256) * width + (i % 256) * 4) * 4;
     std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, s.bone_scratch.begin() + at);
   }
+  const int slot = s.next_bone_texture;
+  s.next_bone_texture = (slot + 1) % Shared::kBoneTextures;
   glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_2D, s.bone_texture);
-  if (rows != s.bone_rows) {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1024, rows, 0, GL_RGBA, GL_FLOAT,
-                 s.bone_scratch.data());
-    s.bone_rows = rows;
+  glBindTexture(GL_TEXTURE_2D, s.bone_textures[slot]);
+  if (rows != s.bone_rows[slot] || width != s.bone_widths[slot]) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, rows, 0, GL_RGBA, GL_FLOAT, s.bone_scratch.data());
+    s.bone_rows[slot] = rows;
+    s.bone_widths[slot] = width;
   } else {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, rows, GL_RGBA, GL_FLOAT, s.bone_scratch.data());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, rows, GL_RGBA, GL_FLOAT, s.bone_scratch.data());
   }
 }
 

@@ -80,6 +80,20 @@ void MeshBuilder::Finish() {
     model_.indices.insert(model_.indices.end(), lists_[m].begin(), lists_[m].end());
     model_.materials[m].index_count = static_cast<int>(lists_[m].size());
   }
+  // Renumber the vertices in order of first use, so that each material's
+  // faces use one compact range (renderers shade whole index ranges), and
+  // drop vertices no face uses.
+  std::vector<int64_t> remap(model_.vertices.size(), -1);
+  std::vector<GenVertex> ordered;
+  ordered.reserve(model_.vertices.size());
+  for (uint32_t& i : model_.indices) {
+    if (remap[i] < 0) {
+      remap[i] = static_cast<int64_t>(ordered.size());
+      ordered.push_back(model_.vertices[i]);
+    }
+    i = static_cast<uint32_t>(remap[i]);
+  }
+  model_.vertices = std::move(ordered);
 }
 
 }  // namespace model_gen
