@@ -8,6 +8,8 @@ namespace kit {
 
 namespace {
 
+constexpr uint64_t kMaxCellEntries = uint64_t{1} << 24;
+
 // Marks triangles already tested in one query, so a triangle spanning many
 // cells is tested once. One per thread: queries are const and may run on
 // several threads.
@@ -158,9 +160,31 @@ void CollisionMesh::Build(std::span<const glm::vec3> positions, std::span<const 
   cells_[0] = std::max(cells_x, 1);
   cells_[1] = std::max(cells_y, 1);
   cells_[2] = std::max(cells_z, 1);
+  // The cell table itself stays within the same budget.
+  while (uint64_t(cells_[0]) * cells_[1] * cells_[2] > kMaxCellEntries) {
+    int* largest = std::max_element(cells_, cells_ + 3);
+    *largest = std::max(1, *largest / 2);
+  }
   origin_ = lo;
   glm::vec3 extent = glm::max(hi - lo, glm::vec3(1e-4f));
   cell_size_ = extent / glm::vec3(cells_[0], cells_[1], cells_[2]);
+
+  // Each triangle goes into every cell its bounding box touches. Large
+  // slanted triangles touch very many: a hostile or odd model could ask for
+  // billions of entries, so coarsen the grid until the lists fit a budget
+  // (the answers do not depend on the grid).
+  for (;;) {
+    uint64_t entries = 0;
+    for (const CollisionTriangle& t : triangles_) {
+      glm::vec3 a = glm::min(glm::min(t.vertex[0], t.vertex[1]), t.vertex[2]);
+      glm::vec3 b = glm::max(glm::max(t.vertex[0], t.vertex[1]), t.vertex[2]);
+      CellRange r = CellsOf(a, b);
+      entries += uint64_t(r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1) * (r.z1 - r.z0 + 1);
+    }
+    if (entries <= kMaxCellEntries || (cells_[0] == 1 && cells_[1] == 1 && cells_[2] == 1)) break;
+    for (int a = 0; a < 3; ++a) cells_[a] = std::max(1, cells_[a] / 2);
+    cell_size_ = extent / glm::vec3(cells_[0], cells_[1], cells_[2]);
+  }
 
   const size_t cell_count = size_t(cells_[0]) * cells_[1] * cells_[2];
   cell_start_.assign(cell_count + 1, 0);

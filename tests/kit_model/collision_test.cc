@@ -161,3 +161,34 @@ TEST(CollisionMesh, DropsBadTrianglesAndEmptyMeshFindsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thousands of large slanted triangles would fill every cell of the 128 ×
+// 64 × 128 grid; the build must stay small and the answers stay right.
+TEST(CollisionMesh, HugeSlantedTrianglesAndHugeGridsStayBounded) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+  std::vector<glm::vec3> p;
+  std::vector<uint32_t> idx;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    p.push_back({-100, u(rng), -100});
+    p.push_back({100, u(rng), -100 + u(rng) * 0.01f});
+    p.push_back({u(rng), u(rng), 100});
+    idx.insert(idx.end(), {3 * i, 3 * i + 1, 3 * i + 2});
+  }
+  kit::CollisionMesh grid, one, huge;
+  grid.Build(p, idx);
+  one.Build(p, idx, 1, 1, 1);
+  huge.Build(p, idx, 1 << 20, 1 << 20, 1 << 20);
+  for (int i = 0; i < 50; ++i) {
+    glm::vec3 a(u(rng), u(rng), u(rng)), b(u(rng), u(rng), u(rng));
+    kit::LineHit g = grid.TestLine(a, b), o = one.TestLine(a, b), h = huge.TestLine(a, b);
+    ASSERT_EQ(g.hit, o.hit);
+    ASSERT_EQ(h.hit, o.hit);
+    EXPECT_EQ(g.triangle, o.triangle);
+    EXPECT_EQ(h.triangle, o.triangle);
+  }
+}
+
+}  // namespace
