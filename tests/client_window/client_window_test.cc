@@ -193,9 +193,10 @@ class ClientWindowTest : public ::testing::Test {
     }
   }
 
-  // Exit status of the client, or -1000 when it did not end in time.
+  // Exit status of the client, or -1000 when it did not end in time. Signal
+  // 0 only waits.
   int StopClient(int signal) {
-    ::kill(client_, signal);
+    if (signal) ::kill(client_, signal);
     int status = 0;
     const bool ended = WaitFor([&] { return ::waitpid(client_, &status, WNOHANG) == client_; }, 20s);
     client_ = -1;
@@ -321,16 +322,26 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   EXPECT_TRUE(WaitFor([&] { return !ServerRunning(); }, 15s));
 }
 
-// Ctrl+C at the title: a clean stop with status 0 and no world entered.
-TEST_F(ClientWindowTest, InterruptAtTheTitleStopsCleanly) {
+// A broken config.json, a second client in the same folder, then Ctrl+C at
+// the title: a clean stop with status 0 and no world entered.
+TEST_F(ClientWindowTest, SecondInstanceFailsAndInterruptStopsCleanly) {
   std::ofstream(client_dir_ / "config.json") << "{\"port\": ";  // defaults, one error line
   StartClient();
   ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 30s));
-  EXPECT_EQ(StopClient(SIGINT), 0);
   const std::string log = ClientLog();
-  EXPECT_EQ(log.find("Starting a new session"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR: Cannot read config.json"), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << log;
+
+  // The second one writes the same log file, so that was read first.
+  const pid_t first = client_;
+  StartClient();
+  EXPECT_EQ(StopClient(0), 255);  // exit code -1 at the kit's start
+  client_ = first;
+  EXPECT_EQ(::kill(first, 0), 0);
+  EXPECT_TRUE(TitleShown());
+
+  EXPECT_EQ(StopClient(SIGINT), 0);
+  EXPECT_EQ(ClientLog().find("Starting a new session"), std::string::npos);
 }
 
 }  // namespace
