@@ -20,7 +20,7 @@ std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
 }
 
 // Two users logged in, each with every answer to its first command 17 read.
-class Relay : public ::testing::Test {
+class ServerRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(alice.LogIn("Alice"), 1);
@@ -40,7 +40,7 @@ class Relay : public ::testing::Test {
   TestClient bob{server.port(), 1};
 };
 
-TEST_F(Relay, JsonReachesEveryoneTheSenderIncludedWithTheInfoJson) {
+TEST_F(ServerRelay, JsonReachesEveryoneTheSenderIncludedWithTheInfoJson) {
   const std::string text = R"({"type":"chat","text":"hello"})";
   alice.Send(network::BuildClientJSON(text));
   for (TestClient* client : {&alice, &bob}) {
@@ -56,13 +56,13 @@ TEST_F(Relay, JsonReachesEveryoneTheSenderIncludedWithTheInfoJson) {
   EXPECT_TRUE(server.WaitForLog("INFO: Receive: 0x00000014 30byte from 127.0.0.1\n"));
 }
 
-TEST_F(Relay, JsonLogLineKeepsControlBytesOnOneLine) {
+TEST_F(ServerRelay, JsonLogLineKeepsControlBytesOnOneLine) {
   alice.Send(network::BuildClientJSON("{}\nINFO: Logout User: 2"));
   bob.ReceiveHeader(network::ServerJSON);
   EXPECT_TRUE(server.WaitForLog("INFO: Receive JSON: {}\\x0aINFO: Logout User: 2\n"));
 }
 
-TEST_F(Relay, PositionGoesToOthersOnlyAndIsNotLogged) {
+TEST_F(ServerRelay, PositionGoesToOthersOnlyAndIsNotLogged) {
   alice.Send(network::BuildClientPlayerPosition(-5, 12, 300, 7, -3));
   const network::Command command = bob.ReceiveHeader(network::ServerPlayerPosition);
   uint32_t id = 0;
@@ -76,7 +76,7 @@ TEST_F(Relay, PositionGoesToOthersOnlyAndIsNotLogged) {
   EXPECT_EQ(server.Log().find("Receive: 0x00000007"), std::string::npos);
 }
 
-TEST_F(Relay, AccountRevisionsAndIncrementalData) {
+TEST_F(ServerRelay, AccountRevisionsAndIncrementalData) {
   // From scratch: every notified field of Alice at revision 5.
   bob.Send(network::BuildClientRequestAccountData(1, 0));
   network::Command data = bob.ReceiveHeader(network::ServerAccountData);
@@ -122,7 +122,7 @@ TEST_F(Relay, AccountRevisionsAndIncrementalData) {
   EXPECT_EQ(text, "m/model.pmd");
 }
 
-TEST_F(Relay, LogoutIsBroadcastAsARevision) {
+TEST_F(ServerRelay, LogoutIsBroadcastAsARevision) {
   {
     TestClient carol(server.port(), 2);
     ASSERT_EQ(carol.LogIn("Carol"), 3);

@@ -25,7 +25,7 @@ std::string U32(uint32_t value) {
   return out;
 }
 
-class Safety : public ::testing::Test {
+class ServerSafety : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(alice.LogIn("Alice"), 1);
@@ -52,7 +52,7 @@ class Safety : public ::testing::Test {
   TestClient bob{server.port(), 1};
 };
 
-TEST_F(Safety, SessionsWithoutTheHandshakeReachNobodyAndCreateNoAccount) {
+TEST_F(ServerSafety, SessionsWithoutTheHandshakeReachNobodyAndCreateNoAccount) {
   TestClient stranger(server.port(), 2);
   stranger.ReceiveHeader(network::ServerReadLimit);
   stranger.Send(network::BuildClientJSON("{\"spam\":1}"));
@@ -74,7 +74,7 @@ TEST_F(Safety, SessionsWithoutTheHandshakeReachNobodyAndCreateNoAccount) {
   EXPECT_TRUE(alice.Silent());
 }
 
-TEST_F(Safety, AnotherUsersFingerprintGivesNoUseOfTheId) {
+TEST_F(ServerSafety, AnotherUsersFingerprintGivesNoUseOfTheId) {
   TestClient impostor(server.port(), 3);
   impostor.ReceiveHeader(network::ServerReadLimit);
   impostor.Send(network::BuildClientFingerprint(alice.fingerprint(), 1, 40000));
@@ -100,7 +100,7 @@ TEST_F(Safety, AnotherUsersFingerprintGivesNoUseOfTheId) {
   ExpectStillRelaying();
 }
 
-TEST_F(Safety, ConnectionLostFromTheWireIsIgnored) {
+TEST_F(ServerSafety, ConnectionLostFromTheWireIsIgnored) {
   bob.Send(network::Command(network::ConnectionLost, U32(1)));
   EXPECT_TRUE(server.WaitForLog("Dropped a connection-lost command sent by a client"));
   EXPECT_TRUE(alice.Silent());
@@ -108,7 +108,7 @@ TEST_F(Safety, ConnectionLostFromTheWireIsIgnored) {
   ExpectStillRelaying();
 }
 
-TEST_F(Safety, OnlyTheNewestSessionOfAUserLogsItOut) {
+TEST_F(ServerSafety, OnlyTheNewestSessionOfAUserLogsItOut) {
   TestClient second(server.port(), 0);
   ASSERT_EQ(second.LogIn("Alice"), 1);
   second.ReceiveHeader(network::ServerAccountRevision);
@@ -124,7 +124,7 @@ TEST_F(Safety, OnlyTheNewestSessionOfAUserLogsItOut) {
   EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 1\n"));
 }
 
-TEST_F(Safety, MalformedInputIsDroppedAndServingGoesOn) {
+TEST_F(ServerSafety, MalformedInputIsDroppedAndServingGoesOn) {
   const std::vector<network::Command> bad = {
       network::Command(network::ClientPlayerPosition, "abc"),
       network::Command(network::ClientRequestAccountData, "ab"),
@@ -154,7 +154,7 @@ TEST_F(Safety, MalformedInputIsDroppedAndServingGoesOn) {
   EXPECT_TRUE(server.running());
 }
 
-TEST_F(Safety, AClientThatStopsReadingIsClosedWhileOthersChat) {
+TEST_F(ServerSafety, AClientThatStopsReadingIsClosedWhileOthersChat) {
   TestClient mute(server.port(), 2, 4096);
   ASSERT_EQ(mute.LogIn("Mute"), 3);
   // From here on Mute reads nothing. 100 KB bodies are never compressed.

@@ -22,7 +22,7 @@
 namespace qln::test {
 namespace {
 
-TEST(Server, AnAcceptErrorIsLoggedAndTheAcceptArmedAgain) {
+TEST(ServerAccept, AnAcceptErrorIsLoggedAndTheAcceptArmedAgain) {
   TempDir dir(true);
   Logger::Info("opens qln_log.txt here while descriptors are still free");
   network::Server server(0);
