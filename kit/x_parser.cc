@@ -378,6 +378,22 @@ class XParser {
     return m;
   }
 
+  // Meshes without MeshNormals: each vertex gets the mean of its faces'
+  // normals (clockwise fronts, as everywhere in the model data).
+  static void SmoothNormals(XMesh& mesh) {
+    mesh.normals.assign(mesh.positions.size(), glm::vec3(0.0f));
+    for (const std::vector<uint32_t>& f : mesh.faces)
+      for (size_t c = 1; c + 1 < f.size(); ++c) {
+        const glm::vec3& a = mesh.positions[f[0]];
+        glm::vec3 n = glm::cross(mesh.positions[f[c]] - a, mesh.positions[f[c + 1]] - a);
+        for (uint32_t v : {f[0], f[c], f[c + 1]}) mesh.normals[v] += n;
+      }
+    for (glm::vec3& n : mesh.normals) {
+      float len = glm::length(n);
+      n = len > 1e-12f ? n / len : glm::vec3(0.0f, 1.0f, 0.0f);
+    }
+  }
+
   int32_t AddTexture(ModelData& model, const std::string& name) {
     if (name.empty()) return -1;
     for (size_t i = 0; i < model.textures.size(); ++i)
@@ -399,6 +415,7 @@ class XParser {
     for (size_t i = 0; i < model.bones.size(); ++i) bone_of.emplace(model.bones[i].name, int32_t(i));
 
     for (XMesh& mesh : meshes_) {
+      if (mesh.normals.empty()) SmoothNormals(mesh);
       const uint32_t base = static_cast<uint32_t>(model.vertices.size());
       glm::mat4 to_model = mesh.frame >= 0 ? world[mesh.frame] : glm::mat4(1.0f);
       glm::mat3 normal_matrix = glm::transpose(glm::inverse(glm::mat3(to_model)));

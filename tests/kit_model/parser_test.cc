@@ -225,6 +225,20 @@ TEST(XParser, ReadsFramesMeshesMaterialsAndSkin) {
   EXPECT_EQ(m.vertices[0].bones[0], 0);
 }
 
+TEST(XParser, MeshWithoutNormalsGetsFaceNormals) {
+  // A floor quad, clockwise seen from above: its normals point up.
+  const char x[] = "xof 0303txt 0032\n"
+                   "Mesh { 4; -1;0;-1;, -1;0;1;, 1;0;1;, 1;0;-1;; 1; 4;0,1,2,3;; }\n";
+  kit::ModelData m;
+  std::string error;
+  ASSERT_TRUE(Parse(x, m, error)) << error;
+  ASSERT_EQ(m.vertices.size(), 4u);
+  for (const kit::Vertex& v : m.vertices) EXPECT_EQ(v.normal, glm::vec3(0, 1, 0));
+  EXPECT_TRUE(m.bones.empty());
+  ASSERT_EQ(m.materials.size(), 1u);  // a plain white one
+  EXPECT_EQ(m.materials[0].index_count, 6u);
+}
+
 TEST(VmdParser, KeysSortedPerBoneWithCurves) {
   kit_test::TestKey late{"右足ＩＫ", 30, {1, 2, 3}, glm::angleAxis(0.5f, glm::vec3(0, 1, 0))};
   late.curve[0][0] = 10;
