@@ -242,7 +242,8 @@ void Pose::Evaluate(std::span<const PoseLayer> layers) {
   const std::vector<Bone>& bones = skeleton_->Data().bones;
   const size_t n = bones.size();
   float total = 0.0f;
-  for (const PoseLayer& l : layers) total += std::max(l.weight, 0.0f);
+  for (const PoseLayer& l : layers)
+    if (l.motion) total += std::max(l.weight, 0.0f);
   // Below a total of 1 the rest pose takes the remaining weight.
   const float divisor = std::max(total, 1.0f);
 
