@@ -33,8 +33,9 @@ void ExecutionWatchdog::Run() {
     for (auto it = armed_.begin(); it != armed_.end(); ++it) {
       if (it->second.deadline < next->second.deadline) next = it;
     }
-    if (Clock::now() < next->second.deadline) {
-      changed_.wait_until(lock, next->second.deadline);
+    const Clock::time_point deadline = next->second.deadline;  // the entry may go while we wait
+    if (Clock::now() < deadline) {
+      changed_.wait_until(lock, deadline);
       continue;
     }
     next->second.expire();

@@ -53,9 +53,9 @@ TEST(QlnScript, RunsACardScriptWithSugarTimersAndPrint) {
         "  if (ticks == 3) { Script.clearInterval(timer); Script.print(); }\n"
         "}, 10, 1);\n"; }
   { std::ofstream("square.coffee") << "square = (x) -> x * x\nScript.print square 9\n"; }
-  Outcome run = RunScript("lib.js card.js square.coffee");
+  Outcome run = RunScript("lib.js square.coffee card.js");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Alice Bob Carol\n81\ntick 1\ntick 2\ntick 3\nundefined\n");
+  EXPECT_EQ(run.out, "81\nAlice Bob Carol\ntick 1\ntick 2\ntick 3\nundefined\n");
   EXPECT_EQ(run.err, "");
 }
 
