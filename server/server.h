@@ -51,6 +51,7 @@ class Server {
     Phase phase = Phase::kHandshake;
     // Commands waiting for the key proof (see ServerCommandHandler).
     std::vector<Command> held;
+    std::size_t held_bytes = 0;
 
    private:
     bool closed_ = false;

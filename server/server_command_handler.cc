@@ -105,17 +105,16 @@ std::string ServerCommandHandler::ReceiveLine(const network::Command& command) {
   return line;
 }
 
-bool ServerCommandHandler::IsKeyProof(const network::Command& command,
-                                      const ServerSession& session) {
-  // The real client's first command 17 ends with its UDP port entry, the
-  // port it announced in command 8. Garbage from a session that could not
-  // decrypt the common key matches header and tail with odds of 2^-40.
-  std::string tail;
-  network::AppendU16(tail, network::FieldUdpPort);
-  network::AppendU16(tail, session.udp_port());
+bool ServerCommandHandler::IsKeyProof(const network::Command& command) {
+  // The real client's first command 17 always ends with its UDP port entry
+  // (type 241 and a u16). Garbage from a session that could not decrypt the
+  // common key matches header and type with odds of 2^-24. The port itself
+  // is not compared: the client reports its account's port there, which may
+  // differ from the socket's port announced in command 8.
   const std::string& body = command.body;
-  return command.header == network::ClientAccountUpdate && body.size() >= tail.size() &&
-         body.compare(body.size() - tail.size(), tail.size(), tail) == 0 &&
+  return command.header == network::ClientAccountUpdate && body.size() >= 4 &&
+         static_cast<uint8_t>(body[body.size() - 4]) == (network::FieldUdpPort >> 8) &&
+         static_cast<uint8_t>(body[body.size() - 3]) == (network::FieldUdpPort & 0xFF) &&
          AccountDatabase::IsWellFormedAccountUpdate(body);
 }
 
@@ -131,17 +130,20 @@ void ServerCommandHandler::Handle(network::Command command, const ServerSessionP
       // Positions and JSON may overtake the client's first 17; they wait for it.
       const bool may_wait = command.header == network::ClientPlayerPosition ||
                             command.header == network::ClientJSON;
-      if (may_wait && origin->held.size() < kMaxHeldCommands) {
+      if (may_wait && origin->held.size() < kMaxHeldCommands &&
+          origin->held_bytes + command.body.size() <= kMaxHeldBytes) {
+        origin->held_bytes += command.body.size();
         origin->held.push_back(std::move(command));
         return;
       }
-      if (!IsKeyProof(command, *origin)) {
+      if (!IsKeyProof(command)) {
         Logger::Error("Key proof failed, closing session: %d", origin->id());
         origin->held.clear();
         origin->CloseQuietly();
         return;
       }
       CompleteProof(origin);
+      origin->held_bytes = 0;
       for (network::Command& held : std::exchange(origin->held, {})) {
         Dispatch(std::move(held), origin);
       }

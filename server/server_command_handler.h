@@ -7,8 +7,8 @@
 // A user id is trusted only once the session has proven that it holds the
 // user's private key: command 5 sends the common key encrypted for that key,
 // and the proof is the client's first encrypted command 17, which must decode
-// under that common key to a body ending in the UDP port entry announced in
-// command 8 (the real client always ends it so). Until then the session
+// under that common key to a well-formed body ending in the UDP port entry
+// (the real client always ends it so). Until then the session
 // carries the id that command 5 named, but the account is not touched (login,
 // address and port are recorded at the proof), nothing is relayed under the
 // id and its loss logs nobody out. Positions and JSON that arrive encrypted
@@ -49,12 +49,13 @@ class ServerCommandHandler {
   struct Entry;
   static const Entry* Find(int header);
   static std::string ReceiveLine(const network::Command& command);
-  static bool IsKeyProof(const network::Command& command, const ServerSession& session);
+  static bool IsKeyProof(const network::Command& command);
   // The table's checks and the handler, for a command past the frame rules.
   void Dispatch(network::Command command, const ServerSessionPtr& origin);
 
   // Positions and JSON a session may send between the switch and its proof.
   static constexpr size_t kMaxHeldCommands = 32;
+  static constexpr size_t kMaxHeldBytes = 256 << 10;
 
   // Each returns false when it refused the command (no receive line then).
   bool OnConnectionLost(const network::Command& command, const ServerSessionPtr& session);

@@ -121,6 +121,12 @@ bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
 }
 
 int TestClient::LogIn(const std::string& name, std::vector<int>* seen, std::uint16_t udp_port) {
+  const int id = Handshake(seen, udp_port);
+  if (id > 0) Send(network::BuildClientAccountUpdate(AccountUpdateBody(name, udp_port)));
+  return id;
+}
+
+int TestClient::Handshake(std::vector<int>* seen, std::uint16_t udp_port) {
   std::vector<int> local;
   std::vector<int>& headers = seen ? *seen : local;
   const auto next = [&]() -> network::Command {
@@ -149,7 +155,6 @@ int TestClient::LogIn(const std::string& name, std::vector<int>* seen, std::uint
         Send(network::BuildClientKeyReceived());
         break;
       case network::ServerStartEncryption:
-        Send(network::BuildClientAccountUpdate(AccountUpdateBody(name, udp_port)));
         return id_;
       case 0:
         return 0;

@@ -49,6 +49,8 @@ class TestClient {
   // `seen` receives the headers in the order they arrived.
   int LogIn(const std::string& name = "", std::vector<int>* seen = nullptr,
             std::uint16_t udp_port = 39391);
+  // The key exchange alone: returns once command 3 has arrived.
+  int Handshake(std::vector<int>* seen = nullptr, std::uint16_t udp_port = 39391);
 
   int id() const { return id_; }
   bool encrypted() const { return encrypted_; }

@@ -122,6 +122,24 @@ TEST_F(ServerRelay, AccountRevisionsAndIncrementalData) {
   EXPECT_EQ(text, "m/model.pmd");
 }
 
+TEST_F(ServerRelay, JsonAndPositionsBeforeTheFirstUpdateWaitForIt) {
+  TestClient carol(server.port(), 2);
+  ASSERT_EQ(carol.Handshake(nullptr, 40001), 3);
+  carol.Send(network::BuildClientJSON("{\"early\":1}"));
+  carol.Send(network::BuildClientPlayerPosition(1, 2, 3, 4, 5));
+  EXPECT_TRUE(bob.Silent());
+  // The account's UDP port need not be the socket's.
+  carol.Send(network::BuildClientAccountUpdate(AccountUpdateBody("Carol", 39391)));
+  const network::Command json = bob.ReceiveHeader(network::ServerJSON);
+  std::string info, text;
+  network::ParseServerJSON(json.body, info, text);
+  EXPECT_EQ(text, "{\"early\":1}");
+  EXPECT_EQ(info.rfind("{\"id\":\"3\"", 0), 0u) << info;
+  bob.ReceiveHeader(network::ServerPlayerPosition);
+  // Then Carol's own 17, announced as her revision.
+  EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(3u, 5u));
+}
+
 TEST_F(ServerRelay, LogoutIsBroadcastAsARevision) {
   {
     TestClient carol(server.port(), 2);
