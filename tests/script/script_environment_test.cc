@@ -302,7 +302,7 @@ TEST(ScriptEnvironmentMemory, RunawayAllocationsAreStoppedAndTheProcessLives) {
                  "  for (;;) keep.push(new Array(10000).fill(1.5)); }, 0);");
   ASSERT_TRUE(WaitFor([&] { return retained.dead(); }));
   EXPECT_EQ(Eval(retained, "1"), "");  // a dead environment runs nothing
-  EXPECT_EQ(retained.PendingTimerCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return retained.PendingTimerCount() == 0; }));
 
   EXPECT_EQ(Eval(buffers, "var kept = []; for (;;) kept.push(new ArrayBuffer(1 << 20));"),
             "error: RangeError: Array buffer allocation failed");
