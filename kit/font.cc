@@ -39,7 +39,7 @@ struct Glyph {
 struct Font {
   FT_Face face = nullptr;
   bool antialiased = true;
-  int ascender = 0, line_height = 0;
+  int ascender = 0;
   std::unordered_map<char32_t, Glyph> glyphs;
 };
 
@@ -198,7 +198,6 @@ int CreateFont(const std::wstring& face_name, int size, int, int type) {
   font->antialiased = type == kFontAntialiased;
   const FT_Size_Metrics& m = font->face->size->metrics;
   font->ascender = static_cast<int>((m.ascender + 32) >> 6);
-  font->line_height = static_cast<int>((m.ascender - m.descender + 32) >> 6);
   s.fonts.push_back(std::move(font));
   return static_cast<int>(s.fonts.size() - 1);
 }
@@ -211,13 +210,6 @@ int GetTextWidth(const std::wstring& text, int handle) {
   int width = 0;
   for (wchar_t c : text) width += GetGlyph(*font, static_cast<char32_t>(c)).advance;
   return width;
-}
-
-int GetFontLineHeight(int handle) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  Font* font = Find(handle);
-  return font ? font->line_height : 0;
 }
 
 int DrawText(int x, int y, const std::wstring& text, unsigned color, int handle) {

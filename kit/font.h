@@ -28,7 +28,5 @@ int GetTextWidth(const std::wstring& text, int font);
 // The text with the top left of its line box at (x, y); line feeds are not
 // interpreted. Main thread.
 int DrawText(int x, int y, const std::wstring& text, unsigned color, int font);
-// Height in pixels of a line of the font; 0 for an invalid handle.
-int GetFontLineHeight(int font);
 
 }  // namespace kit

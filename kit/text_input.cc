@@ -264,8 +264,6 @@ int SetImeEnabled(bool on) {
   return 0;
 }
 
-bool IsImeEnabled() { return S().ime; }
-
 int GetImeState(ImeState* state) {
   State& s = S();
   if (state) *state = ImeState();

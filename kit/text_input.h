@@ -78,8 +78,9 @@ int SetTextInputCursor(int handle, int position);
 int SetTextInputSelection(int handle, int start, int end);
 int GetTextInputSelection(int handle, int* start, int* end);
 
+// The flag the client keeps for the input method. Linux input methods are
+// switched by the user; text input runs while a handle has the focus.
 int SetImeEnabled(bool on);
-bool IsImeEnabled();
 
 struct ImeClause {
   int position = 0;  // characters from the start of the composition

@@ -286,7 +286,6 @@ TEST_F(WindowTest, InvalidHandlesAreQuietNoOps) {
     EXPECT_EQ(kit::DrawImageRectStretched(0, 0, 50, 50, 0, 0, 1, 1, bad, true), -1);
     EXPECT_EQ(kit::DrawText(5, 5, L"x", kit::MakeColor(255, 255, 255), bad), -1);
     EXPECT_EQ(kit::GetTextWidth(L"xyz", bad), 0);
-    EXPECT_EQ(kit::GetFontLineHeight(bad), 0);
     int w = 7, h = 7;
     EXPECT_EQ(kit::GetImageSize(bad, &w, &h), -1);
     EXPECT_EQ(w, 7);
