@@ -118,7 +118,10 @@ class LocalServerTest : public ::testing::Test {
 
   static void WriteStubServer(const fs::path& dir) {
     fs::create_directories(dir / "server");
-    std::ofstream(dir / "server" / "Server") << "#!/bin/sh\npwd > started\nexec sleep 30\n";
+    // Records where it runs and which descriptors it was given.
+    std::ofstream(dir / "server" / "Server")
+        << "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink $f; done > fds\n"
+           "pwd > started\nexec sleep 30\n";
     fs::permissions(dir / "server" / "Server", fs::perms::owner_all);
   }
 
@@ -137,6 +140,10 @@ TEST_F(LocalServerTest, StartsTheServerInItsFolderAndHoldsTheMarkerForLife) {
   EXPECT_EQ(ReadFile(dir / "server" / "started"), fs::canonical(dir / "server").string() + "\n");
   EXPECT_TRUE(LocalServerMarkerExists());
   EXPECT_EQ(CountOf(ReadFile(dir / "qln_log.txt"), "INFO: Starting Server..."), 1);
+  // The client's own files (here its log) stay with the client.
+  const std::string fds = ReadFile(dir / "server" / "fds");
+  EXPECT_EQ(CountOf(fds, "qln_log.txt"), 0) << fds;
+  EXPECT_EQ(CountOf(fds, "/dev/null"), 2) << fds;
 
   // However the client ends, the marker goes with it; the server must not
   // have inherited it.
