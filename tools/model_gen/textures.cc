@@ -236,15 +236,20 @@ GenImage BuildSkyTexture() {
         continue;
       }
       Vec4 c = Mix(horizon, zenith, std::pow(h, 0.6f));
-      float base = Fbm(x / 64.0f, 0.5f, 8, 31, 2);
-      float tower = 0.1f + 0.45f * base * base * 2;  // cloud top height
-      float n = Fbm(x / 32.0f, y / 32.0f, 16, 41, 4);
-      float density = (tower - h) * 6 + (n - 0.5f) * 2.2f;
-      if (density > 0) {
-        float light = 0.78f + 0.3f * (1 - h / std::fmax(tower, 0.05f)) * 0 + 0.25f * n;
-        Vec4 cloud = Shade({1, 1, 1, 1}, std::fmin(1.0f, light + 0.1f));
-        cloud = Mix(cloud, {0.7f, 0.75f, 0.85f, 1}, std::fmax(0.0f, 0.35f - h * 2));
-        c = Mix(c, cloud, std::fmin(1.0f, density * 1.5f));
+      // Separate towers where the low-frequency noise is high.
+      float base = Fbm(x / 51.2f, 0.5f, 10, 31, 3);
+      float lumps = 0.55f + 0.9f * Fbm(x / 12.8f, 0.3f, 40, 51, 2);
+      float tower = std::fmax(0.0f, base - 0.4f) * 2.0f * lumps;  // cloud top height
+      if (tower > 0.0f) {
+        float n = Fbm(x / 16.0f, y / 16.0f, 32, 41, 4);
+        float density = (tower - h) * 10.0f + (n - 0.5f) * 2.0f;
+        if (density > 0) {
+          // Sunlit tops, greyer bases.
+          float light = 0.86f + 0.14f * std::fmin(1.0f, h / std::fmax(tower, 0.05f)) + 0.25f * (n - 0.5f);
+          Vec4 cloud = Shade({1, 1, 1, 1}, std::fmin(1.0f, light));
+          cloud = Mix(cloud, {0.78f, 0.82f, 0.9f, 1}, std::fmax(0.0f, 0.5f - h * 6));
+          c = Mix(c, cloud, std::fmin(1.0f, density * 1.5f));
+        }
       }
       img.Set(x, y, c);
     }
