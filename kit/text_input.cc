@@ -124,13 +124,24 @@ TextBuffer* Find(int handle) {
   return s.inputs[handle].get();
 }
 
+// The caret in window coordinates, for the input method's own window.
+void SendCaret() {
+  SDL_Rect rect = S().caret;
+  int x2 = rect.x + rect.w, y2 = rect.y + rect.h;
+  detail::DrawToWindow(&rect.x, &rect.y);
+  detail::DrawToWindow(&x2, &y2);
+  rect.w = x2 - rect.x;
+  rect.h = y2 - rect.y;
+  SDL_SetTextInputRect(&rect);
+}
+
 // Text input runs while a handle has the focus.
 void SyncTextInput() {
   if (!detail::Window()) return;
   State& s = S();
   if (Find(s.active)) {
     if (!SDL_IsTextInputActive()) SDL_StartTextInput();
-    if (s.caret.x >= 0) SDL_SetTextInputRect(&s.caret);
+    if (s.caret.x >= 0) SendCaret();
   } else {
     if (SDL_IsTextInputActive()) SDL_StopTextInput();
     s.composition.clear();
@@ -283,7 +294,7 @@ int SetImeCaretRect(int x, int y, int width, int height) {
   if (rect.x == s.caret.x && rect.y == s.caret.y && rect.w == s.caret.w && rect.h == s.caret.h)
     return 0;
   s.caret = rect;
-  if (detail::Window() && SDL_IsTextInputActive()) SDL_SetTextInputRect(&s.caret);
+  if (detail::Window() && SDL_IsTextInputActive()) SendCaret();
   return 0;
 }
 

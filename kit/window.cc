@@ -159,6 +159,15 @@ int Init() {
     End();
     return -1;
   }
+  // Without a display SDL falls back to drivers that show nothing; a window
+  // the user cannot see counts as a failure unless it was asked to be hidden.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  std::string name = driver ? driver : "";
+  if (s.settings.visible && (name == "offscreen" || name == "dummy")) {
+    std::fprintf(stderr, "kit: no display to open a window on\n");
+    End();
+    return -1;
+  }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

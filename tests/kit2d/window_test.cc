@@ -327,10 +327,14 @@ TEST_F(WindowTest, ImagesLoadedOnAnotherThreadDrawOnTheMainThread) {
 
 // A second process of this test binary tries Init in a folder: it runs
 // before main (see kChildResult) and exits with 0 when Init succeeded.
-int InitInChild(const fs::path& dir) {
+int InitInChild(const fs::path& dir, bool with_display = true) {
   std::string variable = "QLN_KIT2D_INSTANCE_DIR=" + dir.string();
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool display = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    if (with_display || !display) env.push_back(*e);
+  }
   env.push_back(variable.data());
   env.push_back(nullptr);
   char self[] = "/proc/self/exe";
@@ -353,6 +357,13 @@ const int kChildResult = [] {
   kit::End();
   _exit(result == 0 ? 0 : 1);
 }();
+
+TEST(WindowWithoutDisplayTest, InitFailsInsteadOfRunningWithoutAWindow) {
+  fs::path dir = fs::temp_directory_path() / ("kit2d_nodisplay_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  EXPECT_EQ(InitInChild(dir, false), 1);
+  fs::remove_all(dir);
+}
 
 TEST_F(WindowTest, SecondInstanceFailsOnlyInTheSameWorkingDirectory) {
   Open(L"Quillane kit2d first", true);
