@@ -1,0 +1,188 @@
+// network::Client against the real Server program, and its failures to
+// start. Each case works in a fresh folder: qln_log.txt is the client's log.
+#include "client/network/client.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/account_manager.h"
+#include "network/header.h"
+#include "tests/client_network/client_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qln::test::ReadFile;
+using qln::test::WaitFor;
+
+fs::path ServerFolder() {
+  fs::create_directory("server");
+  return fs::absolute("server");
+}
+
+// A new user's first frames (fingerprint and the 420-byte public key) come
+// to about 530 bytes, and the server divides a session's bytes by the whole
+// seconds since that session was prepared (at least one). A connection in
+// the first two seconds of the server's life is therefore over the limit of
+// 500 and banished; a client started by hand is never that quick.
+void LetTheFirstSessionAge() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+std::vector<std::uint32_t> RevisionIds(const std::vector<network::Command>& commands) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& c : commands) {
+    if (c.header != network::ServerAccountRevision) continue;
+    std::uint32_t id = 0, revision = 0;
+    network::ParseServerAccountRevision(c.body, id, revision);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// The whole road: account, handshake as a new user, the account update and
+// the revisions and account data coming back encrypted.
+TEST(ClientServerTest, NewUserCompletesTheHandshakeAndSendsItsAccount) {
+  qln::test::TempDir dir(true);
+  ServerProcess server(ServerFolder());
+  ASSERT_TRUE(server.ready());
+  LetTheFirstSessionAge();
+
+  // The port the account reports is the one the socket uses, as in a client
+  // whose config.json and account.xml agree.
+  const std::uint16_t udp_port = qln::test::FreeUdpPort();
+  std::ofstream("account.xml") << "<name>Mia</name><udp_port>" << udp_port << "</udp_port>";
+  auto account = std::make_shared<AccountManager>(std::make_shared<ManagerAccessor>());
+  account->Load("account.xml");
+  ASSERT_EQ(account->GetUdpPort(), udp_port);
+  network::Client client(account->GetPublicKey(), account->GetPrivateKey(), "127.0.0.1",
+                         server.port(), udp_port);
+  ASSERT_TRUE(client.GetSession());
+
+  std::vector<network::Command> queue = DrainUntil(client, network::ServerStartEncryption);
+  EXPECT_EQ(Headers(queue), (std::vector<int>{10, 14, 9, 5, 3})) << server.Log();
+  auto session = client.GetSession();
+  EXPECT_TRUE(session->IsEncrypted());
+  const int own_id = session->id();
+  EXPECT_GT(own_id, 0);
+
+  session->Send(network::BuildClientAccountUpdate(account->Serialize()));
+  std::vector<network::Command> revisions = DrainUntil(client, network::ServerAccountRevision);
+  ASSERT_EQ(RevisionIds(revisions), (std::vector<std::uint32_t>{std::uint32_t(own_id)}))
+      << server.Log();
+  EXPECT_TRUE(revisions.back().encrypted);
+
+  session->Send(network::BuildClientRequestAccountData(own_id, 0));
+  std::vector<network::Command> data = DrainUntil(client, network::ServerAccountData);
+  ASSERT_FALSE(data.empty());
+  ASSERT_EQ(data.back().header, network::ServerAccountData);
+  std::uint32_t id = 0, revision = 0;
+  std::string entries;
+  network::ParseServerAccountData(data.back().body, id, revision, entries);
+  EXPECT_EQ(id, std::uint32_t(own_id));
+  std::string name;
+  while (!entries.empty()) {
+    std::uint16_t type = 0;
+    std::string text;
+    std::uint32_t number = 0;
+    entries.erase(0, network::ParseAccountDataEntry(entries, type, text, number));
+    if (type == network::FieldName) name = text;
+  }
+  EXPECT_EQ(name, "Mia");
+
+  std::string log = ReadFile("qln_log.txt");
+  EXPECT_EQ(CountLines(log, "ERROR: "), 0) << log;
+  EXPECT_TRUE(InOrder(log, {"INFO: Starting common key exchange...\n",
+                            "INFO: Starting a new session...\n",
+                            "INFO: Receive local public key fingerprint request\n",
+                            "INFO: Receive local public key request\n",
+                            "INFO: Receive common key and server signature\n",
+                            "INFO: Start encrypted session\n"}))
+      << log;
+}
+
+TEST(ClientServerTest, KnownUserGetsTheCommonKeyWithoutAPublicKeyRequest) {
+  qln::test::TempDir dir(true);
+  ServerProcess server(ServerFolder());
+  ASSERT_TRUE(server.ready());
+  LetTheFirstSessionAge();
+  const TestKeys& keys = SharedKeys();
+  int first_id = 0;
+  {
+    network::Client first(keys.public_key, keys.private_key, "127.0.0.1", server.port(),
+                          qln::test::FreeUdpPort());
+    EXPECT_EQ(Headers(DrainUntil(first, network::ServerStartEncryption)),
+              (std::vector<int>{10, 14, 9, 5, 3}))
+        << server.Log();
+    first_id = first.GetSession()->id();
+  }
+  network::Client second(keys.public_key, keys.private_key, "127.0.0.1", server.port(),
+                         qln::test::FreeUdpPort());
+  EXPECT_EQ(Headers(DrainUntil(second, network::ServerStartEncryption)),
+            (std::vector<int>{10, 14, 5, 3}))
+      << server.Log();
+  EXPECT_EQ(second.GetSession()->id(), first_id);
+  EXPECT_TRUE(second.GetSession()->IsEncrypted());
+}
+
+TEST(ClientServerTest, FullServerRefusesWithCommandFifteen) {
+  qln::test::TempDir dir(true);
+  ServerProcess server(ServerFolder(), "\"min_session_read_average\": 200, ");
+  ASSERT_TRUE(server.ready());
+  const TestKeys& keys = SharedKeys();
+  network::Client client(keys.public_key, keys.private_key, "127.0.0.1", server.port(),
+                         qln::test::FreeUdpPort());
+  EXPECT_EQ(Headers(DrainUntil(client, network::ConnectionLost)), (std::vector<int>{15, 1}));
+  std::string log = ReadFile("qln_log.txt");
+  EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
+  EXPECT_NE(log.find("ERROR: Server too crowded\n"), std::string::npos) << log;
+}
+
+TEST(ClientStartTest, UnknownHostLeavesNoSession) {
+  qln::test::TempDir dir(true);
+  network::Client client("", "", "no-such-host.invalid", 39390, qln::test::FreeUdpPort());
+  EXPECT_FALSE(client.GetSession());
+  EXPECT_TRUE(client.CommandQueueEmpty());
+  std::string log = ReadFile("qln_log.txt");
+  EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
+  EXPECT_EQ(CountLines(log, "ERROR: resolve"), 1) << log;
+}
+
+TEST(ClientStartTest, TakenUdpPortLeavesNoSession) {
+  qln::test::TempDir dir(true);
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket taken(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+  const TestKeys& keys = SharedKeys();
+  network::Client client(keys.public_key, keys.private_key, "127.0.0.1",
+                         qln::test::FreeTcpPort(), taken.local_endpoint().port());
+  EXPECT_FALSE(client.GetSession());
+  EXPECT_TRUE(client.CommandQueueEmpty());
+  std::string log = ReadFile("qln_log.txt");
+  EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
+  EXPECT_EQ(CountLines(log, "ERROR: bind"), 1) << log;
+}
+
+TEST(ClientStartTest, NoServerListeningIsSilent) {
+  qln::test::TempDir dir(true);
+  const TestKeys& keys = SharedKeys();
+  {
+    network::Client client(keys.public_key, keys.private_key, "127.0.0.1",
+                           qln::test::FreeTcpPort(), qln::test::FreeUdpPort());
+    ASSERT_TRUE(client.GetSession());
+    // A refused connect on 127.0.0.1 completes at once; give it ample time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(client.CommandQueueEmpty());
+  }
+  std::string log = ReadFile("qln_log.txt");
+  EXPECT_EQ(CountLines(log, "ERROR: "), 0) << log;
+  EXPECT_NE(log.find("INFO: Starting a new session...\n"), std::string::npos) << log;
+}
+
+}  // namespace

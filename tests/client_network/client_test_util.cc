@@ -1,0 +1,151 @@
+#include "tests/client_network/client_test_util.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "network/encrypter.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+const TestKeys& SharedKeys() {
+  static const TestKeys keys = [] {
+    Encrypter encrypter;
+    return TestKeys{encrypter.GetPublicKey(), encrypter.GetPrivateKey()};
+  }();
+  return keys;
+}
+
+std::vector<network::Command> DrainUntil(network::Client& client, int header, int count) {
+  std::vector<network::Command> popped;
+  int seen = 0;
+  qln::test::WaitFor(
+      [&] {
+        while (!client.CommandQueueEmpty()) {
+          popped.push_back(client.PopCommand());
+          if (popped.back().header == header) ++seen;
+        }
+        return seen >= count;
+      },
+      std::chrono::seconds(30));
+  return popped;
+}
+
+std::vector<int> Headers(const std::vector<network::Command>& commands) {
+  std::vector<int> headers;
+  for (const auto& c : commands) headers.push_back(c.header);
+  return headers;
+}
+
+int CountLines(const std::string& log, const std::string& prefix) {
+  std::istringstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    at = log.find(text, at);
+    if (at == std::string::npos) return false;
+    at += text.size();
+  }
+  return true;
+}
+
+namespace {
+
+// A listening TCP socket on `port` in /proc/net/tcp or tcp6 (state 0A).
+bool Listening(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const fs::path& folder, const std::string& extra_config)
+    : folder_(folder) {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  if (!run_dir) {
+    ADD_FAILURE() << "QLN_RUN_DIR is not set";
+    return;
+  }
+  const std::string program = (fs::path(run_dir) / "server" / "Server").string();
+  if (!fs::exists(program)) {
+    ADD_FAILURE() << program << " is not built";
+    return;
+  }
+  port_ = qln::test::FreeTcpAndUdpPort();
+  std::ofstream(folder / "config.json")
+      << "{" << extra_config << "\"port\": " << port_ << "}\n";
+
+  const std::string dir = folder.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+    return;
+  }
+  ready_ = qln::test::WaitFor(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          return true;  // gone; not ready
+        }
+        return Listening(port_);
+      },
+      std::chrono::seconds(30));
+  ready_ = ready_ && pid_ > 0;
+  if (!ready_) ADD_FAILURE() << "the server did not start:\n" << Log();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  bool ended = qln::test::WaitFor(
+      [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string ServerProcess::Log() const { return qln::test::ReadFile(folder_ / "qln_log.txt"); }
