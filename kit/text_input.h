@@ -5,8 +5,10 @@
 // comes from SDL's text-editing events as one clause, which is also the
 // selected clause. Limits: Linux input methods draw their own candidate
 // window, so the candidate list reported here is always empty; the kit tells
-// the input method where the caret is through SetImeCaretRect. Cancelling
-// with Escape, single-byte-only and digits-only are not offered.
+// the input method where the caret is through SetImeCaretRect. Editing keys:
+// Backspace, Delete, Left, Right, Home, End (with Shift to select), Ctrl+A,
+// Ctrl+C, Ctrl+X, Ctrl+V; Enter ends input. Cancelling with Escape,
+// single-byte-only and digits-only are not offered.
 // Depends on: SDL2 (events and clipboard).
 #pragma once
 

@@ -5,6 +5,10 @@
 // (no resource files on Linux); dropped files are ignored; "run while
 // inactive" and "use from several threads" are always on. The second-instance
 // check holds per working directory (an abstract Unix socket named after it).
+// A visible window needs an X11 or Wayland display; a hidden one (tools) may
+// render offscreen without. SDL turns SIGINT and SIGTERM into a closed window
+// unless the program installed its own handlers first. Without vertical sync
+// Flip keeps to about 60 frames a second.
 // Depends on: SDL2, libepoxy.
 #pragma once
 
