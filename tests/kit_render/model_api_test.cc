@@ -322,6 +322,7 @@ TEST_F(StageCollision, FloorsStepsAndCeilingAreWhereTheBriefWantsThem) {
   EXPECT_NEAR(FloorAt(7 * s, -7 * s), 0.3f * s, 1e-3f);   // low step: below 0.6 units
   EXPECT_NEAR(FloorAt(15 * s, -7 * s), 1.0f * s, 1e-3f);  // high step: above
   EXPECT_NEAR(FloorAt(-15 * s, 4 * s), 1.0f * s, 1e-2f);  // halfway up the gentle ramp
+  EXPECT_NEAR(FloorAt(-8.5f * s, 7.4f * s), 1.0f * s, 1e-2f);  // halfway up the steep one
   // The nearest of two hits: from above the roof the roof comes first, from
   // under it the upper floor.
   EXPECT_NEAR(FloorAt(-13 * s, 16 * s), 5.0f * s, 1e-3f);

@@ -129,6 +129,10 @@ class InWindow : public ::testing::Test {
   void TearDown() override { kit::End(); }
 
   Picture Shot(const char* name) {
+    // A frame first: a window that has just opened may not show the first one.
+    kit::ProcessMessages();
+    kit::ClearScreen();
+    kit::Flip();
     kit::ProcessMessages();
     kit::ClearScreen();
     kit::DrawBox(0, 0, kSize, kSize, kit::MakeColor(255, 255, 255), true);
@@ -166,6 +170,15 @@ TEST_F(InWindow, LargerOutlineWidthChangesThePicture) {
   };
   EXPECT_GT(dark(thick), dark(normal));
   EXPECT_GT(dark(normal), dark(none));
+}
+
+TEST_F(InWindow, DrawsAgainAfterTheWindowIsReopened) {
+  const Picture before = Shot("before.png");
+  kit::End();
+  ASSERT_EQ(kit::Init(), 0);  // a new GL context: the model is uploaded again
+  const Picture after = Shot("after.png");
+  EXPECT_LT(CountDifferent(before, after), 20);
+  EXPECT_FALSE(Near(after.At(kSize / 2, kSize / 2), 255, 255, 255));
 }
 
 TEST_F(InWindow, DuplicatesDrawWhereTheyArePlaced) {
