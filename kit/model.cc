@@ -39,6 +39,8 @@ constexpr float kOutlineWidthPerEdge = 0.03f;  // model units
 constexpr float kOutlineDotsPerEdge = 1.0f;    // pixels
 // Far more motions than any model has; ends a read callback that never fails.
 constexpr int kMaxMotions = 1000;
+// 8192 x 8192: more than any model texture needs.
+constexpr int64_t kMaxTexturePixels = 8192LL * 8192LL;
 
 struct Animation {
   std::shared_ptr<const MotionData> motion;
@@ -186,9 +188,16 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
     }
     int w = 0, h = 0, channels = 0;
     unsigned char* rgba = nullptr;
-    if (!bytes.empty() && bytes.size() < static_cast<size_t>(INT32_MAX))
-      rgba = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                   static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    const auto* raw = reinterpret_cast<const stbi_uc*>(bytes.data());
+    const int length = bytes.size() < static_cast<size_t>(INT32_MAX) ? static_cast<int>(bytes.size()) : 0;
+    // Texture files are outside input too: a tiny file can claim a huge size.
+    if (length > 0 && stbi_info_from_memory(raw, length, &w, &h, &channels) &&
+        static_cast<int64_t>(w) * h > kMaxTexturePixels) {
+      Logger::Error("model %s: texture %s is too large (%dx%d)", what, data->textures[i], w, h);
+      continue;
+    }
+    if (length > 0)
+      rgba = stbi_load_from_memory(raw, length, &w, &h, &channels, 4);
     if (!rgba) {
       Logger::Error("model %s: texture %s cannot be decoded", what, data->textures[i]);
       continue;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -195,6 +196,27 @@ TEST_F(ModelApi, BadFilesLoadAsMinusOne) {
   EXPECT_EQ(kit::IsModelLoading(model), 0);
   EXPECT_EQ(kit::GetFrameCount(model), -1);
   EXPECT_EQ(kit::DuplicateModel(model), -1);
+}
+
+TEST_F(ModelApi, ATextureClaimingAHugeSizeIsRefusedAndTheModelStillLoads) {
+  // A BMP header for 20000 x 20000 pixels and no pixels.
+  std::string bmp = "BM";
+  auto u32 = [&](uint32_t v) { bmp.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { bmp.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(54); u32(0); u32(54); u32(40); u32(20000); u32(20000); u16(1); u16(24);
+  u32(0); u32(0); u32(2835); u32(2835); u32(0); u32(0);
+  {
+    std::ofstream out(dir_.path() / "velloa_body.bmp", std::ios::binary);
+    out << bmp;
+  }
+  FakeResources files;
+  const std::string image = VelloaImage();
+  files.folder = dir_.path();
+  const int model = kit::LoadModelFromMemory(image.data(), image.size(), FakeResources::Read,
+                                             FakeResources::Release, &files);
+  EXPECT_GE(model, 0);
+  EXPECT_NE(qln::test::ReadFile(dir_.path() / "qln_log.txt").find("velloa_body.bmp is too large"),
+            std::string::npos);
 }
 
 TEST_F(ModelApi, InvalidHandlesAreQuietNoOps) {
