@@ -106,6 +106,7 @@ void Server::PrepareNextSession() {
 }
 
 void Server::Admit(const ServerSessionPtr& session) {
+  if (session_read_limit_ <= min_session_read_average_) RecomputeAfterDepartures();
   if (session_read_limit_ <= min_session_read_average_) {
     Logger::Info("Refuse Session");
     session->SyncSend(BuildServerFull());
@@ -125,12 +126,31 @@ void Server::Admit(const ServerSessionPtr& session) {
   sessions_.push_back(weak);
   session->Send(BuildServerRequestFingerprint());
   const int n = static_cast<int>(sessions_.size());
-  const int limit = std::min(max_session_read_average_, max_total_read_average_ / (n + 1));
+  const int limit = LimitFor(n);
+  limit_sessions_ = n;
   session->Send(BuildServerReadLimit(session_read_limit_));
   if (limit != session_read_limit_) {
     session_read_limit_ = limit;
     SendOthers(BuildServerReadLimit(limit), *session);
   }
+}
+
+int Server::LimitFor(int sessions) const {
+  return std::min(max_session_read_average_, max_total_read_average_ / (sessions + 1));
+}
+
+void Server::RecomputeAfterDepartures() {
+  // The limit only falls as sessions are admitted; once it has reached the
+  // minimum nobody is admitted, so without this a server that was full once
+  // would refuse everyone for good.
+  Prune();
+  const int n = static_cast<int>(sessions_.size());
+  if (n >= limit_sessions_) return;
+  limit_sessions_ = n;
+  const int limit = LimitFor(n);
+  if (limit == session_read_limit_) return;
+  session_read_limit_ = limit;
+  SendAll(BuildServerReadLimit(limit));
 }
 
 void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) {

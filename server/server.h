@@ -4,7 +4,8 @@
 // Admission is by read budget: a new session is taken while the per-session
 // limit is above min_session_read_average, and each admission recomputes the
 // limit as min(max_session, max_total / (sessions + 1)) and announces it with
-// command 14. A session whose receive rate goes above the limit is closed
+// command 14. While the limit is at the minimum, a new connection first
+// recounts the sessions, so one that left makes room again. A session whose receive rate goes above the limit is closed
 // ("banished"); the command that tipped it over is still handled.
 //
 // Everything runs on the thread that calls Start; only Stop may be called
@@ -102,6 +103,8 @@ class Server {
   void RetrySoon(std::function<void()> action);
   void OnAccept(const ServerSessionPtr& session, const boost::system::error_code& error);
   void Admit(const ServerSessionPtr& session);
+  int LimitFor(int sessions) const;
+  void RecomputeAfterDepartures();
   void Deliver(const std::weak_ptr<ServerSession>& origin, Command command);
   void ReceiveUDP();
   void Prune();
@@ -119,6 +122,7 @@ class Server {
   int max_session_read_average_ = 500;
   int min_session_read_average_ = 100;
   int session_read_limit_ = 200;  // fixed start value, not configured
+  int limit_sessions_ = 0;        // list entries the limit was computed for
   std::size_t send_queue_limit_ = kDefaultSendQueueLimit;
   std::list<std::weak_ptr<ServerSession>> sessions_;
 };

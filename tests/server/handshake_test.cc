@@ -1,6 +1,7 @@
 // The key exchange and admission against the real Server program.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "network/header.h"
@@ -74,6 +75,41 @@ TEST(ServerHandshake, RefusedWhenTheMinimumIsNotBelowTheStartLimit) {
   EXPECT_EQ(command->header, network::ServerFull);
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session"));
+}
+
+TEST(ServerHandshake, AFullServerAdmitsAgainOnceSessionsHaveLeft) {
+  // min(500, 1000 / (k + 1)) falls to 100 with the ninth client.
+  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 1000})");
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 9; ++i) {
+    clients.push_back(std::make_unique<TestClient>(server.port(), 0));
+    clients.back()->ReceiveHeader(network::ServerReadLimit);
+  }
+  {
+    TestClient refused(server.port(), 0);
+    EXPECT_EQ(refused.ReceiveHeader(network::ServerFull).header, network::ServerFull);
+  }
+  clients.resize(4);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = server.Log();
+    size_t lost = 0;
+    for (auto at = log.find("Receive: 0x00000001"); at != std::string::npos;
+         at = log.find("Receive: 0x00000001", at + 1)) {
+      ++lost;
+    }
+    return lost == 5;
+  }));
+  TestClient admitted(server.port(), 0);
+  admitted.ReceiveHeader(network::ServerRequestFingerprint);
+  // Recounted for the four that stayed, then lowered for the newcomer.
+  EXPECT_EQ(ReadLimit(admitted.ReceiveHeader(network::ServerReadLimit)), 200);
+  std::vector<int> announced;
+  while (auto command = clients[0]->Receive(500ms)) {
+    if (command->header == network::ServerReadLimit) announced.push_back(ReadLimit(*command));
+  }
+  // Admissions announce to the others by id, which skips these id-0
+  // sessions; the recount goes to everyone.
+  EXPECT_EQ(announced, (std::vector<int>{200}));
 }
 
 TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
