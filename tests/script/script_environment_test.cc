@@ -237,9 +237,17 @@ TEST_F(ScriptEnvironmentTest, EndlessLoopInATimerIsTerminatedAndLaterTimersFire)
 }
 
 TEST_F(ScriptEnvironmentTest, TimedEvaluateOfEndlessLoopReportsTheLimit) {
+  // A second environment loops at the same time: one watchdog serves both.
+  std::string other_result;
+  std::thread other([&] {
+    ScriptEnvironment other_env(LibraryDir());
+    other_result = Eval(other_env, "while (true) { Math.random(); }", true);
+  });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Eval(env_, "for (;;) {}", true), "error: Execution limit exceeded.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  other.join();
+  EXPECT_EQ(other_result, "error: Execution limit exceeded.");
   // Neither the termination nor its flag leaks into the next calls.
   EXPECT_EQ(Eval(env_, "var n = 0; for (var i = 0; i < 1e6; ++i) n += i; n", true),
             "499999500000");
