@@ -269,7 +269,7 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
     ASSERT_GE(fifo, 0);
     // The reported UDP port is the one the socket uses.
     const std::string account = "<name>tester</name><udp_port>" + std::to_string(udp_port_) +
-                                "</udp_port><host>127.0.0.1</host>";
+                                "</udp_port><host>typo.invalid</host>";
     EXPECT_EQ(::write(fifo, account.data(), account.size()), ssize_t(account.size()));
     ::close(fifo);
   }
@@ -282,6 +282,9 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   EXPECT_EQ(title.CountOther(0, 0, 800, 240, kBackground), 0);
   EXPECT_EQ(title.CountOther(0, 320, 800, 600, kBackground), 0);
 
+  // Typing replaces the account's host in the field.
+  Key("key --delay 30 --repeat 12 BackSpace");
+  Key("type --delay 30 127.0.0.1");
   // Held across frames, as a person would; a press and release inside one
   // frame is never seen as held.
   Key("keydown Return");
