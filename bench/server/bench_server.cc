@@ -3,7 +3,7 @@
 // the server's resident memory per connected session.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +59,22 @@ const std::vector<KeyPair>& Keys() {
   return keys;
 }
 
+// Starts `program` in `dir` with standard output discarded. The child dies
+// with this process, so a test killed on timeout leaves no server behind.
+int SpawnInDir(const char* program, const char* dir, char* const argv[], char* const env[],
+               pid_t& pid) {
+  pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(dir) != 0) ::_exit(127);
+    ::execve(program, argv, env);
+    ::_exit(127);
+  }
+  return 0;
+}
+
 bool Listening(uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -92,15 +108,11 @@ class ServerProcess {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string dir_text = dir_.path().string();
     char* argv[] = {const_cast<char*>(QLN_SERVER_PROGRAM), nullptr};
-    if (posix_spawn(&pid_, QLN_SERVER_PROGRAM, &actions, nullptr, argv, env.data()) != 0) {
+    if (SpawnInDir(QLN_SERVER_PROGRAM, dir_text.c_str(), argv, env.data(), pid_) != 0) {
       throw std::runtime_error("cannot start " QLN_SERVER_PROGRAM);
     }
-    posix_spawn_file_actions_destroy(&actions);
     if (!qln::test::WaitFor([this] { return Listening(port_); })) {
       throw std::runtime_error("server not listening");
     }

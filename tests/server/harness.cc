@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +24,26 @@ extern char** environ;
 namespace qln::test {
 
 using boost::asio::ip::tcp;
+
+namespace {
+
+// Starts `program` in `dir` with standard output discarded. The child dies
+// with this process, so a test killed on timeout leaves no server behind.
+int SpawnInDir(const char* program, const char* dir, char* const argv[], char* const env[],
+               pid_t& pid) {
+  pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(dir) != 0) ::_exit(127);
+    ::execve(program, argv, env);
+    ::_exit(127);
+  }
+  return 0;
+}
+
+}  // namespace
 
 TestClient::TestClient(std::uint16_t port, int key, int receive_buffer) : socket_(io_context_) {
   socket_.open(tcp::v4());
@@ -219,13 +239,9 @@ ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string dir_text = dir().string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int result = SpawnInDir(program.c_str(), dir_text.c_str(), argv, env.data(), pid_);
   if (result != 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << program;
