@@ -8,9 +8,11 @@
 // runs JavaScript in an environment at a time; the lock is re-entrant, so a
 // native function called from script may use them again.
 //
-// Each environment has budgets of its own: a heap limit and an ArrayBuffer
-// budget. A script that exceeds either is stopped (or gets a RangeError for
-// a failed ArrayBuffer allocation); the environment stays usable.
+// Each environment has budgets of its own: 64 MB of heap, checked after every
+// full collection, and 64 MB of ArrayBuffer data, counted by its allocator.
+// A script beyond the heap budget is stopped ("Memory limit exceeded."); if
+// the heap stays full afterwards the environment is dead and runs nothing
+// more. A failed ArrayBuffer allocation is a RangeError in the script.
 #pragma once
 
 #include <atomic>
