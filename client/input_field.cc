@@ -32,7 +32,10 @@ class KitTextInput : public TextInputBackend {
  public:
   KitTextInput() : handle_(kit::CreateTextInput(400)), font_(SharedFont15()) {}
   ~KitTextInput() override {
-    if (kit::GetActiveTextInput() == handle_) kit::SetActiveTextInput(-1);
+    if (HasFocus()) {
+      kit::SetActiveTextInput(-1);
+      kit::SetImeEnabled(false);
+    }
     kit::DeleteTextInput(handle_);
   }
 

@@ -41,10 +41,8 @@ MainLoop::~MainLoop() {
 
 void MainLoop::Update() {
   command_manager_->Update();
-  InputSnapshot input = InputState::Global().Snapshot();
-  (void)input;
-  // In order: the chat box takes the snapshot, the roster updates, the cards
-  // take input and update, the mini map, then the world view.
+  // Then, in order: the frame's input snapshot to the chat box, the roster's
+  // update, the cards' input and update, the mini map, and the world view.
 }
 
 void MainLoop::Draw() {
