@@ -15,14 +15,15 @@ namespace kit {
 
 namespace {
 
-const char* kVertexShader = R"(#version 330 core
+// Bone matrices come either from a uniform array (models with few bones: no
+// texture updates between draws) or from a float texture (any bone count).
+const char* kVertexShader = R"(
 layout(location = 0) in vec3 a_position;
 layout(location = 1) in vec3 a_normal;
 layout(location = 2) in vec2 a_uv;
 layout(location = 3) in ivec4 a_bones;
 layout(location = 4) in vec4 a_weights;
 layout(location = 5) in float a_edge;
-uniform sampler2D u_bone_texture;
 uniform mat4 u_model;
 uniform mat4 u_view_projection;
 uniform mat4 u_view;
@@ -35,11 +36,17 @@ out vec3 v_world;
 out vec2 v_uv;
 out vec3 v_view_normal;
 
+#if UNIFORM_BONES > 0
+uniform mat4 u_bones[UNIFORM_BONES];
+mat4 Bone(int i) { return u_bones[i]; }
+#else
+uniform sampler2D u_bone_texture;
 mat4 Bone(int i) {
   ivec2 at = ivec2((i % 256) * 4, i / 256);
   return mat4(texelFetch(u_bone_texture, at, 0), texelFetch(u_bone_texture, at + ivec2(1, 0), 0),
               texelFetch(u_bone_texture, at + ivec2(2, 0), 0), texelFetch(u_bone_texture, at + ivec2(3, 0), 0));
 }
+#endif
 
 void main() {
   // Most vertices follow one or two bones; skip the fetches of the others.
@@ -66,7 +73,7 @@ void main() {
 }
 )";
 
-const char* kFragmentShader = R"(#version 330 core
+const char* kFragmentShader = R"(
 in vec3 v_normal;
 in vec3 v_world;
 in vec2 v_uv;
@@ -113,22 +120,63 @@ void main() {
 }
 )";
 
+struct Program {
+  GLuint id = 0;
+  int uniform_bones = 0;  // 0: bones from the texture
+  GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
+      u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
+      u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture, u_bones;
+};
+
 struct Shared {
   void* context = nullptr;
-  GLuint program = 0;
-  // Bone matrices go through a ring of textures: rewriting a texture that an
-  // earlier draw of this frame still reads would make the driver wait.
+  Program uniform_bones;  // id 0 when the driver has too few uniforms
+  Program texture_bones;
+  // Texture-path bone matrices go through a ring of textures: rewriting a
+  // texture that an earlier draw of this frame still reads would make the
+  // driver wait.
   static constexpr int kBoneTextures = 64;
   GLuint bone_textures[kBoneTextures] = {};
   int bone_rows[kBoneTextures] = {};
   int bone_widths[kBoneTextures] = {};
   int next_bone_texture = 0;
   GLuint white = 0;
-  GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
-      u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
-      u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture;
   std::vector<float> bone_scratch;
 };
+
+bool Compile(Program& p, int uniform_bones) {
+  const std::string vertex = "#version 330 core\n#define UNIFORM_BONES " + std::to_string(uniform_bones) +
+                             "\n" + kVertexShader;
+  const std::string fragment = std::string("#version 330 core\n") + kFragmentShader;
+  std::string error;
+  p.id = gl::CompileProgram(vertex.c_str(), fragment.c_str(), &error);
+  if (!p.id) {
+    Logger::Error("model shader: %s", error);
+    return false;
+  }
+  p.uniform_bones = uniform_bones;
+  auto at = [&](const char* name) { return glGetUniformLocation(p.id, name); };
+  p.u_model = at("u_model");
+  p.u_view_projection = at("u_view_projection");
+  p.u_view = at("u_view");
+  p.u_outline = at("u_outline");
+  p.u_outline_width = at("u_outline_width");
+  p.u_outline_dot_width = at("u_outline_dot_width");
+  p.u_viewport = at("u_viewport");
+  p.u_edge_color = at("u_edge_color");
+  p.u_diffuse = at("u_diffuse");
+  p.u_ambient = at("u_ambient");
+  p.u_specular = at("u_specular");
+  p.u_specular_power = at("u_specular_power");
+  p.u_to_light = at("u_to_light");
+  p.u_eye = at("u_eye");
+  p.u_sphere_mode = at("u_sphere_mode");
+  p.u_texture = at("u_texture");
+  p.u_sphere = at("u_sphere");
+  p.u_bone_texture = at("u_bone_texture");
+  p.u_bones = at("u_bones");
+  return true;
+}
 
 Shared& S() {
   static Shared s;
@@ -141,35 +189,16 @@ bool Prepare() {
   void* context = SDL_GL_GetCurrentContext();
   if (!context) return false;
   Shared& s = S();
-  if (s.context == context) return s.program != 0;
+  if (s.context == context) return s.texture_bones.id != 0;
   // A new context: names of the old one are gone with it.
   s = Shared{};
   s.context = context;
-  std::string error;
-  s.program = gl::CompileProgram(kVertexShader, kFragmentShader, &error);
-  if (!s.program) {
-    Logger::Error("model shader: %s", error);
-    return false;
-  }
-  GLuint p = s.program;
-  s.u_model = glGetUniformLocation(p, "u_model");
-  s.u_view_projection = glGetUniformLocation(p, "u_view_projection");
-  s.u_view = glGetUniformLocation(p, "u_view");
-  s.u_outline = glGetUniformLocation(p, "u_outline");
-  s.u_outline_width = glGetUniformLocation(p, "u_outline_width");
-  s.u_outline_dot_width = glGetUniformLocation(p, "u_outline_dot_width");
-  s.u_viewport = glGetUniformLocation(p, "u_viewport");
-  s.u_edge_color = glGetUniformLocation(p, "u_edge_color");
-  s.u_diffuse = glGetUniformLocation(p, "u_diffuse");
-  s.u_ambient = glGetUniformLocation(p, "u_ambient");
-  s.u_specular = glGetUniformLocation(p, "u_specular");
-  s.u_specular_power = glGetUniformLocation(p, "u_specular_power");
-  s.u_to_light = glGetUniformLocation(p, "u_to_light");
-  s.u_eye = glGetUniformLocation(p, "u_eye");
-  s.u_sphere_mode = glGetUniformLocation(p, "u_sphere_mode");
-  s.u_texture = glGetUniformLocation(p, "u_texture");
-  s.u_sphere = glGetUniformLocation(p, "u_sphere");
-  s.u_bone_texture = glGetUniformLocation(p, "u_bone_texture");
+  if (!Compile(s.texture_bones, 0)) return false;
+  // Room for the matrices beside the other uniforms (about 60 components).
+  GLint components = 0;
+  glGetIntegerv(GL_MAX_VERTEX_UNIFORM_COMPONENTS, &components);
+  const int fit = std::min(128, (components - 128) / 16);
+  if (fit >= 32) Compile(s.uniform_bones, fit);
   const unsigned char white[4] = {255, 255, 255, 255};
   glGenTextures(1, &s.white);
   glBindTexture(GL_TEXTURE_2D, s.white);
@@ -324,9 +353,17 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   }
   Shared& s = S();
   static const std::vector<glm::mat4> kIdentity{glm::mat4(1.0f)};
-  UploadBones(p.skinning && !p.skinning->empty() ? *p.skinning : kIdentity);
-
-  glUseProgram(s.program);
+  const std::vector<glm::mat4>& bones = p.skinning && !p.skinning->empty() ? *p.skinning : kIdentity;
+  const bool by_uniform = s.uniform_bones.id && bones.size() <= static_cast<size_t>(s.uniform_bones.uniform_bones);
+  const Program& program = by_uniform ? s.uniform_bones : s.texture_bones;
+  glUseProgram(program.id);
+  if (by_uniform) {
+    glUniformMatrix4fv(program.u_bones, static_cast<GLsizei>(bones.size()), GL_FALSE,
+                       glm::value_ptr(bones[0]));
+  } else {
+    UploadBones(bones);
+    glUniform1i(program.u_bone_texture, 2);
+  }
   glBindVertexArray(vao_);
   glViewport(0, 0, p.viewport_width, p.viewport_height);
   glEnable(GL_DEPTH_TEST);
@@ -341,17 +378,16 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   glFrontFace(GL_CW);
 
   const glm::mat4 view_projection = p.projection * p.view;
-  glUniformMatrix4fv(s.u_model, 1, GL_FALSE, glm::value_ptr(p.model_matrix));
-  glUniformMatrix4fv(s.u_view_projection, 1, GL_FALSE, glm::value_ptr(view_projection));
-  glUniformMatrix4fv(s.u_view, 1, GL_FALSE, glm::value_ptr(p.view));
-  glUniform2f(s.u_viewport, static_cast<float>(p.viewport_width), static_cast<float>(p.viewport_height));
+  glUniformMatrix4fv(program.u_model, 1, GL_FALSE, glm::value_ptr(p.model_matrix));
+  glUniformMatrix4fv(program.u_view_projection, 1, GL_FALSE, glm::value_ptr(view_projection));
+  glUniformMatrix4fv(program.u_view, 1, GL_FALSE, glm::value_ptr(p.view));
+  glUniform2f(program.u_viewport, static_cast<float>(p.viewport_width), static_cast<float>(p.viewport_height));
   // The light comes from the upper front left, as the original kit's default.
   const glm::vec3 to_light = glm::normalize(glm::vec3(-1.0f, 1.0f, -1.0f));
-  glUniform3fv(s.u_to_light, 1, glm::value_ptr(to_light));
-  glUniform3fv(s.u_eye, 1, glm::value_ptr(p.eye));
-  glUniform1i(s.u_texture, 0);
-  glUniform1i(s.u_sphere, 1);
-  glUniform1i(s.u_bone_texture, 2);
+  glUniform3fv(program.u_to_light, 1, glm::value_ptr(to_light));
+  glUniform3fv(program.u_eye, 1, glm::value_ptr(p.eye));
+  glUniform1i(program.u_texture, 0);
+  glUniform1i(program.u_sphere, 1);
 
   auto texture_of = [&](int32_t index) -> GLuint {
     if (index < 0 || static_cast<size_t>(index) >= textures_.size() || !textures_[index]) return 0;
@@ -360,7 +396,7 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   const size_t index_total = data.indices.size();
   for (int pass = 0; pass < 2; ++pass) {
     const bool outline = pass == 1;
-    glUniform1i(s.u_outline, outline ? 1 : 0);
+    glUniform1i(program.u_outline, outline ? 1 : 0);
     size_t first = 0;
     for (size_t m = 0; m < data.materials.size(); ++m) {
       const Material& mat = data.materials[m];
@@ -375,9 +411,9 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
         if (!mat.draw_edge || (width <= 0.0f && dots <= 0.0f) || mat.diffuse.a < 0.999f) continue;
         glEnable(GL_CULL_FACE);
         glCullFace(GL_FRONT);
-        glUniform1f(s.u_outline_width, width);
-        glUniform1f(s.u_outline_dot_width, dots);
-        glUniform4fv(s.u_edge_color, 1, glm::value_ptr(mat.edge_color));
+        glUniform1f(program.u_outline_width, width);
+        glUniform1f(program.u_outline_dot_width, dots);
+        glUniform4fv(program.u_edge_color, 1, glm::value_ptr(mat.edge_color));
       } else {
         if (mat.double_sided) {
           glDisable(GL_CULL_FACE);
@@ -385,10 +421,10 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
           glEnable(GL_CULL_FACE);
           glCullFace(GL_BACK);
         }
-        glUniform4fv(s.u_diffuse, 1, glm::value_ptr(mat.diffuse));
-        glUniform3fv(s.u_ambient, 1, glm::value_ptr(mat.ambient));
-        glUniform3fv(s.u_specular, 1, glm::value_ptr(mat.specular));
-        glUniform1f(s.u_specular_power, mat.specular_power);
+        glUniform4fv(program.u_diffuse, 1, glm::value_ptr(mat.diffuse));
+        glUniform3fv(program.u_ambient, 1, glm::value_ptr(mat.ambient));
+        glUniform3fv(program.u_specular, 1, glm::value_ptr(mat.specular));
+        glUniform1f(program.u_specular_power, mat.specular_power);
         glActiveTexture(GL_TEXTURE0);
         GLuint tex = texture_of(mat.texture);
         glBindTexture(GL_TEXTURE_2D, tex ? tex : s.white);
@@ -396,7 +432,7 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
         const int mode = sphere && (mat.sphere_mode == 1 || mat.sphere_mode == 2) ? mat.sphere_mode : 0;
         glActiveTexture(GL_TEXTURE1);
         glBindTexture(GL_TEXTURE_2D, sphere ? sphere : s.white);
-        glUniform1i(s.u_sphere_mode, mode);
+        glUniform1i(program.u_sphere_mode, mode);
       }
       glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
                      reinterpret_cast<const void*>(start * sizeof(uint32_t)));
