@@ -7,7 +7,6 @@
 // The queue is the only container both touch, under one mutex.
 #pragma once
 
-#include <utility>  // before asio: its awaitable header needs std::exchange
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
