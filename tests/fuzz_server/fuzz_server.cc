@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* harness = new Harness;
   if (size == 0) return 0;
   auto session = std::make_shared<ServerSession>(harness->server.io_context());
-  session->set_global_ip_address("127.0.0.1");
-  session->set_udp_port(9);  // discard: the UDP tests go nowhere
+  // Broadcast without SO_BROADCAST: the UDP test datagrams of command 8 are
+  // refused locally instead of reaching whatever listens on the fuzzed port.
+  session->set_global_ip_address("255.255.255.255");
   switch (data[0] % 4) {
     case 0: break;
     case 1: session->set_id(harness->user); session->phase = ServerSession::Phase::kKeySent; break;
