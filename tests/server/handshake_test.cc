@@ -132,15 +132,26 @@ TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
   client.ReceiveHeader(network::ServerRequestPublicKey);
 }
 
-TEST(ServerHandshake, BanishedWhenTheReadRateGoesOverTheLimit) {
-  ServerProcess server;  // the limit is 500 bytes per second after one client
+TEST(ServerHandshake, BanishedWhenTheReadRateGoesOverTheLimitYetTheCommandIsHandled) {
+  // 2000 bytes per second per session: a handshake fits, 5000 bytes do not.
+  ServerProcess server(
+      R"({"port": %PORT%, "max_total_read_average": 100000, "max_session_read_average": 2000})");
   TestClient watcher(server.port(), 1);
+  ASSERT_EQ(watcher.LogIn("Watcher"), 1);
   TestClient greedy(server.port(), 0);
-  greedy.ReceiveHeader(network::ServerReadLimit);
-  // Every frame counts, even one the handler then drops.
-  greedy.Send(network::BuildClientJSON(Incompressible(3000)));
+  ASSERT_EQ(greedy.LogIn("Greedy"), 2);
+  const std::string text = Incompressible(5000);
+  greedy.Send(network::BuildClientJSON(text));
   EXPECT_TRUE(greedy.WaitClosed());
-  EXPECT_TRUE(server.WaitForLog("INFO: Banished session: 0"));
+  std::string info, json;
+  network::ParseServerJSON(watcher.ReceiveHeader(network::ServerJSON).body, info, json);
+  EXPECT_EQ(json, text);
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 2\n"));
+  const std::string log = server.Log();
+  const auto banished = log.find("INFO: Banished session: 2\n");
+  ASSERT_NE(banished, std::string::npos);
+  EXPECT_LT(banished, log.find("INFO: Receive JSON: "));
+  EXPECT_LT(log.find("INFO: Receive JSON: "), log.find("INFO: Logout User: 2"));
   // Others are still served.
   TestClient late(server.port(), 2);
   late.ReceiveHeader(network::ServerRequestFingerprint);
