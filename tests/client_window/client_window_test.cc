@@ -176,8 +176,10 @@ class ClientWindowTest : public ::testing::Test {
       ::waitpid(client_, nullptr, 0);
     }
     display_.reset();
-    // The local server follows the marker; give it the time it needs.
+    // The local server follows the marker; give it the time it needs, then
+    // make sure none is left behind.
     WaitFor([&] { return !ServerRunning(); }, 15s);
+    if (const pid_t server = ServerPid(); server > 0) ::kill(server, SIGKILL);
   }
 
   void StartClient() {
@@ -204,8 +206,25 @@ class ClientWindowTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
 
-  // Listening on its port means it runs.
-  bool ServerRunning() const {
+  // The local server's process: the one working in our server folder.
+  pid_t ServerPid() const {
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(client_dir_ / "server", error);
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_error;
+      if (fs::read_symlink(entry.path() / "cwd", link_error) != folder) continue;
+      const std::string stat = ReadFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0) return std::stoi(name);
+    }
+    return -1;
+  }
+  bool ServerRunning() const { return ServerPid() > 0; }
+
+  // Listening on its port: past its start-up, marker test included.
+  bool ServerListening() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -316,6 +335,7 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   EXPECT_FALSE(fs::exists(client_dir_ / "screenshot"));
 
   fs::remove(client_dir_ / "account.xml");
+  ASSERT_TRUE(ServerRunning());
   EXPECT_EQ(StopClient(SIGTERM), 0);
   const std::string account = ReadFile(client_dir_ / "account.xml");
   EXPECT_NE(account.find("<name>tester</name>"), std::string::npos) << account;
@@ -331,6 +351,9 @@ TEST_F(ClientWindowTest, SecondInstanceFailsAndInterruptStopsCleanly) {
   std::ofstream(client_dir_ / "config.json") << "{\"port\": ";  // defaults, one error line
   StartClient();
   ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 30s));
+  // A server that finds no marker at its start runs on stand-alone: let it
+  // get past that test before this client goes.
+  ASSERT_TRUE(WaitFor([&] { return ServerListening(); }, 20s));
   const std::string log = ClientLog();
   EXPECT_NE(log.find("ERROR: Cannot read config.json"), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << log;
@@ -345,6 +368,7 @@ TEST_F(ClientWindowTest, SecondInstanceFailsAndInterruptStopsCleanly) {
 
   EXPECT_EQ(StopClient(SIGINT), 0);
   EXPECT_EQ(ClientLog().find("Starting a new session"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return !ServerRunning(); }, 15s));
 }
 
 }  // namespace
