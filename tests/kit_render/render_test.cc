@@ -17,6 +17,7 @@
 #include "kit/window.h"
 #include "tests/support/test_support.h"
 #include "tools/model_gen/gen_model.h"
+#include "tools/model_gen/mesh_builder.h"
 
 namespace {
 
@@ -179,6 +180,73 @@ TEST_F(InWindow, DrawsAgainAfterTheWindowIsReopened) {
   const Picture after = Shot("after.png");
   EXPECT_LT(CountDifferent(before, after), 20);
   EXPECT_FALSE(Near(after.At(kSize / 2, kSize / 2), 255, 255, 255));
+}
+
+// A strip of 300 quads along x, each on a bone of its own, and a motion that
+// lifts the bones from 260 on: more bones than fit in uniforms, and bones in
+// the second row of the bone texture.
+TEST_F(InWindow, ManyBonesAreSkinnedByTheirOwnMatrices) {
+  model_gen::GenModel strip;
+  strip.name = "strip";
+  model_gen::GenMaterial mat;
+  mat.name = "m";
+  mat.diffuse = {1, 0, 0, 1};
+  mat.ambient = {0.4f, 0, 0};
+  mat.edge = false;
+  strip.materials = {mat};
+  model_gen::MeshBuilder mb(strip, 1);
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    const float x0 = -15.0f + 30.0f * i / n, x1 = -15.0f + 30.0f * (i + 1) / n;
+    model_gen::GenBone bone;
+    char name[8];
+    std::snprintf(name, sizeof(name), "b%03d", i);
+    bone.name = name;
+    bone.position = {(x0 + x1) / 2, 20, 0};
+    strip.bones.push_back(bone);
+    mb.AddQuad(0, {x0, 21, 0}, {x1, 21, 0}, {x1, 19, 0}, {x0, 19, 0}, {0, 0, -1}, i, 1.0f);
+  }
+  mb.Finish();
+  model_gen::GenMotion lift;
+  for (int i = 260; i < n; ++i) {
+    model_gen::GenBoneKey key;
+    key.bone = strip.bones[i].name;
+    key.position = {0, 6, 0};
+    lift.keys.push_back(key);
+  }
+  const std::string image = model_gen::WritePmx(strip), motion = model_gen::WriteVmd(lift);
+  struct Files {
+    std::string motion;
+    bool given = false;
+  } files{motion};
+  auto read = [](const wchar_t*, void** buffer, std::size_t* size, void* data) -> int {
+    auto* f = static_cast<Files*>(data);
+    if (f->given) return -1;
+    f->given = true;
+    *buffer = f->motion.data();
+    *size = f->motion.size();
+    return 0;
+  };
+  auto release = [](void*, void*) { return 0; };
+  const int model = kit::LoadModelFromMemory(image.data(), image.size(), read, release, &files);
+  ASSERT_GE(model, 0);
+  ASSERT_EQ(kit::AttachAnimation(model, 0), 0);
+  kit::DeleteModel(model_);
+  model_ = model;
+  kit::MainCamera().SetPositionAndTarget({0, 23, -45}, {0, 23, 0});
+  EXPECT_NEAR(kit::GetFramePosition(model, 280).y, 26.0f, 1e-4f);
+  const Picture p = Shot("strip.png");
+  auto red = [&](float x, float y) {  // world x, y on the strip's plane
+    const kit::ScreenPoint s = kit::MainCamera().WorldToScreen({x, y, 0});
+    EXPECT_TRUE(s.x >= 0 && s.x < kSize && s.y >= 0 && s.y < kSize) << x << "," << y;
+    if (!(s.x >= 0 && s.x < kSize && s.y >= 0 && s.y < kSize)) return false;
+    const unsigned char* c = p.At(static_cast<int>(s.x), static_cast<int>(s.y));
+    return c[0] > 150 && c[1] < 80 && c[2] < 80;
+  };
+  EXPECT_TRUE(red(-10, 20));   // bone 66: in place
+  EXPECT_FALSE(red(-10, 26));
+  EXPECT_TRUE(red(12, 26));    // bone 280: lifted by 6
+  EXPECT_FALSE(red(12, 20));
 }
 
 TEST_F(InWindow, DuplicatesDrawWhereTheyArePlaced) {
