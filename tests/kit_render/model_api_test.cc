@@ -280,14 +280,14 @@ TEST_F(Animated, LegIkPutsTheAnkleOnItsTargetWithTheKneeForward) {
     const glm::vec3 k = kit::GetFramePosition(model_, knee);
     const float s = (k.y - h.y) / (a.y - h.y);
     EXPECT_LT(k.z, h.z + s * (a.z - h.z) + 0.01f) << "frame " << t;
-    EXPECT_LT(glm::distance(a, kit::GetFramePosition(model_, ik)), 0.25f) << "frame " << t;
+    EXPECT_LT(glm::distance(a, kit::GetFramePosition(model_, ik)), 0.1f) << "frame " << t;
   }
   // Mid-swing the foot is lifted well within reach: the ankle is on target.
   kit::SetAnimationTime(model_, walk, 18.0f);
   ExpectNear(kit::GetFramePosition(model_, ankle), kit::GetFramePosition(model_, ik), 0.02f);
-  // At frame 0 the left foot is forward, 5 units ahead of its rest place.
+  // At frame 0 the left foot is forward, 4.5 units ahead of its rest place.
   kit::SetAnimationTime(model_, walk, 0.0f);
-  EXPECT_NEAR(kit::GetFramePosition(model_, ik).z, 0.35f - 5.0f, 1e-3f);
+  EXPECT_NEAR(kit::GetFramePosition(model_, ik).z, 0.35f - 4.5f, 1e-3f);
 }
 
 TEST_F(Animated, BlendWeightsMixTwoPoses) {
@@ -299,12 +299,13 @@ TEST_F(Animated, BlendWeightsMixTwoPoses) {
     kit::SetAnimationBlendRate(model_, run, w_run);
     return kit::GetFramePosition(model_, center).y;
   };
-  // At frame 0 the walk lowers the centre by 0.9, the run by 1.7.
+  // Walk frame 6 lowers the centre by 1.1, run frame 0 by 1.7.
+  kit::SetAnimationTime(model_, walk, 6.0f);
   const float rest = 13.0f;
-  EXPECT_NEAR(at(1, 0), rest - 0.9f, 1e-3f);
+  EXPECT_NEAR(at(1, 0), rest - 1.1f, 1e-3f);
   EXPECT_NEAR(at(0, 1), rest - 1.7f, 1e-3f);
-  EXPECT_NEAR(at(0.5f, 0.5f), rest - 1.3f, 1e-3f);
-  EXPECT_NEAR(at(0.25f, 0.75f), rest - 1.5f, 1e-3f);
+  EXPECT_NEAR(at(0.5f, 0.5f), rest - 1.4f, 1e-3f);
+  EXPECT_NEAR(at(0.25f, 0.75f), rest - 1.55f, 1e-3f);
 }
 
 TEST_F(Animated, PlacementMovesFramesAndFacingFollowsTheWorldConvention) {

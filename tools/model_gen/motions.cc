@@ -114,8 +114,8 @@ void Gait(GenMotion& m, uint32_t cycle, const std::vector<FootKey>& path, float 
 GenMotion BuildWalkMotion() {
   GenMotion m;
   m.model_name = "Velloa";
-  Gait(m, 24, {{0, -5.0f, 0.0f}, {6, 0.0f, 0.0f}, {12, 5.0f, 0.3f}, {18, 0.0f, 1.8f}, {24, -5.0f, 0.0f}},
-       -0.9f, -0.3f, 2.0f, 34.0f, 20.0f, 12.0f);
+  Gait(m, 24, {{0, -4.5f, 0.0f}, {6, 0.0f, 0.0f}, {12, 4.5f, 0.3f}, {18, 0.0f, 1.8f}, {24, -4.5f, 0.0f}},
+       -1.6f, -1.1f, 2.0f, 34.0f, 20.0f, 12.0f);
   return m;
 }
 
