@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "network/text.h"
+
 namespace kit {
 
 std::string Cp932ToUtf8(const std::string& text) {
@@ -32,44 +34,23 @@ std::string Cp932ToUtf8(const std::string& text) {
   return out;
 }
 
-namespace {
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-}  // namespace
-
 std::string Utf16LeToUtf8(const uint8_t* data, size_t size) {
-  std::string out;
-  out.reserve(size);
+  static_assert(sizeof(wchar_t) == 4, "wide strings hold UTF-32");
+  std::wstring code_points;
   size_t n = size / 2;
+  code_points.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = data[2 * i] | (data[2 * i + 1] << 8);
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
       uint32_t d = data[2 * i + 2] | (data[2 * i + 3] << 8);
       if (d >= 0xDC00 && d < 0xE000) {
-        AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
         ++i;
-        continue;
       }
     }
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-    AppendUtf8(out, c);
+    code_points += static_cast<wchar_t>(c);  // WideToUtf8 replaces unpaired surrogates
   }
-  return out;
+  return WideToUtf8(code_points);
 }
 
 }  // namespace kit

@@ -3,6 +3,7 @@
 #include <numbers>
 
 #include "kit/animation.h"
+#include "kit/byte_reader.h"
 #include "kit/model_data.h"
 #include "kit/pmd_parser.h"
 #include "kit/pmx_parser.h"
@@ -156,6 +157,23 @@ TEST(PmxParser, UnsignedSmallVertexIndices) {
   std::string error;
   EXPECT_FALSE(Parse(file, m, error));
   EXPECT_EQ(error, "PMX: face index out of range");
+}
+
+TEST(PmxParser, Utf16TextPairsSurrogatesAndReplacesLoneOnes) {
+  struct Case {
+    std::string utf16le, utf8;
+  };
+  const Case cases[] = {
+      {std::string("A\0\xE9\0\x42\x30", 6), "Aé\xE3\x81\x82"},
+      {std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},  // U+1F600
+      {std::string("\x3D\xD8", 2), "\xEF\xBF\xBD"},  // high at the end
+      {std::string("\x3D\xD8\x41\x00", 4), "\xEF\xBF\xBD" "A"},  // high, no low
+      {std::string("\x00\xDE\x3D\xD8", 4), "\xEF\xBF\xBD\xEF\xBF\xBD"},  // low first
+      {std::string("\0\0\x41", 3), std::string("\0", 1)},  // odd byte dropped
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kit::Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(c.utf16le.data()), c.utf16le.size()),
+              c.utf8);
 }
 
 const char kXFile[] = R"(xof 0303txt 0032
