@@ -138,6 +138,14 @@ struct ModelData {
       if (bones[i].name == bone_name) return static_cast<int32_t>(i);
     return -1;
   }
+  // The index of a texture name, added on first use; -1 for "" (none).
+  int32_t AddTexture(const std::string& texture_name) {
+    if (texture_name.empty()) return -1;
+    for (size_t i = 0; i < textures.size(); ++i)
+      if (textures[i] == texture_name) return static_cast<int32_t>(i);
+    textures.push_back(texture_name);
+    return static_cast<int32_t>(textures.size() - 1);
+  }
 };
 
 // Parses a model file image, choosing the parser by its first bytes ("Pmd",

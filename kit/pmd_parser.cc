@@ -29,14 +29,6 @@ bool EndsWith(const std::string& s, const char* tail) {
   return true;
 }
 
-int32_t AddTexture(ModelData& model, const std::string& name) {
-  if (name.empty()) return -1;
-  for (size_t i = 0; i < model.textures.size(); ++i)
-    if (model.textures[i] == name) return static_cast<int32_t>(i);
-  model.textures.push_back(name);
-  return static_cast<int32_t>(model.textures.size() - 1);
-}
-
 // "tex.bmp*sphere.spa", "tex.bmp", or "sphere.sph" alone.
 void SetMaterialTextures(ModelData& model, Material& m, const std::string& field) {
   std::string main = field, sphere;
@@ -47,9 +39,9 @@ void SetMaterialTextures(ModelData& model, Material& m, const std::string& field
     main.clear();
     sphere = field;
   }
-  m.texture = AddTexture(model, main);
+  m.texture = model.AddTexture(main);
   if (!sphere.empty()) {
-    m.sphere_texture = AddTexture(model, sphere);
+    m.sphere_texture = model.AddTexture(sphere);
     m.sphere_mode = EndsWith(sphere, ".spa") ? 2 : 1;
   }
 }
@@ -210,7 +202,7 @@ void ParseBody(ByteReader& r, ModelData& model) {
     if (shared >= 0)
       model.materials[i].shared_toon = shared;
     else
-      model.materials[i].toon_texture = AddTexture(model, t);
+      model.materials[i].toon_texture = model.AddTexture(t);
   }
 }
 

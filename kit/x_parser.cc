@@ -394,14 +394,6 @@ class XParser {
     }
   }
 
-  int32_t AddTexture(ModelData& model, const std::string& name) {
-    if (name.empty()) return -1;
-    for (size_t i = 0; i < model.textures.size(); ++i)
-      if (model.textures[i] == name) return static_cast<int32_t>(i);
-    model.textures.push_back(name);
-    return static_cast<int32_t>(model.textures.size() - 1);
-  }
-
   void Build(ModelData& model) {
     model.format = ModelFormat::kX;
     model.bones = std::move(bones_);
@@ -464,7 +456,7 @@ class XParser {
       mesh.face_material.resize(mesh.faces.size(), 0);
       for (size_t m = 0; m < mesh.materials.size(); ++m) {
         Material mat = mesh.materials[m].material;
-        mat.texture = AddTexture(model, mesh.materials[m].texture);
+        mat.texture = model.AddTexture(mesh.materials[m].texture);
         mat.index_count = 0;
         for (size_t f = 0; f < mesh.faces.size(); ++f) {
           if (mesh.face_material[f] != static_cast<int32_t>(m)) continue;
