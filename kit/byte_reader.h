@@ -122,6 +122,19 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
+// Runs read, the body of a parser; a ParseError it throws gives false and
+// "<format>: <reason>" in error. Other exceptions pass.
+template <class Read>
+bool TryParse(const char* format, std::string& error, Read&& read) {
+  try {
+    read();
+  } catch (const ParseError& e) {
+    error = std::string(format) + ": " + e.what();
+    return false;
+  }
+  return true;
+}
+
 // CP932 (Shift-JIS) to UTF-8 through iconv. Bytes that do not convert are
 // dropped; a name cut off in the middle of a character loses that character.
 std::string Cp932ToUtf8(const std::string& text);

@@ -2,16 +2,17 @@
 
 #include <cstring>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "kit/pmd_parser.h"
 #include "kit/pmx_parser.h"
 #include "kit/x_parser.h"
 
 namespace kit {
 
-// Checks every cross reference of a parsed model, so that later code can
-// index without checks: face indices, vertex bones, material textures and
-// index counts, bone parents (without cycles), IK targets and links, append
-// parents. Repairs nothing that a well-formed file would have.
+// Face indices, vertex bones, material textures and index counts, bone
+// parents (without cycles), IK targets and links, append parents. Repairs
+// nothing that a well-formed file would have.
 bool ValidateModel(ModelData& model, std::string& error) {
   const size_t vertex_count = model.vertices.size();
   const size_t bone_count = model.bones.size();
@@ -99,6 +100,15 @@ bool ValidateModel(ModelData& model, std::string& error) {
     }
   }
   return true;
+}
+
+void SetRestFromPositions(ModelData& model) {
+  for (Bone& b : model.bones) {
+    glm::vec3 parent_pos(0.0f);
+    if (b.parent >= 0 && static_cast<size_t>(b.parent) < model.bones.size())
+      parent_pos = model.bones[b.parent].position;
+    b.rest_local = glm::translate(glm::mat4(1.0f), b.position - parent_pos);
+  }
 }
 
 bool ParseModel(const void* data, size_t size, ModelData& out, std::string& error) {

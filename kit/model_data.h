@@ -154,4 +154,11 @@ struct ModelData {
 bool ParseModel(const void* data, size_t size, ModelData& out,
                 std::string& error);
 
+// For the parsers. Bones of formats that give only positions (PMD, PMX):
+// rest_local becomes the translation by position minus the parent's.
+void SetRestFromPositions(ModelData& model);
+// Checks every cross reference of a parsed model so that later code can
+// index without checks; false with the reason in error.
+bool ValidateModel(ModelData& model, std::string& error);
+
 }  // namespace kit

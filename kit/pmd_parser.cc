@@ -7,13 +7,9 @@
 #include <cstdio>
 #include <numbers>
 
-#include <glm/gtc/matrix_transform.hpp>
-
 #include "kit/byte_reader.h"
 
 namespace kit {
-
-bool ValidateModel(ModelData& model, std::string& error);
 
 namespace {
 
@@ -210,24 +206,12 @@ void ParseBody(ByteReader& r, ModelData& model) {
 
 bool ParsePmd(const void* data, size_t size, ModelData& out, std::string& error) {
   out = ModelData{};
-  ByteReader r(data, size);
-  try {
+  return TryParse("PMD", error, [&] {
+    ByteReader r(data, size);
     ParseBody(r, out);
-  } catch (const ParseError& e) {
-    error = std::string("PMD: ") + e.what();
-    return false;
-  }
-  for (Bone& b : out.bones) {
-    glm::vec3 parent_pos(0.0f);
-    if (b.parent >= 0 && static_cast<size_t>(b.parent) < out.bones.size())
-      parent_pos = out.bones[b.parent].position;
-    b.rest_local = glm::translate(glm::mat4(1.0f), b.position - parent_pos);
-  }
-  if (!ValidateModel(out, error)) {
-    error = "PMD: " + error;
-    return false;
-  }
-  return true;
+    SetRestFromPositions(out);
+    if (std::string reason; !ValidateModel(out, reason)) throw ParseError(reason);
+  });
 }
 
 }  // namespace kit

@@ -77,14 +77,10 @@ void ParseBody(ByteReader& r, MotionData& motion) {
 
 bool ParseVmd(const void* data, size_t size, MotionData& out, std::string& error) {
   out = MotionData{};
-  ByteReader r(data, size);
-  try {
+  return TryParse("VMD", error, [&] {
+    ByteReader r(data, size);
     ParseBody(r, out);
-  } catch (const ParseError& e) {
-    error = std::string("VMD: ") + e.what();
-    return false;
-  }
-  return true;
+  });
 }
 
 }  // namespace kit

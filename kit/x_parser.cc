@@ -16,8 +16,6 @@
 
 namespace kit {
 
-bool ValidateModel(ModelData& model, std::string& error);
-
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -483,33 +481,20 @@ class XParser {
 
 bool ParseX(const void* data, size_t size, ModelData& out, std::string& error) {
   out = ModelData{};
-  const char* p = static_cast<const char*>(data);
-  if (!data || size < 16 || std::memcmp(p, "xof ", 4) != 0) {
-    error = "X: not a DirectX .x file";
-    return false;
-  }
-  std::string format(p + 8, 4);
-  if (format == "bin ") {
-    error = "X: binary .x files are not supported (save the model as text)";
-    return false;
-  }
-  if (format != "txt ") {
-    error = "X: compressed .x files are not supported (save the model as text)";
-    return false;
-  }
-  out.version = (p[5] - '0') + (p[7] - '0') / 10.0f;
-  try {
+  return TryParse("X", error, [&] {
+    const char* p = static_cast<const char*>(data);
+    if (!data || size < 16 || std::memcmp(p, "xof ", 4) != 0)
+      throw ParseError("not a DirectX .x file");
+    std::string format(p + 8, 4);
+    if (format == "bin ")
+      throw ParseError("binary .x files are not supported (save the model as text)");
+    if (format != "txt ")
+      throw ParseError("compressed .x files are not supported (save the model as text)");
+    out.version = (p[5] - '0') + (p[7] - '0') / 10.0f;
     XParser parser(p + 16, size - 16);
     parser.Parse(out);
-  } catch (const ParseError& e) {
-    error = std::string("X: ") + e.what();
-    return false;
-  }
-  if (!ValidateModel(out, error)) {
-    error = "X: " + error;
-    return false;
-  }
-  return true;
+    if (std::string reason; !ValidateModel(out, reason)) throw ParseError(reason);
+  });
 }
 
 }  // namespace kit
