@@ -127,9 +127,11 @@ void ServerCommandHandler::Handle(network::Command command, const ServerSessionP
       return;
     }
     if (origin->phase == Phase::kEncrypted) {
-      // Positions and JSON may overtake the client's first 17; they wait for it.
-      const bool may_wait = command.header == network::ClientPlayerPosition ||
-                            command.header == network::ClientJSON;
+      // The client's other commands may overtake its first 17 (positions,
+      // card scripts); they wait for it.
+      const Entry* entry = Find(command.header);
+      const bool may_wait = entry && entry->need == Need::kProven &&
+                            command.header != network::ClientAccountUpdate;
       if (may_wait && origin->held.size() < kMaxHeldCommands &&
           origin->held_bytes + command.body.size() <= kMaxHeldBytes) {
         origin->held_bytes += command.body.size();

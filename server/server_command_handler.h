@@ -11,9 +11,9 @@
 // (the real client always ends it so). Until then the session
 // carries the id that command 5 named, but the account is not touched (login,
 // address and port are recorded at the proof), nothing is relayed under the
-// id and its loss logs nobody out. Positions and JSON that arrive encrypted
-// before the proof are held and handled right after it; anything else closes
-// the session. After the switch to encryption only encrypted frames count.
+// id and its loss logs nobody out. Other commands of a logged-in client that
+// arrive encrypted before the proof are held (within bounds) and handled
+// right after it; anything else closes the session. After the switch to encryption only encrypted frames count.
 //
 // Runs on the server's event-loop thread only.
 #pragma once
@@ -53,7 +53,7 @@ class ServerCommandHandler {
   // The table's checks and the handler, for a command past the frame rules.
   void Dispatch(network::Command command, const ServerSessionPtr& origin);
 
-  // Positions and JSON a session may send between the switch and its proof.
+  // What a session may have waiting between the switch and its proof.
   static constexpr size_t kMaxHeldCommands = 32;
   static constexpr size_t kMaxHeldBytes = 256 << 10;
 

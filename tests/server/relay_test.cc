@@ -122,11 +122,12 @@ TEST_F(ServerRelay, AccountRevisionsAndIncrementalData) {
   EXPECT_EQ(text, "m/model.pmd");
 }
 
-TEST_F(ServerRelay, JsonAndPositionsBeforeTheFirstUpdateWaitForIt) {
+TEST_F(ServerRelay, CommandsBeforeTheFirstUpdateWaitForIt) {
   TestClient carol(server.port(), 2);
   ASSERT_EQ(carol.Handshake(nullptr, 40001), 3);
   carol.Send(network::BuildClientJSON("{\"early\":1}"));
   carol.Send(network::BuildClientPlayerPosition(1, 2, 3, 4, 5));
+  carol.Send(network::BuildClientAccountField(network::FieldModelName, "c/model.pmd"));
   EXPECT_TRUE(bob.Silent());
   // The account's UDP port need not be the socket's.
   carol.Send(network::BuildClientAccountUpdate(AccountUpdateBody("Carol", 39391)));
@@ -136,8 +137,9 @@ TEST_F(ServerRelay, JsonAndPositionsBeforeTheFirstUpdateWaitForIt) {
   EXPECT_EQ(text, "{\"early\":1}");
   EXPECT_EQ(info.rfind("{\"id\":\"3\"", 0), 0u) << info;
   bob.ReceiveHeader(network::ServerPlayerPosition);
-  // Then Carol's own 17, announced as her revision.
+  // Then the model name, then Carol's own 17, each announced as a revision.
   EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(3u, 5u));
+  EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(3u, 6u));
 }
 
 TEST_F(ServerRelay, LogoutIsBroadcastAsARevision) {
