@@ -4,9 +4,12 @@
 
 namespace kit_test {
 
-std::string Utf8ToCp932(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  std::string out(utf8.size() * 2 + 4, '\0');
+namespace {
+
+// The test texts are valid and convertible: no error handling.
+std::string FromUtf8(const std::string& utf8, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  std::string out(utf8.size() * 4 + 4, '\0');
   char* in = const_cast<char*>(utf8.data());
   size_t in_left = utf8.size();
   char* dst = out.data();
@@ -17,28 +20,23 @@ std::string Utf8ToCp932(const std::string& utf8) {
   return out;
 }
 
-namespace {
-
 void PmxText(Bytes& b, const std::string& utf8, int encoding) {
-  if (encoding == 1) {
-    b.I32(static_cast<int32_t>(utf8.size()));
-    b.Str(utf8);
-    return;
-  }
-  iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
-  std::string out(utf8.size() * 4 + 4, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char* dst = out.data();
-  size_t out_left = out.size();
-  iconv(cd, &in, &in_left, &dst, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  b.I32(static_cast<int32_t>(out.size()));
-  b.Str(out);
+  std::string text = encoding == 1 ? utf8 : FromUtf8(utf8, "UTF-16LE");
+  b.I32(static_cast<int32_t>(text.size()));
+  b.Str(text);
 }
 
 }  // namespace
+
+std::string Utf8ToCp932(const std::string& utf8) { return FromUtf8(utf8, "CP932"); }
+
+std::vector<TestBone> LegBones() {
+  return {{"センター", -1, {0, 8, 0}, true},
+          {"右足", 0, {-1, 8, 0}},
+          {"右ひざ", 1, {-1, 4, 0}},
+          {"右足首", 2, {-1, 0.5f, 0}},
+          {"右足ＩＫ", -1, {-1, 0.5f, 0}, true}};
+}
 
 std::string MakePmd(const std::vector<TestBone>& bones, int ik_bone, int ik_target,
                     const std::vector<int>& ik_links, uint16_t loops, float weight) {
