@@ -12,14 +12,6 @@
 
 namespace {
 
-std::vector<kit_test::TestBone> Bones() {
-  return {{"センター", -1, {0, 8, 0}, true},
-          {"右足", 0, {-1, 8, 0}},
-          {"右ひざ", 1, {-1, 4, 0}},
-          {"右足首", 2, {-1, 0.5f, 0}},
-          {"右足ＩＫ", -1, {-1, 0.5f, 0}, true}};
-}
-
 const char kX[] =
     "xof 0303txt 0032\n"
     "Frame Root { FrameTransformMatrix { 1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1;; }\n"
@@ -63,9 +55,9 @@ void TryModel(const std::string& bytes) {
 }
 
 std::vector<std::string> ValidFiles() {
-  return {kit_test::MakePmd(Bones(), 4, 3, {2, 1}, 40, 0.5f),
-          kit_test::MakePmx({0, 2, 2, 1, 2.0f}, Bones()),
-          kit_test::MakePmx({1, 1, 1, 1, 2.1f}, Bones()), kX};
+  return {kit_test::MakePmd(kit_test::LegBones(), 4, 3, {2, 1}, 40, 0.5f),
+          kit_test::MakePmx({0, 2, 2, 1, 2.0f}, kit_test::LegBones()),
+          kit_test::MakePmx({1, 1, 1, 1, 2.1f}, kit_test::LegBones()), kX};
 }
 
 TEST(CorruptModels, EveryTruncationIsHandled) {
@@ -103,8 +95,8 @@ std::string Patch(std::string file, const std::string& marker, int offset, uint3
 }
 
 TEST(CorruptModels, RefusedWithAReason) {
-  const std::string pmd = kit_test::MakePmd(Bones(), 4, 3, {2, 1}, 40, 0.5f);
-  const std::string pmx = kit_test::MakePmx({1, 2, 2, 1, 2.0f}, Bones());
+  const std::string pmd = kit_test::MakePmd(kit_test::LegBones(), 4, 3, {2, 1}, 40, 0.5f);
+  const std::string pmx = kit_test::MakePmx({1, 2, 2, 1, 2.0f}, kit_test::LegBones());
   std::string pmd_cycle = pmd;
   {
     // Bone 0 "センター" gets parent 2, whose parents lead back to 0.

@@ -45,15 +45,15 @@ class Bytes {
   std::string data_;
 };
 
-// The bone layout used by the animation tests: a root, a hip, a leg chain
-// (leg, knee, ankle) with a leg IK bone, and an arm bone. Bones in model
-// units, leg hanging down the y axis from the hip at height 10.
 struct TestBone {
   std::string name;
   int parent;
   glm::vec3 position;
   bool translatable = false;
 };
+// The parser and corruption tests' bones: a centre, a right leg chain
+// (leg 1, knee 2, ankle 3) hanging from height 8, and the leg IK bone 4.
+std::vector<TestBone> LegBones();
 
 // A PMD file: one triangle, one material "tex.bmp*env.spa" with toon 0,
 // the given bones, one IK chain (ik bone, target, links), one morph, the

@@ -12,15 +12,7 @@
 
 namespace {
 
-using kit_test::TestBone;
-
-std::vector<TestBone> LegBones() {
-  return {{"センター", -1, {0, 8, 0}, true},
-          {"右足", 0, {-1, 8, 0}},
-          {"右ひざ", 1, {-1, 4, 0}},
-          {"右足首", 2, {-1, 0.5f, 0}},
-          {"右足ＩＫ", -1, {-1, 0.5f, 0}, true}};
-}
+using kit_test::LegBones;
 
 bool Parse(const std::string& file, kit::ModelData& model, std::string& error) {
   return kit::ParseModel(file.data(), file.size(), model, error);
