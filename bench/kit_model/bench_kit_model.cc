@@ -38,53 +38,60 @@ const std::string& StageFile() {
   return f;
 }
 
-std::shared_ptr<kit::ModelData> Parse(const std::string& file) {
-  auto m = std::make_shared<kit::ModelData>();
+// file parsed by parse (kit::ParseModel or kit::ParseVmd) into a new Data.
+template <class Data, class ParseFunction>
+std::shared_ptr<Data> Parse(const std::string& file, ParseFunction parse) {
+  auto d = std::make_shared<Data>();
   std::string error;
-  if (!kit::ParseModel(file.data(), file.size(), *m, error)) throw std::runtime_error(error);
-  return m;
+  if (!parse(file.data(), file.size(), *d, error)) throw std::runtime_error(error);
+  return d;
+}
+std::shared_ptr<kit::ModelData> Parse(const std::string& file) {
+  return Parse<kit::ModelData>(file, kit::ParseModel);
+}
+std::shared_ptr<kit::MotionData> ParseMotion(const std::string& name) {
+  return Parse<kit::MotionData>(Read("resources/motions/" + name), kit::ParseVmd);
 }
 
-// The stage as the world uses it: scaled by its info "scale" of 20.
+// The stage's vertices as the world uses them: scaled by its info "scale" of 20.
+std::vector<glm::vec3> StagePositions(const kit::ModelData& stage) {
+  std::vector<glm::vec3> p;
+  for (const kit::Vertex& v : stage.vertices) p.push_back(v.position * 20.0f);
+  return p;
+}
+
 const kit::CollisionMesh& Stage() {
   static const kit::CollisionMesh mesh = [] {
     auto m = Parse(StageFile());
-    std::vector<glm::vec3> p;
-    for (const kit::Vertex& v : m->vertices) p.push_back(v.position * 20.0f);
     kit::CollisionMesh c;
-    c.Build(p, m->indices);
+    c.Build(StagePositions(*m), m->indices);
     return c;
   }();
   return mesh;
 }
 
-void BM_ParseCharacter(benchmark::State& state) {
-  const std::string& file = CharacterFile();
+// Each iteration parses file into a fresh Data.
+template <class Data, class ParseFunction>
+void ParseEach(benchmark::State& state, const std::string& file, ParseFunction parse) {
   for (auto _ : state) {
-    kit::ModelData m;
+    Data d;
     std::string error;
-    benchmark::DoNotOptimize(kit::ParseModel(file.data(), file.size(), m, error));
+    benchmark::DoNotOptimize(parse(file.data(), file.size(), d, error));
   }
+}
+
+void BM_ParseCharacter(benchmark::State& state) {
+  ParseEach<kit::ModelData>(state, CharacterFile(), kit::ParseModel);
 }
 BENCHMARK(BM_ParseCharacter)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseStage(benchmark::State& state) {
-  const std::string& file = StageFile();
-  for (auto _ : state) {
-    kit::ModelData m;
-    std::string error;
-    benchmark::DoNotOptimize(kit::ParseModel(file.data(), file.size(), m, error));
-  }
+  ParseEach<kit::ModelData>(state, StageFile(), kit::ParseModel);
 }
 BENCHMARK(BM_ParseStage)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMotion(benchmark::State& state) {
-  const std::string file = Read("resources/motions/basic_walk.vmd");
-  for (auto _ : state) {
-    kit::MotionData m;
-    std::string error;
-    benchmark::DoNotOptimize(kit::ParseVmd(file.data(), file.size(), m, error));
-  }
+  ParseEach<kit::MotionData>(state, Read("resources/motions/basic_walk.vmd"), kit::ParseVmd);
 }
 BENCHMARK(BM_ParseMotion)->Unit(benchmark::kMicrosecond);
 
@@ -92,15 +99,8 @@ BENCHMARK(BM_ParseMotion)->Unit(benchmark::kMicrosecond);
 void BM_PoseCharacter(benchmark::State& state) {
   auto data = Parse(CharacterFile());
   auto skeleton = std::make_shared<kit::Skeleton>(data);
-  auto motion = [](const char* name) {
-    std::string file = Read(std::string("resources/motions/") + name);
-    auto m = std::make_shared<kit::MotionData>();
-    std::string error;
-    if (!kit::ParseVmd(file.data(), file.size(), *m, error)) throw std::runtime_error(error);
-    return m;
-  };
-  kit::MotionBinding walk(*skeleton, motion("basic_walk.vmd"));
-  kit::MotionBinding run(*skeleton, motion("basic_run.vmd"));
+  kit::MotionBinding walk(*skeleton, ParseMotion("basic_walk.vmd"));
+  kit::MotionBinding run(*skeleton, ParseMotion("basic_run.vmd"));
   kit::Pose pose(skeleton);
   float frame = 0.0f;
   for (auto _ : state) {
@@ -114,8 +114,7 @@ BENCHMARK(BM_PoseCharacter)->Unit(benchmark::kMicrosecond);
 
 void BM_BuildStageCollision(benchmark::State& state) {
   auto m = Parse(StageFile());
-  std::vector<glm::vec3> p;
-  for (const kit::Vertex& v : m->vertices) p.push_back(v.position * 20.0f);
+  std::vector<glm::vec3> p = StagePositions(*m);
   for (auto _ : state) {
     kit::CollisionMesh c;
     c.Build(p, m->indices);
