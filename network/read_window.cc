@@ -15,8 +15,9 @@ void ReadWindow::Add(std::int64_t bytes, std::int64_t now) {
 
 double ReadWindow::Average(std::int64_t now) const {
   std::int64_t elapsed = now - start_;
-  // A young window would divide by zero and report anything at all.
-  if (elapsed < 1) elapsed = 1;
+  // A young window would divide by zero, or by so little that one burst
+  // looks like a flood.
+  if (elapsed < kMinSeconds) elapsed = kMinSeconds;
   return static_cast<double>(bytes_) / static_cast<double>(elapsed);
 }
 

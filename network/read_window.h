@@ -2,6 +2,11 @@
 // Once the window is 10 seconds old the count is halved and the start moves
 // forward by half the elapsed time, so the window stays 5 to 10 seconds long
 // while data keeps arriving. Times are whole seconds.
+//
+// The average divides by at least those 5 seconds: a short burst such as a
+// new client's handshake (about 530 bytes within a second of the window's
+// start) is spread over the window rather than over one second, where it
+// would exceed the default per-session limit of 500.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +18,10 @@ class ReadWindow {
   explicit ReadWindow(std::int64_t now) : start_(now) {}
 
   void Add(std::int64_t bytes, std::int64_t now);
-  // Bytes per second; a window under one second counts as one second.
+  // Bytes per second; a window under kMinSeconds counts as kMinSeconds.
   double Average(std::int64_t now) const;
+
+  static constexpr std::int64_t kMinSeconds = 5;
 
   std::int64_t start() const { return start_; }
   std::int64_t bytes() const { return bytes_; }

@@ -289,8 +289,9 @@ TEST(ReadWindow, HalvesTheCountOnceTheWindowIsTenSecondsOld) {
     double average;             // at `now`
   };
   const std::vector<Step> steps = {
-      {10000, 1000, 10000, 1000, 10000.0},  // a young window divides by one second
-      {0, 1004, 10000, 1000, 2500.0},
+      {10000, 1000, 10000, 1000, 2000.0},   // a young window divides by five seconds
+      {0, 1004, 10000, 1000, 2000.0},
+      {0, 1005, 10000, 1000, 2000.0},
       {0, 1009, 10000, 1000, 10000.0 / 9},
       {0, 1010, 5000, 1005, 1000.0},        // ten seconds: halve, move to half way
       {100, 1100, 2550, 1053, 2550.0 / 47}, // after a silence: half the silence

@@ -132,15 +132,22 @@ TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
   client.ReceiveHeader(network::ServerRequestPublicKey);
 }
 
-TEST(ServerHandshake, BanishedWhenTheReadRateGoesOverTheLimitYetTheCommandIsHandled) {
-  // 2000 bytes per second per session: a handshake fits, 5000 bytes do not.
-  ServerProcess server(
-      R"({"port": %PORT%, "max_total_read_average": 100000, "max_session_read_average": 2000})");
+TEST(ServerHandshake, HandshakesRightAfterStartStayButAFloodIsBanishedYetHandled) {
+  // Default limits (500 bytes per second once a client is in). A handshake
+  // sends about 530 bytes within a second of its session being prepared, at
+  // start-up for the first client and at the previous accept for the next.
+  ServerProcess server;
   TestClient watcher(server.port(), 1);
   ASSERT_EQ(watcher.LogIn("Watcher"), 1);
+  watcher.ReceiveHeader(network::ServerAccountRevision);
   TestClient greedy(server.port(), 0);
   ASSERT_EQ(greedy.LogIn("Greedy"), 2);
-  const std::string text = Incompressible(5000);
+  greedy.ReceiveHeader(network::ServerAccountRevision);
+  greedy.ReceiveHeader(network::ServerAccountRevision);
+  watcher.ReceiveHeader(network::ServerAccountRevision);
+  EXPECT_EQ(server.Log().find("Banished"), std::string::npos) << server.Log();
+
+  const std::string text = Incompressible(20000);
   greedy.Send(network::BuildClientJSON(text));
   EXPECT_TRUE(greedy.WaitClosed());
   std::string info, json;
@@ -152,6 +159,7 @@ TEST(ServerHandshake, BanishedWhenTheReadRateGoesOverTheLimitYetTheCommandIsHand
   ASSERT_NE(banished, std::string::npos);
   EXPECT_LT(banished, log.find("INFO: Receive JSON: "));
   EXPECT_LT(log.find("INFO: Receive JSON: "), log.find("INFO: Logout User: 2"));
+  EXPECT_EQ(log.find("Banished session: 1"), std::string::npos);
   // Others are still served.
   TestClient late(server.port(), 2);
   late.ReceiveHeader(network::ServerRequestFingerprint);
