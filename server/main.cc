@@ -35,6 +35,10 @@ int main() {
   BlockStopSignals(SIG_BLOCK);
   try {
     Logger::Info("%s", kVersion);
+    // Tested before the slow start-up steps (the signing key alone takes a
+    // while): a client that has already died by the end of them must still
+    // be seen as ours, so the watcher stops us instead of running stand-alone.
+    const bool with_client = LocalServerMarkerExists();
     ServerSigner signer;
     const ServerConfig config = ServerConfig::Load();
     AccountDatabase accounts;
@@ -45,7 +49,7 @@ int main() {
     ServerCommandHandler handler(server, accounts, signer);
 
     std::unique_ptr<ClientWatcher> watcher;  // started with signals still blocked
-    if (LocalServerMarkerExists()) {
+    if (with_client) {
       watcher = std::make_unique<ClientWatcher>([&server] { server.Stop(); });
     } else {
       Logger::Info("Stand-alone Mode");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,14 +219,17 @@ bool PortListening(std::uint16_t port) {
 }
 
 ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool wait_listening,
-                             const std::filesystem::path& runtime_dir)
+                             const std::filesystem::path& runtime_dir, bool config_fifo)
     : port_(port ? port : FreeTcpAndUdpPort()) {
-  if (!config.empty()) {
-    std::string text = config;
-    for (auto at = text.find("%PORT%"); at != std::string::npos; at = text.find("%PORT%")) {
-      text.replace(at, 6, std::to_string(port_));
-    }
-    std::ofstream(dir() / "config.json") << text;
+  config_ = config;
+  for (auto at = config_.find("%PORT%"); at != std::string::npos; at = config_.find("%PORT%")) {
+    config_.replace(at, 6, std::to_string(port_));
+  }
+  if (config_fifo) {
+    if (::mkfifo((dir() / "config.json").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+    wait_listening = false;
+  } else if (!config_.empty()) {
+    std::ofstream(dir() / "config.json") << config_;
   }
   const char* run_dir = std::getenv("QLN_RUN_DIR");
   const std::string program = std::string(run_dir ? run_dir : ".") + "/server/Server";
@@ -250,6 +254,23 @@ ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool
   if (wait_listening) {
     EXPECT_TRUE(WaitFor([this] { return PortListening(port_); })) << "server not listening";
   }
+}
+
+bool ServerProcess::FeedConfig(const std::function<void()>& meanwhile) {
+  const std::string path = (dir() / "config.json").string();
+  int fd = -1;
+  // A writer's non-blocking open fails until a reader has the FIFO open.
+  WaitFor([&] {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 || !running();
+  });
+  if (fd < 0) return false;
+  if (meanwhile) meanwhile();
+  ::fcntl(fd, F_SETFL, 0);
+  const bool written = ::write(fd, config_.data(), config_.size()) ==
+                       static_cast<ssize_t>(config_.size());
+  ::close(fd);
+  return written;
 }
 
 ServerProcess::~ServerProcess() {

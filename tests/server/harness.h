@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,10 +84,18 @@ class ServerProcess {
   // `config` is written to config.json unless empty; "%PORT%" in it becomes
   // `port`, or a free port when `port` is 0. Waits until the port listens
   // unless `wait_listening` is false.
+  // With `config_fifo`, config.json is a FIFO: the server stops at reading
+  // its configuration until FeedConfig (and nothing waits for listening).
   explicit ServerProcess(const std::string& config = R"({"port": %PORT%})",
                          std::uint16_t port = 0, bool wait_listening = true,
-                         const std::filesystem::path& runtime_dir = {});
+                         const std::filesystem::path& runtime_dir = {},
+                         bool config_fifo = false);
   ~ServerProcess();
+
+  // Waits until the server opens its config.json FIFO, runs `meanwhile`
+  // while the server waits for the text, then writes it. False when the
+  // server never got there.
+  bool FeedConfig(const std::function<void()>& meanwhile = {});
 
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -100,6 +109,7 @@ class ServerProcess {
  private:
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::string config_;  // for FeedConfig
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -1,6 +1,7 @@
 // The Server program as a whole: start-up, stand-alone mode, the local-server
 // marker, signals and a taken port.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,30 @@ TEST(ServerProgram, StopsOnceTheClientsMarkerIsGone) {
   marker.reset();  // the client ends
   EXPECT_EQ(server.WaitExit(std::chrono::seconds(12)), 0);
   EXPECT_EQ(server.Log().find("Stop Server"), std::string::npos);
+}
+
+TEST(ServerProgram, StopsWhenTheClientDiesWhileItStartsUp) {
+  TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    LocalServerMarker held = LocalServerMarker::Create();
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(WaitFor([] { return LocalServerMarkerExists(); }));
+  // The configuration is read after the signing key: the client dies there.
+  ServerProcess server(R"({"port": %PORT%})", 0, false, runtime.path(), true);
+  ASSERT_TRUE(server.FeedConfig([&] {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(LocalServerMarkerExists());
+  }));
+  // The watcher's first look, four seconds after start-up, finds it gone.
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(12)), 0);
+  EXPECT_EQ(server.Log().find("Stand-alone Mode"), std::string::npos) << server.Log();
 }
 
 TEST(LocalServerMarker, ExistsExactlyWhileAProcessHoldsIt) {
