@@ -164,17 +164,25 @@ void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) 
   if (handler_) handler_(std::move(command), origin);
 }
 
-void Server::SendAll(const Command& command) {
+namespace {
+bool Reaches(const Server::ServerSession& session, Server::Audience audience) {
+  return audience == Server::Audience::kAdmitted ||
+         session.phase == Server::ServerSession::Phase::kProven;
+}
+}  // namespace
+
+void Server::SendAll(const Command& command, Audience audience) {
   for (const auto& weak : sessions_) {
-    if (auto session = weak.lock()) session->Send(command);
+    auto session = weak.lock();
+    if (session && Reaches(*session, audience)) session->Send(command);
   }
 }
 
-void Server::SendOthers(const Command& command, const Session& except) {
+void Server::SendOthers(const Command& command, const Session& except, Audience audience) {
   const int id = except.id();
   for (const auto& weak : sessions_) {
     auto session = weak.lock();
-    if (session && session->id() != id) session->Send(command);
+    if (session && session->id() != id && Reaches(*session, audience)) session->Send(command);
   }
 }
 

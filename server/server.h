@@ -86,9 +86,16 @@ class Server {
   void Start(Handler handler);
   void Stop();
 
-  void SendAll(const Command& command);
+  // Who a broadcast reaches. What users say and do (chat, positions,
+  // account revisions) goes only to sessions that have proven their key:
+  // before that a connection is anybody's, and its frames are still plain.
+  // Read-limit announcements go to every admitted session.
+  enum class Audience { kAdmitted, kProven };
+
+  void SendAll(const Command& command, Audience audience = Audience::kAdmitted);
   // To every session whose id differs from `except`'s (by id, not identity).
-  void SendOthers(const Command& command, const Session& except);
+  void SendOthers(const Command& command, const Session& except,
+                  Audience audience = Audience::kAdmitted);
   // Five "QLN UDP Test Packet" datagrams to address:port.
   void SendUDPTest(const std::string& address, std::uint16_t port);
 

@@ -11,6 +11,8 @@
 namespace {
 
 using Phase = network::Server::ServerSession::Phase;
+// Relays reach only sessions that have proven their key (see Server::Audience).
+constexpr auto kProven = network::Server::Audience::kProven;
 
 // A real client's key is 3072 bits (about 420 bytes of DER); the cap keeps a
 // giant modulus or exponent from tying up the event loop.
@@ -197,7 +199,7 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
       current->second.lock() == session) {
     current_sessions_.erase(current);
     accounts_.LogOut(static_cast<int32_t>(id));
-    server_.SendAll(network::BuildServerAccountRevision(id, accounts_.GetRevision(id)));
+    server_.SendAll(network::BuildServerAccountRevision(id, accounts_.GetRevision(id)), kProven);
     Logger::Info("Logout User: %d", id);
   }
   return true;
@@ -229,7 +231,7 @@ bool ServerCommandHandler::OnPlayerPosition(const network::Command& command,
   network::ParseClientPlayerPosition(command.body, x, y, z, theta, vy);
   server_.SendOthers(
       network::BuildServerPlayerPosition(static_cast<uint32_t>(session->id()), x, y, z, theta, vy),
-      *session);
+      *session, kProven);
   return true;
 }
 
@@ -302,7 +304,7 @@ bool ServerCommandHandler::OnAccountUpdate(const network::Command& command,
   }
   server_.SendOthers(
       network::BuildServerAccountRevision(static_cast<uint32_t>(id), accounts_.GetRevision(id)),
-      *session);
+      *session, kProven);
   return true;
 }
 
@@ -321,7 +323,7 @@ bool ServerCommandHandler::OnAccountField(const network::Command& command,
   }
   const uint32_t after = accounts_.GetRevision(id);
   if (after > before) {
-    server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id), after));
+    server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id), after), kProven);
   }
   return true;
 }
@@ -330,7 +332,7 @@ bool ServerCommandHandler::OnJSON(const network::Command& command,
                                   const ServerSessionPtr& session) {
   const std::string info =
       network::MakeJsonInfo(session->id(), std::chrono::system_clock::now());
-  server_.SendAll(network::BuildServerJSON(info, command.body));
+  server_.SendAll(network::BuildServerJSON(info, command.body), kProven);
   Logger::Info("Receive JSON: %s", Printable(command.body));
   return true;
 }

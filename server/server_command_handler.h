@@ -14,6 +14,8 @@
 // id and its loss logs nobody out. Other commands of a logged-in client that
 // arrive encrypted before the proof are held (within bounds) and handled
 // right after it; anything else closes the session. After the switch to encryption only encrypted frames count.
+// Relays (JSON, positions, account revisions) likewise reach only sessions
+// that have proven their key.
 //
 // Runs on the server's event-loop thread only.
 #pragma once

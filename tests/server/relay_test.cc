@@ -1,6 +1,7 @@
 // Relay of JSON, positions and account revisions through the real Server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 namespace qln::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const char kRoomyConfig[] =
     R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000})";
@@ -140,6 +143,50 @@ TEST_F(ServerRelay, CommandsBeforeTheFirstUpdateWaitForIt) {
   // Then the model name, then Carol's own 17, each announced as a revision.
   EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(3u, 5u));
   EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(3u, 6u));
+}
+
+// Headers of everything that arrives until the line has been quiet a while,
+// sorted: commands from different senders may interleave.
+std::vector<int> Drain(TestClient& client) {
+  std::vector<int> headers;
+  while (auto command = client.Receive(500ms)) headers.push_back(command->header);
+  std::sort(headers.begin(), headers.end());
+  return headers;
+}
+
+TEST_F(ServerRelay, SessionsThatNeverProvedTheirKeyHearNoChatPositionsOrRevisions) {
+  TestClient stranger(server.port(), 2);  // connected, nothing more (its key unused)
+  stranger.ReceiveHeader(network::ServerReadLimit);
+  TestClient halfway(server.port(), 3);  // named an id by command 5, never proven
+  halfway.ReceiveHeader(network::ServerReadLimit);
+  halfway.Send(network::BuildClientFingerprint(halfway.fingerprint(), 1, 39391));
+  halfway.ReceiveHeader(network::ServerRequestPublicKey);
+  halfway.Send(network::BuildClientPublicKey(halfway.encrypter().GetPublicKey()));
+  halfway.ReceiveHeader(network::ServerCryptedKey);
+  ASSERT_EQ(halfway.id(), 3);
+
+  alice.Send(network::BuildClientJSON(R"({"text":"secret"})"));
+  bob.Send(network::BuildClientPlayerPosition(1, 2, 3, 4, 5));
+  alice.Send(network::BuildClientPlayerPosition(6, 7, 8, 9, 10));
+  alice.Send(network::BuildClientAccountField(network::FieldModelName, "m/model.pmd"));
+  {
+    TestClient carol(server.port(), 2);
+    ASSERT_EQ(carol.LogIn("Carol"), 4);
+    carol.ReceiveHeader(network::ServerAccountRevision);
+  }
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 4\n"));
+
+  // The users hear all of it, as before.
+  using network::ServerAccountRevision;
+  using network::ServerJSON;
+  using network::ServerPlayerPosition;
+  const std::vector<int> everything = {ServerPlayerPosition, ServerAccountRevision,
+                                       ServerAccountRevision, ServerAccountRevision, ServerJSON};
+  EXPECT_EQ(Drain(alice), everything);
+  EXPECT_EQ(Drain(bob), everything);
+  // The other two nothing: neither plain nor any other way.
+  EXPECT_EQ(Drain(stranger), std::vector<int>{});
+  EXPECT_EQ(Drain(halfway), std::vector<int>{});
 }
 
 TEST_F(ServerRelay, LogoutIsBroadcastAsARevision) {
