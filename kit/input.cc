@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "kit/internal2d.h"
 
@@ -12,6 +13,10 @@ namespace {
 
 struct State {
   int wheel = 0;
+  // Keys and buttons that went down since the last read: a tap shorter than
+  // a frame is over before the read, and SDL's current state never shows it.
+  std::array<bool, 256> keys_pressed{};
+  int buttons_pressed = 0;
   SDL_Joystick* joystick = nullptr;
   bool cursor_visible = true;
 };
@@ -117,8 +122,9 @@ int GetMousePosition(int* x, int* y) {
 int GetMouseButtons() {
   if (!detail::Window()) return 0;
   Uint32 b = SDL_GetMouseState(nullptr, nullptr);
-  return ((b & SDL_BUTTON_LMASK) ? kMouseLeft : 0) | ((b & SDL_BUTTON_RMASK) ? kMouseRight : 0) |
-         ((b & SDL_BUTTON_MMASK) ? kMouseMiddle : 0);
+  const int pressed = std::exchange(S().buttons_pressed, 0);
+  return pressed | ((b & SDL_BUTTON_LMASK) ? kMouseLeft : 0) |
+         ((b & SDL_BUTTON_RMASK) ? kMouseRight : 0) | ((b & SDL_BUTTON_MMASK) ? kMouseMiddle : 0);
 }
 
 int GetMouseWheel(bool reset) {
@@ -135,6 +141,10 @@ int GetAllKeyStates(char keys[256]) {
   const auto& table = Table();
   for (int i = 0; i < count && i < SDL_NUM_SCANCODES; ++i)
     if (state[i] && table[i]) keys[table[i]] = 1;
+  auto& pressed = S().keys_pressed;
+  for (int code = 0; code < 256; ++code)
+    if (pressed[code]) keys[code] = 1;
+  pressed.fill(false);
   return 0;
 }
 
@@ -212,6 +222,8 @@ namespace detail {
 
 void InputOpen() {
   S().wheel = 0;
+  S().keys_pressed.fill(false);
+  S().buttons_pressed = 0;
   // Joypads are optional: a failing joystick subsystem leaves keyboard and
   // mouse working.
   if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) == 0 && SDL_NumJoysticks() > 0)
@@ -227,6 +239,14 @@ void InputClose() {
 void InputHandleEvent(const SDL_Event& event) {
   State& s = S();
   switch (event.type) {
+    case SDL_KEYDOWN:
+      if (const int code = ScancodeToKeyCode(event.key.keysym.scancode)) s.keys_pressed[code] = true;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+      if (event.button.button == SDL_BUTTON_LEFT) s.buttons_pressed |= kMouseLeft;
+      if (event.button.button == SDL_BUTTON_RIGHT) s.buttons_pressed |= kMouseRight;
+      if (event.button.button == SDL_BUTTON_MIDDLE) s.buttons_pressed |= kMouseMiddle;
+      break;
     case SDL_MOUSEWHEEL:
       s.wheel += event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.y : event.wheel.y;
       break;

@@ -2,6 +2,8 @@
 // Stands in for the kit's DirectInput-based state: keys are reported by
 // DirectInput scan code (0x01 Escape ... 0xD0 Down), mapped from SDL scancodes
 // in one table. The first joystick SDL finds is the joypad.
+// Keys and mouse buttons read as down when they are down now or went down
+// since the previous read, so a tap between two frames is seen once.
 // Limits: joypad axes beyond six and two sliders are ignored; only hat 0 is
 // read; "window active" is SDL's keyboard focus.
 // Depends on: SDL2.
@@ -36,7 +38,8 @@ int ScancodeToKeyCode(int sdl_scancode);
 
 // Mouse position in window coordinates.
 int GetMousePosition(int* x, int* y);
-// Button bits: kMouseLeft, kMouseRight, kMouseMiddle.
+// Button bits: kMouseLeft, kMouseRight, kMouseMiddle; a button also counts
+// when it went down since the last call (the call clears that).
 constexpr int kMouseLeft = 1;
 constexpr int kMouseRight = 2;
 constexpr int kMouseMiddle = 4;
@@ -44,7 +47,8 @@ int GetMouseButtons();
 // Wheel notches turned since the last reset, positive away from the user.
 int GetMouseWheel(bool reset);
 
-// keys[code] = 1 for every key down, 0 otherwise. 0, or -1 before Init.
+// keys[code] = 1 for every key down, or gone down since the last call (the
+// call clears that), 0 otherwise. 0, or -1 before Init.
 int GetAllKeyStates(char keys[256]);
 
 // Joypads connected (0 when none).

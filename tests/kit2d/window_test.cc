@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -482,6 +483,22 @@ TEST_F(WindowTest, RealXInputReachesKeysMouseAndTheFocusedTextInput) {
     kit::GetAllKeyStates(keys);
     return keys[kit::kKeyW] == 0 && !(kit::GetMouseButtons() & kit::kMouseLeft);
   }));
+
+  // A tap shorter than a frame: press and release come in one batch of
+  // events, and the next read still counts them as down, once.
+  ASSERT_EQ(std::system("xdotool key s click 3"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both reach us unread
+  bool key_seen = false, button_seen = false;
+  EXPECT_TRUE(PumpUntil([&] {
+    kit::GetAllKeyStates(keys);
+    key_seen = key_seen || keys[kit::kKeyS] == 1;
+    button_seen = button_seen || (kit::GetMouseButtons() & kit::kMouseRight);
+    return key_seen && button_seen;
+  })) << key_seen << button_seen;
+  kit::ProcessMessages();
+  kit::GetAllKeyStates(keys);
+  EXPECT_EQ(keys[kit::kKeyS], 0);
+  EXPECT_EQ(kit::GetMouseButtons() & kit::kMouseRight, 0);
 
   // Warping the pointer lands where asked.
   kit::SetMousePosition(100, 120);
