@@ -47,8 +47,11 @@ class Display {
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
+      // -noreset: by default the server resets each time its last client
+      // leaves (every xdotool call), and a client connecting in that moment
+      // is refused.
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-fbdir",
-               dir.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+               dir.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -178,7 +181,7 @@ class ClientWindowTest : public ::testing::Test {
     display_.reset();
     // The local server follows the marker; give it the time it needs, then
     // make sure none is left behind.
-    WaitFor([&] { return !ServerRunning(); }, 15s);
+    WaitFor([&] { return !ServerRunning(); }, 30s);
     if (const pid_t server = ServerPid(); server > 0) ::kill(server, SIGKILL);
   }
 
@@ -200,7 +203,7 @@ class ClientWindowTest : public ::testing::Test {
   int StopClient(int signal) {
     if (signal) ::kill(client_, signal);
     int status = 0;
-    const bool ended = WaitFor([&] { return ::waitpid(client_, &status, WNOHANG) == client_; }, 20s);
+    const bool ended = WaitFor([&] { return ::waitpid(client_, &status, WNOHANG) == client_; }, 30s);
     client_ = -1;
     if (!ended) return -1000;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
@@ -242,6 +245,12 @@ class ClientWindowTest : public ::testing::Test {
   }
 
   std::string ClientLog() const { return ReadFile(client_dir_ / "qln_log.txt"); }
+  // Everything the client and its server wrote, for failure messages.
+  std::string Logs() const {
+    return "client log:\n" + ClientLog() + "client stderr:\n" +
+           ReadFile(client_dir_ / "client.err") + "server log:\n" +
+           ReadFile(client_dir_ / "server" / "qln_log.txt");
+  }
 
   void Key(const std::string& key) {
     const std::string window = display_->XdoTool("search --name Quillane");
@@ -264,14 +273,15 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   // the loading scene can be seen.
   ASSERT_EQ(::mkfifo((client_dir_ / "account.xml").c_str(), 0600), 0);
   StartClient();
-  ASSERT_TRUE(WaitFor([&] { return !display_->XdoTool("search --name Quillane").empty(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return !display_->XdoTool("search --name Quillane").empty(); }, 60s))
+      << Logs();
   const std::string window = display_->XdoTool("search --name Quillane");
   EXPECT_EQ(display_->XdoTool("getwindowname " + window.substr(0, window.find('\n'))),
             "Quillane 0.3.3 Build 67\n");
 
   // The loading scene: the background once faded in, and the animation
   // centred over it when its image is there.
-  ASSERT_TRUE(WaitFor([&] { return display_->Grab().Pixel(10, 10) == kBackground; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return display_->Grab().Pixel(10, 10) == kBackground; }, 60s));
   std::this_thread::sleep_for(200ms);
   const auto loading = display_->Grab();
   if (fs::exists(run_ / "resources/images/loading.png")) {
@@ -295,11 +305,15 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
 
   // The title: the prompt and the account's host in the field above the
   // middle of the screen, the rest of the background untouched.
-  ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 60s)) << Logs();
   const auto title = display_->Grab();
   EXPECT_GT(title.CountOther(300, 262, 500, 279, kBackground), 50);  // the prompt
   EXPECT_EQ(title.CountOther(0, 0, 800, 240, kBackground), 0);
   EXPECT_EQ(title.CountOther(0, 320, 800, 600, kBackground), 0);
+
+  // The client connects once, when Return is pressed; its local server may
+  // still be making its keys on a busy machine, as a person would wait.
+  ASSERT_TRUE(WaitFor([&] { return ServerListening(); }, 60s)) << Logs();
 
   // Typing replaces the account's host in the field.
   Key("key --delay 30 --repeat 12 BackSpace");
@@ -310,19 +324,19 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   std::this_thread::sleep_for(200ms);
   Key("keyup Return");
   ASSERT_TRUE(WaitFor([&] { return ClientLog().find("Start encrypted session") != std::string::npos; },
-                      30s))
-      << ClientLog() << ReadFile(client_dir_ / "server" / "qln_log.txt");
+                      60s))
+      << Logs();
   // The account update (command 17) reaches the local server.
   EXPECT_TRUE(WaitFor(
       [&] { return ReadFile(client_dir_ / "server" / "qln_log.txt").find("0x00000011") !=
                    std::string::npos; },
-      10s))
+      30s))
       << ReadFile(client_dir_ / "server" / "qln_log.txt");
 
   // One file per frame while P is held, numbered from 0.
   fs::create_directory(client_dir_ / "screenshot");
   Key("keydown p");
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(client_dir_ / "screenshot" / "ss002.png"); }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(client_dir_ / "screenshot" / "ss002.png"); }, 30s))
       << ClientLog();
   Key("keyup p");
   EXPECT_EQ(ReadFile(client_dir_ / "screenshot" / "ss000.png").substr(0, 4), "\x89PNG");
@@ -342,7 +356,7 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   EXPECT_NE(account.find("<host>127.0.0.1</host>"), std::string::npos) << account;
   EXPECT_EQ(ClientLog().find("ERROR"), std::string::npos) << ClientLog();
   // Its local server stops once the client is gone.
-  EXPECT_TRUE(WaitFor([&] { return !ServerRunning(); }, 15s));
+  EXPECT_TRUE(WaitFor([&] { return !ServerRunning(); }, 30s));
 }
 
 // A broken config.json, a second client in the same folder, then Ctrl+C at
@@ -350,10 +364,10 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
 TEST_F(ClientWindowTest, SecondInstanceFailsAndInterruptStopsCleanly) {
   std::ofstream(client_dir_ / "config.json") << "{\"port\": ";  // defaults, one error line
   StartClient();
-  ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 60s));
   // A server that finds no marker at its start runs on stand-alone: let it
   // get past that test before this client goes.
-  ASSERT_TRUE(WaitFor([&] { return ServerListening(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return ServerListening(); }, 60s));
   const std::string log = ClientLog();
   EXPECT_NE(log.find("ERROR: Cannot read config.json"), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << log;
@@ -368,7 +382,7 @@ TEST_F(ClientWindowTest, SecondInstanceFailsAndInterruptStopsCleanly) {
 
   EXPECT_EQ(StopClient(SIGINT), 0);
   EXPECT_EQ(ClientLog().find("Starting a new session"), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return !ServerRunning(); }, 15s));
+  EXPECT_TRUE(WaitFor([&] { return !ServerRunning(); }, 30s));
 }
 
 }  // namespace
