@@ -206,8 +206,8 @@ void ParseBody(ByteReader& r, ModelData& model) {
 
 bool ParsePmd(const void* data, size_t size, ModelData& out, std::string& error) {
   out = ModelData{};
+  ByteReader r(data, size);
   return TryParse("PMD", error, [&] {
-    ByteReader r(data, size);
     ParseBody(r, out);
     SetRestFromPositions(out);
     if (std::string reason; !ValidateModel(out, reason)) throw ParseError(reason);

@@ -77,8 +77,8 @@ void ParseBody(ByteReader& r, MotionData& motion) {
 
 bool ParseVmd(const void* data, size_t size, MotionData& out, std::string& error) {
   out = MotionData{};
+  ByteReader r(data, size);
   return TryParse("VMD", error, [&] {
-    ByteReader r(data, size);
     ParseBody(r, out);
   });
 }
