@@ -94,27 +94,20 @@ std::string Patch(std::string file, const std::string& marker, int offset, uint3
   return file;
 }
 
+// A PMD file from MakePmd with a new parent for the named bone.
+std::string WithParent(const std::string& pmd, const std::string& bone, uint16_t parent) {
+  // The parent's u16 is followed by the tail bone's, 0xFFFF (none) as before.
+  return Patch(pmd, kit_test::Utf8ToCp932(bone), 20, parent | 0xFFFF0000u);
+}
+
 TEST(CorruptModels, RefusedWithAReason) {
   const std::string pmd = kit_test::MakePmd(kit_test::LegBones(), 4, 3, {2, 1}, 40, 0.5f);
   const std::string pmx = kit_test::MakePmx({1, 2, 2, 1, 2.0f}, kit_test::LegBones());
-  std::string pmd_cycle = pmd;
-  {
-    // Bone 0 "センター" gets parent 2, whose parents lead back to 0.
-    size_t at = pmd.find(kit_test::Utf8ToCp932("センター"));
-    pmd_cycle[at + 20] = 2;
-    pmd_cycle[at + 21] = 0;
-  }
-  std::string pmd_parent = pmd;
-  {
-    // Bone 0 hangs from bone 4, whose parent does not exist: found before
-    // walking up from bone 0.
-    size_t at = pmd.find(kit_test::Utf8ToCp932("センター"));
-    pmd_parent[at + 20] = 4;
-    pmd_parent[at + 21] = 0;
-    at = pmd.find(kit_test::Utf8ToCp932("右足ＩＫ"));
-    pmd_parent[at + 20] = 9;
-    pmd_parent[at + 21] = 0;
-  }
+  // Bone 0 "センター" gets parent 2, whose parents lead back to 0.
+  const std::string pmd_cycle = WithParent(pmd, "センター", 2);
+  // Bone 0 hangs from bone 4, whose parent does not exist: found before
+  // walking up from bone 0.
+  const std::string pmd_parent = WithParent(WithParent(pmd, "センター", 4), "右足ＩＫ", 9);
   std::string pmx_index_size = pmx;
   pmx_index_size[9 + 2] = 3;  // vertex index size 3
   struct Case {
