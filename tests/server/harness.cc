@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +204,45 @@ std::string Incompressible(std::size_t size, unsigned seed) {
   return text;
 }
 
+namespace {
+
+// "socket:[inode]" of every IPv4 socket listening on `port`.
+std::set<std::string> ListeningSockets(std::uint16_t port) {
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  return sockets;
+}
+
+}  // namespace
+
+bool ListeningBy(pid_t pid, std::uint16_t port) {
+  const std::set<std::string> sockets = ListeningSockets(port);
+  if (sockets.empty()) return false;
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  // The process may end meanwhile: every step takes an error code.
+  for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(it->path(), link_error);
+    if (!link_error && sockets.count(target.string())) return true;
+  }
+  return false;
+}
+
 bool PortListening(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -219,18 +259,43 @@ bool PortListening(std::uint16_t port) {
 }
 
 ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool wait_listening,
-                             const std::filesystem::path& runtime_dir, bool config_fifo)
-    : port_(port ? port : FreeTcpAndUdpPort()) {
-  config_ = config;
-  for (auto at = config_.find("%PORT%"); at != std::string::npos; at = config_.find("%PORT%")) {
-    config_.replace(at, 6, std::to_string(port_));
+                             const std::filesystem::path& runtime_dir, bool config_fifo) {
+  // A port found free can be taken before the server binds it: outgoing
+  // connections of tests running in parallel draw from the same range. A
+  // server that lost its port that way is started again on another one.
+  const bool pick = port == 0 && wait_listening && !config_fifo;
+  for (int attempt = 1;; ++attempt) {
+    port_ = port ? port : FreeTcpAndUdpPort();
+    config_ = config;
+    for (auto at = config_.find("%PORT%"); at != std::string::npos; at = config_.find("%PORT%")) {
+      config_.replace(at, 6, std::to_string(port_));
+    }
+    if (config_fifo) {
+      if (::mkfifo((dir() / "config.json").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+      wait_listening = false;
+    } else if (!config_.empty()) {
+      std::ofstream(dir() / "config.json") << config_;
+    }
+    if (!Spawn(runtime_dir) || !wait_listening) return;
+    // Our own server, not another test's that happens to hold the port.
+    WaitFor([this] { return !running() || ListeningBy(pid_, port_); });
+    if (running() && ListeningBy(pid_, port_)) return;
+    const std::string log = Log();
+    if (!pick || attempt == 5 || log.find("Address already in use") == std::string::npos) {
+      ADD_FAILURE() << "server not listening on " << port_ << ":\n" << log;
+      return;
+    }
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    status_.reset();
+    std::filesystem::remove(dir() / "qln_log.txt");
   }
-  if (config_fifo) {
-    if (::mkfifo((dir() / "config.json").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
-    wait_listening = false;
-  } else if (!config_.empty()) {
-    std::ofstream(dir() / "config.json") << config_;
-  }
+}
+
+bool ServerProcess::Spawn(const std::filesystem::path& runtime_dir) {
   const char* run_dir = std::getenv("QLN_RUN_DIR");
   const std::string program = std::string(run_dir ? run_dir : ".") + "/server/Server";
   // The marker lives in the runtime directory: give each server its own.
@@ -245,15 +310,12 @@ ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool
 
   const std::string dir_text = dir().string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  const int result = SpawnInDir(program.c_str(), dir_text.c_str(), argv, env.data(), pid_);
-  if (result != 0) {
+  if (SpawnInDir(program.c_str(), dir_text.c_str(), argv, env.data(), pid_) != 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << program;
-    return;
+    return false;
   }
-  if (wait_listening) {
-    EXPECT_TRUE(WaitFor([this] { return PortListening(port_); })) << "server not listening";
-  }
+  return true;
 }
 
 bool ServerProcess::FeedConfig(const std::function<void()>& meanwhile) {

@@ -107,6 +107,8 @@ class ServerProcess {
   bool running();
 
  private:
+  bool Spawn(const std::filesystem::path& runtime_dir);
+
   TempDir dir_;
   std::uint16_t port_ = 0;
   std::string config_;  // for FeedConfig
@@ -115,6 +117,8 @@ class ServerProcess {
 };
 
 bool PortListening(std::uint16_t port);
+// Whether process `pid` holds a socket listening on `port`.
+bool ListeningBy(pid_t pid, std::uint16_t port);
 
 // Printable text that LZ4 cannot shrink, so its size is what goes on the wire.
 std::string Incompressible(std::size_t size, unsigned seed = 1);
