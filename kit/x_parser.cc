@@ -137,6 +137,10 @@ class XParser {
     if (end == s || *end != '\0') throw ParseError("bad number");
     return std::isfinite(f) ? f : 0.0f;
   }
+  glm::vec3 Vector3() {
+    float x = Float(), y = Float();  // in this order
+    return {x, y, Float()};
+  }
   uint32_t Uint() {
     if (lex_.Next() != Tok::kWord) throw ParseError("expected a number");
     const char* s = lex_.Word().c_str();
@@ -187,6 +191,11 @@ class XParser {
     if (lex_.Peek() == Tok::kGuid) lex_.Next();
     return name;
   }
+  // An object not read, after its type word.
+  void SkipObject(int depth) {
+    Header();
+    SkipRest(depth);
+  }
   // Nested content: either "{ name }" references or objects. Calls on_object
   // for objects (positioned after the type word), on_reference for names.
   template <class OnObject, class OnReference>
@@ -213,10 +222,7 @@ class XParser {
 
   void ParseObject(const std::string& type, int32_t parent_frame, XMesh* mesh, int depth) {
     if (depth > kMaxDepth) throw ParseError("objects nested too deeply");
-    if (type == "template") {
-      Header();
-      SkipRest(depth);
-    } else if (type == "Frame") {
+    if (type == "Frame") {
       ParseFrame(parent_frame, depth);
     } else if (type == "Mesh") {
       ParseMesh(parent_frame, depth);
@@ -228,8 +234,7 @@ class XParser {
       else
         named_materials_[name] = std::move(m);
     } else {
-      Header();
-      SkipRest(depth);
+      SkipObject(depth);  // templates, animation sets and the like
     }
   }
 
@@ -263,10 +268,7 @@ class XParser {
     mesh.frame = frame;
     uint32_t vertex_count = Count(6);
     mesh.positions.resize(vertex_count);
-    for (glm::vec3& v : mesh.positions) {
-      float x = Float(), y = Float();
-      v = {x, y, Float()};
-    }
+    for (glm::vec3& v : mesh.positions) v = Vector3();
     uint32_t face_count = Count(8);
     mesh.faces.resize(face_count);
     for (std::vector<uint32_t>& f : mesh.faces) {
@@ -283,10 +285,7 @@ class XParser {
         Header();
         uint32_t n = Count(6);
         std::vector<glm::vec3> normals(n);
-        for (glm::vec3& v : normals) {
-          float x = Float(), y = Float();
-          v = {x, y, Float()};
-        }
+        for (glm::vec3& v : normals) v = Vector3();
         uint32_t faces = Count(8);
         if (faces != face_count) throw ParseError("normal faces do not match the mesh");
         mesh.normals.assign(vertex_count, glm::vec3(0.0f, 1.0f, 0.0f));
@@ -347,8 +346,7 @@ class XParser {
         SkipRest(d);
         mesh.skins.push_back(std::move(skin));
       } else {
-        Header();
-        SkipRest(d);
+        SkipObject(d);
       }
     }, [](const std::string&) {});
     meshes_.push_back(std::move(mesh));
@@ -369,11 +367,16 @@ class XParser {
         m.texture = Cp932ToUtf8(String());
         SkipRest(d);
       } else {
-        Header();
-        SkipRest(d);
+        SkipObject(d);
       }
     }, [](const std::string&) {});
     return m;
+  }
+
+  // Degenerate normals point up.
+  static glm::vec3 UnitOrUp(const glm::vec3& n) {
+    float len = glm::length(n);
+    return len > 1e-12f ? n / len : glm::vec3(0.0f, 1.0f, 0.0f);
   }
 
   // Meshes without MeshNormals: each vertex gets the mean of its faces'
@@ -386,10 +389,7 @@ class XParser {
         glm::vec3 n = glm::cross(mesh.positions[f[c]] - a, mesh.positions[f[c + 1]] - a);
         for (uint32_t v : {f[0], f[c], f[c + 1]}) mesh.normals[v] += n;
       }
-    for (glm::vec3& n : mesh.normals) {
-      float len = glm::length(n);
-      n = len > 1e-12f ? n / len : glm::vec3(0.0f, 1.0f, 0.0f);
-    }
+    for (glm::vec3& n : mesh.normals) n = UnitOrUp(n);
   }
 
   void Build(ModelData& model) {
@@ -421,9 +421,7 @@ class XParser {
         Vertex out;
         out.position = glm::vec3(to_model * glm::vec4(mesh.positions[v], 1.0f));
         if (!mesh.normals.empty()) {
-          glm::vec3 n = normal_matrix * mesh.normals[v];
-          float len = glm::length(n);
-          out.normal = len > 1e-12f ? n / len : glm::vec3(0.0f, 1.0f, 0.0f);
+          out.normal = UnitOrUp(normal_matrix * mesh.normals[v]);
         }
         if (!mesh.uvs.empty()) out.uv = mesh.uvs[v];
         auto& inf = influences[v];
