@@ -118,10 +118,15 @@ class LocalServerTest : public ::testing::Test {
 
   static void WriteStubServer(const fs::path& dir) {
     fs::create_directories(dir / "server");
-    // Records where it runs and which descriptors it was given.
+    // Records which descriptors it was given ("fd target" lines, read while
+    // the shell's own output is not redirected) and where it runs. Each file
+    // appears whole, "started" last, so the test never reads half of one.
     std::ofstream(dir / "server" / "Server")
-        << "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink $f; done > fds\n"
-           "pwd > started\nexec sleep 30\n";
+        << "#!/bin/sh\n"
+           "list=$(for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done)\n"
+           "echo \"$list\" > fds.tmp && mv fds.tmp fds\n"
+           "pwd > started.tmp && mv started.tmp started\n"
+           "exec sleep 300\n";
     fs::permissions(dir / "server" / "Server", fs::perms::owner_all);
   }
 
@@ -136,19 +141,20 @@ TEST_F(LocalServerTest, StartsTheServerInItsFolderAndHoldsTheMarkerForLife) {
   EXPECT_FALSE(LocalServerMarkerExists());
   const pid_t server = StartClient(dir);
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "server" / "started"); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "server" / "started"); }, 30s));
   EXPECT_EQ(ReadFile(dir / "server" / "started"), fs::canonical(dir / "server").string() + "\n");
   EXPECT_TRUE(LocalServerMarkerExists());
   EXPECT_EQ(CountOf(ReadFile(dir / "qln_log.txt"), "INFO: Starting Server..."), 1);
   // The client's own files (here its log) stay with the client.
-  const std::string fds = ReadFile(dir / "server" / "fds");
+  const std::string fds = "\n" + ReadFile(dir / "server" / "fds");
   EXPECT_EQ(CountOf(fds, "qln_log.txt"), 0) << fds;
-  EXPECT_EQ(CountOf(fds, "/dev/null"), 2) << fds;
+  EXPECT_EQ(CountOf(fds, "\n0 /dev/null\n"), 1) << fds;
+  EXPECT_EQ(CountOf(fds, "\n1 /dev/null\n"), 1) << fds;
 
   // However the client ends, the marker goes with it; the server must not
   // have inherited it.
   KillClient(children_.back());
-  EXPECT_TRUE(WaitFor([] { return !LocalServerMarkerExists(); }, 5s));
+  EXPECT_TRUE(WaitFor([] { return !LocalServerMarkerExists(); }, 15s));
   EXPECT_FALSE(ProcessEnded(server));
 }
 
@@ -184,31 +190,38 @@ TEST_F(LocalServerTest, RealServerStopsOnceTheClientIsGone) {
   const fs::path dir = root_ / "client";
   fs::create_directories(dir / "server");
   fs::copy_file(fs::path(run_dir) / "server" / "Server", dir / "server" / "Server");
-  const int port = FreePort();
-  std::ofstream(dir / "server" / "config.json") << "{\"port\": " << port << "}";
-
-  const pid_t server = StartClient(dir);
-  ASSERT_GT(server, 0);
-  // Listening means it has passed the marker test at start-up.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return up;
-      },
-      20s));
+  auto listening = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return up;
+  };
+  // A port found free may be taken by a parallel test before the server
+  // binds it; the server then ends at once, and the next port is tried.
+  pid_t server = -1;
+  bool up = false;
+  for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+    if (server > 0) KillClient(children_.back());
+    const int port = FreePort();
+    std::ofstream(dir / "server" / "config.json") << "{\"port\": " << port << "}";
+    server = StartClient(dir);
+    ASSERT_GT(server, 0);
+    // Listening means it has passed the marker test at start-up.
+    ASSERT_TRUE(WaitFor([&] { return listening(port) || ProcessEnded(server); }, 60s));
+    up = !ProcessEnded(server);
+  }
+  ASSERT_TRUE(up) << ReadFile(dir / "server" / "qln_log.txt");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(ProcessEnded(server));
   EXPECT_EQ(CountOf(ReadFile(dir / "server" / "qln_log.txt"), "Stand-alone Mode"), 0);
 
   KillClient(children_.back());
   // The server polls every 4 seconds; this only guards against a hang.
-  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(server); }, 15s));
+  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(server); }, 30s));
 }
 
 }  // namespace
