@@ -172,9 +172,15 @@ TEST(ClientStartTest, TakenUdpPortLeavesNoSession) {
 TEST(ClientStartTest, NoServerListeningIsSilent) {
   qln::test::TempDir dir(true);
   const TestKeys& keys = SharedKeys();
+  // Bound but not listening: connections are refused, and no parallel test
+  // can start a server on this port meanwhile.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket closed_port(io);
+  closed_port.open(boost::asio::ip::tcp::v4());
+  closed_port.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   {
     network::Client client(keys.public_key, keys.private_key, "127.0.0.1",
-                           qln::test::FreeTcpPort(), qln::test::FreeUdpPort());
+                           closed_port.local_endpoint().port(), qln::test::FreeUdpPort());
     ASSERT_TRUE(client.GetSession());
     // A refused connect on 127.0.0.1 completes at once; give it ample time.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 #include <gtest/gtest.h>
 
@@ -68,8 +71,9 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
 
 namespace {
 
-// A listening TCP socket on `port` in /proc/net/tcp or tcp6 (state 0A).
-bool Listening(std::uint16_t port) {
+// The inode of a listening TCP socket on `port` in /proc/net/tcp or tcp6
+// (state 0A), or "" when none listens there.
+std::string ListeningInode(std::uint16_t port) {
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -78,12 +82,26 @@ bool Listening(std::uint16_t port) {
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
-        return true;
+        return inode;
       }
     }
+  }
+  return "";
+}
+
+// `pid` itself listens on `port`, not some other program that took it.
+bool Listening(pid_t pid, std::uint16_t port) {
+  const std::string inode = ListeningInode(port);
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path(), link_error).string() == socket) return true;
   }
   return false;
 }
@@ -102,38 +120,56 @@ ServerProcess::ServerProcess(const fs::path& folder, const std::string& extra_co
     ADD_FAILURE() << program << " is not built";
     return;
   }
-  port_ = qln::test::FreeTcpAndUdpPort();
-  std::ofstream(folder / "config.json")
-      << "{" << extra_config << "\"port\": " << port_ << "}\n";
+  // A runtime folder of its own: a client's marker elsewhere on this machine
+  // (another test's, or a person's) must not make this server wait for it.
+  const fs::path runtime = folder / "runtime";
+  fs::create_directories(runtime);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string(*entry).rfind("XDG_RUNTIME_DIR=", 0) != 0) environment.push_back(*entry);
+  }
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   const std::string dir = folder.string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+  // A port found free may be taken by a parallel test before the server
+  // binds it; the server then ends at once, and the next port is tried.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    port_ = qln::test::FreeTcpAndUdpPort();
+    std::ofstream(folder / "config.json")
+        << "{" << extra_config << "\"port\": " << port_ << "}\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
+      ::_exit(127);
     }
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork failed";
+      return;
+    }
+    // The limit only guards against a hang: the first start makes the
+    // server's signing key, slow on a busy machine.
+    qln::test::WaitFor(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;  // gone; not ready
+          }
+          ready_ = Listening(pid_, port_);
+          return ready_;
+        },
+        std::chrono::seconds(60));
   }
-  if (pid_ < 0) {
-    ADD_FAILURE() << "fork failed";
-    return;
-  }
-  ready_ = qln::test::WaitFor(
-      [&] {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          return true;  // gone; not ready
-        }
-        return Listening(port_);
-      },
-      std::chrono::seconds(30));
-  ready_ = ready_ && pid_ > 0;
   if (!ready_) ADD_FAILURE() << "the server did not start:\n" << Log();
 }
 
@@ -141,7 +177,7 @@ ServerProcess::~ServerProcess() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   bool ended = qln::test::WaitFor(
-      [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
+      [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10));
   if (!ended) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
