@@ -277,8 +277,9 @@ ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool
       std::ofstream(dir() / "config.json") << config_;
     }
     if (!Spawn(runtime_dir) || !wait_listening) return;
-    // Our own server, not another test's that happens to hold the port.
-    WaitFor([this] { return !running() || ListeningBy(pid_, port_); });
+    // Our own server, not another test's that happens to hold the port. The
+    // signing key alone can take seconds on a loaded machine.
+    WaitFor([this] { return !running() || ListeningBy(pid_, port_); }, 30s);
     if (running() && ListeningBy(pid_, port_)) return;
     const std::string log = Log();
     if (!pick || attempt == 5 || log.find("Address already in use") == std::string::npos) {
@@ -322,10 +323,12 @@ bool ServerProcess::FeedConfig(const std::function<void()>& meanwhile) {
   const std::string path = (dir() / "config.json").string();
   int fd = -1;
   // A writer's non-blocking open fails until a reader has the FIFO open.
-  WaitFor([&] {
-    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd >= 0 || !running();
-  });
+  WaitFor(
+      [&] {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 || !running();
+      },
+      30s);
   if (fd < 0) return false;
   if (meanwhile) meanwhile();
   ::fcntl(fd, F_SETFL, 0);
