@@ -240,7 +240,8 @@ void InputHandleEvent(const SDL_Event& event) {
   State& s = S();
   switch (event.type) {
     case SDL_KEYDOWN:
-      if (const int code = ScancodeToKeyCode(event.key.keysym.scancode)) s.keys_pressed[code] = true;
+      if (const int code = ScancodeToKeyCode(event.key.keysym.scancode))
+        s.keys_pressed[code] = true;
       break;
     case SDL_MOUSEBUTTONDOWN:
       if (event.button.button == SDL_BUTTON_LEFT) s.buttons_pressed |= kMouseLeft;
