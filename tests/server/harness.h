@@ -76,6 +76,9 @@ class TestClient {
   int id_ = 0;
 };
 
+// Whether process `pid` holds a socket listening on `port`.
+bool ListeningBy(pid_t pid, std::uint16_t port);
+
 // The real Server program in a fresh directory of its own (config.json,
 // qln_log.txt), which is also its runtime directory (where the local-server
 // marker is looked for) unless `runtime_dir` names another.
@@ -105,6 +108,8 @@ class ServerProcess {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
   void Signal(int signal);
   bool running();
+  // Whether this server (not another process) listens on port().
+  bool listening() const { return pid_ > 0 && ListeningBy(pid_, port_); }
 
  private:
   bool Spawn(const std::filesystem::path& runtime_dir);
@@ -117,8 +122,6 @@ class ServerProcess {
 };
 
 bool PortListening(std::uint16_t port);
-// Whether process `pid` holds a socket listening on `port`.
-bool ListeningBy(pid_t pid, std::uint16_t port);
 
 // Printable text that LZ4 cannot shrink, so its size is what goes on the wire.
 std::string Incompressible(std::size_t size, unsigned seed = 1);

@@ -38,13 +38,16 @@ TEST(ServerProgram, SignalsStopTheLoopCleanly) {
 }
 
 TEST(ServerProgram, RunsWithoutConfigOnTheDefaultPort) {
-  if (!PortListening(39390)) {
-    ServerProcess server("", 39390);
-    TestClient client(39390, 0);
-    client.ReceiveHeader(network::ServerRequestFingerprint);
-  } else {
-    GTEST_SKIP() << "port 39390 is taken on this machine";
+  if (PortListening(39390)) GTEST_SKIP() << "port 39390 is taken on this machine";
+  ServerProcess server("", 39390, false);
+  WaitFor([&] { return !server.running() || server.listening(); }, 30s);
+  // Another program (a local server of a client test) may take it meanwhile.
+  if (!server.running() && server.Log().find("Address already in use") != std::string::npos) {
+    GTEST_SKIP() << "port 39390 was taken while the server started";
   }
+  ASSERT_TRUE(server.listening()) << server.Log();
+  TestClient client(39390, 0);
+  client.ReceiveHeader(network::ServerRequestFingerprint);
 }
 
 TEST(ServerProgram, SecondServerOnTheSamePortLogsTheBindErrorAndExitsZero) {
