@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,18 +51,6 @@ bool ProcessEnded(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 class LocalServerTest : public ::testing::Test {
@@ -126,7 +116,7 @@ class LocalServerTest : public ::testing::Test {
            "list=$(for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done)\n"
            "echo \"$list\" > fds.tmp && mv fds.tmp fds\n"
            "pwd > started.tmp && mv started.tmp started\n"
-           "exec sleep 300\n";
+           "exec sleep 60\n";
     fs::permissions(dir / "server" / "Server", fs::perms::owner_all);
   }
 
@@ -206,7 +196,7 @@ TEST_F(LocalServerTest, RealServerStopsOnceTheClientIsGone) {
   bool up = false;
   for (int attempt = 0; attempt < 5 && !up; ++attempt) {
     if (server > 0) KillClient(children_.back());
-    const int port = FreePort();
+    const int port = qln::test::FreeTcpAndUdpPort();
     std::ofstream(dir / "server" / "config.json") << "{\"port\": " << port << "}";
     server = StartClient(dir);
     ASSERT_GT(server, 0);

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -59,12 +62,57 @@ std::uint16_t Bind(int type, std::uint16_t port) {
   return result;
 }
 
+// The start of the kernel's own range for ports bound to 0 and for the
+// local end of every outgoing connection (32768 unless set otherwise).
+int EphemeralStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  return in >> low ? low : 32768;
+}
+
+// A lock of this process on `port`, shared by every test process of the
+// machine that picks ports here; kept until the process ends.
+bool Claim(std::uint16_t port) {
+  static const std::filesystem::path dir = [] {
+    auto path = std::filesystem::temp_directory_path() / "qln_test_ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    std::filesystem::permissions(path, std::filesystem::perms::all, ignored);
+    return path;
+  }();
+  const auto file = dir / (std::to_string(port) + ".lock");
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts as long as we do
+}
+
 }  // namespace
 
 std::uint16_t FreeTcpPort() { return FreeTcpAndUdpPort(); }
 std::uint16_t FreeUdpPort() { return FreeTcpAndUdpPort(); }
 
+// A port taken from the kernel's own range could be handed to any other
+// socket (another test's outgoing connection, say) before the program under
+// test binds it, seconds later. Below that range the kernel hands out
+// nothing, and the claim keeps parallel tests from picking the same port.
 std::uint16_t FreeTcpAndUdpPort() {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  const int low = EphemeralStart();
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      if (!Claim(port)) continue;
+      if (Bind(SOCK_STREAM, port) == port && Bind(SOCK_DGRAM, port) == port) return port;
+    }
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint16_t port = Bind(SOCK_STREAM, 0);
     if (port != 0 && Bind(SOCK_DGRAM, port) == port) return port;

@@ -27,6 +27,9 @@ class TempDir {
 };
 
 // A port number that is free right now, for TCP and UDP alike on 127.0.0.1.
+// It lies below the kernel's ephemeral range, so no outgoing connection is
+// given it meanwhile, and it is claimed for the life of this process (a lock
+// file in the temporary directory), so no parallel test picks it too.
 std::uint16_t FreeTcpPort();
 std::uint16_t FreeUdpPort();
 std::uint16_t FreeTcpAndUdpPort();
