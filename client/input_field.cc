@@ -110,25 +110,25 @@ std::wstring InputField::Text() const { return backend_->GetText(); }
 void InputField::SetText(const std::wstring& text) { backend_->SetText(text); }
 
 void InputField::ProcessInput(InputSnapshot* input) {
-  const bool shift = Held(*input, key::kLeftShift) || Held(*input, key::kRightShift);
-  const bool control = Held(*input, key::kLeftControl) || Held(*input, key::kRightControl);
+  const bool shift = Held(*input, kit::kKeyLeftShift) || Held(*input, kit::kKeyRightShift);
+  const bool control = Held(*input, kit::kKeyLeftCtrl) || Held(*input, kit::kKeyRightCtrl);
 
-  if (!active() && Held(*input, key::kV) && control) {
+  if (!active() && Held(*input, kit::kKeyV) && control) {
     Activate();
-  } else if (shift && Held(*input, key::kEnter)) {
+  } else if (shift && Held(*input, kit::kKeyEnter)) {
     backend_->Focus();  // Shift+Enter keeps editing; the line feed follows below
-  } else if (input->keys[key::kEnter] == 1 && backend_->InputEnded()) {
+  } else if (input->keys[kit::kKeyEnter] == 1 && backend_->InputEnded()) {
     if (on_enter_ && on_enter_(WideToUtf8(backend_->GetText()))) backend_->SetText(L"");
     backend_->Focus();
   }
 
-  if (Repeating(*input, key::kUp)) {
+  if (Repeating(*input, kit::kKeyUp)) {
     caret_target_ = {caret_.x + 2, caret_.y - kLineHeight / 2};
-  } else if (Repeating(*input, key::kDown)) {
+  } else if (Repeating(*input, kit::kKeyDown)) {
     caret_target_ = {caret_.x + 2, caret_.y + kLineHeight + kLineHeight / 2};
   }
 
-  if (shift && Repeating(*input, key::kEnter) && multiline_) {
+  if (shift && Repeating(*input, kit::kKeyEnter) && multiline_) {
     std::wstring text = backend_->GetText();
     const int cursor = std::clamp(backend_->GetCursor(), 0, static_cast<int>(text.size()));
     text.insert(text.begin() + cursor, L'\n');
@@ -163,7 +163,7 @@ void InputField::ProcessInput(InputSnapshot* input) {
 
   if (active()) {
     for (int code = 0; code < 255; ++code) {
-      if (code != key::kTab && code != key::kLeftShift) input->keys[code] = 0;
+      if (code != kit::kKeyTab && code != kit::kKeyLeftShift) input->keys[code] = 0;
     }
   }
 }

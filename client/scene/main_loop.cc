@@ -53,7 +53,7 @@ void MainLoop::Draw() {
   // The mini map is drawn here.
 
   // The global state, not the snapshot: the chat box may have cleared it.
-  if (InputState::Global().key_count(key::kP) >= 1 && config_manager_) {
+  if (InputState::Global().key_count(kit::kKeyP) >= 1 && config_manager_) {
     const std::wstring path =
         (boost::wformat(L"./screenshot/ss%03d.png") % screenshot_count_).str();
     kit::SaveScreenPng(0, 0, config_manager_->screen_width(), config_manager_->screen_height(),

@@ -6,20 +6,9 @@
 #include <array>
 #include <cstdint>
 
-// Key codes are DirectInput scan codes.
-namespace key {
-constexpr int kEscape = 0x01;
-constexpr int kTab = 0x0F;
-constexpr int kEnter = 0x1C;
-constexpr int kLeftControl = 0x1D;
-constexpr int kLeftShift = 0x2A;
-constexpr int kV = 0x2F;
-constexpr int kRightShift = 0x36;
-constexpr int kP = 0x19;
-constexpr int kRightControl = 0x9D;
-constexpr int kUp = 0xC8;
-constexpr int kDown = 0xD0;
-}  // namespace key
+#include "kit/input.h"
+
+// Key codes are the DirectInput scan codes of kit/input.h (kit::kKeyEnter ...).
 
 struct InputSnapshot {
   bool right = false, left = false, middle = false;

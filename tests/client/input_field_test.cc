@@ -72,7 +72,7 @@ TEST_F(InputFieldTest, ShiftEnterInsertsLineFeedAndGrows) {
   Edit(L"ab", 1);
   const int height = field_->height();
   fake_->ended = true;  // the kit ends input on every Enter
-  Frame({{key::kLeftShift, 1}, {key::kEnter, 1}});
+  Frame({{kit::kKeyLeftShift, 1}, {kit::kKeyEnter, 1}});
   EXPECT_EQ(fake_->text, L"a\nb");
   EXPECT_EQ(fake_->cursor, 2);
   EXPECT_EQ(fake_->selection, std::make_pair(-1, -1));
@@ -82,7 +82,7 @@ TEST_F(InputFieldTest, ShiftEnterInsertsLineFeedAndGrows) {
 
   // Single-line fields take no line feed and cut pasted text at the first one.
   field_->set_multiline(false);
-  Frame({{key::kRightShift, 1}, {key::kEnter, 1}});
+  Frame({{kit::kKeyRightShift, 1}, {kit::kKeyEnter, 1}});
   EXPECT_EQ(fake_->text, L"a");
 }
 
@@ -95,14 +95,14 @@ TEST_F(InputFieldTest, EnterCallsBackAndEmptiesOnlyWhenAsked) {
     });
     Edit(L"héllo", 5);
     fake_->ended = true;
-    Frame({{key::kEnter, 1}});
+    Frame({{kit::kKeyEnter, 1}});
     EXPECT_EQ(received, "h\xC3\xA9llo");
     EXPECT_EQ(fake_->text, answer ? L"" : L"héllo");
     EXPECT_FALSE(fake_->ended);  // focused again, editing goes on
 
     received.clear();
     fake_->ended = true;
-    Frame({{key::kEnter, 2}});  // held, not pressed this frame
+    Frame({{kit::kKeyEnter, 2}});  // held, not pressed this frame
     EXPECT_EQ(received, "");
   }
 }
@@ -111,22 +111,22 @@ TEST_F(InputFieldTest, UpAndDownMoveTheCaretBetweenLines) {
   Edit(L"abc\nde", 6);
   // One (empty) message line comes first.
   EXPECT_EQ(field_->caret(), (InputField::Point{20, 2 * InputField::kLineHeight}));
-  Frame({{key::kUp, 1}});
+  Frame({{kit::kKeyUp, 1}});
   EXPECT_EQ(fake_->cursor, 2);  // between b and c
   EXPECT_EQ(field_->caret_target(), InputField::Point());
 
   Edit(L"abc\nde", 3);
-  Frame({{key::kDown, 1}});
+  Frame({{kit::kKeyDown, 1}});
   EXPECT_EQ(fake_->cursor, 6);  // past the end of the shorter line: its end
 
   Edit(L"abc\nde", 6);
-  Frame({{key::kUp, 2}});  // held, between repeats
+  Frame({{kit::kKeyUp, 2}});  // held, between repeats
   EXPECT_EQ(fake_->cursor, 6);
 }
 
 TEST_F(InputFieldTest, UpOnTheFirstLineStaysPending) {
   Edit(L"abc", 3);
-  Frame({{key::kUp, 1}});
+  Frame({{kit::kKeyUp, 1}});
   EXPECT_EQ(fake_->cursor, 3);
   EXPECT_NE(field_->caret_target(), InputField::Point());
   Frame();
@@ -190,29 +190,29 @@ TEST_F(InputFieldTest, CompositionRangesAndCandidatePages) {
 TEST_F(InputFieldTest, ActiveFieldSwallowsKeysButTabAndLeftShift) {
   InputSnapshot input;
   input.keys.fill(3);
-  input.keys[key::kV] = input.keys[key::kEnter] = 0;  // these would take the focus
+  input.keys[kit::kKeyV] = input.keys[kit::kKeyEnter] = 0;  // these would take the focus
   field_->ProcessInput(&input);  // not focused: untouched
-  EXPECT_EQ(input.keys[key::kEscape], 3);
-  input.keys[key::kV] = input.keys[key::kEnter] = 3;
+  EXPECT_EQ(input.keys[kit::kKeyEscape], 3);
+  input.keys[kit::kKeyV] = input.keys[kit::kKeyEnter] = 3;
 
   fake_->focused = true;
   field_->ProcessInput(&input);
   for (int code = 0; code < 255; ++code) {
-    const bool kept = code == key::kTab || code == key::kLeftShift;
+    const bool kept = code == kit::kKeyTab || code == kit::kKeyLeftShift;
     EXPECT_EQ(input.keys[code], kept ? 3 : 0) << code;
   }
   EXPECT_EQ(input.keys[255], 3);
 }
 
 TEST_F(InputFieldTest, CtrlVTakesTheFocus) {
-  Frame({{key::kV, 1}});
+  Frame({{kit::kKeyV, 1}});
   EXPECT_FALSE(fake_->focused);
   field_->set_blink_count(40);
-  const InputSnapshot input = Frame({{key::kRightControl, 5}, {key::kV, 1}});
+  const InputSnapshot input = Frame({{kit::kKeyRightCtrl, 5}, {kit::kKeyV, 1}});
   EXPECT_TRUE(fake_->focused);
   EXPECT_TRUE(fake_->ime_on);
   EXPECT_EQ(field_->blink_count(), 0);
-  EXPECT_EQ(input.keys[key::kV], 0);
+  EXPECT_EQ(input.keys[kit::kKeyV], 0);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@ namespace {
 TEST(InputStateTest, KeyAndButtonCountersCountHeldFrames) {
   InputState state;
   RawInput raw;
-  raw.keys[key::kP] = 1;
+  raw.keys[kit::kKeyP] = 1;
   raw.mouse_buttons = 1 | 4;  // left, middle
   raw.joypad_count = 1;
   raw.joypad_bits = 1u << 4;
   for (int frame = 1; frame <= 3; ++frame) {
     state.Apply(raw);
-    EXPECT_EQ(state.key_count(key::kP), frame);
+    EXPECT_EQ(state.key_count(kit::kKeyP), frame);
     EXPECT_EQ(state.left_count(), frame);
     EXPECT_EQ(state.middle_count(), frame);
     EXPECT_EQ(state.right_count(), 0);
@@ -25,7 +25,7 @@ TEST(InputStateTest, KeyAndButtonCountersCountHeldFrames) {
   raw = RawInput();
   raw.wheel = -2;
   state.Apply(raw);
-  EXPECT_EQ(state.key_count(key::kP), 0);
+  EXPECT_EQ(state.key_count(kit::kKeyP), 0);
   EXPECT_EQ(state.left_count(), 0);
   EXPECT_FALSE(state.left());
   EXPECT_TRUE(state.prev_left());
@@ -33,19 +33,19 @@ TEST(InputStateTest, KeyAndButtonCountersCountHeldFrames) {
   EXPECT_EQ(state.wheel(), -2);
 
   const InputSnapshot snapshot = state.Snapshot();
-  EXPECT_EQ(snapshot.keys[key::kP], 0);
+  EXPECT_EQ(snapshot.keys[kit::kKeyP], 0);
   EXPECT_EQ(snapshot.wheel, -2);
 }
 
 TEST(InputStateTest, SnapshotCopiesCounters) {
   InputState state;
   RawInput raw;
-  raw.keys[key::kEnter] = 1;
+  raw.keys[kit::kKeyEnter] = 1;
   raw.mouse_buttons = 2;
   state.Apply(raw);
   state.Apply(raw);
   const InputSnapshot snapshot = state.Snapshot();
-  EXPECT_EQ(snapshot.keys[key::kEnter], 2);
+  EXPECT_EQ(snapshot.keys[kit::kKeyEnter], 2);
   EXPECT_TRUE(snapshot.right);
   EXPECT_EQ(snapshot.right_count, 2);
   EXPECT_FALSE(snapshot.left);
