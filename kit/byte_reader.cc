@@ -1,37 +1,11 @@
 #include "kit/byte_reader.h"
 
-#include <iconv.h>
-
-#include <cerrno>
-
 #include "network/text.h"
 
 namespace kit {
 
 std::string Cp932ToUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  iconv_t cd = iconv_open("UTF-8", "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out;
-  out.resize(text.size() * 3 + 4);
-  char* in = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  char* dst = out.data();
-  size_t out_left = out.size();
-  while (in_left > 0) {
-    size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno == EILSEQ) {
-      // Skip the byte that does not convert and go on with the rest.
-      ++in;
-      --in_left;
-    } else {
-      break;  // EINVAL: a character cut off at the end; E2BIG cannot happen
-    }
-  }
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
+  return ConvertCharset(text, "UTF-8", "CP932", "");
 }
 
 std::string Utf16LeToUtf8(const uint8_t* data, size_t size) {

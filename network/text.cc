@@ -42,12 +42,15 @@ bool IsUtf8(const std::string& charset) {
   return charset == "UTF-8" || charset == "utf8" || charset == "UTF8";
 }
 
-// iconv with replacement of unconvertible input; returns the input unchanged
-// if the conversion cannot be opened at all.
+// The one iconv loop: each byte that does not convert becomes *replacement,
+// or throws when replacement is null.
 std::string Iconv(const std::string& text, const char* to, const char* from,
-                  const std::string& replacement) {
+                  const std::string* replacement) {
   iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (replacement) return text;
+    throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to);
+  }
   std::string out;
   std::string in = text;
   char* in_ptr = in.data();
@@ -59,7 +62,12 @@ std::string Iconv(const std::string& text, const char* to, const char* from,
     size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
     out.append(buffer, sizeof buffer - out_left);
     if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-      out += replacement;  // EILSEQ or EINVAL: skip one byte
+      if (!replacement) {
+        iconv_close(cd);
+        throw std::runtime_error(std::string("cannot convert text from ") + from + " to " + to +
+                                 ": " + text);
+      }
+      out += *replacement;  // EILSEQ or EINVAL: skip one byte
       ++in_ptr;
       --in_left;
     }
@@ -118,13 +126,22 @@ std::wstring Utf8ToWide(const std::string& text) {
 std::string AnsiToUtf8(const std::string& text) {
   const std::string charset = LocaleCharset();
   if (IsUtf8(charset)) return WideToUtf8(Utf8ToWide(text));
-  return Iconv(text, "UTF-8", charset.c_str(), "\xEF\xBF\xBD");
+  return ConvertCharset(text, "UTF-8", charset.c_str(), "\xEF\xBF\xBD");
 }
 
 std::string Utf8ToAnsi(const std::string& text) {
   const std::string charset = LocaleCharset();
   if (IsUtf8(charset)) return WideToUtf8(Utf8ToWide(text));
-  return Iconv(text, charset.c_str(), "UTF-8", "?");
+  return ConvertCharset(text, charset.c_str(), "UTF-8", "?");
+}
+
+std::string ConvertCharset(const std::string& text, const char* to, const char* from,
+                           const std::string& replacement) {
+  return Iconv(text, to, from, &replacement);
+}
+
+std::string ConvertCharsetOrThrow(const std::string& text, const char* to, const char* from) {
+  return Iconv(text, to, from, nullptr);
 }
 
 std::string Base64Encode(const std::string& bytes) {

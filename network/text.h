@@ -10,6 +10,17 @@ std::wstring Utf8ToWide(const std::string& text);
 std::string AnsiToUtf8(const std::string& text);
 std::string Utf8ToAnsi(const std::string& text);
 
+// Converts text between two iconv character sets ("UTF-8", "CP932", ...).
+// Each input byte that does not convert, and a character cut off at the end,
+// becomes `replacement` (empty drops it). When iconv cannot open the
+// conversion at all, the text comes back unchanged.
+std::string ConvertCharset(const std::string& text, const char* to, const char* from,
+                           const std::string& replacement);
+// The same for text that must convert (names written into files): input that
+// does not convert, or a conversion iconv cannot open, throws
+// std::runtime_error.
+std::string ConvertCharsetOrThrow(const std::string& text, const char* to, const char* from);
+
 // Standard base64 with '=' padding. Decoding skips white space and '=';
 // any other character outside the alphabet throws std::invalid_argument.
 std::string Base64Encode(const std::string& bytes);

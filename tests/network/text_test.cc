@@ -49,3 +49,33 @@ TEST(TextConversion, InvalidUtf8IsReplacedNotReported) {
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToWide(c.in), c.out) << c.in;
 }
+
+TEST(TextConversion, ConvertCharsetBetweenCp932AndUtf8) {
+  const struct {
+    std::string in;
+    const char* to;
+    const char* from;
+    std::string replacement;
+    std::string out;
+  } cases[] = {
+      {"センター", "CP932", "UTF-8", "?", "\x83\x5A\x83\x93\x83\x5E\x81\x5B"},
+      {"\x83\x5A\x83\x93\x83\x5E\x81\x5B", "UTF-8", "CP932", "?", "センター"},
+      {"右足ＩＫ", "CP932", "UTF-8", "?", "\x89\x45\x91\xAB\x82\x68\x82\x6A"},
+      {"\x89\x45\x91\xAB\x82\x68\x82\x6A", "UTF-8", "CP932", "?", "右足ＩＫ"},
+      // A byte that is no CP932 character, and a lead byte cut off at the end.
+      {"\x91\xAB\x80" "a\x82", "UTF-8", "CP932", "?", "足?a?"},
+      {"\x91\xAB\x80" "a\x82", "UTF-8", "CP932", "", "足a"},
+      // A character CP932 lacks is replaced byte by byte.
+      {"a\xC3\xA9" "b", "CP932", "UTF-8", "?", "a??b"},
+      {"", "CP932", "UTF-8", "?", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConvertCharset(c.in, c.to, c.from, c.replacement), c.out) << c.in;
+  }
+  EXPECT_EQ(ConvertCharsetOrThrow("右足ＩＫ", "CP932", "UTF-8"), "\x89\x45\x91\xAB\x82\x68\x82\x6A");
+  EXPECT_THROW(ConvertCharsetOrThrow("a\xC3\xA9", "CP932", "UTF-8"), std::runtime_error);
+  EXPECT_THROW(ConvertCharsetOrThrow("\x91\xAB\x80", "UTF-8", "CP932"), std::runtime_error);
+  // A conversion iconv does not know leaves the text alone or throws.
+  EXPECT_EQ(ConvertCharset("abc", "NO-SUCH-CHARSET", "UTF-8", "?"), "abc");
+  EXPECT_THROW(ConvertCharsetOrThrow("abc", "NO-SUCH-CHARSET", "UTF-8"), std::runtime_error);
+}
