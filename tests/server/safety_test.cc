@@ -86,8 +86,14 @@ TEST_F(ServerSafety, AnotherUsersFingerprintGivesNoUseOfTheId) {
   // A plain frame after the switch is dropped; a guessed cipher fails.
   impostor.SendRaw(network::SerializeFrame(network::BuildClientJSON("{\"fake\":1}"), nullptr));
   EXPECT_TRUE(bob.Silent());
-  impostor.Send(network::BuildClientAccountUpdate(AccountUpdateBody("Evil", 40000)));
-  EXPECT_TRUE(impostor.WaitClosed());
+  // The garbage's header is random: one in about 64 decodes to a command that
+  // may wait for the proof, so the impostor keeps trying until it is closed.
+  bool closed = false;
+  for (int attempt = 0; attempt < 40 && !closed; ++attempt) {
+    impostor.Send(network::BuildClientAccountUpdate(AccountUpdateBody("Evil", 40000)));
+    closed = impostor.WaitClosed(attempt < 39 ? 200ms : 5s);
+  }
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(server.WaitForLog("ERROR: Key proof failed, closing session: 1\n"));
   EXPECT_TRUE(server.WaitForLog("plain frame on an encrypted session"));
 
