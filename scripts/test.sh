@@ -10,7 +10,7 @@ FUZZ_RUNS="${QLN_FUZZ_RUNS:-20000}"
 bash "$ROOT/scripts/build.sh"
 
 echo "== tests"
-xvfb-run -a -s "-screen 0 1280x1024x24" \
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
 
 echo "== fuzzers ($FUZZ_RUNS inputs each)"
