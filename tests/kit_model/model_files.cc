@@ -1,34 +1,22 @@
 #include "model_files.h"
 
-#include <iconv.h>
+#include "network/text.h"
 
 namespace kit_test {
 
 namespace {
 
-// The test texts are valid and convertible: no error handling.
-std::string FromUtf8(const std::string& utf8, const char* charset) {
-  iconv_t cd = iconv_open(charset, "UTF-8");
-  std::string out(utf8.size() * 4 + 4, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char* dst = out.data();
-  size_t out_left = out.size();
-  iconv(cd, &in, &in_left, &dst, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
-}
-
 void PmxText(Bytes& b, const std::string& utf8, int encoding) {
-  std::string text = encoding == 1 ? utf8 : FromUtf8(utf8, "UTF-16LE");
+  std::string text = encoding == 1 ? utf8 : ConvertCharsetOrThrow(utf8, "UTF-16LE", "UTF-8");
   b.I32(static_cast<int32_t>(text.size()));
   b.Str(text);
 }
 
 }  // namespace
 
-std::string Utf8ToCp932(const std::string& utf8) { return FromUtf8(utf8, "CP932"); }
+std::string Utf8ToCp932(const std::string& utf8) {
+  return ConvertCharsetOrThrow(utf8, "CP932", "UTF-8");
+}
 
 std::vector<TestBone> LegBones() {
   return {{"センター", -1, {0, 8, 0}, true},

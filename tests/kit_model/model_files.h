@@ -11,6 +11,7 @@
 
 namespace kit_test {
 
+// Throws std::runtime_error for a test text CP932 cannot hold.
 std::string Utf8ToCp932(const std::string& utf8);
 
 class Bytes {

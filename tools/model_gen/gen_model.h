@@ -125,6 +125,7 @@ std::string WritePmd(const GenModel& model);
 std::string WriteVmd(const GenMotion& motion);
 std::string WriteBmp(const GenImage& image);
 std::string WriteTga(const GenImage& image);
+// Throws std::runtime_error for text that CP932 cannot hold.
 std::string Utf8ToCp932(const std::string& text);
 
 // Writes every default model and motion below run_dir/resources. Returns

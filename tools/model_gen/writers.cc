@@ -1,10 +1,8 @@
 // PMX 2.0, PMD, VMD, BMP and TGA writers for the generated assets.
-#include <iconv.h>
-
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
+#include "network/text.h"
 #include "tools/model_gen/gen_model.h"
 
 namespace model_gen {
@@ -40,24 +38,8 @@ class Out {
   std::string data_;
 };
 
-std::string Convert(const std::string& text, const char* to) {
-  iconv_t cd = iconv_open(to, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open");
-  std::string in = text;
-  std::string out(in.size() * 4 + 8, '\0');
-  char* ip = in.data();
-  size_t il = in.size();
-  char* op = out.data();
-  size_t ol = out.size();
-  size_t rc = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) throw std::runtime_error("cannot convert text: " + text);
-  out.resize(out.size() - ol);
-  return out;
-}
-
 void PmxText(Out& out, const std::string& utf8) {
-  std::string u16 = Convert(utf8, "UTF-16LE");
+  std::string u16 = ConvertCharsetOrThrow(utf8, "UTF-16LE", "UTF-8");
   out.I32(static_cast<int32_t>(u16.size()));
   out.Bytes(u16);
 }
@@ -79,7 +61,9 @@ void VmdCurve(Out& out, const GenBoneKey& key) {
 
 }  // namespace
 
-std::string Utf8ToCp932(const std::string& text) { return Convert(text, "CP932"); }
+std::string Utf8ToCp932(const std::string& text) {
+  return ConvertCharsetOrThrow(text, "CP932", "UTF-8");
+}
 
 int GenModel::FindBone(const std::string& bone_name) const {
   for (size_t i = 0; i < bones.size(); ++i)
