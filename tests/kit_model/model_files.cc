@@ -93,7 +93,7 @@ std::string MakePmd(const std::vector<TestBone>& bones, int ik_bone, int ik_targ
   b.Fixed("group", 50);
   b.Fixed("mytoon.bmp", 100);
   for (int i = 1; i < 10; ++i) b.Fixed("toon0" + std::to_string(i + 1) + ".bmp", 100);
-  return b.str();
+  return b.Release();
 }
 
 std::string MakePmx(const PmxOptions& o, const std::vector<TestBone>& bones) {
@@ -226,7 +226,7 @@ std::string MakePmx(const PmxOptions& o, const std::vector<TestBone>& bones) {
   b.I32(0);
   b.I32(0);
   b.I32(0);
-  return b.str();
+  return b.Release();
 }
 
 std::string MakeVmd(const std::string& model_name, const std::vector<TestKey>& keys,
@@ -258,7 +258,7 @@ std::string MakeVmd(const std::string& model_name, const std::vector<TestKey>& k
     b.F32(1.0f);
   }
   b.U32(0);  // camera keys
-  return b.str();
+  return b.Release();
 }
 
 }  // namespace kit_test

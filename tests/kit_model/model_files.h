@@ -9,41 +9,20 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>
 
+#include "tools/model_gen/byte_writer.h"
+
 namespace kit_test {
 
 // Throws std::runtime_error for a test text CP932 cannot hold.
 std::string Utf8ToCp932(const std::string& utf8);
 
-class Bytes {
+// The generator's writer with glm vectors and CP932 names.
+class Bytes : public model_gen::ByteWriter {
  public:
-  void U8(uint8_t v) { data_.push_back(static_cast<char>(v)); }
-  void U16(uint16_t v) { Raw(&v, 2); }
-  void I32(int32_t v) { Raw(&v, 4); }
-  void U32(uint32_t v) { Raw(&v, 4); }
-  void F32(float v) { Raw(&v, 4); }
   void Vec(const glm::vec2& v) { F32(v.x); F32(v.y); }
   void Vec(const glm::vec3& v) { F32(v.x); F32(v.y); F32(v.z); }
   void Vec(const glm::vec4& v) { F32(v.x); F32(v.y); F32(v.z); F32(v.w); }
-  void Raw(const void* p, size_t n) { data_.append(static_cast<const char*>(p), n); }
-  void Str(const std::string& s) { data_ += s; }
-  // A NUL-padded field of n bytes; text longer than the field is cut.
-  void Fixed(const std::string& s, size_t n) {
-    std::string f = s.substr(0, n);
-    f.resize(n, '\0');
-    data_ += f;
-  }
   void FixedCp932(const std::string& utf8, size_t n) { Fixed(Utf8ToCp932(utf8), n); }
-  // PMX sized index.
-  void Index(int32_t v, int size) {
-    if (size == 1) U8(static_cast<uint8_t>(v));
-    else if (size == 2) U16(static_cast<uint16_t>(v));
-    else I32(v);
-  }
-  const std::string& str() const { return data_; }
-  size_t size() const { return data_.size(); }
-
- private:
-  std::string data_;
 };
 
 struct TestBone {

@@ -3,48 +3,20 @@
 #include <cstring>
 
 #include "network/text.h"
+#include "tools/model_gen/byte_writer.h"
 #include "tools/model_gen/gen_model.h"
 
 namespace model_gen {
 
 namespace {
 
-class Out {
- public:
-  void U8(uint8_t v) { data_.push_back(static_cast<char>(v)); }
-  void U16(uint16_t v) { Raw(&v, 2); }
-  void I32(int32_t v) { Raw(&v, 4); }
-  void U32(uint32_t v) { Raw(&v, 4); }
-  void F32(float v) { Raw(&v, 4); }
-  void V2(const Vec2& v) { for (float f : v) F32(f); }
-  void V3(const Vec3& v) { for (float f : v) F32(f); }
-  void V4(const Vec4& v) { for (float f : v) F32(f); }
-  void Bytes(const std::string& s) { data_ += s; }
-  // Fixed-size, zero-padded field (PMD, VMD names).
-  void Fixed(const std::string& s, size_t size) {
-    std::string f = s.substr(0, size);
-    f.resize(size, '\0');
-    data_ += f;
-  }
-  void Index(int v, int size) {
-    if (size == 1) U8(static_cast<uint8_t>(static_cast<int8_t>(v)));
-    else if (size == 2) U16(static_cast<uint16_t>(static_cast<int16_t>(v)));
-    else I32(v);
-  }
-  std::string& Data() { return data_; }
-
- private:
-  void Raw(const void* p, size_t n) { data_.append(static_cast<const char*>(p), n); }
-  std::string data_;
-};
-
-void PmxText(Out& out, const std::string& utf8) {
+void PmxText(ByteWriter& out, const std::string& utf8) {
   std::string u16 = ConvertCharsetOrThrow(utf8, "UTF-16LE", "UTF-8");
   out.I32(static_cast<int32_t>(u16.size()));
-  out.Bytes(u16);
+  out.Str(u16);
 }
 
-void VmdCurve(Out& out, const GenBoneKey& key) {
+void VmdCurve(ByteWriter& out, const GenBoneKey& key) {
   // Row 0 holds the four curves interleaved; rows 1..3 are the shifted copies
   // that motion editors write.
   uint8_t row[16];
@@ -94,8 +66,8 @@ Vec4 GenImage::Get(int x, int y) const {
 std::string WritePmx(const GenModel& m) {
   const int vsize = m.vertices.size() < 65536 ? 2 : 4;
   const int tsize = 1, msize = 1, bsize = 2, morph_size = 1, rsize = 1;
-  Out o;
-  o.Bytes("PMX ");
+  ByteWriter o;
+  o.Str("PMX ");
   o.F32(2.0f);
   o.U8(8);
   o.U8(0);  // UTF-16LE
@@ -113,9 +85,9 @@ std::string WritePmx(const GenModel& m) {
 
   o.I32(static_cast<int32_t>(m.vertices.size()));
   for (const auto& v : m.vertices) {
-    o.V3(v.position);
-    o.V3(v.normal);
-    o.V2(v.uv);
+    o.Floats(v.position);
+    o.Floats(v.normal);
+    o.Floats(v.uv);
     if (v.weight0 >= 1.0f || v.bone0 == v.bone1) {
       o.U8(0);  // BDEF1
       o.Index(v.bone0, bsize);
@@ -141,15 +113,15 @@ std::string WritePmx(const GenModel& m) {
   for (const auto& mat : m.materials) {
     PmxText(o, mat.name);
     PmxText(o, mat.name);
-    o.V4(mat.diffuse);
-    o.V3(mat.specular);
+    o.Floats(mat.diffuse);
+    o.Floats(mat.specular);
     o.F32(mat.specular_power);
-    o.V3(mat.ambient);
+    o.Floats(mat.ambient);
     uint8_t flags = 0x02 | 0x04 | 0x08;
     if (mat.double_sided) flags |= 0x01;
     if (mat.edge) flags |= 0x10;
     o.U8(flags);
-    o.V4(mat.edge_color);
+    o.Floats(mat.edge_color);
     o.F32(mat.edge_size);
     o.Index(mat.texture, tsize);
     o.Index(-1, tsize);  // sphere texture
@@ -164,7 +136,7 @@ std::string WritePmx(const GenModel& m) {
   for (const auto& b : m.bones) {
     PmxText(o, b.name);
     PmxText(o, b.english);
-    o.V3(b.position);
+    o.Floats(b.position);
     o.Index(b.parent, bsize);
     o.I32(b.ik ? 1 : 0);  // deform layer: IK after the chain it drives
     uint16_t flags = 0x0001 | 0x0002 | 0x0010;
@@ -182,8 +154,8 @@ std::string WritePmx(const GenModel& m) {
         o.Index(l.bone, bsize);
         o.U8(l.limited ? 1 : 0);
         if (l.limited) {
-          o.V3(l.min);
-          o.V3(l.max);
+          o.Floats(l.min);
+          o.Floats(l.max);
         }
       }
     }
@@ -204,21 +176,21 @@ std::string WritePmx(const GenModel& m) {
   o.I32(0);
   o.I32(0);  // rigid bodies
   o.I32(0);  // joints
-  return std::move(o.Data());
+  return o.Release();
 }
 
 std::string WritePmd(const GenModel& m) {
-  Out o;
-  o.Bytes("Pmd");
+  ByteWriter o;
+  o.Str("Pmd");
   o.F32(1.0f);
   o.Fixed(Utf8ToCp932(m.name), 20);
   o.Fixed(Utf8ToCp932(m.comment), 256);
 
   o.U32(static_cast<uint32_t>(m.vertices.size()));
   for (const auto& v : m.vertices) {
-    o.V3(v.position);
-    o.V3(v.normal);
-    o.V2(v.uv);
+    o.Floats(v.position);
+    o.Floats(v.normal);
+    o.Floats(v.uv);
     o.U16(static_cast<uint16_t>(v.bone0));
     o.U16(static_cast<uint16_t>(v.bone1));
     o.U8(static_cast<uint8_t>(std::clamp(v.weight0, 0.0f, 1.0f) * 100.0f + 0.5f));
@@ -234,8 +206,8 @@ std::string WritePmd(const GenModel& m) {
     o.F32(mat.diffuse[2]);
     o.F32(mat.diffuse[3]);
     o.F32(mat.specular_power);
-    o.V3(mat.specular);
-    o.V3(mat.ambient);
+    o.Floats(mat.specular);
+    o.Floats(mat.ambient);
     o.U8(0);  // toon01
     o.U8(mat.edge ? 1 : 0);
     o.U32(static_cast<uint32_t>(mat.index_count));
@@ -251,7 +223,7 @@ std::string WritePmd(const GenModel& m) {
     if (!b.visible && !b.ik) type = 7;
     o.U8(type);
     o.U16(b.ik ? static_cast<uint16_t>(b.ik_target) : 0);
-    o.V3(b.position);
+    o.Floats(b.position);
   }
 
   std::vector<const GenBone*> iks;
@@ -298,19 +270,19 @@ std::string WritePmd(const GenModel& m) {
   }
   o.U32(0);  // rigid bodies
   o.U32(0);  // joints
-  return std::move(o.Data());
+  return o.Release();
 }
 
 std::string WriteVmd(const GenMotion& motion) {
-  Out o;
+  ByteWriter o;
   o.Fixed("Vocaloid Motion Data 0002", 30);
   o.Fixed(Utf8ToCp932(motion.model_name), 20);
   o.U32(static_cast<uint32_t>(motion.keys.size()));
   for (const auto& k : motion.keys) {
     o.Fixed(Utf8ToCp932(k.bone), 15);
     o.U32(k.frame);
-    o.V3(k.position);
-    o.V4(k.rotation);
+    o.Floats(k.position);
+    o.Floats(k.rotation);
     VmdCurve(o, k);
   }
   o.U32(0);  // morph keys
@@ -318,15 +290,15 @@ std::string WriteVmd(const GenMotion& motion) {
   o.U32(0);  // light
   o.U32(0);  // self shadow
   o.U32(0);  // IK switches
-  return std::move(o.Data());
+  return o.Release();
 }
 
 std::string WriteBmp(const GenImage& img) {
   // 24-bit, bottom-up rows padded to four bytes.
   const int row = (img.width * 3 + 3) & ~3;
   const uint32_t pixels = static_cast<uint32_t>(row) * img.height;
-  Out o;
-  o.Bytes("BM");
+  ByteWriter o;
+  o.Str("BM");
   o.U32(54 + pixels);
   o.U32(0);
   o.U32(54);
@@ -350,12 +322,12 @@ std::string WriteBmp(const GenImage& img) {
     }
     for (int i = img.width * 3; i < row; ++i) o.U8(0);
   }
-  return std::move(o.Data());
+  return o.Release();
 }
 
 std::string WriteTga(const GenImage& img) {
   // Uncompressed 32-bit, top-left origin.
-  Out o;
+  ByteWriter o;
   o.U8(0);
   o.U8(0);
   o.U8(2);
@@ -372,7 +344,7 @@ std::string WriteTga(const GenImage& img) {
     o.U8(img.rgba[i]);
     o.U8(img.rgba[i + 3]);
   }
-  return std::move(o.Data());
+  return o.Release();
 }
 
 }  // namespace model_gen
