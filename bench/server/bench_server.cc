@@ -1,9 +1,7 @@
 // The real Server program under load from many client connections made by
 // one process: handshakes until encrypted, JSON relay rate and latency, and
 // the server's resident memory per connected session.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,39 +56,6 @@ const std::vector<KeyPair>& Keys() {
   return keys;
 }
 
-// Starts `program` in `dir` with standard output discarded. The child dies
-// with this process, so a test killed on timeout leaves no server behind.
-int SpawnInDir(const char* program, const char* dir, char* const argv[], char* const env[],
-               pid_t& pid) {
-  pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(dir) != 0) ::_exit(127);
-    ::execve(program, argv, env);
-    ::_exit(127);
-  }
-  return 0;
-}
-
-bool Listening(uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && state == "0A" &&
-        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The Server program in a directory of its own, with limits high enough
 // that the load is never banished.
 class ServerProcess {
@@ -110,10 +74,10 @@ class ServerProcess {
     env.push_back(nullptr);
     const std::string dir_text = dir_.path().string();
     char* argv[] = {const_cast<char*>(QLN_SERVER_PROGRAM), nullptr};
-    if (SpawnInDir(QLN_SERVER_PROGRAM, dir_text.c_str(), argv, env.data(), pid_) != 0) {
+    if (qln::test::SpawnInDir(QLN_SERVER_PROGRAM, dir_text.c_str(), argv, env.data(), pid_) != 0) {
       throw std::runtime_error("cannot start " QLN_SERVER_PROGRAM);
     }
-    if (!qln::test::WaitFor([this] { return Listening(port_); })) {
+    if (!qln::test::WaitFor([this] { return qln::test::ListeningBy(pid_, port_); })) {
       throw std::runtime_error("server not listening");
     }
   }

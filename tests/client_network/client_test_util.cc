@@ -69,45 +69,6 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
   return true;
 }
 
-namespace {
-
-// The inode of a listening TCP socket on `port` in /proc/net/tcp or tcp6
-// (state 0A), or "" when none listens there.
-std::string ListeningInode(std::uint16_t port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
-        return inode;
-      }
-    }
-  }
-  return "";
-}
-
-// `pid` itself listens on `port`, not some other program that took it.
-bool Listening(pid_t pid, std::uint16_t port) {
-  const std::string inode = ListeningInode(port);
-  if (inode.empty()) return false;
-  const std::string socket = "socket:[" + inode + "]";
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    std::error_code link_error;
-    if (fs::read_symlink(entry.path(), link_error).string() == socket) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 ServerProcess::ServerProcess(const fs::path& folder, const std::string& extra_config)
     : folder_(folder) {
   const char* run_dir = std::getenv("QLN_RUN_DIR");
@@ -165,7 +126,7 @@ ServerProcess::ServerProcess(const fs::path& folder, const std::string& extra_co
             pid_ = -1;
             return true;  // gone; not ready
           }
-          ready_ = Listening(pid_, port_);
+          ready_ = qln::test::ListeningBy(pid_, port_);
           return ready_;
         },
         std::chrono::seconds(60));

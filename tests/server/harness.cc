@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "network/header.h"
@@ -26,26 +23,6 @@ extern char** environ;
 namespace qln::test {
 
 using boost::asio::ip::tcp;
-
-namespace {
-
-// Starts `program` in `dir` with standard output discarded. The child dies
-// with this process, so a test killed on timeout leaves no server behind.
-int SpawnInDir(const char* program, const char* dir, char* const argv[], char* const env[],
-               pid_t& pid) {
-  pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(dir) != 0) ::_exit(127);
-    ::execve(program, argv, env);
-    ::_exit(127);
-  }
-  return 0;
-}
-
-}  // namespace
 
 TestClient::TestClient(std::uint16_t port, int key, int receive_buffer) : socket_(io_context_) {
   socket_.open(tcp::v4());
@@ -202,60 +179,6 @@ std::string Incompressible(std::size_t size, unsigned seed) {
   std::string text(size, ' ');
   for (char& c : text) c = static_cast<char>('a' + random() % 26);
   return text;
-}
-
-namespace {
-
-// "socket:[inode]" of every IPv4 socket listening on `port`.
-std::set<std::string> ListeningSockets(std::uint16_t port) {
-  std::set<std::string> sockets;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      sockets.insert("socket:[" + inode + "]");
-    }
-  }
-  return sockets;
-}
-
-}  // namespace
-
-bool ListeningBy(pid_t pid, std::uint16_t port) {
-  const std::set<std::string> sockets = ListeningSockets(port);
-  if (sockets.empty()) return false;
-  std::error_code error;
-  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  // The process may end meanwhile: every step takes an error code.
-  for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code link_error;
-    const auto target = std::filesystem::read_symlink(it->path(), link_error);
-    if (!link_error && sockets.count(target.string())) return true;
-  }
-  return false;
-}
-
-bool PortListening(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
-  }
-  return false;
 }
 
 ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool wait_listening,

@@ -76,9 +76,6 @@ class TestClient {
   int id_ = 0;
 };
 
-// Whether process `pid` holds a socket listening on `port`.
-bool ListeningBy(pid_t pid, std::uint16_t port);
-
 // The real Server program in a fresh directory of its own (config.json,
 // qln_log.txt), which is also its runtime directory (where the local-server
 // marker is looked for) unless `runtime_dir` names another.
@@ -120,8 +117,6 @@ class ServerProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-bool PortListening(std::uint16_t port);
 
 // Printable text that LZ4 cannot shrink, so its size is what goes on the wire.
 std::string Incompressible(std::size_t size, unsigned seed = 1);

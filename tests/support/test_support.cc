@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -135,5 +139,63 @@ bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
   }
   return true;
 }
+
+int SpawnInDir(const char* program, const char* dir, char* const argv[], char* const env[],
+               pid_t& pid) {
+  pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(dir) != 0) ::_exit(127);
+    ::execve(program, argv, env);
+    ::_exit(127);
+  }
+  return 0;
+}
+
+namespace {
+
+// "socket:[inode]" of every TCP socket (IPv4 or IPv6) listening on `port`.
+std::set<std::string> ListeningSockets(std::uint16_t port) {
+  std::set<std::string> sockets;
+  for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A" || inode.empty()) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) {
+        sockets.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  return sockets;
+}
+
+}  // namespace
+
+bool ListeningBy(pid_t pid, std::uint16_t port) {
+  const std::set<std::string> sockets = ListeningSockets(port);
+  if (sockets.empty()) return false;
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  // The process may end meanwhile: every step takes an error code.
+  for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(it->path(), link_error);
+    if (!link_error && sockets.count(target.string())) return true;
+  }
+  return false;
+}
+
+bool PortListening(std::uint16_t port) { return !ListeningSockets(port).empty(); }
 
 }  // namespace qln::test

@@ -1,6 +1,8 @@
 // Small helpers shared by the test executables.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,5 +43,17 @@ std::string ReadFile(const std::filesystem::path& path);
 // result. The timeout only guards against hangs.
 bool WaitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Starts `program` in `dir` with standard output discarded and sets `pid`;
+// -1 when fork fails. The child dies with this process, so a test killed on
+// timeout leaves no server behind.
+int SpawnInDir(const char* program, const char* dir, char* const argv[], char* const env[],
+               pid_t& pid);
+
+// Whether process `pid` itself holds a TCP socket listening on `port` (IPv4
+// or IPv6), not some other program that took the port.
+bool ListeningBy(pid_t pid, std::uint16_t port);
+// Whether any process listens on TCP `port` (IPv4 or IPv6).
+bool PortListening(std::uint16_t port);
 
 }  // namespace qln::test
