@@ -80,13 +80,13 @@ fi
 
 # Data scripts from the npm registry (not part of our code).
 fetch_npm_file() { # package@version, file inside the package, destination
-  local spec="$1" inner="$2" dest="$3" tmp tarball
+  local package="$1" inner="$2" dest="$3" tmp tarball
   [ -s "$dest" ] && return 0
   tmp="$(mktemp -d)"
-  tarball="$(cd "$tmp" && npm pack --silent "$spec" 2>/dev/null | tail -n1)" ||
-    die "npm pack $spec failed"
-  [ -f "$tmp/$tarball" ] || die "npm pack $spec gave no tarball"
-  tar -xzf "$tmp/$tarball" -C "$tmp" "package/$inner" || die "$inner missing in $spec"
+  tarball="$(cd "$tmp" && npm pack --silent "$package" 2>/dev/null | tail -n1)" ||
+    die "npm pack $package failed"
+  [ -f "$tmp/$tarball" ] || die "npm pack $package gave no tarball"
+  tar -xzf "$tmp/$tarball" -C "$tmp" "package/$inner" || die "$inner missing in $package"
   mkdir -p "$(dirname "$dest")"
   cp "$tmp/package/$inner" "$dest.part" && mv "$dest.part" "$dest"
   rm -rf "$tmp"
