@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace network {
 
@@ -34,7 +35,12 @@ void AppendU32(std::string& body, std::uint32_t value);
 void AppendString(std::string& body, const std::string& value);  // u32 length + bytes
 
 // Readers remove one field from the front of a working body and return it;
-// they throw MalformedBody when the field does not fit.
+// they throw MalformedBody when the field does not fit. The view forms only
+// move the view, so walking a long body costs no copy per field.
+std::uint8_t TakeU8(std::string_view& body);
+std::uint16_t TakeU16(std::string_view& body);
+std::uint32_t TakeU32(std::string_view& body);
+std::string TakeString(std::string_view& body);
 std::uint8_t TakeU8(std::string& body);
 std::uint16_t TakeU16(std::string& body);
 std::uint32_t TakeU32(std::string& body);

@@ -6,12 +6,12 @@
 namespace network {
 namespace {
 
-// Parsers read from a working copy; the consumed count is what it lost.
+// Parsers read through a view of the body; the consumed count is what it lost.
 struct Reader {
-  explicit Reader(const std::string& body) : size(body.size()), rest(body) {}
+  explicit Reader(std::string_view body) : size(body.size()), rest(body) {}
   std::size_t consumed() const { return size - rest.size(); }
   std::size_t size;
-  std::string rest;
+  std::string_view rest;
 };
 
 Command Make(Header header, std::string body = std::string()) {
@@ -97,7 +97,7 @@ void AppendPosition(std::string& body, std::int16_t x, std::int16_t y, std::int1
   AppendU8(body, static_cast<std::uint8_t>(vy));
 }
 
-void TakePosition(std::string& body, std::int16_t& x, std::int16_t& y, std::int16_t& z,
+void TakePosition(std::string_view& body, std::int16_t& x, std::int16_t& y, std::int16_t& z,
                   std::uint8_t& theta, std::int8_t& vy) {
   // Check the whole group first so that no out-parameter is half filled.
   if (body.size() < 8) throw MalformedBody("Body too short for a position");
@@ -168,11 +168,11 @@ std::size_t ParseServerAccountData(const std::string& body, std::uint32_t& id,
   Reader r(body);
   id = TakeU32(r.rest);
   revision = TakeU32(r.rest);
-  entries = r.rest;
+  entries.assign(r.rest);
   return body.size();
 }
 
-std::size_t ParseAccountDataEntry(const std::string& entries, std::uint16_t& type,
+std::size_t ParseAccountDataEntry(std::string_view entries, std::uint16_t& type,
                                   std::string& text, std::uint32_t& number) {
   Reader r(entries);
   const std::uint16_t field = TakeU16(r.rest);
@@ -261,7 +261,7 @@ Command BuildClientAccountUpdate(const std::string& entries) {
   return Make(ClientAccountUpdate, entries);
 }
 
-std::size_t ParseClientAccountUpdateEntry(const std::string& entries, std::uint16_t& type,
+std::size_t ParseClientAccountUpdateEntry(std::string_view entries, std::uint16_t& type,
                                           std::string& value) {
   Reader r(entries);
   const std::uint16_t field = TakeU16(r.rest);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "network/command.h"
 
@@ -116,7 +117,7 @@ std::size_t ParseServerAccountData(const std::string& body, std::uint32_t& id,
 // One entry of command 11 in its field's own encoding: str fields fill `text`,
 // number fields fill `number` (the other out-parameter is cleared). An
 // unknown type cannot be skipped and throws MalformedBody.
-std::size_t ParseAccountDataEntry(const std::string& entries, std::uint16_t& type,
+std::size_t ParseAccountDataEntry(std::string_view entries, std::uint16_t& type,
                                   std::string& text, std::uint32_t& number);
 
 // 12
@@ -143,7 +144,7 @@ Command BuildClientAccountUpdate(const std::string& entries);
 // One entry, read the way the server reads them: a u16 type, then a str value
 // for 163, 164 and 165; any other type is taken alone (value cleared), so the
 // bytes after it are read as the next type.
-std::size_t ParseClientAccountUpdateEntry(const std::string& entries, std::uint16_t& type,
+std::size_t ParseClientAccountUpdateEntry(std::string_view entries, std::uint16_t& type,
                                           std::string& value);
 
 // 19

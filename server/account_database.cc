@@ -2,9 +2,11 @@
 
 #include <cryptopp/sha.h>
 
+#include <string_view>
 #include <utility>
 
 #include "network/command.h"
+#include "network/header.h"
 
 namespace {
 
@@ -92,25 +94,19 @@ void AccountDatabase::SetModelName(int32_t id, const std::string& text) {
 
 bool AccountDatabase::ParseAccountUpdate(
     const std::string& body, std::vector<std::pair<uint16_t, std::string>>& entries) {
-  // Walks by offset: a body of a megabyte of two-byte entries must not cost a
-  // copy of the remaining body per entry.
-  const auto byte = [&body](size_t at) { return static_cast<uint8_t>(body[at]); };
-  size_t at = 0;
-  while (at < body.size()) {
-    if (body.size() - at < 2) return false;
-    const uint16_t type = static_cast<uint16_t>(byte(at) << 8 | byte(at + 1));
-    at += 2;
-    if (type != network::FieldName && type != network::FieldTrip &&
-        type != network::FieldModelName) {
-      continue;
+  std::string_view rest(body);
+  try {
+    while (!rest.empty()) {
+      uint16_t type = 0;
+      std::string value;
+      rest.remove_prefix(network::ParseClientAccountUpdateEntry(rest, type, value));
+      if (type == network::FieldName || type == network::FieldTrip ||
+          type == network::FieldModelName) {
+        entries.emplace_back(type, std::move(value));
+      }
     }
-    if (body.size() - at < 4) return false;
-    const uint32_t length = static_cast<uint32_t>(byte(at)) << 24 | byte(at + 1) << 16 |
-                            byte(at + 2) << 8 | byte(at + 3);
-    at += 4;
-    if (body.size() - at < length) return false;
-    entries.emplace_back(type, body.substr(at, length));
-    at += length;
+  } catch (const network::MalformedBody&) {
+    return false;
   }
   return true;
 }
