@@ -7,7 +7,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -39,11 +38,7 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (begin != end && space(*begin)) ++begin;
   while (end != begin && space(end[-1])) --end;
-  if (begin == end || *begin == '+' || *begin == '-') return std::nullopt;
-  std::uint16_t value = 0;
-  auto result = std::from_chars(begin, end, value);
-  if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
-  return value;
+  return ParseNumber<std::uint16_t>(std::string_view(begin, end - begin));
 }
 
 // The first free "<file>.broken", "<file>.broken.1", ... so an earlier

@@ -2,10 +2,9 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <charconv>
-#include <cmath>
-#include <type_traits>
 #include <optional>
+
+#include "network/text.h"
 
 namespace {
 
@@ -18,19 +17,10 @@ std::optional<std::string> Leaf(const ptree& tree, const std::string& key) {
   return child->data();
 }
 
-// Whole-text conversion: "800.5" is not an int and 70000 is not a u16.
 template <class T>
 T Number(const ptree& tree, const std::string& key, T fallback) {
   const auto text = Leaf(tree, key);
-  if (!text || text->empty()) return fallback;
-  T value{};
-  const char* end = text->data() + text->size();
-  const auto result = std::from_chars(text->data(), end, value);
-  if (result.ec != std::errc() || result.ptr != end) return fallback;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(value)) return fallback;  // "nan" is no number in JSON
-  }
-  return value;
+  return text ? ParseNumber<T>(*text).value_or(fallback) : fallback;
 }
 
 bool Bool(const ptree& tree, const std::string& key, bool fallback) {

@@ -3,7 +3,12 @@
 // Invalid input is replaced (U+FFFD or '?'), never reported.
 #pragma once
 
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);
@@ -25,3 +30,18 @@ std::string ConvertCharsetOrThrow(const std::string& text, const char* to, const
 // any other character outside the alphabet throws std::invalid_argument.
 std::string Base64Encode(const std::string& bytes);
 std::string Base64Decode(const std::string& text);
+
+// A setting's text as a number of type T, only when the whole text is one:
+// "12x", "1.5" for an int, "-1" or "70000" for a u16 and "nan" give nothing,
+// so the caller's default stays instead of a wrapped or cut value.
+template <class T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value)) return std::nullopt;
+  }
+  return value;
+}
