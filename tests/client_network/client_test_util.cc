@@ -101,19 +101,9 @@ ServerProcess::ServerProcess(const fs::path& folder, const std::string& extra_co
     port_ = qln::test::FreeTcpAndUdpPort();
     std::ofstream(folder / "config.json")
         << "{" << extra_config << "\"port\": " << port_ << "}\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) {
+    std::string program_text = program;
+    char* argv[] = {program_text.data(), nullptr};
+    if (qln::test::SpawnInDir(program.c_str(), dir.c_str(), argv, envp.data(), pid_) != 0) {
       ADD_FAILURE() << "fork failed";
       return;
     }
