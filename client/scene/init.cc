@@ -5,6 +5,7 @@
 
 #include "client/account_manager.h"
 #include "client/config_manager.h"
+#include "client/world/character.h"
 #include "client/scene/title.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"
@@ -39,8 +40,8 @@ void Init::Load() {
     } catch (const std::exception&) {
       // Start-up has already reported it; the defaults stand.
     }
-    // The outline factor (edge_size) is copied to the characters here.
-    // The model table of the resource manager is rebuilt here.
+    SetOutlineFactor(config_manager_->edge_size());
+    ResourceManager::RebuildModelTable();
     account_manager_->Load("account.xml");
     // The card storage limit (max_local_storage_size) is copied here, and
     // the cards are loaded from the card directory.

@@ -1,0 +1,22 @@
+// One player's record through which the roster, the network and the drawn
+// character exchange position and model. The roster owns it; the character
+// keeps a plain pointer to it.
+#pragma once
+
+#include <cstdint>
+
+#include <glm/glm.hpp>
+
+#include "client/world/resource_manager.h"
+
+struct CharacterState {
+  std::int32_t id = -1;
+  glm::vec3 position{0.0f};  // where the character is shown
+  glm::vec3 target{0.0f};    // the last position received for a remote player
+  float facing = 0.0f;
+  float vertical_speed = 0.0f;  // the local player's, sent to the others
+  // A remote character's model; the character deletes this duplicate when it
+  // goes. The local player's FieldPlayer loads its own (SetModel).
+  ModelHandle model;
+  std::int32_t motion = -1;
+};

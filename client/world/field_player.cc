@@ -1,0 +1,371 @@
+#include "client/world/field_player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "kit/camera.h"
+#include "kit/model.h"
+#include "network/logger.h"
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kGravity = 9.8f;
+const float kSin45 = std::sin(kPi / 4.0f);
+
+// Key codes (DirectInput scan codes) and the joypad's first button bit.
+constexpr int kKeyW = 0x11, kKeyS = 0x1F, kKeyA = 0x1E, kKeyD = 0x20, kKeySpace = 0x39;
+constexpr int kJoypadFirstButton = 4;
+
+float AirTime(float height) {
+  return std::sqrt(2.0f * height / kGravity) + std::sqrt(height * 0.8f / kGravity);
+}
+
+}  // namespace
+
+FieldPlayer::FieldPlayer(CharacterState* state, const StagePtr& stage, const TimerPtr& timer)
+    : input_(InputState::Global().Snapshot()),
+      stage_(stage),
+      timer_(timer),
+      character_state_(state) {}
+
+FieldPlayer::~FieldPlayer() {
+  DropModel(model_);
+  DropModel(pending_model_);
+}
+
+// A duplicate is this player's own; a base still loading is the cache's.
+void FieldPlayer::DropModel(ModelHandle& model) {
+  if (model.handle != -1 && !model.loading) kit::DeleteModel(model.handle);
+  model = ModelHandle{};
+}
+
+void FieldPlayer::SetModel(const std::wstring& name) {
+  if (model_.handle == -1) {
+    ModelHandle loaded = ResourceManager::LoadModel(name, false);
+    // Another caller's background load of the same file is still running.
+    if (loaded.loading) {
+      DropModel(pending_model_);
+      pending_model_ = loaded;
+      return;
+    }
+    ApplyModel(loaded);
+    return;
+  }
+  DropModel(pending_model_);
+  pending_model_ = ResourceManager::LoadModel(name, true);
+}
+
+void FieldPlayer::ApplyModel(const ModelHandle& model) {
+  if (model_.handle != model.handle) DropModel(model_);
+  model_ = model;
+  height_ = model_.info->get<float>("character.height", 1.58f);
+  air_time_ = AirTime(height_);
+  jump_speed_ = 2.0f * std::sqrt(15.0f);
+  stand_anim_ = kit::FindAnimation(model_.handle, L"stand");
+  walk_anim_ = kit::FindAnimation(model_.handle, L"walk");
+  run_anim_ = kit::FindAnimation(model_.handle, L"run");
+  blender_ = std::make_unique<MotionBlender>(model_.handle);
+  animation_failed_ = false;
+  try {
+    blender_->Play(stand_anim_, false, 0);
+  } catch (const std::logic_error& e) {
+    Logger::Error("Animation stopped for the local player: %s", e.what());
+    animation_failed_ = true;
+  }
+  const float factor = GetOutlineFactor();
+  const int materials = kit::GetMaterialCount(model_.handle);
+  for (int i = 0; i < materials; ++i) {
+    kit::SetMaterialOutlineDotWidth(model_.handle, i,
+                                    kit::GetMaterialOutlineDotWidth(model_.handle, i) * factor);
+    kit::SetMaterialOutlineWidth(model_.handle, i,
+                                 kit::GetMaterialOutlineWidth(model_.handle, i) * factor);
+  }
+}
+
+void FieldPlayer::PlayMotion(const std::wstring& name) {
+  requested_motion_ = kit::FindAnimation(model_.handle, name);
+  motion_requested_ = true;
+}
+
+void FieldPlayer::TakeOverPendingModel() {
+  if (pending_model_.handle == -1) return;
+  if (pending_model_.loading) {
+    if (kit::IsModelLoading(pending_model_.handle) == 1) return;
+    pending_model_.handle = kit::DuplicateModel(pending_model_.handle);
+    if (pending_model_.read_data) {
+      ResourceManager::NameMotions(*pending_model_.read_data, pending_model_.handle);
+    }
+    pending_model_.loading = false;
+  }
+  ApplyModel(pending_model_);
+  pending_model_ = ModelHandle{};
+}
+
+void FieldPlayer::Update() {
+  TakeOverPendingModel();
+  const std::int32_t motion_before = current_.motion;
+  const std::int32_t dt = std::max<std::int32_t>(timer_ ? timer_->Delta() : 0, 0);
+  std::int32_t left = dt;
+  do {
+    const std::int32_t step = std::min(left, kMaxStepMs);
+    if (stage_ && stage_->min_height() > previous_.position.y) PlaceAtNearestStart();
+    previous_ = current_;
+    Step(step / 1000.0f);
+    left -= step;
+  } while (left > 0);
+  ChangeMotion(motion_before, dt);
+  if (character_state_) {
+    character_state_->position = current_.position;
+    character_state_->facing = current_.facing;
+    character_state_->motion = current_.motion;
+    character_state_->vertical_speed = current_.velocity.y;
+  }
+  if (stage_) {
+    const glm::vec3 target = kit::GetCameraTarget();
+    kit::SetModelPosition(stage_->skydome().handle, glm::vec3(target.x, 800.0f, target.z));
+  }
+}
+
+void FieldPlayer::ChangeMotion(std::int32_t motion_before, std::int32_t dt_ms) {
+  if (!blender_ || animation_failed_) return;
+  try {
+    if (current_.motion != motion_before) {
+      auto moving = [this](int m) { return m == walk_anim_ || m == run_anim_; };
+      blender_->Play(current_.motion, moving(motion_before) && moving(current_.motion), 200);
+    } else if (motion_requested_) {
+      blender_->Play(requested_motion_, true, 400);
+      motion_requested_ = false;
+    }
+    blender_->Tick(dt_ms);
+  } catch (const std::logic_error& e) {
+    // The kit lost the model's animation; the player goes on without it.
+    Logger::Error("Animation stopped for the local player: %s", e.what());
+    animation_failed_ = true;
+  }
+}
+
+void FieldPlayer::Draw() {
+  kit::SetModelPosition(model_.handle, current_.position);
+  kit::SetModelRotation(model_.handle, glm::vec3(0.0f, current_.facing, 0.0f));
+  kit::DrawModel(model_.handle);
+}
+
+void FieldPlayer::Move() {
+  const std::int32_t dt = timer_ ? timer_->Delta() : 0;
+  Step(std::clamp<std::int32_t>(dt, 0, kMaxStepMs) / 1000.0f);
+}
+
+void FieldPlayer::Step(float dt_s) {
+  const MovementState& p = previous_;
+  const float scale = stage_ ? stage_->scale() : 1.0f;
+  const float h = height_;
+  const float k = jump_speed_ / 5.0f;
+  MovementState& s = current_;
+
+  s.position = p.position + p.velocity * dt_s;
+  s.position.y = p.position.y + k * p.velocity.y * dt_s;
+  s.velocity = p.velocity + p.acceleration * dt_s;
+  s.velocity.y = p.velocity.y + (1.0f / air_time_) * k * p.acceleration.y * dt_s;
+  s.acceleration = p.acceleration;
+  s.facing = p.facing + p.turn_speed * dt_s;
+  if (camera_angle_link_) {
+    if (p.turn_speed == 0.0f) {
+      s.facing = *camera_angle_link_;
+    } else {
+      *camera_angle_link_ = s.facing;
+    }
+  }
+
+  if (stage_) {
+    const StageHit w = stage_->CollideWalls(p.position, s.position, 0.4f, scale, (h - 0.1f) * scale);
+    if (w.hit) {
+      if (s.acceleration.y == 0.0f) {
+        s.position = w.position;
+      } else {
+        s.position.x = w.position.x;
+        s.position.z = w.position.z;
+      }
+      s.velocity.x = s.velocity.z = 0.0f;
+    }
+    const StageHit f1 = stage_->ProbeFloor(s.position, h, 50.0f);
+    if (!f1.hit) {
+      s.position.x = w.position.x;
+      s.position.z = w.position.z;
+      s.velocity.x = s.velocity.z = 0.0f;
+    }
+    const StageHit f2 = stage_->ProbeFloor(s.position, h, 0.0f);
+
+    const glm::vec3 m = s.position - p.position;
+    const float length = glm::length(m);
+    if (length != 0.0f) {
+      if (p.acceleration.y == 0.0f) {
+        const glm::vec3 up(s.position.x, s.position.y + length * kSin45, s.position.z);
+        const glm::vec3 down(s.position.x, s.position.y - length * kSin45, s.position.z);
+        const StageHit slope = stage_->TestLine(up, down);
+        if (slope.hit &&
+            std::fabs(slope.position.y - f1.position.y) <= 0.001f * std::fabs(f1.position.y) &&
+            slope.position != p.position) {
+          s.position = p.position + glm::normalize(slope.position - p.position) * length;
+        } else if (!f1.hit) {
+          s.position = p.position;
+        } else if (f1.position.y < s.position.y) {
+          s.acceleration.y = -kGravity * scale;
+        } else if (f1.position.y < s.position.y + 0.6f * scale) {
+          const float hd = glm::length(glm::vec2(s.position.x - p.position.x,
+                                                 s.position.z - p.position.z));
+          if (hd > 0.0f) {
+            if ((f1.position.y - s.position.y) / hd < 1.0f) {
+              s.position.y = f1.position.y;
+            } else {
+              s.position = p.position;
+            }
+          }
+        } else {
+          s.position = p.position;
+        }
+      } else {
+        if (p.acceleration.y > 0.0f) {
+          std::cerr << "Player's Y-acceleration is a positive number. Is this an error?\n";
+        } else if (p.position.y >= s.position.y) {
+          if (f2.hit) {
+            s.position = f2.position;
+            s.acceleration.y = 0.0f;
+            s.velocity.y = 0.0f;
+          }
+        } else {
+          const glm::vec3 head(0.0f, scale * h, 0.0f);
+          const StageHit ceiling = stage_->TestLine(p.position + head, s.position + head);
+          if (ceiling.hit) {
+            s.position = ceiling.position - head;
+            s.velocity.y = -p.velocity.y;
+          }
+        }
+      }
+    }
+  }
+
+  moved_ = false;
+  if (s.acceleration.y == 0.0f) s.velocity = glm::vec3(0.0f);
+  ReadInput();
+}
+
+void FieldPlayer::ReadInput() {
+  const MovementState& p = previous_;
+  MovementState& s = current_;
+  const InputState& global = InputState::Global();
+  const float scale = stage_ ? stage_->scale() : 1.0f;
+  const bool on_ground = s.acceleration.y == 0.0f;
+
+  float v = 0.0f;
+  if (p.motion == walk_anim_) {
+    v = 2.0f;
+  } else if (p.motion == run_anim_) {
+    v = 8.0f;
+  }
+  float turn_rate = (p.motion == run_anim_ && p.motion != walk_anim_) ? kPi : kPi / 2.0f;
+
+  float f = 0.0f;
+  if (input_.keys[kKeyW] > 0) f += 1.0f;
+  if (input_.keys[kKeyS] > 0) f -= 1.0f;
+  if (global.axis(1) > 0.0) f -= 1.0f;
+  if (global.axis(1) < 0.0) f += 1.0f;
+
+  int drag = 0;
+  if (on_ground) {
+    takeoff_mouse_y_ = global.mouse_y();
+  } else if (input_.left && global.prev_left()) {
+    if (takeoff_mouse_y_ < global.mouse_y()) {
+      drag = -1;
+    } else if (takeoff_mouse_y_ > global.mouse_y()) {
+      drag = 1;
+    }
+  }
+
+  const float sn = std::sin(p.facing), cs = std::cos(p.facing);
+  if (on_ground) {
+    if (f != 0.0f) {
+      moved_ = true;
+      const float k = -f * v * scale;
+      s.velocity = glm::vec3(sn * k, 0.0f, cs * k);
+      s.motion = run_anim_;
+    } else {
+      s.motion = stand_anim_;
+    }
+  } else {
+    moved_ = true;
+    const float k = -f * 5.0f * scale;
+    glm::vec2 horizontal(s.velocity.x + sn * k, s.velocity.z + cs * k);
+    const float limit = std::max(v, 1.0f) * scale;
+    if (glm::length(horizontal) > limit) horizontal = glm::normalize(horizontal) * limit;
+    s.velocity.x = horizontal.x;
+    s.velocity.z = horizontal.y;
+    s.acceleration.y = std::clamp(s.acceleration.y + drag * 0.2f * scale, -11.0f * scale,
+                                  -6.5f * scale);
+  }
+
+  float t = 0.0f;
+  if (input_.keys[kKeyD] > 0) t += 1.0f;
+  if (input_.keys[kKeyA] > 0) t -= 1.0f;
+  const double x = global.axis(0);
+  if (x != 0.0) {
+    t += x > 0.0 ? 1.0f : -1.0f;
+    turn_rate = static_cast<float>(std::fabs(x)) * kPi / 2.0f;
+  }
+  if (t != 0.0f) {
+    moved_ = true;
+    s.turn_speed = t * turn_rate;
+  } else {
+    s.turn_speed = 0.0f;
+  }
+
+  if (s.acceleration.y == 0.0f &&
+      (input_.keys[kKeySpace] > 0 || input_.joypad[kJoypadFirstButton] > 0)) {
+    moved_ = true;
+    s.acceleration.y = -kGravity * scale;
+    s.velocity.y += jump_speed_ * scale;
+  }
+}
+
+void FieldPlayer::PlaceAt(const glm::vec3& start) {
+  current_.position = start;
+  if (stage_) {
+    current_.position.y = stage_->FloorHeight(start + glm::vec3(0.0f, 100.0f, 0.0f),
+                                              start - glm::vec3(0.0f, 100.0f, 0.0f));
+  }
+}
+
+void FieldPlayer::PlaceAtRandomStart() {
+  if (!stage_) return;
+  const auto& points = stage_->start_points();
+  // Seeded per call from the system's entropy: two players entering in the
+  // same second must not share a start.
+  std::random_device entropy;
+  std::mt19937 generator(entropy());
+  const double u = static_cast<double>(generator());
+  const std::size_t b = points.size() - 1;
+  std::size_t index = static_cast<std::size_t>(u / 4294967296.0 * static_cast<double>(b + 1));
+  if (index > b) index = b;
+  PlaceAt(points[index]);
+}
+
+void FieldPlayer::PlaceAtNearestStart() {
+  if (!stage_) return;
+  const auto& points = stage_->start_points();
+  std::size_t nearest = 0;
+  float best = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const float distance = glm::length(points[i] - current_.position);
+    if (distance < best) {
+      best = distance;
+      nearest = i;
+    }
+  }
+  PlaceAt(points[nearest]);
+  current_.acceleration.y = 0.0f;
+  current_.velocity.y = 0.0f;
+}

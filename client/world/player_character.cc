@@ -1,0 +1,200 @@
+#include "client/world/player_character.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "client/world/motion_blender.h"
+#include "kit/model.h"
+#include "network/logger.h"
+
+namespace {
+
+const float kSin45 = std::sin(3.14159265f / 4.0f);
+// A target at least this far away is jumped to at once.
+constexpr float kJumpDistance = 200.0f;
+constexpr float kMaxSpeed = 80.0f;
+
+}  // namespace
+
+struct PlayerCharacter::Impl {
+  CharacterState* state = nullptr;
+  int model_handle = -1;
+  // The handle is the cache's base while its background load runs.
+  bool model_loading = false;
+  glm::vec3 last_target{0.0f, 1000.0f, 0.0f};
+  glm::vec3 prev_target{0.0f, 1000.0f, 0.0f};
+  glm::vec3 position{0.0f};
+  glm::vec3 rotation{0.0f};
+  float vertical_speed = 0.0f;
+  bool airborne = false;
+  float air_time = 1.0f;
+  float height = 1.58f;
+  float jump_speed = 1.0f;
+  int motion = -1;
+  int last_motion = -1;
+  float speed = 0.0f;
+  std::unique_ptr<MotionBlender> blender;
+  TimerPtr timer;
+  StagePtr stage;
+  int stand_anim = -1, walk_anim = -1, run_anim = -1;
+  bool animation_failed = false;
+
+  void UseModel(int handle) {
+    model_handle = handle;
+    stand_anim = kit::FindAnimation(handle, L"stand");
+    walk_anim = kit::FindAnimation(handle, L"walk");
+    run_anim = kit::FindAnimation(handle, L"run");
+    blender = std::make_unique<MotionBlender>(handle);
+    last_motion = -1;
+    kit::SetModelPosition(handle, position);
+    kit::SetModelRotation(handle, rotation);
+  }
+
+  // A model that was still loading when the character was made.
+  void TakeOverLoadedModel() {
+    if (!model_loading || kit::IsModelLoading(model_handle) == 1) return;
+    const int duplicate = kit::DuplicateModel(model_handle);
+    if (state->model.read_data) ResourceManager::NameMotions(*state->model.read_data, duplicate);
+    model_loading = false;
+    state->model.handle = duplicate;
+    state->model.loading = false;
+    UseModel(duplicate);
+  }
+
+  void Place(const glm::vec3& at) {
+    position = at;
+    state->position = at;
+    kit::SetModelPosition(model_handle, at);
+  }
+
+  // One step towards the last target; false when it jumped there instead.
+  bool Walk(float dt_s) {
+    const float scale = stage ? stage->scale() : 1.0f;
+    const float k = jump_speed / 5.0f;
+    const glm::vec3 cur = position;
+    const glm::vec3 d = last_target - cur;
+    const float dist = glm::length(d);
+    if (dist >= kJumpDistance) {
+      Place(last_target);
+      return false;
+    }
+    speed = std::min(3.0f * dist, kMaxSpeed);
+    if (dist <= 2.0f) {
+      motion = stand_anim;
+      return true;
+    }
+    const glm::vec3 step = glm::normalize(d) * (speed * dt_s);
+    const float facing = std::atan2(-d.x, -d.z);
+    rotation = glm::vec3(0.0f, facing, 0.0f);
+    glm::vec3 p = cur + step;
+    const float gravity_step = k * (-6.5f * scale) * dt_s / air_time;
+    if (airborne) {
+      vertical_speed += gravity_step;
+      p.y = cur.y + k * vertical_speed * dt_s;
+    }
+    StageHit probe;
+    if (stage) {
+      if (!airborne) {
+        probe = stage->ProbeFloor(p, height, 8.0f);
+      } else if (p.y <= cur.y) {
+        probe = stage->ProbeFloor(p, height, 0.0f);
+      }
+    }
+    const float probe_height = probe.hit ? probe.position.y : 0.0f;
+    if (airborne && stage) {
+      if (cur.y >= p.y) {
+        if (probe.hit) {
+          p = probe.position;
+          vertical_speed = 0.0f;
+        }
+      } else {
+        const glm::vec3 head(0.0f, scale * height, 0.0f);
+        const StageHit ceiling = stage->TestLine(cur + head, p + head);
+        if (ceiling.hit) {
+          p = ceiling.position - head;
+          vertical_speed = -vertical_speed + gravity_step;
+        }
+      }
+    }
+    if (!airborne && stage) {
+      const float length = glm::length(step);
+      const StageHit slope =
+          stage->TestLine(glm::vec3(p.x, p.y + length * kSin45, p.z),
+                          glm::vec3(p.x, p.y - length * kSin45, p.z));
+      if (slope.hit && std::fabs(slope.position.y - probe_height) <= 0.001f * std::fabs(probe_height) &&
+          slope.position != cur) {
+        p = cur + glm::normalize(slope.position - cur) * length;
+      }
+      if (probe.hit && p.y > probe_height) airborne = true;
+    }
+    state->position = p;
+    state->facing = facing;
+    position = p;
+    kit::SetModelPosition(model_handle, p);
+    kit::SetModelRotation(model_handle, rotation);
+    motion = speed * dt_s > 0.205f ? run_anim : walk_anim;
+    return true;
+  }
+};
+
+PlayerCharacter::PlayerCharacter(CharacterState* state, const StagePtr& stage,
+                                 const TimerPtr& timer)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& r = *impl_;
+  r.state = state;
+  r.timer = timer;
+  r.stage = stage;
+  r.model_loading = state->model.loading;
+  r.height = state->model.info->get<float>("character.height", 1.58f);
+  r.air_time = std::sqrt(2.0f * r.height / 9.8f) + std::sqrt(r.height * 0.8f / 9.8f);
+  r.jump_speed = 2.0f * std::sqrt(15.0f);
+  if (r.model_loading) {
+    r.model_handle = state->model.handle;
+  } else {
+    r.UseModel(state->model.handle);
+  }
+}
+
+PlayerCharacter::~PlayerCharacter() {
+  // The state may already be gone; the record knows the handle. A base still
+  // loading belongs to the cache.
+  if (!impl_->model_loading && impl_->model_handle != -1) kit::DeleteModel(impl_->model_handle);
+}
+
+void PlayerCharacter::Draw() {
+  if (!impl_->model_loading) kit::DrawModel(impl_->model_handle);
+}
+
+void PlayerCharacter::Update() {
+  Impl& r = *impl_;
+  r.TakeOverLoadedModel();
+  r.prev_target = r.last_target;
+  r.last_target = r.state->target;
+  const int dt = std::max(r.timer ? r.timer->Delta() : 0, 0);
+  bool jumped = false;
+  int left = dt;
+  do {
+    const int step = std::min(left, kMaxStepMs);
+    if (!r.Walk(step / 1000.0f)) {
+      jumped = true;
+      break;
+    }
+    left -= step;
+  } while (left > 0);
+  if (r.model_loading || !r.blender || r.animation_failed) return;
+  try {
+    if (!jumped && r.motion != r.last_motion && r.motion != -1) {
+      r.blender->Play(r.motion, false, 200);
+      r.last_motion = r.motion;
+    }
+    r.blender->Tick(dt);
+  } catch (const std::logic_error& e) {
+    // The kit lost the model's animation; the character goes on without it.
+    Logger::Error("Animation stopped for player %d: %s", r.state->id, e.what());
+    r.animation_failed = true;
+  }
+}
+
+int PlayerCharacter::motion() const { return impl_->motion; }
+bool PlayerCharacter::airborne() const { return impl_->airborne; }

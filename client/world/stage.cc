@@ -1,0 +1,103 @@
+#include "client/world/stage.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kit/model.h"
+#include "network/logger.h"
+#include "network/text.h"
+
+namespace {
+
+const char kDefaultSkydome[] = "skydome:入道雲のある風景";
+// Below this |normal.y| a polygon counts as a vertical wall.
+constexpr float kVertical = 2e-6f;
+
+}  // namespace
+
+Stage::Stage(const std::wstring& model_name) {
+  model_ = ResourceManager::LoadModel(model_name, false);
+  const PropertyTree& info = *model_.info;
+  if (model_.handle == -1) Logger::Error(L"Stage model is missing: %s", model_name);
+  scale_ = info.get<float>("scale", 20.0f);
+  min_height_ = info.get<float>("min_height", -200.0f);
+  kit::SetModelScale(model_.handle, glm::vec3(scale_));
+  kit::SetupCollision(model_.handle, -1, 128, 64, 128);
+
+  if (auto points = info.get_child_optional("stage.start_points")) {
+    for (const auto& point : *points) {
+      start_points_.emplace_back(point.second.get<float>("x", 0.0f),
+                                 point.second.get<float>("y", 0.0f),
+                                 point.second.get<float>("z", 0.0f));
+    }
+  }
+  if (start_points_.empty()) start_points_.emplace_back(0.0f);
+
+  const std::string sky = info.get<std::string>("stage.skydome", kDefaultSkydome);
+  skydome_ = ResourceManager::LoadModel(Utf8ToWide(sky), false);
+  const float sky_scale = skydome_.info->get<float>("scale", 80.0f);
+  kit::SetModelScale(skydome_.handle, glm::vec3(sky_scale));
+}
+
+StageHit Stage::TestLine(const glm::vec3& from, const glm::vec3& to) const {
+  const kit::CollisionHit hit = kit::TestCollisionLine(model_.handle, -1, from, to);
+  return hit.hit ? StageHit{true, hit.position} : StageHit{};
+}
+
+float Stage::FloorHeight(const glm::vec3& from, const glm::vec3& to) const {
+  const StageHit hit = TestLine(from, to);
+  return hit.hit ? hit.position.y : 0.0f;
+}
+
+StageHit Stage::ProbeFloor(const glm::vec3& position, float height, float depth) const {
+  return TestLine(position + glm::vec3(0.0f, 0.5f * height * scale_, 0.0f),
+                  position - glm::vec3(0.0f, depth * scale_, 0.0f));
+}
+
+StageHit Stage::CollideWalls(const glm::vec3& previous, const glm::vec3& next,
+                             float radius_factor, float lower, float upper) const {
+  const float r = radius_factor * scale_;
+  if (next.x == previous.x && next.z == previous.z) return {false, previous};
+  const glm::vec3 d =
+      glm::normalize(glm::vec3(next.x - previous.x, 0.0f, next.z - previous.z)) * r;
+  const glm::vec3 low(0.0f, lower, 0.0f), high(0.0f, upper, 0.0f);
+
+  kit::CollisionPolygons first =
+      kit::TestCollisionCapsule(model_.handle, -1, previous + d + low, previous + d + high, r);
+  if (first.triangles.empty()) return {false, previous};
+  const kit::CollisionTriangle* wall = nullptr;
+  for (const auto& triangle : first.triangles) {
+    const bool vertical = std::fabs(triangle.normal.y) <= kVertical;
+    const float floor = previous.y + lower;
+    const bool below = triangle.vertex[0].y < floor && triangle.vertex[1].y < floor &&
+                       triangle.vertex[2].y < floor;
+    if (!vertical && below) continue;
+    wall = &triangle;
+    break;
+  }
+  StageHit result{true, previous};
+  if (wall) {
+    const glm::vec3 n = wall->normal;
+    const glm::vec3 mv = next - previous;
+    const glm::vec3 q = previous + glm::cross(n, glm::cross(mv, n));
+    kit::CollisionPolygons second = kit::TestCollisionCapsule(model_.handle, -1, q + low, q + high, r);
+    if (second.triangles.empty()) {
+      result.position = q;
+    } else {
+      const float mv_length = glm::length(mv);
+      for (const auto& triangle : second.triangles) {
+        const float n_length = glm::length(triangle.normal);
+        if (n_length == 0.0f || mv_length == 0.0f) continue;
+        const float cosine =
+            std::clamp(glm::dot(triangle.normal, mv) / (n_length * mv_length), -1.0f, 1.0f);
+        if (std::acos(cosine) * 180.0f / 3.14159265f < 90.0f) {
+          result.position = q + triangle.normal * (0.1f * scale_);
+          break;
+        }
+      }
+    }
+    kit::FreeCollisionPolygons(second);
+  }
+  kit::FreeCollisionPolygons(first);
+  return result;
+}

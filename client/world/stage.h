@@ -1,0 +1,52 @@
+// The field: one stage model with its sky dome, its scale (world units per
+// height unit), the lowest height, the start points, and the collision tests
+// against the stage model that the characters use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+#include "client/world/resource_manager.h"
+
+struct StageHit {
+  bool hit = false;
+  glm::vec3 position{0.0f};
+};
+
+class Stage {
+ public:
+  // Loads the stage model and its sky dome. A missing stage model is logged
+  // once; every test then finds nothing.
+  explicit Stage(const std::wstring& model_name);
+
+  // The hit's y of the line from → to, 0 when nothing is hit.
+  float FloorHeight(const glm::vec3& from, const glm::vec3& to) const;
+  // The line from position + 0.5 × height × scale up to depth × scale below
+  // position; the hit nearest to its upper end.
+  StageHit ProbeFloor(const glm::vec3& position, float height, float depth) const;
+  // Two capsule tests that stop a move at a wall or slide it along; lower
+  // and upper are the capsule axis' offsets above the feet.
+  StageHit CollideWalls(const glm::vec3& previous, const glm::vec3& next, float radius_factor,
+                        float lower, float upper) const;
+  // The kit's line test against the stage model: the hit nearest to from.
+  StageHit TestLine(const glm::vec3& from, const glm::vec3& to) const;
+
+  const ModelHandle& model() const { return model_; }
+  const ModelHandle& skydome() const { return skydome_; }
+  float scale() const { return scale_; }
+  float min_height() const { return min_height_; }
+  // Never empty; in world units as info.json gives them.
+  const std::vector<glm::vec3>& start_points() const { return start_points_; }
+
+ private:
+  ModelHandle model_;
+  float scale_ = 20.0f;
+  float min_height_ = -200.0f;
+  ModelHandle skydome_;
+  std::vector<glm::vec3> start_points_;
+};
+
+using StagePtr = std::shared_ptr<Stage>;
