@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "network/logger.h"
 
@@ -41,9 +43,19 @@ LocalServer::LocalServer() {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
 
+  // Our environment, with the marker named: the server watches only that one.
+  const std::string variable = std::string(kLocalServerMarkerVariable) + "=";
+  std::string marker_entry = variable + marker_->path();
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string_view(*entry).rfind(variable, 0) != 0) environment.push_back(*entry);
+  }
+  environment.push_back(marker_entry.data());
+  environment.push_back(nullptr);
+
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environment.data()) == 0) {
     server_pid_ = pid;
   }
   posix_spawnattr_destroy(&attributes);

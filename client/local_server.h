@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "server/local_server_marker.h"
+#include "network/local_server_marker.h"
 
 class LocalServer {
  public:

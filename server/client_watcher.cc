@@ -2,10 +2,14 @@
 
 #include <utility>
 
-#include "server/local_server_marker.h"
+#include "network/local_server_marker.h"
 
-ClientWatcher::ClientWatcher(std::function<void()> on_gone, std::chrono::milliseconds interval)
-    : on_gone_(std::move(on_gone)), interval_(interval), thread_([this] { Run(); }) {}
+ClientWatcher::ClientWatcher(std::string marker_path, std::function<void()> on_gone,
+                             std::chrono::milliseconds interval)
+    : marker_path_(std::move(marker_path)),
+      on_gone_(std::move(on_gone)),
+      interval_(interval),
+      thread_([this] { Run(); }) {}
 
 ClientWatcher::~ClientWatcher() {
   {
@@ -20,7 +24,7 @@ void ClientWatcher::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (wake_.wait_for(lock, interval_, [this] { return quit_; })) return;
-    if (!LocalServerMarkerExists()) {
+    if (!LocalServerMarkerExists(marker_path_)) {
       on_gone_();
       return;
     }

@@ -10,7 +10,7 @@
 #include "network/logger.h"
 #include "server/account_database.h"
 #include "server/client_watcher.h"
-#include "server/local_server_marker.h"
+#include "network/local_server_marker.h"
 #include "server/server.h"
 #include "server/server_command_handler.h"
 #include "server/server_config.h"
@@ -38,7 +38,10 @@ int main() {
     // Tested before the slow start-up steps (the signing key alone takes a
     // while): a client that has already died by the end of them must still
     // be seen as ours, so the watcher stops us instead of running stand-alone.
-    const bool with_client = LocalServerMarkerExists();
+    // Only the marker our starter named counts: another client's marker on
+    // this machine says nothing about a server started by hand.
+    const std::string marker = WatchedLocalServerMarker();
+    const bool with_client = LocalServerMarkerExists(marker);
     ServerSigner signer;
     const ServerConfig config = ServerConfig::Load();
     AccountDatabase accounts;
@@ -50,7 +53,7 @@ int main() {
 
     std::unique_ptr<ClientWatcher> watcher;  // started with signals still blocked
     if (with_client) {
-      watcher = std::make_unique<ClientWatcher>([&server] { server.Stop(); });
+      watcher = std::make_unique<ClientWatcher>(marker, [&server] { server.Stop(); });
     } else {
       Logger::Info("Stand-alone Mode");
     }

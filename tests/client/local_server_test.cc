@@ -115,6 +115,7 @@ class LocalServerTest : public ::testing::Test {
         << "#!/bin/sh\n"
            "list=$(for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done)\n"
            "echo \"$list\" > fds.tmp && mv fds.tmp fds\n"
+           "echo \"$QLN_LOCAL_SERVER_MARKER\" > marker.tmp && mv marker.tmp marker\n"
            "pwd > started.tmp && mv started.tmp started\n"
            "exec sleep 60\n";
     fs::permissions(dir / "server" / "Server", fs::perms::owner_all);
@@ -134,6 +135,8 @@ TEST_F(LocalServerTest, StartsTheServerInItsFolderAndHoldsTheMarkerForLife) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "server" / "started"); }, 30s));
   EXPECT_EQ(ReadFile(dir / "server" / "started"), fs::canonical(dir / "server").string() + "\n");
   EXPECT_TRUE(LocalServerMarkerExists());
+  // The server is told which marker is its client's.
+  EXPECT_EQ(ReadFile(dir / "server" / "marker"), LocalServerMarkerPath() + "\n");
   EXPECT_EQ(CountOf(ReadFile(dir / "qln_log.txt"), "INFO: Starting Server..."), 1);
   // The client's own files (here its log) stay with the client.
   const std::string fds = "\n" + ReadFile(dir / "server" / "fds");

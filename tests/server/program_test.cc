@@ -15,7 +15,7 @@
 
 #include "network/header.h"
 #include "server/client_watcher.h"
-#include "server/local_server_marker.h"
+#include "network/local_server_marker.h"
 #include "tests/server/harness.h"
 
 namespace qln::test {
@@ -60,10 +60,20 @@ TEST(ServerProgram, SecondServerOnTheSamePortLogsTheBindErrorAndExitsZero) {
   EXPECT_TRUE(first.running());
 }
 
+// Names the marker to the servers this process starts, as the client does.
+class NamedMarker {
+ public:
+  explicit NamedMarker(const std::string& path) {
+    ::setenv(kLocalServerMarkerVariable, path.c_str(), 1);
+  }
+  ~NamedMarker() { ::unsetenv(kLocalServerMarkerVariable); }
+};
+
 TEST(ServerProgram, StopsOnceTheClientsMarkerIsGone) {
   TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   auto marker = std::make_unique<LocalServerMarker>(LocalServerMarker::Create());
+  NamedMarker named(marker->path());
   ServerProcess server(R"({"port": %PORT%})", 0, true, runtime.path());
   TestClient client(server.port(), 0);
   client.ReceiveHeader(network::ServerRequestFingerprint);  // past the marker test
@@ -86,6 +96,7 @@ TEST(ServerProgram, StopsWhenTheClientDiesWhileItStartsUp) {
   }
   ASSERT_GT(holder, 0);
   ASSERT_TRUE(WaitFor([] { return LocalServerMarkerExists(); }));
+  NamedMarker named(LocalServerMarkerPath());
   // The configuration is read after the signing key: the client dies there.
   ServerProcess server(R"({"port": %PORT%})", 0, false, runtime.path(), true);
   ASSERT_TRUE(server.FeedConfig([&] {
@@ -96,6 +107,30 @@ TEST(ServerProgram, StopsWhenTheClientDiesWhileItStartsUp) {
   // The watcher's first look, four seconds after start-up, finds it gone.
   EXPECT_EQ(server.WaitExit(std::chrono::seconds(12)), 0);
   EXPECT_EQ(server.Log().find("Stand-alone Mode"), std::string::npos) << server.Log();
+}
+
+TEST(ServerProgram, ServerStartedByHandIgnoresAClientsMarker) {
+  TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    LocalServerMarker held = LocalServerMarker::Create();
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(WaitFor([] { return LocalServerMarkerExists(); }));
+  // Same runtime directory as the running client, but nobody named a marker.
+  ServerProcess server(R"({"port": %PORT%})", 0, true, runtime.path());
+  EXPECT_TRUE(server.WaitForLog("INFO: Stand-alone Mode\n")) << server.Log();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // Past the watcher's four-second poll: a watching server would be gone.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(server.running());
+  TestClient client(server.port(), 0);
+  client.ReceiveHeader(network::ServerRequestFingerprint);
 }
 
 TEST(LocalServerMarker, ExistsExactlyWhileAProcessHoldsIt) {
@@ -133,7 +168,7 @@ TEST(ClientWatcher, CallsOnceWhenTheMarkerGoes) {
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   auto marker = std::make_unique<LocalServerMarker>(LocalServerMarker::Create());
   std::atomic<int> calls{0};
-  ClientWatcher watcher([&] { ++calls; }, std::chrono::milliseconds(20));
+  ClientWatcher watcher(marker->path(), [&] { ++calls; }, std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(calls, 0);
   marker.reset();

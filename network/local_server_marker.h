@@ -7,15 +7,18 @@
 // however it ends (SIGKILL included), so a marker "exists" exactly while some
 // process holds that lock; a file left behind without a lock does not count.
 //
-// Header-only and free of the network core, so the client can include it
-// without linking the server library.
+// Header-only, so the client can include it without linking the network core.
 //
 // Client: keep a LocalServerMarker alive for the whole run; Create() throws
 // std::system_error when the marker is held by another process already.
 // The descriptor is close-on-exec: a server started by the client must not
-// inherit the lock, or the marker would outlive the client.
-// Server: LocalServerMarkerExists() tests for it without ever holding it for
-// longer than the test.
+// inherit the lock, or the marker would outlive the client. The client names
+// the marker to its server in the environment variable
+// kLocalServerMarkerVariable.
+// Server: watches only the marker its environment names, so a server started
+// by hand is never taken for some client's local server and never stopped by
+// one. LocalServerMarkerExists() tests for a marker without ever holding it
+// for longer than the test.
 #pragma once
 
 #include <fcntl.h>
@@ -34,8 +37,18 @@ inline std::string LocalServerMarkerPath() {
   return path + "/QLN_SERVER_WITH_CLIENT";
 }
 
-inline bool LocalServerMarkerExists() {
-  const int fd = ::open(LocalServerMarkerPath().c_str(), O_RDONLY | O_CLOEXEC);
+inline constexpr char kLocalServerMarkerVariable[] = "QLN_LOCAL_SERVER_MARKER";
+
+// The marker a server was told to watch by the client that started it, or
+// an empty text for a server started by hand.
+inline std::string WatchedLocalServerMarker() {
+  const char* path = std::getenv(kLocalServerMarkerVariable);
+  return path ? path : "";
+}
+
+inline bool LocalServerMarkerExists(const std::string& path = LocalServerMarkerPath()) {
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // A shared lock is refused only while someone holds the exclusive one.
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -73,6 +86,8 @@ class LocalServerMarker {
   LocalServerMarker& operator=(LocalServerMarker&&) = delete;
   LocalServerMarker(const LocalServerMarker&) = delete;
   LocalServerMarker& operator=(const LocalServerMarker&) = delete;
+
+  const std::string& path() const { return path_; }
 
   ~LocalServerMarker() {
     if (fd_ < 0) return;
