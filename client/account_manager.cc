@@ -112,6 +112,15 @@ void AccountManager::Load(const std::string& filename) {
     Reset();
   }
 
+  if (!public_key_.empty() && !private_key_.empty()) {
+    // Servers refuse such a key (older accounts have the exponent 17), so
+    // the account could never log in with it.
+    const std::string refusal = Encrypter::PublicKeyRefusal(public_key_);
+    if (!refusal.empty()) {
+      Logger::Info("Replacing the account's key pair: %s", refusal);
+      public_key_.clear();
+    }
+  }
   if (public_key_.empty() || private_key_.empty()) {
     // Both are replaced so a stored key is never paired with a new one.
     Encrypter encrypter;

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr unsigned kRsaBits = 3072;
+constexpr unsigned kMinRsaBits = 2048;
+constexpr unsigned kMaxRsaBits = 4096;
+constexpr long kRsaExponent = 65537;
 constexpr std::size_t kKeySize = 16;
 constexpr std::size_t kIvSize = 16;
 
@@ -29,6 +32,13 @@ std::string Encode(const Key& key) {
   CryptoPP::StringSink sink(der);
   key.DEREncode(sink);
   return der;
+}
+
+CryptoPP::InvertibleRSAFunction GeneratePair() {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction pair;
+  pair.Initialize(rng, kRsaBits, CryptoPP::Integer(kRsaExponent));
+  return pair;
 }
 
 template <class Key>
@@ -59,9 +69,7 @@ struct Encrypter::Impl {
   // overwritten by the Set calls, would have left.
   void EnsureKey(bool need_private) {
     if (need_private ? private_key.has_value() : public_key.has_value()) return;
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::InvertibleRSAFunction pair;
-    pair.GenerateRandomWithKeySize(rng, kRsaBits);
+    const CryptoPP::InvertibleRSAFunction pair = GeneratePair();
     if (!private_key) private_key.emplace(pair);
     if (!public_key) public_key.emplace(pair);
   }
@@ -175,6 +183,23 @@ bool Encrypter::CheckKeyPair() {
   }
 }
 
+std::string Encrypter::PublicKeyRefusal(const std::string& der) {
+  CryptoPP::RSA::PublicKey key;
+  try {
+    key = Decode<CryptoPP::RSA::PublicKey>(der);
+  } catch (const CryptoPP::Exception&) {
+    return "not an RSA public key";
+  }
+  const unsigned bits = key.GetModulus().BitCount();
+  if (bits < kMinRsaBits || bits > kMaxRsaBits) {
+    return "modulus of " + std::to_string(bits) + " bits, not 2048 to 4096";
+  }
+  if (key.GetPublicExponent() != CryptoPP::Integer(kRsaExponent)) {
+    return "public exponent other than 65537";
+  }
+  return std::string();
+}
+
 std::string Encrypter::GetHash(const std::string& bytes) {
   std::string digest(CryptoPP::SHA512::DIGESTSIZE, '\0');
   CryptoPP::SHA512().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
@@ -188,9 +213,7 @@ struct ServerSigner::Impl {
 };
 
 ServerSigner::ServerSigner() : impl_(std::make_unique<Impl>()) {
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::InvertibleRSAFunction pair;
-  pair.GenerateRandomWithKeySize(rng, kRsaBits);
+  const CryptoPP::InvertibleRSAFunction pair = GeneratePair();
   impl_->private_key = CryptoPP::RSA::PrivateKey(pair);
   impl_->public_key = CryptoPP::RSA::PublicKey(pair);
 }

@@ -1,4 +1,5 @@
-// Per-connection cipher holder (AES-128-CFB common key, RSA-3072 key pair)
+// Per-connection cipher holder (AES-128-CFB common key, RSA-3072 key pair
+// with the exponent 65537)
 // and the server's signing key. Keys travel as DER: public keys as X.509
 // SubjectPublicKeyInfo, private keys as PKCS#8 PrivateKeyInfo.
 #pragma once
@@ -46,6 +47,10 @@ class Encrypter {
   bool CheckKeyPair();
 
   static std::string GetHash(const std::string& bytes);  // SHA-512, 64 bytes
+
+  // Why a public key (DER) is not accepted from a peer, empty when it is: a
+  // modulus of 2048 to 4096 bits and the exponent 65537, as made here.
+  static std::string PublicKeyRefusal(const std::string& der);
 
  private:
   struct Impl;

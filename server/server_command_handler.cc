@@ -215,8 +215,13 @@ bool ServerCommandHandler::OnKeyReceived(const network::Command&,
 
 bool ServerCommandHandler::OnPublicKey(const network::Command& command,
                                        const ServerSessionPtr& session) {
-  // Use the key first: one that does not parse or cannot carry the common
-  // key registers nobody.
+  // Use the key first: one that does not parse, breaks the key policy or
+  // cannot carry the common key registers nobody.
+  const std::string refusal = Encrypter::PublicKeyRefusal(command.body);
+  if (!refusal.empty()) {
+    Logger::Error("Refused public key: %s", refusal);
+    return false;
+  }
   session->encrypter().SetPublicKey(command.body);
   const std::string crypted_key = session->encrypter().GetCryptedKey();
   SendCommonKey(*session, accounts_.RegisterPublicKey(command.body), crypted_key);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -125,6 +128,28 @@ TEST_F(AccountManagerTest, PublicKeyWithoutPrivateKeyReplacesBoth) {
   auto account = Loaded();
   EXPECT_NE(account->GetPublicKey(), old_public);
   ExpectWorkingPair(account->GetPublicKey(), account->GetPrivateKey());
+}
+
+TEST_F(AccountManagerTest, KeyPairServersWouldRefuseIsReplaced) {
+  // Older accounts hold pairs with the exponent 17.
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction pair;
+  pair.Initialize(rng, 2048, CryptoPP::Integer(17));
+  std::string public_key, private_key;
+  CryptoPP::StringSink public_sink(public_key), private_sink(private_key);
+  CryptoPP::RSA::PublicKey(pair).DEREncode(public_sink);
+  CryptoPP::RSA::PrivateKey(pair).DEREncode(private_sink);
+  WriteFile("account.xml", "<name>Mia</name><public_key>" + Base64Encode(public_key) +
+                               "</public_key><private_key>" + Base64Encode(private_key) +
+                               "</private_key>");
+  auto account = Loaded();
+  EXPECT_EQ(account->GetName(), "Mia");
+  EXPECT_NE(account->GetPublicKey(), public_key);
+  EXPECT_EQ(Encrypter::PublicKeyRefusal(account->GetPublicKey()), "");
+  ExpectWorkingPair(account->GetPublicKey(), account->GetPrivateKey());
+  EXPECT_NE(ReadFile("qln_log.txt")
+                .find("INFO: Replacing the account's key pair: public exponent other than 65537"),
+            std::string::npos);
 }
 
 TEST_F(AccountManagerTest, UdpPortThatDoesNotConvertTakesTheDefault) {

@@ -56,7 +56,8 @@ TEST(Encrypter, KeysTravelAsDerAndSurviveARoundTrip) {
   CryptoPP::StringSource public_source(public_key, true);
   x509.BERDecode(public_source);
   EXPECT_EQ(x509.GetModulus().BitCount(), 3072u);
-  EXPECT_EQ(x509.GetPublicExponent(), CryptoPP::Integer(17));
+  EXPECT_EQ(x509.GetPublicExponent(), CryptoPP::Integer(65537));
+  EXPECT_EQ(Encrypter::PublicKeyRefusal(public_key), "");
   CryptoPP::RSA::PrivateKey pkcs8;
   CryptoPP::StringSource private_source(private_key, true);
   pkcs8.BERDecode(private_source);

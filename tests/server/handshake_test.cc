@@ -1,4 +1,6 @@
 // The key exchange and admission against the real Server program.
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +15,17 @@ namespace {
 // Limits high enough that a handshake right after start-up is never banished.
 const char kRoomyConfig[] =
     R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000})";
+
+// DER public key of a fresh pair of `bits` with exponent `e`.
+std::string PublicKeyDer(unsigned bits, long e) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction pair;
+  pair.Initialize(rng, bits, CryptoPP::Integer(e));
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  CryptoPP::RSA::PublicKey(pair).DEREncode(sink);
+  return der;
+}
 
 uint16_t ReadLimit(const network::Command& command) {
   uint16_t limit = 0;
@@ -53,6 +66,43 @@ TEST(ServerHandshake, NewUserThenKnownUserOrderAndEncryption) {
       << log;
   EXPECT_NE(log.find("INFO: UDP destination is 127.0.0.1:39391"), std::string::npos);
   EXPECT_NE(log.find("INFO: Receive: 0x00000008 74byte from 127.0.0.1"), std::string::npos);
+}
+
+TEST(ServerHandshake, PublicKeysOutsideThePolicyAreRefused) {
+  ServerProcess server(kRoomyConfig);
+  const struct {
+    unsigned bits;
+    long e;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {1024, 65537, "modulus of 1024 bits, not 2048 to 4096"},
+      {2048, 17, "public exponent other than 65537"},
+      {2048, 3, "public exponent other than 65537"},
+      {2048, 65537, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    SCOPED_TRACE(c.e);
+    const std::string key = PublicKeyDer(c.bits, c.e);
+    TestClient client(server.port(), 0);
+    client.ReceiveHeader(network::ServerReadLimit);
+    client.Send(network::BuildClientFingerprint(Encrypter::GetHash(key),
+                                                network::kProtocolVersion, 39391));
+    client.ReceiveHeader(network::ServerRequestPublicKey);
+    client.Send(network::BuildClientPublicKey(key));
+    if (*c.refusal) {
+      EXPECT_TRUE(client.Silent());
+      EXPECT_TRUE(server.WaitForLog(std::string("ERROR: Refused public key: ") + c.refusal));
+    } else {
+      EXPECT_EQ(client.ReceiveHeader(network::ServerCryptedKey).header,
+                network::ServerCryptedKey);
+    }
+  }
+  // Not DER at all is refused the same way.
+  TestClient client(server.port(), 0);
+  client.ReceiveHeader(network::ServerReadLimit);
+  client.Send(network::BuildClientPublicKey("not DER"));
+  EXPECT_TRUE(server.WaitForLog("ERROR: Refused public key: not an RSA public key"));
 }
 
 TEST(ServerHandshake, ReadLimitsOfFirstAndSecondClient) {
