@@ -43,6 +43,10 @@ class KitTextInput : public TextInputBackend {
     kit::ReactivateTextInput(handle_);
     kit::SetActiveTextInput(handle_);
   }
+  void Blur() override {
+    kit::ReactivateTextInput(handle_);
+    if (HasFocus()) kit::SetActiveTextInput(-1);
+  }
   bool HasFocus() const override { return handle_ != -1 && kit::GetActiveTextInput() == handle_; }
   bool InputEnded() const override { return kit::CheckTextInputEnded(handle_) == 1; }
   std::wstring GetText() const override { return kit::GetTextInputText(handle_); }
@@ -104,6 +108,13 @@ void InputField::Activate() {
   backend_->Focus();
   blink_count_ = 0;
 }
+
+void InputField::Deactivate() {
+  backend_->SetImeEnabled(false);
+  backend_->Blur();
+}
+
+int InputField::TextWidth(const std::wstring& text) const { return backend_->TextWidth(text); }
 
 std::wstring InputField::Text() const { return backend_->GetText(); }
 

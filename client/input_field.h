@@ -26,6 +26,8 @@ class TextInputBackend {
  public:
   virtual ~TextInputBackend() = default;
   virtual void Focus() = 0;  // also lets an ended input be edited again
+  // Focuses no handle if this one has the focus; clears the ended state.
+  virtual void Blur() = 0;
   virtual bool HasFocus() const = 0;
   virtual bool InputEnded() const = 0;
   virtual std::wstring GetText() const = 0;
@@ -78,6 +80,10 @@ class InputField {
   void Activate();
   std::wstring Text() const;
   void SetText(const std::wstring& text);
+  // Width of a text in the field's font.
+  int TextWidth(const std::wstring& text) const;
+  // Leaves the field: no handle focused, input method off, ended state cleared.
+  void Deactivate();
 
   void set_x(int x) { x_ = x; }
   void set_y(int y) { y_ = y; }

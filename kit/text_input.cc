@@ -52,6 +52,23 @@ void TextBuffer::Insert(const std::wstring& text) {
   cursor_ += static_cast<int>(part.size());
 }
 
+void TextBuffer::Paste(const std::wstring& text) {
+  std::wstring clean;
+  clean.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c == L'\r') {
+      clean += L'\n';
+      if (i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+    } else if (c == L'\t') {
+      clean += L' ';
+    } else if (c == L'\n' || !(c < 0x20 || (c >= 0x7F && c < 0xA0))) {
+      clean += c;
+    }
+  }
+  Insert(clean);
+}
+
 void TextBuffer::Backspace() {
   if (ended_) return;
   if (HasSelection()) return DeleteSelection();
@@ -176,7 +193,7 @@ void HandleKey(TextBuffer& input, const SDL_KeyboardEvent& key) {
       if (ctrl && SDL_HasClipboardText()) {
         char* text = SDL_GetClipboardText();
         if (text) {
-          input.Insert(Utf8ToWide(text));
+          input.Paste(Utf8ToWide(text));
           SDL_free(text);
         }
       }

@@ -38,6 +38,9 @@ class TextBuffer {
   // Typing: replaces the selection, inserts at the cursor, drops whatever
   // does not fit within the limit. Line feeds are kept.
   void Insert(const std::wstring& text);
+  // Ctrl+V: inserts like typing, with CR LF and CR made line feeds, tabs
+  // made spaces and every other control character dropped.
+  void Paste(const std::wstring& text);
   void Backspace();
   void Delete();
   // Cursor keys; with select, the selection grows from where it started.

@@ -26,6 +26,34 @@ TEST(TextBufferTest, KeepsAtMost400Characters) {
   EXPECT_EQ(b.Text().size(), 400u);
 }
 
+TEST(TextBufferTest, PasteKeepsTheFieldAndCleansControlCharacters) {
+  struct Case {
+    std::wstring pasted, expected;
+  } cases[] = {
+      {L"x\r\ny\rz\n", L"x\ny\nz\n"},
+      {L"a\tb", L"a b"},
+      {std::wstring(L"p\0q\x07r\x1bs\x7ft\x85u", 12), L"pqrstu"},
+      {L"日本語", L"日本語"},
+  };
+  for (const auto& c : cases) {
+    TextBuffer b;
+    b.Insert(L"[]");
+    b.SetCursor(1);
+    b.Paste(c.pasted);
+    EXPECT_EQ(b.Text(), L"[" + c.expected + L"]");
+  }
+
+  // Too long: what fits goes in at the cursor, the text around it stays.
+  TextBuffer b;
+  b.Insert(L"abcd");
+  b.SetCursor(2);
+  std::wstring long_text;
+  for (int i = 0; i < 500; ++i) long_text += static_cast<wchar_t>(L'A' + i % 26);
+  b.Paste(long_text);
+  EXPECT_EQ(b.Text(), L"ab" + long_text.substr(0, 396) + L"cd");
+  EXPECT_EQ(b.Cursor(), 398);
+}
+
 TEST(TextBufferTest, TypingGoesToTheCursorAndReplacesTheSelection) {
   TextBuffer b;
   b.Insert(L"ac");
