@@ -9,6 +9,7 @@
 #include "client/world/input_state.h"
 #include "kit/graphics2d.h"
 #include "kit/screenshot.h"
+#include "kit/window.h"
 
 namespace scene {
 
@@ -19,10 +20,13 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor)
   // The WorldManager is created here.
   account_manager_ = manager_accessor_->account_manager();
   config_manager_ = manager_accessor_->config_manager();
-  // The mini map and the chat box are built here.
+  // The mini map is built here.
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  input_box_ = std::make_unique<InputBox>(nullptr, width, height);
   manager_accessor_->set_command_manager(command_manager_);
-  // The player and world managers are registered here, then the chat box's
-  // tabs are built.
+  // The player and world managers are registered here.
+  input_box_->Init();
 
   if (account_manager_ && config_manager_) {
     command_manager_->SetClient(std::make_unique<network::Client>(
@@ -41,15 +45,18 @@ MainLoop::~MainLoop() {
 
 void MainLoop::Update() {
   command_manager_->Update();
-  // Then, in order: the frame's input snapshot to the chat box, the roster's
-  // update, the cards' input and update, the mini map, and the world view.
+  // The chat box sees the snapshot first and clears its keys while typing.
+  InputSnapshot input = InputState::Global().Snapshot();
+  input_box_->ProcessInput(&input);
+  input_box_->AdvanceBlink();
+  // Then, in order: the roster's update, the cards' input and update, the
+  // mini map, and the world view.
 }
 
 void MainLoop::Draw() {
   // In order: the world, the name tips and balloons, the cards' boards.
-  // The chat box sets the brightness back to full after the Title's fade;
-  // until it exists that is done here.
-  kit::SetBrightness(255, 255, 255);
+  // The chat box also sets the brightness back to full after the Title's fade.
+  input_box_->Draw();
   // The mini map is drawn here.
 
   // The global state, not the snapshot: the chat box may have cleared it.

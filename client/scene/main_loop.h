@@ -1,13 +1,13 @@
 // The scene in the world. Builds the managers and the client session that
 // connects to the account's host; saves the account when it ends.
 //
-// What exists so far: the account, the command handling with its session and
-// the screenshot key. The roster, the cards, the world, the mini map and the
-// chat box take their places in the order marked in main_loop.cc.
+// What exists so far: the account, the command handling with its session, the
+// chat box and the screenshot key. The roster, the cards, the world and the mini map take their places in the order marked in main_loop.cc.
 #pragma once
 
 #include <memory>
 
+#include "client/input_box.h"
 #include "client/manager_accessor.h"
 #include "client/scene/base.h"
 
@@ -31,7 +31,8 @@ class MainLoop : public Base {
   std::shared_ptr<WorldManager> world_manager_;
   std::shared_ptr<AccountManager> account_manager_;
   std::shared_ptr<ConfigManager> config_manager_;
-  // The mini map and the chat box are members here, in this order.
+  // The mini map is a member here, before the chat box.
+  std::unique_ptr<InputBox> input_box_;
   int screenshot_count_ = 0;
 };
 
