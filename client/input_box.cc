@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/script/script_environment.h"
+#include "client/ui/ui_super.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/input.h"
@@ -12,25 +13,6 @@ namespace {
 
 bool Held(const InputSnapshot& input, int code) { return input.keys[code] > 0; }
 
-int Handle(const std::vector<ImageHandlePtr>& pieces, int i) {
-  return i < static_cast<int>(pieces.size()) && pieces[i] ? pieces[i]->handle() : -1;
-}
-
-// Four t × t corner pieces; edges and inside stretch 1-pixel strips of them.
-void DrawPieces(const std::vector<ImageHandlePtr>& pieces, int t, int x0, int y0, int x1,
-                int y1) {
-  const int p1 = Handle(pieces, 1), p2 = Handle(pieces, 2), p3 = Handle(pieces, 3);
-  kit::DrawImage(x0, y0, Handle(pieces, 0), true);
-  kit::DrawImage(x1 - t, y0, p1, true);
-  kit::DrawImage(x0, y1 - t, p2, true);
-  kit::DrawImage(x1 - t, y1 - t, p3, true);
-  kit::DrawImageRectStretched(x0 + t, y0, x1 - t, y0 + t, 0, 0, 1, t, p1, true);
-  kit::DrawImageRectStretched(x0 + t, y1 - t, x1 - t, y1, 0, 0, 1, t, p3, true);
-  kit::DrawImageRectStretched(x0, y0 + t, x0 + t, y1 - t, 0, 0, t, 1, p2, true);
-  kit::DrawImageRectStretched(x1 - t, y0 + t, x1, y1 - t, 0, 0, t, 1, p3, true);
-  kit::DrawImageRectStretched(x0 + t, y0 + t, x1 - t, y1 - t, 0, 0, 1, 1, p3, true);
-}
-
 }  // namespace
 
 InputBox::InputBox(std::shared_ptr<Cards> cards, int screen_width, int screen_height,
@@ -39,12 +21,9 @@ InputBox::InputBox(std::shared_ptr<Cards> cards, int screen_width, int screen_he
       cards_(std::move(cards)),
       screen_width_(screen_width),
       screen_height_(screen_height) {
-  background_ = ResourceManager::LoadDividedImage(L"resources/images/gui/gui_inputbox_bg.png", 4,
-                                                  2, 2, 24, 24);
-  tab_active_ = ResourceManager::LoadDividedImage(L"resources/images/gui/gui_inputbox_tab_bg.png",
-                                                  4, 2, 2, 12, 12);
-  tab_inactive_ = ResourceManager::LoadDividedImage(
-      L"resources/images/gui/gui_inputbox_tab_inactive_bg.png", 4, 2, 2, 12, 12);
+  background_ = LoadFrameTiles(L"resources/images/gui/gui_inputbox_bg.png", 24);
+  tab_active_ = LoadFrameTiles(L"resources/images/gui/gui_inputbox_tab_bg.png", 12);
+  tab_inactive_ = LoadFrameTiles(L"resources/images/gui/gui_inputbox_tab_inactive_bg.png", 12);
   script_icon_ =
       ResourceManager::LoadImage(L"resources/images/gui/gui_inputbox_tab_script_icon.png");
   rect_.width = std::min(static_cast<int>(screen_width * 0.4), 600);
@@ -201,14 +180,14 @@ void InputBox::Layout() {
 void InputBox::Draw() {
   const int x0 = rect_.x, y0 = rect_.y, x1 = rect_.x + rect_.width, y1 = rect_.y + rect_.height;
   kit::SetBlendMode(kit::kBlendAdd, field_->active() ? 255 : 150);
-  DrawPieces(background_, 24, x0, y0, x1, y1);
+  DrawFrame(background_, 24, x0, y0, x1, y1);
   kit::SetBlendMode(kit::kBlendNone, 0);
 
   const int font = SharedFont15();
   kit::SetClipRect(0, 0, script_tab_.x, screen_height_);
   for (int i = 0; i < static_cast<int>(tabs_.size()); ++i) {
     const Rect& r = tabs_[i].rect;
-    DrawPieces(i == current_tab_ ? tab_active_ : tab_inactive_, 12, r.x, r.y, r.x + r.width,
+    DrawFrame(i == current_tab_ ? tab_active_ : tab_inactive_, 12, r.x, r.y, r.x + r.width,
                r.y + r.height);
     kit::SetBlendMode(kit::kBlendAlpha, 100);
     kit::DrawText(r.x + 9, y0 + 8, tabs_[i].label, kit::MakeColor(255, 255, 255), font);
@@ -219,7 +198,7 @@ void InputBox::Draw() {
 
   kit::SetBrightness(210, 47, 47);
   const Rect& s = script_tab_;
-  DrawPieces(current_tab_ == kScriptTab ? tab_active_ : tab_inactive_, 12, s.x, s.y,
+  DrawFrame(current_tab_ == kScriptTab ? tab_active_ : tab_inactive_, 12, s.x, s.y,
              s.x + s.width, s.y + s.height);
   kit::SetBrightness(255, 255, 255);
   kit::DrawImage(x1 - 46, y0 + 7, script_icon_ ? script_icon_->handle() : -1, true);

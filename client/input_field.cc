@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/world/resource_manager.h"
+#include "client/ui/ui_super.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/text_input.h"
@@ -17,14 +17,6 @@ bool Held(const InputSnapshot& input, int code) { return input.keys[code] > 0; }
 bool Repeating(const InputSnapshot& input, int code) {
   const int count = input.keys[code];
   return count > 0 && (count + 6) % 7 == 0;
-}
-
-std::vector<int> LoadPieces(const std::wstring& path) {
-  std::vector<int> pieces;
-  for (const auto& image : ResourceManager::LoadDividedImage(path, 4, 2, 2, 12, 12)) {
-    pieces.push_back(image ? image->handle() : -1);
-  }
-  return pieces;
 }
 
 // The field's text buffer is one of the kit's text-input handles.
@@ -92,12 +84,12 @@ int SharedFont15() {
 }
 
 InputField::InputField()
-    : frame_pieces_(LoadPieces(L"resources/images/gui/gui_inputbox_input_bg.png")),
-      candidate_pieces_(LoadPieces(L"resources/images/gui/gui_inputbox_ime_bg.png")),
+    : frame_pieces_(LoadFrameTiles(L"resources/images/gui/gui_inputbox_input_bg.png", 12)),
+      candidate_pieces_(LoadFrameTiles(L"resources/images/gui/gui_inputbox_ime_bg.png", 12)),
       backend_(std::make_unique<KitTextInput>()) {}
 
 InputField::InputField(std::unique_ptr<TextInputBackend> backend)
-    : frame_pieces_(4, -1), candidate_pieces_(4, -1), backend_(std::move(backend)) {}
+    : backend_(std::move(backend)) {}
 
 InputField::~InputField() = default;
 
@@ -293,31 +285,11 @@ InputField::CandidateLayout InputField::LayoutCandidates(int screen_height) cons
   return layout;
 }
 
-void InputField::DrawFrame(const std::vector<int>& pieces, int x, int y, int width, int height) {
-  constexpr int kPiece = 12;
-  const int x2 = x + width, y2 = y + height;
-  kit::DrawImage(x, y, pieces[0], true);
-  kit::DrawImage(x2 - kPiece, y, pieces[1], true);
-  kit::DrawImage(x, y2 - kPiece, pieces[2], true);
-  kit::DrawImage(x2 - kPiece, y2 - kPiece, pieces[3], true);
-  // Edges and inside stretch 1-pixel strips of the pieces.
-  kit::DrawImageRectStretched(x + kPiece, y, x2 - kPiece, y + kPiece, 0, 0, 1, kPiece, pieces[1],
-                              true);
-  kit::DrawImageRectStretched(x + kPiece, y2 - kPiece, x2 - kPiece, y2, 0, 0, 1, kPiece,
-                              pieces[3], true);
-  kit::DrawImageRectStretched(x, y + kPiece, x + kPiece, y2 - kPiece, 0, 0, kPiece, 1, pieces[2],
-                              true);
-  kit::DrawImageRectStretched(x2 - kPiece, y + kPiece, x2, y2 - kPiece, 0, 0, kPiece, 1,
-                              pieces[3], true);
-  kit::DrawImageRectStretched(x + kPiece, y + kPiece, x2 - kPiece, y2 - kPiece, 0, 0, 1, 1,
-                              pieces[3], true);
-}
-
 void InputField::Draw() {
   const bool is_active = active();
   const int font = SharedFont15();
   kit::SetBlendMode(reverse_color_ ? kit::kBlendInvert : kit::kBlendAlpha, is_active ? 255 : 150);
-  DrawFrame(frame_pieces_, x_, y_, width_, height_);
+  DrawFrame(frame_pieces_, 12, x_, y_, x_ + width_, y_ + height_);
   kit::SetBlendMode(kit::kBlendNone, 0);
 
   const int origin_x = x_ + 8, origin_y = y_ + 6;
@@ -361,7 +333,8 @@ void InputField::Draw() {
   const CandidateLayout page = LayoutCandidates(screen_height);
   if (page.last > page.first) {
     const Rect& list = page.list;
-    DrawFrame(candidate_pieces_, list.x - 12, list.y - 12, list.width + 24, list.height + 24);
+    DrawFrame(candidate_pieces_, 12, list.x - 12, list.y - 12, list.x + list.width + 12,
+              list.y + list.height + 12);
     kit::SetBlendMode(kit::kBlendAlpha, 100);
     kit::DrawBox(page.highlight.x, page.highlight.y, page.highlight.x + page.highlight.width,
                  page.highlight.y + page.highlight.height, kit::MakeColor(255, 0, 255), true);

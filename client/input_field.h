@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/world/input_state.h"
+#include "client/world/resource_manager.h"
 
 struct ImeState {
   std::vector<std::wstring> clauses;  // the composition, clause by clause
@@ -116,11 +117,10 @@ class InputField {
  private:
   void WrapMessage();
   void LayoutText(const std::wstring& text, int cursor, const ImeState& ime);
-  static void DrawFrame(const std::vector<int>& pieces, int x, int y, int width, int height);
 
   int x_ = 100, y_ = 100, width_ = 160, height_ = 19;
-  std::vector<int> frame_pieces_;
-  std::vector<int> candidate_pieces_;
+  std::vector<ImageHandlePtr> frame_pieces_;
+  std::vector<ImageHandlePtr> candidate_pieces_;
   std::unique_ptr<TextInputBackend> backend_;
   std::vector<std::wstring> message_lines_;
   std::vector<std::wstring> lines_;
