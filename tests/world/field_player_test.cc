@@ -1,0 +1,374 @@
+// The local player's movement on the generated town stage (scale 20): the
+// ground at y 0, a boundary wall at |x|, |z| = 640, a low step (6 high) and
+// a high step (20 high) south of the centre, an upper floor 40 high in the
+// north-west with a roof over its back half, a gentle and a steep ramp up to
+// it, and start points at (0,0,0), (-60,0,-120), (80,0,-300), (-300,0,-300)
+// and (300,0,100).
+#include "client/world/field_player.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/camera.h"
+#include "kit/model.h"
+#include "tests/world/world_fixture.h"
+
+namespace {
+
+constexpr float kPi = 3.14159265f;
+constexpr int kW = 0x11, kS = 0x1F, kA = 0x1E, kD = 0x20, kSpace = 0x39;
+
+class FieldPlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InputState::Global() = InputState();
+    stage_ = std::make_shared<Stage>(L"stage:ケロリン町");
+    ASSERT_NE(stage_->model().handle, -1);
+    ASSERT_FLOAT_EQ(stage_->scale(), 20.0f);
+    player_ = std::make_unique<FieldPlayer>(&state_, stage_, timer_);
+    player_->SetModel(L"char:Velloa");
+    ASSERT_NE(player_->model().handle, -1);
+  }
+
+  // Puts the player on the ground at `at`, facing `facing`, standing.
+  void Place(const glm::vec3& at, float facing = 0.0f) {
+    auto& s = player_->mutable_state();
+    s = FieldPlayer::MovementState();
+    s.position = at;
+    s.facing = facing;
+    s.motion = player_->stand_anim();
+    Frame(16, {});
+  }
+
+  // One frame of `ms` with the given keys held.
+  void Frame(int ms, const std::vector<int>& keys) {
+    InputSnapshot input;
+    for (int key : keys) input.keys[key] = ++held_[key];
+    for (int key = 0; key < 256; ++key) {
+      bool down = false;
+      for (int k : keys) down = down || k == key;
+      if (!down) held_[key] = 0;
+    }
+    player_->set_input(input);
+    timer_->Set(now_, now_ + ms);
+    now_ += ms;
+    player_->Update();
+  }
+
+  void Frames(int count, int ms, const std::vector<int>& keys) {
+    for (int i = 0; i < count; ++i) Frame(ms, keys);
+  }
+
+  const glm::vec3& Position() const { return player_->position(); }
+
+  world_test::RunResources resources_;
+  StagePtr stage_;
+  TimerPtr timer_ = std::make_shared<Timer>();
+  CharacterState state_;
+  std::unique_ptr<FieldPlayer> player_;
+  int now_ = 1000;
+  int held_[256] = {};
+};
+
+TEST_F(FieldPlayerTest, RunsAtEightHeightUnitsPerSecondAfterTheFirstStep) {
+  Place(glm::vec3(0.0f));
+  Frame(20, {kW});  // standing: speed 0, the motion becomes run
+  EXPECT_EQ(Position(), glm::vec3(0.0f));
+  EXPECT_TRUE(player_->moved());
+  Frame(20, {kW});  // the run speed is set for the next step
+  EXPECT_EQ(Position(), glm::vec3(0.0f));
+  const glm::vec3 start = Position();
+  Frames(50, 20, {kW});
+  EXPECT_NEAR(start.z - Position().z, 160.0f, 0.1f) << "8 × 20 units in one second, along -z";
+  EXPECT_NEAR(Position().x, 0.0f, 1e-3f);
+  EXPECT_NEAR(Position().y, 0.0f, 1e-3f);
+  EXPECT_EQ(state_.position, Position());
+  EXPECT_EQ(state_.motion, player_->run_anim());
+
+  Frame(20, {});
+  Frame(20, {});
+  EXPECT_EQ(player_->state().motion, player_->stand_anim());
+  EXPECT_EQ(player_->state().velocity, glm::vec3(0.0f));
+}
+
+TEST_F(FieldPlayerTest, TurnsByMotionAndJoypad) {
+  struct Case {
+    std::vector<int> keys;
+    double joypad_x;
+    float rate;  // radians per second
+  } cases[] = {
+      {{kD}, 0.0, kPi / 2},       // standing
+      {{kW, kD}, 0.0, kPi},       // running
+      {{kA}, 0.0, -kPi / 2},
+      {{}, 0.5, kPi / 4},         // joypad half right
+      {{}, -1.0, -kPi / 2},
+  };
+  for (const auto& c : cases) {
+    Place(glm::vec3(0.0f));
+    RawInput raw;
+    raw.joypad_count = 1;
+    raw.axes[0] = static_cast<int>(c.joypad_x * 1000);
+    InputState::Global().Apply(raw);
+    Frames(3, 20, c.keys);
+    const float before = player_->facing();
+    Frames(10, 20, c.keys);
+    EXPECT_NEAR(player_->facing() - before, c.rate * 0.2f, 1e-4f) << c.rate;
+    InputState::Global() = InputState();
+  }
+}
+
+TEST_F(FieldPlayerTest, JumpsRisesFallsAndLands) {
+  Place(glm::vec3(0.0f));
+  Frame(20, {kSpace});
+  EXPECT_FLOAT_EQ(player_->state().acceleration.y, -196.0f);
+  EXPECT_NEAR(player_->state().velocity.y, 154.92f, 0.01f);
+  EXPECT_FALSE(player_->on_ground());
+  const float k = player_->jump_speed() / 5.0f;
+  Frame(20, {});
+  // Height and vertical speed run jump_speed / 5 times faster than time,
+  // the speed further divided by air_time.
+  EXPECT_NEAR(Position().y, k * 154.92f * 0.02f, 0.01f);
+  EXPECT_NEAR(player_->state().velocity.y, 154.92f - k * 196.0f * 0.02f / player_->air_time(), 0.01f);
+  float top = 0.0f;
+  for (int i = 0; i < 200 && !player_->on_ground(); ++i) {
+    Frame(20, {});
+    top = std::max(top, Position().y);
+  }
+  EXPECT_TRUE(player_->on_ground());
+  EXPECT_NEAR(top, 56.7f, 3.0f);
+  EXPECT_NEAR(Position().y, 0.0f, 1e-3f);
+  EXPECT_EQ(player_->state().velocity, glm::vec3(0.0f));
+}
+
+TEST_F(FieldPlayerTest, MouseDragInTheAirChangesTheFall) {
+  struct Case {
+    int mouse_dy;  // from the take-off height
+    float after;   // acceleration.y after two steps
+  } cases[] = {{-50, -196.0f + 8.0f}, {50, -196.0f - 8.0f}, {0, -196.0f}};
+  for (const auto& c : cases) {
+    Place(glm::vec3(0.0f));
+    RawInput raw;
+    raw.mouse_y = 300;
+    InputState::Global().Apply(raw);
+    Frame(20, {kSpace});  // take-off at y 300
+    raw.mouse_y = 300 + c.mouse_dy;
+    raw.mouse_buttons = 1;
+    InputState::Global().Apply(raw);
+    InputState::Global().Apply(raw);  // held in this and the previous frame
+    InputSnapshot held = InputState::Global().Snapshot();
+    for (int i = 0; i < 2; ++i) {
+      player_->set_input(held);
+      timer_->Set(now_, now_ + 20);
+      now_ += 20;
+      player_->Update();
+    }
+    EXPECT_NEAR(player_->state().acceleration.y, c.after, 1e-3f) << c.mouse_dy;
+    InputState::Global() = InputState();
+  }
+}
+
+TEST_F(FieldPlayerTest, StepsAndRampsClimbOrBlock) {
+  // Frames of 50 ms: a step climbs when its rise is less than the distance
+  // moved in that step.
+  struct Case {
+    const char* what;
+    glm::vec3 start;
+    float facing;
+    float min_top, max_top;  // range of the highest point reached
+    float min_z, max_z;      // range of z passed through
+  } cases[] = {
+      {"low step climbed", {140, 0, -40}, 0.0f, 6.0f, 6.0f, -1000, 1000},
+      {"high step blocks", {300, 0, -40}, 0.0f, 0.0f, 0.0f, -80, 1000},
+      // The wall test pushes the capsule a little up the steep face, so the
+      // player gets onto its foot but never near the upper floor (40).
+      {"steep ramp blocks", {-170, 0, 100}, kPi, 0.0f, 16.0f, -1000, 150},
+      {"gentle ramp climbed", {-300, 0, -40}, kPi, 40.0f, 40.0f, -1000, 1000},
+  };
+  for (const auto& c : cases) {
+    Place(c.start, c.facing);
+    float top = 0.0f, low_z = c.start.z, high_z = c.start.z;
+    for (int i = 0; i < 40; ++i) {
+      Frame(50, {kW});
+      top = std::max(top, Position().y);
+      low_z = std::min(low_z, Position().z);
+      high_z = std::max(high_z, Position().z);
+    }
+    EXPECT_GE(top, c.min_top - 0.05f) << c.what;
+    EXPECT_LE(top, c.max_top + 0.05f) << c.what;
+    EXPECT_GE(low_z, c.min_z) << c.what;
+    EXPECT_LE(high_z, c.max_z) << c.what;
+    EXPECT_NEAR(Position().x, c.start.x, 1e-3f) << c.what;
+  }
+}
+
+TEST_F(FieldPlayerTest, WalksOffTheLedgeAndLands) {
+  // East along the upper floor (40 high) to its open edge at x -120.
+  Place(glm::vec3(-200.0f, 40.0f, 300.0f), -kPi / 2);
+  ASSERT_NEAR(Position().y, 40.0f, 1e-3f);
+  bool fell = false;
+  for (int i = 0; i < 60 && !fell; ++i) {
+    Frame(20, {kW});
+    fell = !player_->on_ground();
+  }
+  ASSERT_TRUE(fell);
+  EXPECT_FLOAT_EQ(player_->state().acceleration.y, -196.0f);
+  EXPECT_GT(Position().x, -125.0f);
+  for (int i = 0; i < 100 && !player_->on_ground(); ++i) Frame(20, {kW});
+  EXPECT_TRUE(player_->on_ground());
+  EXPECT_NEAR(Position().y, 0.0f, 1e-3f);
+  EXPECT_EQ(player_->state().acceleration.y, 0.0f);
+}
+
+TEST_F(FieldPlayerTest, WallsStopHeadOnAndSlideAtAnAngle) {
+  // The south wall's inner face is at z -640.
+  Place(glm::vec3(0.0f, 0.0f, -560.0f));
+  Frames(60, 20, {kW});
+  EXPECT_GT(Position().z, -640.0f);
+  EXPECT_LT(Position().z, -620.0f);
+  EXPECT_NEAR(Position().x, 0.0f, 1e-3f);
+
+  // At 0.5 rad off the wall's normal the run goes on along the wall, -x.
+  Place(glm::vec3(0.0f, 0.0f, -560.0f), 0.5f);
+  Frames(60, 20, {kW});
+  const glm::vec3 at_wall = Position();
+  EXPECT_GT(at_wall.z, -640.0f);
+  Frames(25, 20, {kW});
+  EXPECT_LT(Position().x, at_wall.x - 20.0f);
+  EXPECT_GT(Position().z, -640.0f);
+  EXPECT_NEAR(Position().z, at_wall.z, 2.0f);
+}
+
+TEST_F(FieldPlayerTest, LongFrameDoesNotPassTheWall) {
+  // North towards the L-shaped wall (z 200 … 212), with floor behind it: one
+  // step of 2 s would land 320 units on.
+  Place(glm::vec3(300.0f, 0.0f, 150.0f), kPi);
+  Frames(2, 16, {kW});
+  ASSERT_LT(Position().z, 160.0f);
+  Frame(2000, {kW});
+  EXPECT_LT(Position().z, 200.0f);
+  EXPECT_GT(Position().z, 180.0f);
+  EXPECT_NEAR(Position().y, 0.0f, 1e-3f);
+}
+
+TEST_F(FieldPlayerTest, HeadBouncesOffTheRoof) {
+  // Under the roof of the upper floor: its underside is 52 above the floor,
+  // the head 31.6 above the feet; a free jump rises about 57.
+  Place(glm::vec3(-250.0f, 40.0f, 330.0f));
+  ASSERT_NEAR(Position().y, 40.0f, 1e-3f);
+  Frame(20, {kSpace});
+  float top = 40.0f;
+  bool bounced = false;
+  for (int i = 0; i < 200 && !player_->on_ground(); ++i) {
+    const float rising = player_->state().velocity.y;
+    Frame(20, {});
+    top = std::max(top, Position().y);
+    bounced = bounced || (rising > 0.0f && player_->state().velocity.y < 0.0f && Position().y > 50.0f &&
+                          -player_->state().velocity.y > rising * 0.5f);
+  }
+  EXPECT_TRUE(bounced);
+  EXPECT_LE(top, 92.0f - 31.6f + 0.01f);
+  EXPECT_GT(top, 55.0f);
+  EXPECT_NEAR(Position().y, 40.0f, 1e-3f);
+}
+
+TEST_F(FieldPlayerTest, FallBelowTheLowestHeightPutsBackAtTheNearestStart) {
+  // Outside the boundary wall there is no floor.
+  auto& s = player_->mutable_state();
+  s.position = glm::vec3(700.0f, 0.0f, 120.0f);
+  s.acceleration.y = -196.0f;
+  bool put_back = false;
+  for (int i = 0; i < 300 && !put_back; ++i) {
+    Frame(20, {});
+    put_back = player_->on_ground();
+  }
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ(Position(), glm::vec3(300.0f, 0.0f, 100.0f));
+  EXPECT_EQ(player_->state().velocity.y, 0.0f);
+}
+
+TEST_F(FieldPlayerTest, RandomStartIsOneOfTheStartPointsOnTheFloor) {
+  std::vector<int> seen(stage_->start_points().size());
+  for (int i = 0; i < 60; ++i) {
+    player_->PlaceAtRandomStart();
+    int found = -1;
+    for (size_t p = 0; p < stage_->start_points().size(); ++p) {
+      if (Position() == stage_->start_points()[p]) found = static_cast<int>(p);
+    }
+    ASSERT_GE(found, 0);
+    ++seen[found];
+  }
+  // Seeded from the system's entropy, not the clock: not all on one point.
+  int used = 0;
+  for (int n : seen) used += n > 0;
+  EXPECT_GT(used, 1);
+}
+
+TEST_F(FieldPlayerTest, SkyDomeFollowsTheCameraTarget) {
+  kit::SetCameraPositionAndTarget(glm::vec3(10.0f, 50.0f, 10.0f), glm::vec3(123.0f, 5.0f, -45.0f));
+  Frame(16, {});
+  EXPECT_EQ(kit::GetModelPosition(stage_->skydome().handle), glm::vec3(123.0f, 800.0f, -45.0f));
+}
+
+TEST_F(FieldPlayerTest, ModelChangesLoadInTheBackgroundAndDropTheOldDuplicate) {
+  const int first = player_->model().handle;
+  player_->SetModel(L"char:アンノウン:Tavrine式");
+  player_->SetModel(L"char:Velloa");  // replaces the pending one
+  EXPECT_EQ(player_->model().handle, first);
+  kit::WaitForModelLoads();
+  Frame(16, {});
+  EXPECT_EQ(player_->model().name, "char:Velloa");
+  EXPECT_NE(player_->model().handle, first);
+  EXPECT_EQ(player_->pending_model().handle, -1);
+  EXPECT_EQ(kit::GetMaterialCount(first), -1) << "the old duplicate is deleted";
+  EXPECT_EQ(player_->stand_anim(), kit::FindAnimation(player_->model().handle, L"stand"));
+}
+
+TEST_F(FieldPlayerTest, OutlineFactorScalesTheOutlines) {
+  const ModelHandle plain = ResourceManager::LoadModel(L"char:Velloa", false);
+  SetOutlineFactor(2.5f);
+  FieldPlayer other(&state_, stage_, timer_);
+  other.SetModel(L"char:Velloa");
+  SetOutlineFactor(1.0f);
+  ASSERT_GT(kit::GetMaterialCount(plain.handle), 0);
+  for (int m = 0; m < kit::GetMaterialCount(plain.handle); ++m) {
+    EXPECT_FLOAT_EQ(kit::GetMaterialOutlineWidth(other.model().handle, m),
+                    2.5f * kit::GetMaterialOutlineWidth(plain.handle, m));
+    EXPECT_FLOAT_EQ(kit::GetMaterialOutlineDotWidth(other.model().handle, m),
+                    2.5f * kit::GetMaterialOutlineDotWidth(plain.handle, m));
+  }
+}
+
+TEST_F(FieldPlayerTest, KitFailureWhileAnimatingIsLoggedOnce) {
+  Place(glm::vec3(0.0f));
+  kit::DeleteModel(player_->model().handle);
+  // Standing on: the next time setting of the attached motion fails.
+  EXPECT_NO_THROW(Frames(5, 16, {}));
+  EXPECT_EQ(world_test::LogLinesWith("Animation stopped for the local player"), 1);
+}
+
+// Without any stage model every test misses: the player falls and is put
+// back again and again, and the missing model is logged once.
+TEST(FieldPlayerWithoutStageTest, FallsAndIsPutBackWithOneLogLine) {
+  qln::test::TempDir dir(true);
+  auto stage = std::make_shared<Stage>(L"stage:ケロリン町");
+  EXPECT_EQ(stage->model().handle, -1);
+  EXPECT_EQ(stage->start_points(), std::vector<glm::vec3>{glm::vec3(0.0f)});
+  auto timer = std::make_shared<Timer>();
+  CharacterState state;
+  FieldPlayer player(&state, stage, timer);
+  int put_back = 0;
+  for (int i = 0; i < 300; ++i) {
+    timer->Set(i * 50, i * 50 + 50);
+    const bool falling = !player.on_ground();
+    player.Update();
+    put_back += falling && player.on_ground();
+    if (i == 0) player.mutable_state().acceleration.y = -196.0f;
+  }
+  EXPECT_GT(put_back, 0);
+  EXPECT_EQ(world_test::LogLinesWith("Stage model is missing"), 1);
+}
+
+}  // namespace
