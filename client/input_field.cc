@@ -78,11 +78,6 @@ class KitTextInput : public TextInputBackend {
 
 }  // namespace
 
-int SharedFont15() {
-  static const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);
-  return font;
-}
-
 InputField::InputField()
     : frame_pieces_(LoadFrameTiles(L"resources/images/gui/gui_inputbox_input_bg.png", 12)),
       candidate_pieces_(LoadFrameTiles(L"resources/images/gui/gui_inputbox_ime_bg.png", 12)),

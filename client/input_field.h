@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/ui/ui_font.h"
 #include "client/world/input_state.h"
 #include "client/world/resource_manager.h"
 
@@ -40,10 +41,6 @@ class TextInputBackend {
   virtual ImeState GetImeState() const = 0;
   virtual int TextWidth(const std::wstring& text) const = 0;  // in the field's font
 };
-
-// The process-wide "UmePlus P Gothic" font of size 15, made on first use and
-// shared by the input fields and the players' name tips.
-int SharedFont15();
 
 class InputField {
  public:

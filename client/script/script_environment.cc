@@ -188,11 +188,21 @@ ScriptEnvironment::~ScriptEnvironment() {
     v8::Isolate::Scope isolate_scope(isolate_);
     global_.Reset();
     context_.Reset();
+    attachments_.clear();
     std::lock_guard<std::mutex> lock(timer_lock_);
     for (auto& entry : timers_) entry.second->Reset();
   }
   isolate_->Dispose();
   timers_.clear();
+}
+
+ScriptEnvironment::Attachment* ScriptEnvironment::GetAttachment(const void* key) const {
+  auto it = attachments_.find(key);
+  return it == attachments_.end() ? nullptr : it->second.get();
+}
+
+void ScriptEnvironment::SetAttachment(const void* key, std::unique_ptr<Attachment> attachment) {
+  attachments_[key] = std::move(attachment);
 }
 
 ScriptEnvironment* ScriptEnvironment::FromIsolate(v8::Isolate* isolate) {

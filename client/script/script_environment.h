@@ -77,6 +77,15 @@ class ScriptEnvironment {
                  v8::PropertyAttribute attributes = v8::None);
   void BindInteger(int32_t value, const std::string& name);
 
+  // Native state tied to this isolate (for example the widgets that scripts
+  // made), one per key. Used under the isolate lock; released inside the
+  // isolate, under its lock, before the isolate is disposed.
+  struct Attachment {
+    virtual ~Attachment() = default;
+  };
+  Attachment* GetAttachment(const void* key) const;
+  void SetAttachment(const void* key, std::unique_ptr<Attachment> attachment);
+
   v8::Isolate* isolate() const { return isolate_; }
   const std::string& library_dir() const { return library_dir_; }
   // Timers created and neither cleared nor finished.
@@ -123,6 +132,7 @@ class ScriptEnvironment {
                                      v8::GCCallbackFlags flags, void* data);
   void StopForHeap();
 
+  std::map<const void*, std::unique_ptr<Attachment>> attachments_;
   std::string library_dir_;
   std::unique_ptr<ArrayBufferBudget> allocator_;
   v8::Isolate* isolate_ = nullptr;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/script/script_environment.h"
+#include "client/ui/ui_script.h"
 #include "network/logger.h"
 
 namespace {
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   bool failed = false;
   {
     ScriptEnvironment environment(js_dir);
+    // Widgets can be built and read back; nothing draws them here.
+    PublishWidgets(environment);
     for (const std::string& file : files) {
       std::error_code error;
       if (!std::filesystem::is_regular_file(file, error)) {
