@@ -11,6 +11,7 @@ class CommandManager;
 class WorldManager;
 class AccountManager;
 class ConfigManager;
+class CardEvents;
 
 class ManagerAccessor {
  public:
@@ -20,8 +21,17 @@ class ManagerAccessor {
   std::shared_ptr<WorldManager> world_manager() const { return world_manager_.lock(); }
   std::shared_ptr<AccountManager> account_manager() const { return account_manager_.lock(); }
   std::shared_ptr<ConfigManager> config_manager() const { return config_manager_.lock(); }
+  // The card manager as the roster and the command handling see it.
+  std::shared_ptr<CardEvents> card_events() const { return card_events_.lock(); }
 
-  void set_card_manager(const std::weak_ptr<CardManager>& m) { card_manager_ = m; }
+  // A template so that this header needs only the declaration of
+  // CardManager; the caller, which knows it is a CardEvents, instantiates it.
+  template <class Manager>
+  void set_card_manager(const std::shared_ptr<Manager>& m) {
+    card_manager_ = m;
+    card_events_ = m;
+  }
+  void set_card_events(const std::weak_ptr<CardEvents>& events) { card_events_ = events; }
   void set_player_manager(const std::weak_ptr<PlayerManager>& m) { player_manager_ = m; }
   void set_command_manager(const std::weak_ptr<CommandManager>& m) { command_manager_ = m; }
   void set_world_manager(const std::weak_ptr<WorldManager>& m) { world_manager_ = m; }
@@ -35,6 +45,7 @@ class ManagerAccessor {
   std::weak_ptr<WorldManager> world_manager_;
   std::weak_ptr<AccountManager> account_manager_;
   std::weak_ptr<ConfigManager> config_manager_;
+  std::weak_ptr<CardEvents> card_events_;
 };
 
 using ManagerAccessorPtr = std::shared_ptr<ManagerAccessor>;

@@ -191,7 +191,11 @@ void Client::ClientSession::Start() {
 }
 
 void Client::ClientSession::OnConnect(const boost::system::error_code& error) {
-  if (error) return;  // no retry and no notice: the queue simply stays empty
+  if (error) {
+    // No retry and nothing queued; the owner may look and try again.
+    connect_failed_ = true;
+    return;
+  }
   boost::system::error_code option_error;
   socket().set_option(tcp::no_delay(true), option_error);
   if (option_error) {

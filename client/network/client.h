@@ -81,6 +81,8 @@ class Client::ClientSession : public Session {
   void Start() override;
   // Closes the TCP socket, then the UDP socket ("close" on failure).
   void Close() override;
+  // No server endpoint accepted the connection (nothing is queued for it).
+  bool connect_failed() const { return connect_failed_; }
 
  private:
   void OnConnect(const boost::system::error_code& error);
@@ -92,6 +94,7 @@ class Client::ClientSession : public Session {
   boost::asio::ip::udp::endpoint udp_sender_;
   // The server's UDP side, kept for reference: the client never sends UDP.
   boost::asio::ip::udp::resolver::results_type udp_endpoints_;
+  std::atomic<bool> connect_failed_{false};
 };
 
 }  // namespace network

@@ -5,37 +5,52 @@
 #include "client/account_manager.h"
 #include "client/command_manager.h"
 #include "client/config_manager.h"
-#include "client/network/client.h"
+#include "client/player_manager.h"
 #include "client/world/input_state.h"
+#include "client/world/mini_map.h"
+#include "client/world/world_manager.h"
+#include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
+#include "network/text.h"
 
 namespace scene {
 
 MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor)
     : manager_accessor_(manager_accessor) {
-  // The PlayerManager is created first, and the CardManager locked.
+  player_manager_ = std::make_shared<PlayerManager>(manager_accessor_);
+  card_manager_ = manager_accessor_->card_manager();
   command_manager_ = std::make_shared<CommandManager>(manager_accessor_);
-  // The WorldManager is created here.
+  world_manager_ = std::make_shared<WorldManager>(manager_accessor_);
   account_manager_ = manager_accessor_->account_manager();
   config_manager_ = manager_accessor_->config_manager();
-  // The mini map is built here.
+  mini_map_ = std::make_unique<MiniMap>(manager_accessor_);
   int width = 0, height = 0;
   kit::GetDrawSize(&width, &height);
   input_box_ = std::make_unique<InputBox>(nullptr, width, height);
+  manager_accessor_->set_player_manager(player_manager_);
   manager_accessor_->set_command_manager(command_manager_);
-  // The player and world managers are registered here.
+  manager_accessor_->set_world_manager(world_manager_);
   input_box_->Init();
 
   if (account_manager_ && config_manager_) {
-    command_manager_->SetClient(std::make_unique<network::Client>(
-        account_manager_->GetPublicKey(), account_manager_->GetPrivateKey(),
-        account_manager_->GetHost(), config_manager_->port(), config_manager_->udp_port()));
+    command_manager_->Connect({account_manager_->GetPublicKey(), account_manager_->GetPrivateKey(),
+                               account_manager_->GetHost(), config_manager_->port(),
+                               config_manager_->udp_port()});
   }
 
-  // Then: the mini map is placed, the local character created, the world
-  // linked, and the field player given the account's model and a start.
+  mini_map_->left = (config_manager_ ? config_manager_->screen_width() : 800) - 140;
+  mini_map_->top = 12;
+  mini_map_->width = 128;
+  mini_map_->height = 128;
+
+  player_manager_->CreateLocalCharacter();
+  world_manager_->Link();
+  if (const auto field_player = world_manager_->GetFieldPlayer()) {
+    if (account_manager_) field_player->SetModel(Utf8ToWide(account_manager_->GetModelName()));
+    field_player->PlaceAtRandomStart();
+  }
 }
 
 MainLoop::~MainLoop() {
@@ -46,18 +61,24 @@ MainLoop::~MainLoop() {
 void MainLoop::Update() {
   command_manager_->Update();
   // The chat box sees the snapshot first and clears its keys while typing.
-  InputSnapshot input = InputState::Global().Snapshot();
-  input_box_->ProcessInput(&input);
+  InputSnapshot snapshot = InputState::Global().Snapshot();
+  input_box_->ProcessInput(&snapshot);
   input_box_->AdvanceBlink();
-  // Then, in order: the roster's update, the cards' input and update, the
-  // mini map, and the world view.
+  player_manager_->Update();
+  // The cards, sorted by z-order, take the snapshot and update here.
+  mini_map_->ProcessInput(snapshot);
+  mini_map_->UpdateLayout();
+  world_manager_->Update(snapshot);
 }
 
 void MainLoop::Draw() {
-  // In order: the world, the name tips and balloons, the cards' boards.
+  world_manager_->Draw();
+  // The name tips and balloons (PlayerManager::Draw) and the cards' boards
+  // are drawn here.
   // The chat box also sets the brightness back to full after the Title's fade.
   input_box_->Draw();
-  // The mini map is drawn here.
+  mini_map_->Draw();
+  DrawStatusLine();
 
   // The global state, not the snapshot: the chat box may have cleared it.
   if (InputState::Global().key_count(kit::kKeyP) >= 1 && config_manager_) {
@@ -67,6 +88,15 @@ void MainLoop::Draw() {
                        path);
     ++screenshot_count_;
   }
+}
+
+void MainLoop::DrawStatusLine() const {
+  const std::wstring status = command_manager_->StatusLine();
+  if (status.empty()) return;
+  static const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);
+  const int width = kit::GetTextWidth(status, font);
+  kit::DrawBox(8, 8, 20 + width, 32, kit::MakeColor(0, 0, 0), true);
+  kit::DrawText(14, 12, status, kit::MakeColor(255, 255, 255), font);
 }
 
 }  // namespace scene

@@ -1,8 +1,7 @@
-// The scene in the world. Builds the managers and the client session that
-// connects to the account's host; saves the account when it ends.
-//
-// What exists so far: the account, the command handling with its session, the
-// chat box and the screenshot key. The roster, the cards, the world and the mini map take their places in the order marked in main_loop.cc.
+// The scene in the world: the roster, the command handling with its
+// session, the world with the camera, the mini map and the chat box. Saves
+// the account when it ends. The cards take their places in the order marked
+// in main_loop.cc.
 #pragma once
 
 #include <memory>
@@ -10,6 +9,8 @@
 #include "client/input_box.h"
 #include "client/manager_accessor.h"
 #include "client/scene/base.h"
+
+class MiniMap;
 
 namespace scene {
 
@@ -24,6 +25,9 @@ class MainLoop : public Base {
   void End() override {}
 
  private:
+  // The connection's state while it is not up, over the world.
+  void DrawStatusLine() const;
+
   ManagerAccessorPtr manager_accessor_;
   std::shared_ptr<PlayerManager> player_manager_;
   std::shared_ptr<CardManager> card_manager_;
@@ -31,7 +35,7 @@ class MainLoop : public Base {
   std::shared_ptr<WorldManager> world_manager_;
   std::shared_ptr<AccountManager> account_manager_;
   std::shared_ptr<ConfigManager> config_manager_;
-  // The mini map is a member here, before the chat box.
+  std::unique_ptr<MiniMap> mini_map_;
   std::unique_ptr<InputBox> input_box_;
   int screenshot_count_ = 0;
 };

@@ -1,0 +1,141 @@
+#include "client/world/world_view.h"
+
+#include <cmath>
+
+#include "kit/camera.h"
+#include "kit/input.h"
+#include "kit/model.h"
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kMinDistance = 2.0f;
+constexpr float kMaxDistance = 20.0f;
+constexpr float kZoomStep = 0.5f;
+
+}  // namespace
+
+WorldView::WorldView(const StagePtr& stage) : stage_(stage) {
+  kit::SetCameraPerspective(1.0471976f);
+  kit::SetCameraNearFar(stage_->scale(), stage_->scale() * 700.0f);
+}
+
+void WorldView::SetCharacterManager(const CharacterManagerPtr& character_manager) {
+  character_manager_ = character_manager;
+  field_player_ = std::dynamic_pointer_cast<FieldPlayer>(
+      character_manager_->Get(character_manager_->local_id()));
+}
+
+void WorldView::Update(const InputSnapshot& snapshot) {
+  ControlCamera(snapshot);
+  if (field_player_) field_player_->set_input(snapshot);
+  if (!character_manager_) return;
+  for (const auto& [id, character] : character_manager_->characters()) character->Update();
+}
+
+void WorldView::Draw() {
+  if (field_player_) PlaceCamera();
+  kit::DrawModel(stage_->skydome().handle);
+  kit::DrawModel(stage_->model().handle);
+  if (!character_manager_) return;
+  for (const auto& [id, character] : character_manager_->characters()) character->Draw();
+}
+
+void WorldView::ControlCamera(const InputSnapshot& snapshot) {
+  ControlCamera(snapshot, InputState::Global(), kit::IsWindowActive());
+}
+
+void WorldView::ControlCamera(const InputSnapshot& snapshot, const InputState& input,
+                              bool window_active) {
+  if (!window_active || !field_player_) return;
+  const bool r = snapshot.right, l = snapshot.left;
+  const bool r_before = input.prev_right(), l_before = input.prev_left();
+
+  const bool start = (r && !r_before && !l) || (l && !l_before && !r);
+  const bool drag = (r && r_before) || (l && l_before);
+  if (start) {
+    free_look_ = true;
+    drag_origin_x_ = input.mouse_x();
+    drag_origin_y_ = input.mouse_y();
+    kit::SetMouseCursorVisible(false);
+    if (l) field_player_->set_camera_angle_link(&camera_yaw_);
+  } else if (drag) {
+    kit::SetMousePosition(drag_origin_x_, drag_origin_y_);
+    const int dx = input.mouse_x() - drag_origin_x_;
+    const int dy = input.mouse_y() - drag_origin_y_;
+    if (field_player_->on_ground()) {
+      camera_yaw_ += dx * 0.005f;
+      camera_pitch_ += dy * 0.005f;
+    } else {
+      camera_yaw_ += dx * 0.003f;
+      camera_pitch_ += dy * 0.0005f;
+    }
+    if (camera_pitch_ < -0.6981317f) camera_pitch_ = -0.6963864f;
+    if (camera_pitch_ > 3.8397243f) camera_pitch_ = 3.822271f;
+  } else {
+    field_player_->set_camera_angle_link(nullptr);
+    if (!kit::IsMouseCursorVisible()) kit::SetMouseCursorVisible(true);
+    if (free_look_ && field_player_->moved()) free_look_ = false;
+  }
+
+  if (!r && !l) {
+    const double hat_cos = input.hat_cos(), hat_sin = input.hat_sin();
+    if (!free_look_ && (hat_cos != 0 || hat_sin != 0)) free_look_ = true;
+    if (hat_cos > 0) camera_yaw_ -= 0.02f;
+    if (hat_cos < 0) camera_yaw_ += 0.02f;
+    if (hat_sin > 0) camera_pitch_ -= 0.02f;
+    if (hat_sin < 0) camera_pitch_ += 0.02f;
+  }
+
+  // One step per frame, whatever the amount turned.
+  if (snapshot.wheel > 0 && camera_distance_ > kMinDistance) camera_distance_ -= kZoomStep;
+  if (snapshot.wheel < 0 && camera_distance_ < kMaxDistance) camera_distance_ += kZoomStep;
+  const float slider = static_cast<float>(input.slider(0));
+  if ((slider > 0 && camera_distance_ > kMinDistance) ||
+      (slider < 0 && camera_distance_ < kMaxDistance)) {
+    camera_distance_ -= slider * kZoomStep;
+  }
+  default_distance_ = camera_distance_;
+}
+
+glm::vec3 WorldView::WantedCameraPosition(glm::vec3* target) {
+  const float scale = stage_->scale();
+  const glm::vec3 p = field_player_->position();
+  const float h = field_player_->height();
+  if (!free_look_) camera_yaw_ = field_player_->facing();
+
+  const glm::vec3 t = p + glm::vec3(0.0f, (h * camera_height_ + 0.2f) * scale, 0.0f);
+  const float q = camera_pitch_ >= kPi ? camera_pitch_ + kPi / 2 : camera_pitch_;
+  const glm::vec3 v(std::sin(camera_yaw_) * std::cos(camera_pitch_), std::sin(q),
+                    std::cos(camera_yaw_) * std::cos(camera_pitch_));
+  glm::vec3 c = t + v * camera_distance_ * scale;
+  const float near_limit = (std::max(camera_height_, 1.0f - camera_height_) * h + 0.25f) * scale;
+
+  const StageHit wall = stage_->TestLine(t, c);
+  if (wall.hit && glm::length(c - p) > 4.0f) {
+    ++blocked_frames_;
+    if (blocked_frames_ > 15 && glm::length(c - p) < 7.0f) {
+      c.x = wall.position.x;
+      c.z = wall.position.z;
+    } else {
+      c = wall.position - (wall.position - t) * 0.2f;
+    }
+  } else {
+    blocked_frames_ = 0;
+  }
+
+  const glm::vec3 offset = c - t;
+  if (glm::length(offset) <= near_limit) {
+    const float length = std::max(glm::length(offset), 1e-6f);
+    c = t + offset * (near_limit / length);
+  }
+  if (target) *target = t;
+  return c;
+}
+
+void WorldView::PlaceCamera() {
+  glm::vec3 target;
+  const glm::vec3 wanted = WantedCameraPosition(&target);
+  const glm::vec3 now = kit::GetCameraPosition();
+  kit::SetCameraPositionAndTarget(now + (wanted - now) * 0.3f, target);
+}

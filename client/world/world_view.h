@@ -1,0 +1,74 @@
+// The third-person camera and the per-frame update and drawing of every
+// character. The camera follows the local player's facing from behind; a
+// right-button drag turns it alone (free look), a left-button drag turns the
+// player with it; the joypad hat turns it too and the wheel or slider zooms.
+// It is placed outside walls and moves 30 % of the remaining way per frame.
+#pragma once
+
+#include <cstdint>
+
+#include <glm/glm.hpp>
+
+#include "client/world/character_manager.h"
+#include "client/world/field_player.h"
+#include "client/world/input_state.h"
+#include "client/world/stage.h"
+
+class WorldView {
+ public:
+  static constexpr float kDefaultDistance = 7.0f;
+  static constexpr float kDefaultHeight = 0.8f;
+  static constexpr float kDefaultPitch = 0.34906587f;  // 20 degrees
+
+  // Sets the kit's projection: 60 degrees, near = scale, far = 700 × scale.
+  explicit WorldView(const StagePtr& stage);
+
+  // The field player is the character under the manager's local id, if it
+  // is a FieldPlayer.
+  void SetCharacterManager(const CharacterManagerPtr& character_manager);
+
+  // Camera control, then the snapshot to the field player, then every
+  // character's update in id order.
+  void Update(const InputSnapshot& snapshot);
+  // The camera, the sky dome, the stage and every character in id order.
+  void Draw();
+
+  // Drags, hat and zoom, from the global input state and window focus.
+  void ControlCamera(const InputSnapshot& snapshot);
+  // The same with the previous-frame buttons, mouse, hat and slider of
+  // `input`, and whether the window has the focus.
+  void ControlCamera(const InputSnapshot& snapshot, const InputState& input, bool window_active);
+
+  // Where the camera should be this frame, out of walls and not too close;
+  // `target` receives the look-at point. Needs the field player.
+  glm::vec3 WantedCameraPosition(glm::vec3* target);
+  // Moves the kit's camera 30 % of the way to the wanted position.
+  void PlaceCamera();
+
+  const FieldPlayerPtr& field_player() const { return field_player_; }
+  const CharacterManagerPtr& character_manager() const { return character_manager_; }
+  float camera_distance() const { return camera_distance_; }
+  float camera_yaw() const { return camera_yaw_; }
+  float camera_pitch() const { return camera_pitch_; }
+  bool free_look() const { return free_look_; }
+  void set_camera_yaw(float yaw) { camera_yaw_ = yaw; }
+  void set_camera_pitch(float pitch) { camera_pitch_ = pitch; }
+
+ private:
+  CharacterManagerPtr character_manager_;
+  FieldPlayerPtr field_player_;
+  StagePtr stage_;
+
+  // Zooming keeps the distance it leaves as the default.
+  float default_distance_ = kDefaultDistance;
+
+  float camera_distance_ = kDefaultDistance;
+  float camera_height_ = kDefaultHeight;
+  float camera_yaw_ = 0.0f;
+  float camera_pitch_ = kDefaultPitch;
+  bool free_look_ = false;
+  std::int32_t drag_origin_x_ = 0, drag_origin_y_ = 0;
+
+  // Consecutive frames in which a wall stood between player and camera.
+  std::int32_t blocked_frames_ = 0;
+};
