@@ -1,5 +1,6 @@
-// Costs of the script environment: construction with both libraries, memory
-// per environment, one time-limited call, and how late timers fire.
+// Costs of the script environment: construction from the start-up snapshot,
+// by loading both libraries, and of a bare isolate with a context; memory
+// per environment both ways; one time-limited call, and how late timers fire.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client/script/script_environment.h"
+#include "client/script/startup_snapshot.h"
 
 namespace {
 
@@ -26,15 +28,66 @@ void Evaluate(ScriptEnvironment& env, const std::string& source) {
   env.Execute(env.Evaluate(source, "bench", ScriptEnvironment::ResultCallback()));
 }
 
-void BM_Construct(benchmark::State& state) {
+// The same libraries with one byte more, so the snapshot does not hold
+// them and each environment loads them, as without a snapshot.
+const std::string& LoadingLibraryDir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/qln_bench_js_XXXXXX";
+    const std::string path = mkdtemp(name);
+    for (const char* file : {"coffee-script.js", "sugar-1.2.5.min.js"}) {
+      std::ifstream in(kLibraryDir + "/" + file, std::ios::binary);
+      std::ofstream out(path + "/" + file, std::ios::binary);
+      out << in.rdbuf();
+    }
+    std::ofstream(path + "/sugar-1.2.5.min.js", std::ios::app) << "\n";
+    return path;
+  }();
+  return dir;
+}
+
+void Construct(benchmark::State& state, const std::string& library_dir) {
   for (auto _ : state) {
-    auto env = std::make_unique<ScriptEnvironment>(kLibraryDir);
+    auto env = std::make_unique<ScriptEnvironment>(library_dir);
     state.PauseTiming();
     env.reset();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Construct)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_ConstructFromSnapshot(benchmark::State& state) { Construct(state, kLibraryDir); }
+BENCHMARK(BM_ConstructFromSnapshot)->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+void BM_ConstructLoadingLibraries(benchmark::State& state) { Construct(state, LoadingLibraryDir()); }
+BENCHMARK(BM_ConstructLoadingLibraries)->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// The floor: an isolate and an empty context, nothing run in it.
+void BM_ConstructBareIsolateAndContext(benchmark::State& state) {
+  { ScriptEnvironment warm_up(kLibraryDir); }  // V8 initialised, snapshot chosen
+  const StartupSnapshot::Use use =
+      StartupSnapshot::For(kLibraryDir, ScriptEnvironment::SnapshotReferenceCount());
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(
+      v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  for (auto _ : state) {
+    v8::Isolate::CreateParams params;
+    params.array_buffer_allocator = allocator.get();
+    params.snapshot_blob = const_cast<v8::StartupData*>(use.blob);
+    params.external_references = ScriptEnvironment::ExternalReferences();
+    v8::Isolate* isolate = v8::Isolate::New(params);
+    {
+      v8::Locker locker(isolate);
+      v8::Isolate::Scope isolate_scope(isolate);
+      v8::HandleScope handle_scope(isolate);
+      benchmark::DoNotOptimize(v8::Context::New(isolate));
+    }
+    state.PauseTiming();
+    isolate->Dispose();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConstructBareIsolateAndContext)->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_Destroy(benchmark::State& state) {
   for (auto _ : state) {
@@ -46,16 +99,25 @@ void BM_Destroy(benchmark::State& state) {
 }
 BENCHMARK(BM_Destroy)->Unit(benchmark::kMillisecond);
 
-void BM_ResidentMemoryPerEnvironment(benchmark::State& state) {
+void ResidentMemoryPerEnvironment(benchmark::State& state, const std::string& library_dir) {
   for (auto _ : state) {
-    { ScriptEnvironment warm_up(kLibraryDir); }
+    { ScriptEnvironment warm_up(library_dir); }
     const size_t before = ResidentBytes();
     std::vector<std::unique_ptr<ScriptEnvironment>> envs;
-    for (int i = 0; i < 10; ++i) envs.push_back(std::make_unique<ScriptEnvironment>(kLibraryDir));
+    for (int i = 0; i < 10; ++i) envs.push_back(std::make_unique<ScriptEnvironment>(library_dir));
     state.counters["MB_per_env"] = (ResidentBytes() - before) / 10.0 / (1 << 20);
   }
 }
-BENCHMARK(BM_ResidentMemoryPerEnvironment)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ResidentMemoryFromSnapshot(benchmark::State& state) {
+  ResidentMemoryPerEnvironment(state, kLibraryDir);
+}
+BENCHMARK(BM_ResidentMemoryFromSnapshot)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ResidentMemoryLoadingLibraries(benchmark::State& state) {
+  ResidentMemoryPerEnvironment(state, LoadingLibraryDir());
+}
+BENCHMARK(BM_ResidentMemoryLoadingLibraries)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One call of an empty script function through each gate, and through a
 // fresh worker thread per call (the other way to bound a call's time).

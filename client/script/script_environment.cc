@@ -13,6 +13,7 @@
 
 #include "client/script/array_buffer_budget.h"
 #include "client/script/execution_watchdog.h"
+#include "client/script/startup_snapshot.h"
 #include "network/logger.h"
 #include "network/text.h"
 
@@ -121,30 +122,129 @@ ScriptEnvironment::ScriptEnvironment() : ScriptEnvironment("resources/js") {}
 ScriptEnvironment::ScriptEnvironment(const std::string& library_dir)
     : library_dir_(library_dir), allocator_(new ArrayBufferBudget(kArrayBufferLimit)) {
   InitializeV8();
-  v8::Isolate::CreateParams params;
-  params.array_buffer_allocator = allocator_.get();
-  params.constraints.ConfigureDefaultsFromHeapSize(kHeapLimit / 4, kHardHeapLimit);
-  isolate_ = v8::Isolate::New(params);
+  const StartupSnapshot::Use snapshot =
+      StartupSnapshot::For(library_dir_, SnapshotReferenceCount());
+  isolate_ = NewIsolate(snapshot.blob, allocator_.get());
   isolate_->SetData(kEnvironmentSlot, this);
   isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
   isolate_->AutomaticallyRestoreInitialHeapLimit();
   isolate_->AddGCEpilogueCallback(AfterGarbageCollection, this, v8::kGCTypeMarkSweepCompact);
-  Setup();
+  if (!snapshot.with_libraries || !StartFromSnapshot()) {
+    CreateContext();
+    LoadLibraries();
+  }
   timer_thread_ = std::jthread([this](std::stop_token stop) { RunTimerThread(stop); });
 }
 
-void ScriptEnvironment::Setup() {
-  {
-    v8::Locker locker(isolate_);
-    v8::Isolate::Scope isolate_scope(isolate_);
-    v8::HandleScope handle_scope(isolate_);
-    v8::Local<v8::Context> context =
-        v8::Context::New(isolate_, nullptr, v8::ObjectTemplate::New(isolate_));
-    context_.Reset(isolate_, context);
-    global_.Reset(isolate_, context->Global());
-    context->AllowCodeGenerationFromStrings(false);
-  }
+ScriptEnvironment::ScriptEnvironment(const std::string& library_dir, v8::Isolate* snapshot_isolate)
+    : library_dir_(library_dir), isolate_(snapshot_isolate), owns_isolate_(false) {
+  isolate_->SetData(kEnvironmentSlot, this);
+  CreateContext();
+  LoadLibraries();
+}
 
+v8::Isolate* ScriptEnvironment::NewIsolate(const v8::StartupData* snapshot,
+                                           ArrayBufferBudget* allocator) {
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = allocator;
+  params.constraints.ConfigureDefaultsFromHeapSize(kHeapLimit / 4, kHardHeapLimit);
+  if (snapshot) {
+    params.snapshot_blob = const_cast<v8::StartupData*>(snapshot);  // only read
+    params.external_references = ExternalReferences();
+  }
+  return v8::Isolate::New(params);
+}
+
+const intptr_t* ScriptEnvironment::ExternalReferences() {
+  static const intptr_t references[] = {
+      reinterpret_cast<intptr_t>(Print),       reinterpret_cast<intptr_t>(Info),
+      reinterpret_cast<intptr_t>(SetTimeout),  reinterpret_cast<intptr_t>(SetInterval),
+      reinterpret_cast<intptr_t>(ClearTimer),  0};
+  return references;
+}
+
+int ScriptEnvironment::SnapshotReferenceCount() {
+  int count = 0;
+  for (const intptr_t* reference = ExternalReferences(); *reference; ++reference) ++count;
+  return count;
+}
+
+void ScriptEnvironment::CreateContext() {
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope isolate_scope(isolate_);
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context = v8::Context::New(isolate_);
+  context_.Reset(isolate_, context);
+  global_.Reset(isolate_, context->Global());
+  context->AllowCodeGenerationFromStrings(false);
+}
+
+// The snapshot's libraries context is the one they ran in; only the Script
+// object's pointer to its environment is not in the snapshot.
+bool ScriptEnvironment::StartFromSnapshot() {
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope isolate_scope(isolate_);
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context;
+  if (!v8::Context::FromSnapshot(isolate_, StartupSnapshot::kLibrariesContext).ToLocal(&context)) {
+    Logger::Error("Script snapshot gave no context: loading the libraries instead");
+    return false;
+  }
+  v8::Context::Scope context_scope(context);
+  v8::Local<v8::Value> script;
+  if (!context->Global()->Get(context, NewString(isolate_, "Script")).ToLocal(&script) ||
+      !script->IsObject() || script.As<v8::Object>()->InternalFieldCount() != 1) {
+    return false;
+  }
+  script.As<v8::Object>()->SetAlignedPointerInInternalField(0, this);
+  context->AllowCodeGenerationFromStrings(false);
+  context_.Reset(isolate_, context);
+  global_.Reset(isolate_, context->Global());
+  return true;
+}
+
+std::string ScriptEnvironment::CreateSnapshot(const std::string& library_dir) {
+  InitializeV8();
+  v8::SnapshotCreator creator(ExternalReferences());
+  v8::Isolate* isolate = creator.GetIsolate();
+  std::string blob;
+  {
+    v8::Locker locker(isolate);  // released before the creator disposes the isolate
+    {
+      ScriptEnvironment env(library_dir, isolate);
+      // Both libraries must have run: a snapshot without them is no use.
+      bool complete = env.GetInfo().find("CoffeeScript ") != std::string::npos;
+      env.Execute(env.Evaluate("typeof Date.create === 'function'", "snapshot check",
+                               [&complete](v8::Local<v8::Value> value, const std::string&) {
+                                 complete = complete && value->IsTrue();
+                               }));
+      if (!complete) return "";
+      v8::HandleScope handle_scope(isolate);
+      v8::Local<v8::Context> context = env.context_.Get(isolate);
+      {
+        v8::Context::Scope context_scope(context);
+        v8::Local<v8::Value> script;
+        if (!context->Global()->Get(context, NewString(isolate, "Script")).ToLocal(&script) ||
+            !script->IsObject()) {
+          return "";
+        }
+        // A pointer into this process means nothing in the next one.
+        script.As<v8::Object>()->SetAlignedPointerInInternalField(0, nullptr);
+      }
+      creator.SetDefaultContext(v8::Context::New(isolate));
+      if (creator.AddContext(context) != StartupSnapshot::kLibrariesContext) return "";
+      env.global_.Reset();
+      env.context_.Reset();
+    }
+    const v8::StartupData data =
+        creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kClear);
+    if (data.data) blob.assign(data.data, static_cast<size_t>(data.raw_size));
+    delete[] data.data;
+  }
+  return blob;
+}
+
+void ScriptEnvironment::LoadLibraries() {
   Execute([this](v8::Local<v8::Context> context) {
     v8::Local<v8::ObjectTemplate> object_template = v8::ObjectTemplate::New(isolate_);
     object_template->SetInternalFieldCount(1);
@@ -192,7 +292,7 @@ ScriptEnvironment::~ScriptEnvironment() {
     std::lock_guard<std::mutex> lock(timer_lock_);
     for (auto& entry : timers_) entry.second->Reset();
   }
-  isolate_->Dispose();
+  if (owns_isolate_) isolate_->Dispose();
   timers_.clear();
 }
 

@@ -100,6 +100,15 @@ class ScriptEnvironment {
   // The environment an isolate belongs to (nullptr for foreign isolates).
   static ScriptEnvironment* FromIsolate(v8::Isolate* isolate);
 
+  // The start-up snapshot of an environment whose libraries (read from
+  // `library_dir`) have run, for StartupSnapshot::Write; empty on failure.
+  // Environments made later in the same folder start from it.
+  static std::string CreateSnapshot(const std::string& library_dir);
+  // How many native functions a snapshot refers to (for its header), and
+  // the table itself, which every isolate made from the snapshot needs.
+  static int SnapshotReferenceCount();
+  static const intptr_t* ExternalReferences();
+
  private:
   struct TimerEvent {
     v8::Global<v8::Function> callback;
@@ -112,7 +121,13 @@ class ScriptEnvironment {
   };
   using TimerTable = std::map<int32_t, std::shared_ptr<TimerEvent>>;
 
-  void Setup();
+  // For CreateSnapshot: an environment in the snapshot creator's isolate,
+  // without timers or budgets; the creator keeps the isolate.
+  ScriptEnvironment(const std::string& library_dir, v8::Isolate* snapshot_isolate);
+  static v8::Isolate* NewIsolate(const v8::StartupData* snapshot, ArrayBufferBudget* allocator);
+  void CreateContext();
+  void LoadLibraries();
+  bool StartFromSnapshot();
   ContextTask EvaluateScript(const std::string& source, const std::string& name,
                              const ResultCallback& callback, bool use_code_cache);
   void Enter(const ContextTask& task, bool even_if_dead);
@@ -136,6 +151,7 @@ class ScriptEnvironment {
   std::string library_dir_;
   std::unique_ptr<ArrayBufferBudget> allocator_;
   v8::Isolate* isolate_ = nullptr;
+  bool owns_isolate_ = true;
   v8::Global<v8::Context> context_;
   v8::Global<v8::Object> global_;
 

@@ -22,7 +22,12 @@ inline std::filesystem::path RunDir() {
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 
-inline std::string LibraryDir() { return (RunDir() / "resources" / "js").string(); }
+// The run folder's libraries, or another copy of them: the suite runs once
+// more against a folder without the start-up snapshot.
+inline std::string LibraryDir() {
+  const char* dir = std::getenv("QLN_SCRIPT_LIBRARY_DIR");
+  return dir ? std::string(dir) : (RunDir() / "resources" / "js").string();
+}
 
 class ScratchDir {
  public:
