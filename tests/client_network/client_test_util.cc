@@ -17,6 +17,7 @@ extern char** environ;
 #include <gtest/gtest.h>
 
 #include "network/encrypter.h"
+#include "network/header.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -136,3 +137,74 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::Log() const { return qln::test::ReadFile(folder_ / "qln_log.txt"); }
+
+class FakePeer::PeerSession : public network::Session {
+ public:
+  using Session::Session;
+  void Start() override { BeginRead(); }
+};
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+FakePeer::FakePeer(std::uint16_t port)
+    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), port)),
+      work_(asio::make_work_guard(io_)),
+      session_(std::make_shared<PeerSession>(io_)) {
+  session_->SetHandler(std::make_shared<network::CommandHandler>([this](network::Command c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(std::move(c));
+  }));
+  acceptor_.async_accept(session_->socket(), [this](const boost::system::error_code& error) {
+    if (!error) {
+      session_->Start();
+      accepted_ = true;
+    }
+  });
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+FakePeer::~FakePeer() {
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    session_->socket().close(ignored);
+    acceptor_.close(ignored);
+  });
+  work_.reset();
+  thread_.join();
+}
+
+void FakePeer::Disconnect() {
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    session_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    session_->socket().close(ignored);
+  });
+}
+
+network::Command FakePeer::Next(const std::function<void()>& meanwhile) {
+  network::Command result;
+  bool got = qln::test::WaitFor([&] {
+    if (meanwhile) meanwhile();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_ >= received_.size()) return false;
+    result = received_[taken_++];
+    return true;
+  });
+  EXPECT_TRUE(got) << "no command from the client";
+  return result;
+}
+
+std::vector<network::Command> FakePeer::Received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void FakePeer::Handshake(const std::string& client_public_key, std::uint32_t id) {
+  session_->encrypter().SetPublicKey(client_public_key);
+  session_->Send(network::BuildServerCryptedKey(session_->encrypter().GetCryptedKey(),
+                                                std::string(384, 's'), id));
+  EXPECT_EQ(Next().header, network::ClientKeyReceived);
+  session_->Send(network::BuildServerStartEncryption());
+  session_->EnableEncryption();
+}

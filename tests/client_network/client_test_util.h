@@ -4,13 +4,20 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <boost/asio.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/network/client.h"
 #include "network/command.h"
+#include "network/session.h"
 
 struct TestKeys {
   std::string public_key;
@@ -49,4 +56,42 @@ class ServerProcess {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// A scripted server end built from the real Session: one accepted connection
+// on 127.0.0.1, on `port` or one the system chooses.
+class FakePeer {
+ public:
+  explicit FakePeer(std::uint16_t port = 0);
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool accepted() const { return accepted_; }
+  network::Session& session() { return *session_; }
+  void Disconnect();
+
+  // Waits for the next command from the client, running `meanwhile` (the
+  // client's frame, say) while it waits.
+  network::Command Next(const std::function<void()>& meanwhile = nullptr);
+  // Every command received so far.
+  std::vector<network::Command> Received();
+
+  // The common key for `client_public_key`, the user id, and the switch to
+  // encryption on both ends: what a server does before it relays.
+  void Handshake(const std::string& client_public_key, std::uint32_t id);
+
+ private:
+  class PeerSession;
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<network::Session> session_;
+  std::atomic<bool> accepted_{false};
+  std::mutex mutex_;
+  std::vector<network::Command> received_;
+  std::size_t taken_ = 0;
+  std::thread thread_;
 };

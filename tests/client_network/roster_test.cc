@@ -1,0 +1,405 @@
+// The roster and the command handling: account data applied field by field,
+// the revision rule, positions both ways, the drain of queued commands and
+// the reconnect, against a scripted server end and against the real server.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/account_manager.h"
+#include "client/card_events.h"
+#include "client/command_manager.h"
+#include "client/network/client.h"
+#include "client/player_manager.h"
+#include "client/world/resource_manager.h"
+#include "client/world/world_manager.h"
+#include "network/encrypter.h"
+#include "network/header.h"
+#include "tests/client_network/client_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qln::test::WaitFor;
+
+class RecordingCards : public CardEvents {
+ public:
+  void OnLogin(const std::shared_ptr<Player>& player) override {
+    events.push_back("login " + player->name());
+  }
+  void OnLogout(const std::shared_ptr<Player>& player) override {
+    events.push_back("logout " + player->name());
+  }
+  void OnReceiveJSON(const std::string& info, const std::string& json) override {
+    events.push_back(json);
+    last_info = info;
+  }
+  std::vector<std::string> events;
+  std::string last_info;
+};
+
+// Account data entries, each a u16 type and its value.
+std::string Login(bool on) {
+  std::string e;
+  network::AppendU16(e, network::FieldLogin);
+  network::AppendU8(e, on ? 1 : 0);
+  return e;
+}
+std::string Text(std::uint16_t type, const std::string& value) {
+  std::string e;
+  network::AppendU16(e, type);
+  network::AppendString(e, value);
+  return e;
+}
+std::string Type(std::uint16_t type) {
+  std::string e;
+  network::AppendU16(e, type);
+  return e;
+}
+std::string AccountData(std::uint32_t id, std::uint32_t revision,
+                        std::initializer_list<std::string> entries) {
+  std::string body;
+  network::AppendU32(body, id);
+  network::AppendU32(body, revision);
+  for (const auto& e : entries) body += e;
+  return body;
+}
+
+constexpr char kVelloa[] = "char:Velloa";
+constexpr char kTavrine[] = "char:アンノウン:Tavrine式";
+
+// The managers of one client in a folder that sees the run folder's
+// resources: the roster, the world with the town stage, the account and the
+// command handling.
+struct Side {
+  explicit Side(std::chrono::microseconds budget = CommandManager::kDefaultBudget)
+      : accessor(std::make_shared<ManagerAccessor>()),
+        account(std::make_shared<AccountManager>(accessor)),
+        players(std::make_shared<PlayerManager>(accessor)),
+        commands(std::make_shared<CommandManager>(accessor, budget)),
+        world(std::make_shared<WorldManager>(accessor)),
+        cards(std::make_shared<RecordingCards>()) {
+    accessor->set_account_manager(account);
+    accessor->set_player_manager(players);
+    accessor->set_command_manager(commands);
+    accessor->set_world_manager(world);
+    accessor->set_card_events(cards);
+    players->CreateLocalCharacter();
+    world->Link();
+  }
+
+  bool HasCharacter(std::uint32_t id) const {
+    return players->character_manager()->Get(static_cast<std::int32_t>(id)) != nullptr;
+  }
+
+  ManagerAccessorPtr accessor;
+  std::shared_ptr<AccountManager> account;
+  std::shared_ptr<PlayerManager> players;
+  std::shared_ptr<CommandManager> commands;
+  std::shared_ptr<WorldManager> world;
+  std::shared_ptr<RecordingCards> cards;
+};
+
+class RosterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* run = std::getenv("QLN_RUN_DIR");
+    ASSERT_TRUE(run && fs::exists(fs::path(run) / "resources")) << "the run folder is not built";
+    fs::create_directory_symlink(fs::path(run) / "resources", dir_.path() / "resources");
+    ResourceManager::RebuildModelTable();
+  }
+
+  // A client session on the scripted peer, past its handshake as user `id`.
+  void ConnectToPeer(Side& side, FakePeer& peer, std::uint32_t id) {
+    const TestKeys& keys = SharedKeys();
+    side.commands->SetClient(std::make_unique<network::Client>(
+        keys.public_key, keys.private_key, "127.0.0.1", peer.port(), qln::test::FreeUdpPort()));
+    ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+    peer.Handshake(keys.public_key, id);
+    ASSERT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return side.commands->connected();
+    }));
+    EXPECT_EQ(side.commands->local_user_id(), id);
+    EXPECT_EQ(peer.Next().header, network::ClientAccountUpdate);
+  }
+
+  qln::test::TempDir dir_{true};
+};
+
+TEST_F(RosterTest, AccountDataFiresEachLoginOnceAndKeepsTheCharacterInStep) {
+  Side side;
+  struct Step {
+    std::string body;
+    std::vector<std::string> events;  // fired by this step
+    bool character;
+  };
+  const std::vector<Step> steps = {
+      // Logged in before the name is known: no event, and no model yet.
+      {AccountData(7, 1, {Login(true)}), {}, false},
+      {AccountData(7, 2, {Text(network::FieldName, "alice")}), {"login alice"}, false},
+      {AccountData(7, 3, {Text(network::FieldModelName, kVelloa)}), {}, true},
+      // A second name is no second login.
+      {AccountData(7, 4, {Text(network::FieldName, "alicia")}), {}, true},
+      {AccountData(7, 5, {Login(false)}), {"logout alicia"}, false},
+      {AccountData(7, 6, {Login(true)}), {"login alicia"}, true},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    side.cards->events.clear();
+    side.players->ApplyUpdate(steps[i].body);
+    EXPECT_EQ(side.cards->events, steps[i].events) << "step " << i;
+    EXPECT_EQ(side.HasCharacter(7), steps[i].character) << "step " << i;
+    EXPECT_EQ(side.players->states().count(7), steps[i].character ? 1u : 0u) << "step " << i;
+    EXPECT_EQ(side.players->GetRevision(7), i + 1);
+  }
+
+  // A model change replaces the character within the same update.
+  const auto before = side.players->character_manager()->Get(7);
+  side.players->ApplyUpdate(AccountData(7, 7, {Text(network::FieldModelName, kTavrine)}));
+  const auto after = side.players->character_manager()->Get(7);
+  ASSERT_TRUE(after);
+  EXPECT_NE(before, after);
+  EXPECT_EQ(side.players->GetPlayer(7)->model_name(), kTavrine);
+
+  side.players->ApplyUpdate(AccountData(3, 1, {Login(true), Text(network::FieldName, "carol")}));
+  std::vector<std::uint32_t> logged_in;
+  for (const auto& player : side.players->GetLoggedInPlayers()) logged_in.push_back(player->id());
+  EXPECT_EQ(logged_in, (std::vector<std::uint32_t>{3, 7}));
+  EXPECT_EQ(side.players->GetRevision(99), 0u);
+  EXPECT_FALSE(side.players->GetPlayer(99));
+}
+
+TEST_F(RosterTest, UnknownFieldTypesConsumeOnlyTheirTypeBytes) {
+  Side side;
+  std::string port;
+  network::AppendU16(port, network::FieldUdpPort);
+  network::AppendU16(port, 50000);
+  side.players->ApplyUpdate(AccountData(
+      4, 9,
+      {Type(77), Text(network::FieldName, "bob"), Type(0), Type(1),
+       Text(network::FieldTrip, "0123456789abcdefghij"), Text(network::FieldIpAddress, "10.0.0.2"),
+       port, Type(300)}));
+  const PlayerPtr bob = side.players->GetPlayer(4);
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->name(), "bob");
+  EXPECT_EQ(bob->trip(), "0123456789abcdefghij");
+  EXPECT_EQ(bob->ip_address(), "10.0.0.2");
+  EXPECT_EQ(bob->udp_port(), 50000);
+  EXPECT_FALSE(bob->login());
+
+  // A value cut short throws; what came before it is kept.
+  std::string cut = AccountData(4, 10, {Text(network::FieldName, "robert")});
+  cut.resize(cut.size() - 2);
+  EXPECT_THROW(side.players->ApplyUpdate(cut), network::MalformedBody);
+  EXPECT_EQ(side.players->GetRevision(4), 10u);
+}
+
+TEST_F(RosterTest, RevisionsPositionsAndBadBodiesOverTheSession) {
+  Side side;
+  FakePeer peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(side, peer, 2));
+  const auto frame = [&] { side.commands->Update(); };
+  auto update_until = [&](auto done) {
+    return WaitFor([&] {
+      side.commands->Update();
+      return done();
+    });
+  };
+
+  // Unknown user at revision 5: asked for from revision 0.
+  peer.session().Send(network::BuildServerAccountRevision(5, 5));
+  network::Command request = peer.Next(frame);
+  ASSERT_EQ(request.header, network::ClientRequestAccountData);
+  std::uint32_t id = 0, known = 99;
+  network::ParseClientRequestAccountData(request.body, id, known);
+  EXPECT_EQ(id, 5u);
+  EXPECT_EQ(known, 0u);
+
+  // A body cut short costs that command only.
+  peer.session().Send(network::BuildServerAccountData(AccountData(5, 5, {}).substr(0, 6)));
+  peer.session().Send(network::BuildServerAccountData(
+      AccountData(5, 5, {Login(true), Text(network::FieldName, "eve"),
+                         Text(network::FieldModelName, kVelloa)})));
+  ASSERT_TRUE(update_until([&] { return side.HasCharacter(5); }));
+  // Account data about ourselves never makes a second character.
+  peer.session().Send(network::BuildServerAccountData(
+      AccountData(2, 1, {Login(true), Text(network::FieldName, "me"),
+                         Text(network::FieldModelName, kVelloa)})));
+  ASSERT_TRUE(update_until([&] { return side.players->GetPlayer(2) != nullptr; }));
+  EXPECT_FALSE(side.HasCharacter(2));
+
+  // Known at 5: nothing for 5, a request from 5 for 6.
+  peer.session().Send(network::BuildServerAccountRevision(5, 5));
+  peer.session().Send(network::BuildServerAccountRevision(5, 6));
+  request = peer.Next(frame);
+  ASSERT_EQ(request.header, network::ClientRequestAccountData);
+  network::ParseClientRequestAccountData(request.body, id, known);
+  EXPECT_EQ(known, 5u);
+
+  // Positions are signed; our own echo and unknown ids change nothing.
+  peer.session().Send(network::BuildServerPlayerPosition(5, -5, -1, 300, 9, -2));
+  peer.session().Send(network::BuildServerPlayerPosition(2, 111, 111, 111, 0, 0));
+  peer.session().Send(network::BuildServerPlayerPosition(6, 1, 2, 3, 0, 0));
+  ASSERT_TRUE(update_until([&] { return side.players->states().at(5).target.x == -5.0f; }));
+  const CharacterState& state = side.players->states().at(5);
+  EXPECT_EQ(state.target, glm::vec3(-5.0f, -1.0f, 300.0f));
+  EXPECT_EQ(state.vertical_speed, -2.0f);
+  EXPECT_EQ(side.players->states().at(0).target, glm::vec3(0.0f));
+  EXPECT_EQ(side.players->states().count(6), 0u);
+
+  // Our position goes out on the 1st call and then on the 31st.
+  auto positions_before_marker = [&](const std::string& marker) {
+    side.commands->SendJSON(marker);
+    int count = 0;
+    for (network::Command c = peer.Next(frame); c.header != network::ClientJSON;
+         c = peer.Next(frame)) {
+      count += c.header == network::ClientPlayerPosition;
+      if (c.header == 0) break;  // nothing came
+    }
+    return count;
+  };
+  side.players->Update();
+  EXPECT_EQ(positions_before_marker("a"), 1);
+  for (int i = 2; i <= 30; ++i) side.players->Update();
+  EXPECT_EQ(positions_before_marker("b"), 0);
+  side.players->Update();
+  EXPECT_EQ(positions_before_marker("c"), 1);
+}
+
+TEST_F(RosterTest, QueuedCommandsAreHandledInOrderManyPerFrameWithinTheBudget) {
+  struct Case {
+    std::chrono::microseconds budget;
+    int burst;
+    bool one_per_frame;
+  };
+  for (const Case& c : {Case{10s, 1000, false}, Case{0us, 3, true}}) {
+    Side side(c.budget);
+    FakePeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectToPeer(side, peer, 2));
+    for (int i = 0; i < c.burst; ++i) {
+      peer.session().Send(network::BuildServerJSON("{}", std::to_string(i)));
+    }
+    std::size_t most_in_one_frame = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      const std::size_t before = side.cards->events.size();
+      side.commands->Update();
+      most_in_one_frame = std::max(most_in_one_frame, side.cards->events.size() - before);
+      return side.cards->events.size() >= std::size_t(c.burst);
+    }, 30s));
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.burst; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(side.cards->events, expected);
+    if (c.one_per_frame) {
+      EXPECT_EQ(most_in_one_frame, 1u);
+    } else {
+      EXPECT_GT(most_in_one_frame, 1u);
+    }
+  }
+}
+
+TEST(RetryDelayTest, DoublesFromOneSecondUpToThirty) {
+  const std::vector<int> expected = {1, 2, 4, 8, 16, 30, 30, 30};
+  for (std::size_t attempt = 0; attempt < expected.size(); ++attempt) {
+    EXPECT_EQ(CommandManager::RetryDelay(static_cast<int>(attempt)).count(), expected[attempt]);
+  }
+}
+
+TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
+  Side side;
+  const TestKeys& keys = SharedKeys();
+  const std::uint16_t port = qln::test::FreeTcpPort();
+  side.commands->Connect(
+      {keys.public_key, keys.private_key, "127.0.0.1", port, qln::test::FreeUdpPort()});
+  const std::wstring where = L"127.0.0.1:" + std::to_wstring(port);
+  auto status_until = [&](const std::wstring& status) {
+    return WaitFor([&] {
+      side.commands->Update();
+      return side.commands->StatusLine() == status;
+    }, 30s);
+  };
+  // Nobody listens: one second, then two.
+  EXPECT_TRUE(status_until(L"Not connected to " + where + L", retrying in 1 s"));
+  EXPECT_TRUE(status_until(L"Not connected to " + where + L", retrying in 2 s"));
+
+  {
+    FakePeer peer(port);
+    ASSERT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return peer.accepted();
+    }, 30s));
+    peer.Handshake(keys.public_key, 2);
+    peer.session().Send(network::BuildServerAccountData(
+        AccountData(5, 1, {Login(true), Text(network::FieldName, "eve"),
+                           Text(network::FieldModelName, kVelloa)})));
+    ASSERT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return side.HasCharacter(5);
+    }));
+    EXPECT_TRUE(side.commands->connected());
+    EXPECT_EQ(side.commands->StatusLine(), L"");
+
+    // Lost after a good connection: the back-off starts again at one second,
+    // and every other player is logged out and forgotten.
+    side.cards->events.clear();
+    peer.Disconnect();
+    EXPECT_TRUE(status_until(L"Not connected to " + where + L", retrying in 1 s"));
+  }
+  EXPECT_EQ(side.cards->events, (std::vector<std::string>{"logout eve"}));
+  EXPECT_FALSE(side.HasCharacter(5));
+  EXPECT_FALSE(side.players->GetPlayer(5));
+  EXPECT_EQ(side.players->GetRevision(5), 0u);
+  EXPECT_TRUE(side.HasCharacter(0));
+}
+
+// Two sessions on the real server see each other log in with name and
+// model, and the one that stays sees the other's character go.
+TEST_F(RosterTest, TwoSessionsOnTheRealServerSeeEachOtherComeAndGo) {
+  ServerProcess server(dir_.path() / "server_folder",
+                       "\"max_total_read_average\": 100000, \"max_session_read_average\": 50000, ");
+  ASSERT_TRUE(server.ready());
+  Side alice, bob;
+  alice.account->SetName("alice");
+  alice.account->SetModelName(kVelloa);
+  bob.account->SetName("bob");
+  bob.account->SetModelName(kTavrine);
+  Encrypter other;
+  const TestKeys& keys = SharedKeys();
+  alice.commands->Connect(
+      {keys.public_key, keys.private_key, "127.0.0.1", server.port(), qln::test::FreeUdpPort()});
+  bob.commands->Connect({other.GetPublicKey(), other.GetPrivateKey(), "127.0.0.1", server.port(),
+                         qln::test::FreeUdpPort()});
+
+  auto sees = [](Side& viewer, Side& seen, const std::string& name, const std::string& model) {
+    const std::uint32_t id = seen.commands->local_user_id();
+    const PlayerPtr player = id ? viewer.players->GetPlayer(id) : nullptr;
+    return player && player->login() && player->name() == name &&
+           player->model_name() == model && viewer.HasCharacter(id);
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    alice.commands->Update();
+    bob.commands->Update();
+    return sees(alice, bob, "bob", kTavrine) && sees(bob, alice, "alice", kVelloa);
+  }, 60s)) << server.Log();
+  EXPECT_NE(std::find(alice.cards->events.begin(), alice.cards->events.end(), "login bob"),
+            alice.cards->events.end());
+  // Nobody gets a character for themselves besides the local one.
+  EXPECT_FALSE(alice.HasCharacter(alice.commands->local_user_id()));
+
+  const std::uint32_t bob_id = bob.commands->local_user_id();
+  bob.commands.reset();
+  ASSERT_TRUE(WaitFor([&] {
+    alice.commands->Update();
+    return !alice.HasCharacter(bob_id);
+  }, 30s)) << server.Log();
+  EXPECT_FALSE(alice.players->GetPlayer(bob_id)->login());
+  EXPECT_EQ(alice.cards->events.back(), "logout bob");
+}
+
+}  // namespace
