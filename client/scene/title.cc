@@ -33,14 +33,25 @@ void Title::Begin() {
     connect_requested_ = true;
     return false;  // the address stays in the field
   });
-  // The label and the button are laid out here once the widgets exist.
+  label_.SetText(L"接続");
+  label_.width = 30;
+  label_.color = {0, 0, 0, 255};
+  label_.bgcolor = {0, 0, 0, 0};
+  label_.left = (width - 26) / 2;
+  label_.top = (height - input_.height()) / 2 + 40;
+  button_.height = 32;
+  button_.left = (width - 100) / 2;
+  button_.top = (height - 32) / 2 + 40;
+  button_.click_callback = [this] { connect_requested_ = true; };
 }
 
 void Title::Update() {
   InputSnapshot input = InputState::Global().Snapshot();
   input_.ProcessInput(&input);
   input_.AdvanceBlink();
-  // The button takes the snapshot here, then the button and the label update.
+  button_.ProcessInput(&input);
+  button_.Update();
+  label_.Update();
   if (connect_requested_) ++fade_count_;
 }
 
@@ -51,6 +62,8 @@ void Title::Draw() {
   kit::SetBrightness(brightness, brightness, brightness);
   kit::DrawBox(0, 0, width, height, kit::MakeColor(157, 212, 187), true);
   input_.Draw();
+  button_.Draw();
+  label_.Draw();
 }
 
 BasePtr Title::NextScene() {

@@ -1,6 +1,6 @@
-// The address entry: an input field with the account's last host. Enter (or,
-// once the widgets exist, the connect button) fades the screen out over 31
-// frames and then enters the world.
+// The address entry: an input field with the account's last host. Enter or
+// the connect button fades the screen out over 31 frames and then enters the
+// world.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include "client/input_field.h"
 #include "client/manager_accessor.h"
 #include "client/scene/base.h"
+#include "client/ui/ui_widgets.h"
 
 namespace scene {
 
@@ -21,13 +22,19 @@ class Title : public Base {
   void End() override {}
   BasePtr NextScene() override;
 
+  // For tests: the connect label and button, and how far the fade is.
+  const UILabel& label() const { return label_; }
+  const UIButton& button() const { return button_; }
+  int fade_count() const { return fade_count_; }
+
  private:
   ManagerAccessorPtr manager_accessor_;
   std::shared_ptr<CardManager> card_manager_;
   std::shared_ptr<AccountManager> account_manager_;
   std::shared_ptr<ConfigManager> config_manager_;
   InputField input_;
-  // The "接続" label and the connect button come with the widgets.
+  UILabel label_;
+  UIButton button_;
   bool connect_requested_ = false;
   int fade_count_ = 0;
 };

@@ -304,12 +304,15 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   }
 
   // The title: the prompt and the account's host in the field above the
-  // middle of the screen, the rest of the background untouched.
+  // middle of the screen, the connect button below it, the rest of the
+  // background untouched.
   ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 60s)) << Logs();
   const auto title = display_->Grab();
   EXPECT_GT(title.CountOther(300, 262, 500, 279, kBackground), 50);  // the prompt
+  EXPECT_GT(title.CountOther(350, 324, 450, 356, kBackground), 1000);  // the button
   EXPECT_EQ(title.CountOther(0, 0, 800, 240, kBackground), 0);
-  EXPECT_EQ(title.CountOther(0, 320, 800, 600, kBackground), 0);
+  EXPECT_EQ(title.CountOther(0, 320, 340, 600, kBackground), 0);
+  EXPECT_EQ(title.CountOther(0, 360, 800, 600, kBackground), 0);
 
   // The client connects once, when Return is pressed; its local server may
   // still be making its keys on a busy machine, as a person would wait.

@@ -1,0 +1,167 @@
+// Widgets and the title drawn in a real window, checked on the screenshot.
+// QLN_UI_KEEP_SHOTS=<dir> keeps the screenshots.
+#include <stb_image.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/manager_accessor.h"
+#include "client/scene/title.h"
+#include "kit/graphics2d.h"
+#include "kit/screenshot.h"
+#include "tests/ui/ui_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+class WindowTest : public ui_test::WidgetTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (xvfb-run)";
+    WidgetTest::SetUp();
+    kit::SetWindowTitle(L"Quillane widgets");
+    kit::SetWindowed(true);
+    kit::SetGraphMode(800, 600, 32, 60);
+    ASSERT_EQ(kit::Init(), 0);
+    kit::ClearScreen();
+  }
+  void TearDown() override {
+    free(pixels_);
+    WidgetTest::TearDown();
+    kit::End();
+  }
+  // Takes the frame drawn so far.
+  void Shoot(const std::string& name) {
+    const std::string path = (scratch_.path() / (name + ".png")).string();
+    ASSERT_EQ(kit::SaveScreenPng(0, 0, 800, 600, std::wstring(path.begin(), path.end())), 0);
+    if (const char* keep = std::getenv("QLN_UI_KEEP_SHOTS")) {
+      fs::copy_file(path, fs::path(keep) / (name + ".png"), fs::copy_options::overwrite_existing);
+    }
+    free(pixels_);
+    int n = 0;
+    pixels_ = stbi_load(path.c_str(), &width_, &height_, &n, 3);
+    ASSERT_NE(pixels_, nullptr);
+  }
+  Rgb At(int x, int y) const {
+    const unsigned char* p = pixels_ + (y * width_ + x) * 3;
+    return Rgb{p[0], p[1], p[2]};
+  }
+  // Pixels of the rectangle [x0, x1) × [y0, y1) matching a test.
+  template <typename Test>
+  int Count(int x0, int y0, int x1, int y1, Test test) const {
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) count += test(At(x, y)) ? 1 : 0;
+    }
+    return count;
+  }
+
+  unsigned char* pixels_ = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
+TEST_F(WindowTest, BoardWithALabelAndAList) {
+  Eval(R"(
+    var board = new UI._Board(), label = new UI._Label(), list = new UI._List();
+    board.left = 100; board.top = 100; board.width = 300; board.height = 250;
+    board.addChild(label).addChild(list);
+    label.text = 'WWWW'; label.color = '#ff0000'; label.bgcolor = '#0000ff';
+    list.top = 60; list.height = 100; list.width = 200;
+    for (var i = 0; i < 10; ++i) {
+      var item = new UI._Label(); item.text = 'item ' + i; item.bgcolor = '#00ff00';
+      item.width = 150; list.addItem(item);
+    }
+  )");
+  auto board = Get("board");
+  Frame(*board);
+  env_->Execute([&](v8::Local<v8::Context>) { board->Draw(); });
+  Shoot("board");
+  auto black = [](Rgb c) { return c == Rgb{0, 0, 0}; };
+  auto red = [](Rgb c) { return c.r > 150 && c.g < 80; };
+  auto blue = [](Rgb c) { return c.b > 200 && c.r < 80 && c.g < 80; };
+  auto green = [](Rgb c) { return c.g > 200 && c.r < 80 && c.b < 80; };
+  // The board (100, 100)-(400, 350) is framed, the screen outside is not.
+  EXPECT_FALSE(black(At(250, 340)));
+  EXPECT_FALSE(black(At(104, 225)));
+  EXPECT_TRUE(black(At(90, 225)));
+  EXPECT_TRUE(black(At(410, 225)));
+  // The label (112, 112) 100 × 17: blue background with red text.
+  EXPECT_TRUE(blue(At(205, 120)));
+  EXPECT_GT(Count(112, 113, 160, 128, red), 20);
+  EXPECT_EQ(Count(112, 131, 212, 150, blue), 0) << "one line only";
+  // The list (112, 160)-(312, 260): items clipped to it, thumb at the right.
+  EXPECT_TRUE(green(At(200, 165)));
+  EXPECT_TRUE(green(At(200, 258)));
+  EXPECT_EQ(Count(112, 262, 262, 300, green), 0) << "items below the list are clipped";
+  EXPECT_FALSE(black(At(298, 170))) << "thumb";
+  EXPECT_GT(Count(112, 160, 262, 177, [](Rgb c) { return c.g < 150; }), 10) << "item text";
+}
+
+class TitleWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    title_ = std::make_unique<scene::Title>(std::make_shared<ManagerAccessor>());
+    title_->Begin();
+  }
+  void TearDown() override {
+    title_.reset();
+    WindowTest::TearDown();
+  }
+  void Frame() {
+    kit::ClearScreen();
+    title_->Update();
+    title_->Draw();
+  }
+  std::unique_ptr<scene::Title> title_;
+};
+
+TEST_F(TitleWindowTest, LabelLiesOverTheButtonAndAClickStartsTheFade) {
+  Mouse(10, 10, false);
+  Frame();
+  const UILabel& label = title_->label();
+  const UIButton& button = title_->button();
+  // At 800 × 600: the button (350, 324) 100 × 32, the label's text inside it.
+  EXPECT_EQ(button.x0(), 350);
+  EXPECT_EQ(button.y0(), 324);
+  EXPECT_EQ(button.x1(), 450);
+  EXPECT_EQ(button.y1(), 356);
+  EXPECT_GE(label.x0(), button.x0());
+  EXPECT_LE(label.x1(), button.x1());
+  EXPECT_GE(label.y0(), button.y0());
+  EXPECT_LE(label.y1(), button.y1());
+  EXPECT_EQ(label.lines().size(), 1u);
+  Shoot("title");
+  const Rgb background{157, 212, 187};
+  EXPECT_EQ(At(200, 340), background);
+  EXPECT_NE(At(352, 340), background) << "button frame";
+  EXPECT_GT(Count(label.x0(), label.y0(), label.x1(), label.y1(),
+                  [](Rgb c) { return c.r < 60 && c.g < 60 && c.b < 60; }),
+            15)
+      << "black label text";
+  EXPECT_EQ(title_->fade_count(), 0);
+
+  Mouse(500, 340, true);  // beside the button
+  Frame();
+  EXPECT_EQ(title_->fade_count(), 0);
+  Mouse(500, 340, false);
+  Frame();
+  Mouse(400, 340, true);
+  Frame();
+  EXPECT_EQ(title_->fade_count(), 1);
+  Mouse(400, 340, false);
+  Frame();
+  EXPECT_EQ(title_->fade_count(), 2);
+  EXPECT_EQ(title_->NextScene(), nullptr);
+}
+
+}  // namespace
