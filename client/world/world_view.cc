@@ -52,8 +52,11 @@ void WorldView::ControlCamera(const InputSnapshot& snapshot, const InputState& i
   const bool r_before = input.prev_right(), l_before = input.prev_left();
 
   const bool start = (r && !r_before && !l) || (l && !l_before && !r);
-  const bool drag = (r && r_before) || (l && l_before);
+  // Only a drag that started continues: both buttons pressed together and
+  // then held would otherwise turn the camera from a stale origin.
+  const bool drag = dragging_ && ((r && r_before) || (l && l_before));
   if (start) {
+    dragging_ = true;
     free_look_ = true;
     drag_origin_x_ = input.mouse_x();
     drag_origin_y_ = input.mouse_y();
@@ -73,6 +76,7 @@ void WorldView::ControlCamera(const InputSnapshot& snapshot, const InputState& i
     if (camera_pitch_ < -0.6981317f) camera_pitch_ = -0.6963864f;
     if (camera_pitch_ > 3.8397243f) camera_pitch_ = 3.822271f;
   } else {
+    dragging_ = false;
     field_player_->set_camera_angle_link(nullptr);
     if (!kit::IsMouseCursorVisible()) kit::SetMouseCursorVisible(true);
     if (free_look_ && field_player_->moved()) free_look_ = false;

@@ -67,6 +67,7 @@ class WorldView {
   float camera_yaw_ = 0.0f;
   float camera_pitch_ = kDefaultPitch;
   bool free_look_ = false;
+  bool dragging_ = false;
   std::int32_t drag_origin_x_ = 0, drag_origin_y_ = 0;
 
   // Consecutive frames in which a wall stood between player and camera.
