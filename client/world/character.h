@@ -7,6 +7,11 @@
 
 class Character {
  public:
+  // The longest time one movement step integrates; longer frames are cut
+  // into steps of this length, so a stalled frame cannot pass walls or
+  // floors.
+  static constexpr int kMaxStepMs = 50;
+
   virtual ~Character() = default;
   virtual void Draw() = 0;
   virtual void Update() = 0;
@@ -18,3 +23,8 @@ using CharacterPtr = std::shared_ptr<Character>;
 // config.json); 1 until the loading scene sets it.
 void SetOutlineFactor(float factor);
 float GetOutlineFactor();
+
+// The vertical motion of a character `height` units tall: the time scale of
+// its jumps and its take-off speed in height units per second.
+float AirTime(float height);
+inline constexpr float kJumpSpeed = 7.7459667f;  // 2 × √15

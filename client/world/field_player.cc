@@ -21,10 +21,6 @@ const float kSin45 = std::sin(kPi / 4.0f);
 constexpr int kKeyW = 0x11, kKeyS = 0x1F, kKeyA = 0x1E, kKeyD = 0x20, kKeySpace = 0x39;
 constexpr int kJoypadFirstButton = 4;
 
-float AirTime(float height) {
-  return std::sqrt(2.0f * height / kGravity) + std::sqrt(height * 0.8f / kGravity);
-}
-
 }  // namespace
 
 FieldPlayer::FieldPlayer(CharacterState* state, const StagePtr& stage, const TimerPtr& timer)
@@ -65,7 +61,7 @@ void FieldPlayer::ApplyModel(const ModelHandle& model) {
   model_ = model;
   height_ = model_.info->get<float>("character.height", 1.58f);
   air_time_ = AirTime(height_);
-  jump_speed_ = 2.0f * std::sqrt(15.0f);
+  jump_speed_ = kJumpSpeed;
   stand_anim_ = kit::FindAnimation(model_.handle, L"stand");
   walk_anim_ = kit::FindAnimation(model_.handle, L"walk");
   run_anim_ = kit::FindAnimation(model_.handle, L"run");
@@ -112,7 +108,7 @@ void FieldPlayer::Update() {
   const std::int32_t dt = std::max<std::int32_t>(timer_ ? timer_->Delta() : 0, 0);
   std::int32_t left = dt;
   do {
-    const std::int32_t step = std::min(left, kMaxStepMs);
+    const std::int32_t step = std::min<std::int32_t>(left, kMaxStepMs);
     if (stage_ && stage_->min_height() > previous_.position.y) PlaceAtNearestStart();
     previous_ = current_;
     Step(step / 1000.0f);

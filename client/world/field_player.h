@@ -34,10 +34,6 @@ class FieldPlayer : public Character {
     std::int32_t motion = 0;
   };
 
-  // The longest time one movement step integrates; longer frames are cut
-  // into steps of this length, so a stalled frame cannot pass walls.
-  static constexpr std::int32_t kMaxStepMs = 50;
-
   FieldPlayer(CharacterState* state, const StagePtr& stage, const TimerPtr& timer);
   ~FieldPlayer() override;
 

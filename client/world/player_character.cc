@@ -147,8 +147,8 @@ PlayerCharacter::PlayerCharacter(CharacterState* state, const StagePtr& stage,
   r.stage = stage;
   r.model_loading = state->model.loading;
   r.height = state->model.info->get<float>("character.height", 1.58f);
-  r.air_time = std::sqrt(2.0f * r.height / 9.8f) + std::sqrt(r.height * 0.8f / 9.8f);
-  r.jump_speed = 2.0f * std::sqrt(15.0f);
+  r.air_time = AirTime(r.height);
+  r.jump_speed = kJumpSpeed;
   if (r.model_loading) {
     r.model_handle = state->model.handle;
   } else {

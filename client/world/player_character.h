@@ -12,9 +12,6 @@
 
 class PlayerCharacter : public Character {
  public:
-  // Longer frames are walked in steps of this many milliseconds.
-  static constexpr int kMaxStepMs = 50;
-
   // The model is the state's; the character deletes that duplicate when it
   // goes.
   PlayerCharacter(CharacterState* state, const StagePtr& stage, const TimerPtr& timer);

@@ -2,8 +2,6 @@
 // the outline width through the kit's handles in a window of this process.
 #include <gtest/gtest.h>
 
-#include <stb_image.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "kit/model.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
+#include "tests/support/picture.h"
 #include "tests/support/test_support.h"
 #include "tools/model_gen/gen_model.h"
 #include "tools/model_gen/mesh_builder.h"
@@ -25,21 +24,8 @@ namespace fs = std::filesystem;
 
 fs::path RunDir() { return fs::path(std::getenv("QLN_RUN_DIR") ? std::getenv("QLN_RUN_DIR") : "."); }
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  const unsigned char* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-Picture ReadPng(const fs::path& path) {
-  Picture p;
-  int channels = 0;
-  unsigned char* data = stbi_load(path.c_str(), &p.width, &p.height, &channels, 3);
-  if (!data) return p;
-  p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
-  stbi_image_free(data);
-  return p;
-}
+using qln::test::Picture;
+using qln::test::ReadPng;
 
 bool Near(const unsigned char* c, int r, int g, int b) {
   return std::abs(c[0] - r) <= 3 && std::abs(c[1] - g) <= 3 && std::abs(c[2] - b) <= 3;

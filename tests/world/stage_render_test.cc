@@ -2,8 +2,6 @@
 // Xvfb from the third-person camera's default place behind the player.
 #include <gtest/gtest.h>
 
-#include <stb_image.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "kit/model.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
+#include "tests/support/picture.h"
 #include "tests/world/world_fixture.h"
 
 namespace {
@@ -24,21 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 400, kHeight = 300;
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  const unsigned char* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-Picture ReadPng(const fs::path& path) {
-  Picture p;
-  int channels = 0;
-  unsigned char* data = stbi_load(path.c_str(), &p.width, &p.height, &channels, 3);
-  if (!data) return p;
-  p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
-  stbi_image_free(data);
-  return p;
-}
+using qln::test::Picture;
+using qln::test::ReadPng;
 
 class StageRenderTest : public ::testing::Test {
  protected:
