@@ -1,4 +1,11 @@
 #include "client/player.h"
 
+#include "network/text.h"
+
 Player::Player(std::uint32_t id, const std::weak_ptr<ManagerAccessor>& manager_accessor)
     : manager_accessor_(manager_accessor), id_(id) {}
+
+void Player::Draw() {
+  name_tip_.Draw(glm::vec3(position_.x, position_.y, position_.z), Utf8ToWide(name_),
+                 balloon_content_);
+}

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/manager_accessor.h"
+#include "client/name_tip.h"
 
 class UIBase;
 
@@ -46,6 +47,10 @@ class Player : public std::enable_shared_from_this<Player> {
   // Empty clears the balloon.
   void set_balloon_content(const std::shared_ptr<UIBase>& content) { balloon_content_ = content; }
 
+  // The name tip and the balloon over the character at the position.
+  void Draw();
+  const NameTip& name_tip() const { return name_tip_; }
+
  private:
   std::weak_ptr<ManagerAccessor> manager_accessor_;
   std::uint32_t id_;
@@ -56,6 +61,7 @@ class Player : public std::enable_shared_from_this<Player> {
   std::uint32_t revision_ = 0;
   PlayerPosition position_;
   std::shared_ptr<UIBase> balloon_content_;
+  NameTip name_tip_;
   std::string ip_address_;
   std::uint16_t udp_port_ = 0;
 };

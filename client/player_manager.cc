@@ -5,6 +5,7 @@
 #include "client/account_manager.h"
 #include "client/card_events.h"
 #include "client/command_manager.h"
+#include "client/ui/ui_base.h"
 #include "client/world/field_player.h"
 #include "client/world/player_character.h"
 #include "client/world/world_manager.h"
@@ -171,7 +172,27 @@ void PlayerManager::Update() {
     local->set_position(position);
   }
   if (update_count_++ % kPositionInterval == 0) SendPosition();
-  // Balloon contents are updated here once the widgets exist.
+  for (const PlayerPtr& player : GetLoggedInPlayers()) {
+    if (const std::shared_ptr<UIBase>& content = player->balloon_content()) {
+      content->RunInScript([&content] { content->Update(); });
+    }
+  }
+}
+
+void PlayerManager::Draw() {
+  for (const PlayerPtr& player : GetLoggedInPlayers()) {
+    const auto state = states_.find(player->id());
+    if (state != states_.end()) {
+      PlayerPosition position;
+      position.x = network::EncodePositionAxis(state->second.position.x);
+      position.y = network::EncodePositionAxis(state->second.position.y);
+      position.z = network::EncodePositionAxis(state->second.position.z);
+      position.theta = network::EncodeTheta(state->second.facing);
+      player->set_position(position);
+      if (!NameTip::Visible(glm::vec3(position.x, position.y + 25, position.z))) continue;
+    }
+    player->Draw();
+  }
 }
 
 void PlayerManager::SendPosition() const {

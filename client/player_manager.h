@@ -50,6 +50,8 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   // Once per frame: the timer, the local user's position record, and the
   // position sent to the server every kPositionInterval calls.
   void Update();
+  // The name tips and balloons of the logged-in players near the camera.
+  void Draw();
 
   // The local user's id: the session's, or 0 without one.
   std::uint32_t local_user_id() const;

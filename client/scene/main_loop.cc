@@ -73,8 +73,8 @@ void MainLoop::Update() {
 
 void MainLoop::Draw() {
   world_manager_->Draw();
-  // The name tips and balloons (PlayerManager::Draw) and the cards' boards
-  // are drawn here.
+  player_manager_->Draw();
+  // The cards' boards are drawn here.
   // The chat box also sets the brightness back to full after the Title's fade.
   input_box_->Draw();
   mini_map_->Draw();

@@ -8,6 +8,10 @@
 #include <filesystem>
 
 #include "client/manager_accessor.h"
+#include "client/name_tip.h"
+#include "client/ui/ui_font.h"
+#include "kit/camera.h"
+#include "kit/font.h"
 #include "client/scene/title.h"
 #include "kit/graphics2d.h"
 #include "kit/screenshot.h"
@@ -162,6 +166,120 @@ TEST_F(TitleWindowTest, LabelLiesOverTheButtonAndAClickStartsTheFade) {
   Frame();
   EXPECT_EQ(title_->fade_count(), 2);
   EXPECT_EQ(title_->NextScene(), nullptr);
+}
+
+TEST(NameTipEaseTest, QuarterStepsThatEndOnTheTarget) {
+  struct Case {
+    int from, to;
+    std::vector<int> steps;
+  };
+  const Case cases[] = {
+      {0, 100, {25, 43, 57, 67, 75, 81, 85, 88, 91, 93, 94, 95, 96, 97, 98, 99, 100, 100}},
+      {100, 0, {75, 57, 43, 33, 25, 19, 15, 12, 9, 7, 6, 5, 4, 3, 2, 1, 0, 0}},
+      {-7, -5, {-6, -5, -5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> steps;
+    for (int v = c.from; steps.size() < c.steps.size();) steps.push_back(v = NameTip::Ease(v, c.to));
+    EXPECT_EQ(steps, c.steps) << c.from << " to " << c.to;
+  }
+}
+
+class NameTipTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    kit::SetCameraNearFar(1.0f, 5000.0f);
+    kit::SetCameraPositionAndTarget(glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, 1.0f));
+  }
+  // A name whose width in the shared font is `width`, made of two letters.
+  static std::wstring NameOfWidth(int width) {
+    for (int wide = 0; wide < 10; ++wide) {
+      for (int narrow = 0; narrow < 40; ++narrow) {
+        std::wstring name = std::wstring(wide, L'W') + std::wstring(narrow, L'i');
+        if (kit::GetTextWidth(name, SharedFont15()) == width) return name;
+      }
+    }
+    return L"";
+  }
+  // Draws the tip for `frames` frames and takes the last one.
+  void Settle(NameTip& tip, const glm::vec3& foot, const std::wstring& name,
+              const std::shared_ptr<UIBase>& content, int frames = 60) {
+    for (int i = 0; i < frames; ++i) {
+      kit::ClearScreen();
+      if (content) content->Update();  // as the roster's update does
+      tip.Draw(foot, name, content);
+    }
+    Shoot("name_tip");
+  }
+};
+
+TEST_F(NameTipTest, NameOf40PixelsSettlesAboveTheHead) {
+  const std::wstring name = NameOfWidth(40);
+  ASSERT_FALSE(name.empty());
+  NameTip tip;
+  const glm::vec3 foot(30.0f, -22.0f, 300.0f);
+  tip.Draw(foot, name, nullptr);
+  EXPECT_EQ(tip.anchor().x, tip.tip().x / 4) << "a new tip slides in from the corner";
+  Settle(tip, foot, name, nullptr);
+  const kit::ScreenPoint head = kit::WorldToScreen(foot + glm::vec3(0.0f, 22.0f, 0.0f));
+  const int hx = static_cast<int>(head.x), hy = static_cast<int>(head.y - 16.0f) + 16;
+  EXPECT_EQ(tip.name_box(), (NameTip::Box{hx - 26, hy - 43, 52, 27}));
+  EXPECT_EQ(tip.anchor(), tip.tip());
+  const NameTip::Box box = tip.name_box();
+  EXPECT_FALSE(At(box.x + 26, box.y + 2) == (Rgb{0, 0, 0})) << "frame";
+  EXPECT_TRUE(At(box.x - 3, box.y + 13) == (Rgb{0, 0, 0})) << "nothing beside it";
+  EXPECT_GT(Count(box.x + 6, box.y + 6, box.x + 46, box.y + 21,
+                  [](Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; }),
+            10)
+      << "white name";
+}
+
+TEST_F(NameTipTest, BalloonAroundAWidget) {
+  NameTip tip;
+  const glm::vec3 foot(0.0f, -22.0f, 300.0f);
+  struct Case {
+    int content_width, balloon_width;
+  };
+  for (const Case c : {Case{30, 104}, Case{80, 104}, Case{200, 224}}) {
+    auto label = std::make_shared<UILabel>();
+    label->SetText(L"hi");
+    label->width = c.content_width;
+    label->bgcolor = {0, 0, 255, 255};
+    label->Update();
+    Settle(tip, foot, L"name", label);
+    const NameTip::Box balloon = tip.balloon();
+    EXPECT_EQ(balloon.w, c.balloon_width) << c.content_width;
+    EXPECT_EQ(balloon.h, 17 + 24);
+    EXPECT_EQ(balloon.x, tip.anchor().x - 62);
+    EXPECT_EQ(balloon.y, tip.anchor().y - 17 - 24);
+    EXPECT_EQ(label->left, balloon.x + 12);
+    EXPECT_EQ(label->top, balloon.y + 12);
+    // The name sits on the balloon's upper left.
+    EXPECT_EQ(tip.name_box().y, tip.tip().y - 17 - 27 - 12);
+    EXPECT_FALSE(At(balloon.x + balloon.w - 12, balloon.y + 20) == (Rgb{0, 0, 0})) << "frame";
+    EXPECT_FALSE(At(tip.anchor().x, balloon.y + balloon.h + 4) == (Rgb{0, 0, 0})) << "tail";
+    EXPECT_TRUE(At(balloon.x + 12 + c.content_width - 2, balloon.y + 14) == (Rgb{0, 0, 255}))
+        << "the widget inside";
+  }
+}
+
+TEST_F(NameTipTest, VisibilityDistance) {
+  struct Case {
+    glm::vec3 point;
+    bool visible;
+  };
+  const Case cases[] = {
+      {{0.0f, 0.0f, 700.0f}, true},
+      {{0.0f, 0.0f, 800.0f}, false},
+      {{500.0f, 0.0f, 499.0f}, true},
+      {{0.0f, 0.0f, -100.0f}, false},  // behind the camera
+  };
+  for (const Case& c : cases) EXPECT_EQ(NameTip::Visible(c.point), c.visible) << c.point.z;
+  NameTip tip;
+  tip.Draw(glm::vec3(0.0f, -22.0f, -100.0f), L"behind", nullptr);
+  EXPECT_EQ(tip.name_box(), NameTip::Box{}) << "out of view: nothing changes";
 }
 
 }  // namespace
