@@ -2,12 +2,18 @@
 // qln_log.txt in the working directory (truncated at the first log call).
 // The server's console is standard output, the client's standard error
 // (UseStandardError). Lines are flushed one by one so nothing is lost on a crash.
+// The file is rotated at a size limit: qln_log.txt becomes qln_log.txt.1, the
+// older ones move up to .3 and the oldest is dropped.
 #pragma once
 
 #include <boost/format.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 class Logger {
  public:
@@ -38,6 +44,10 @@ class Logger {
 
   // Call before the first log line; the client logs to standard error.
   static void UseStandardError();
+  // Size at which qln_log.txt is rotated; 0 never rotates.
+  static void SetMaxBytes(std::uint64_t bytes);
+  static constexpr std::uint64_t kDefaultMaxBytes = 10 << 20;
+  static constexpr int kOldFiles = 3;
 
  private:
   Logger();
@@ -52,6 +62,37 @@ class Logger {
     return f.str();
   }
 
+  void Rotate();
+
   std::mutex mutex_;
   std::ofstream file_;
+  std::uint64_t written_ = 0;
+};
+
+// Text from outside made safe for one log line: C0 controls, DEL and the C1
+// controls (U+0080-U+009F, as UTF-8) become \xNN, and only the first
+// `max_bytes` input bytes are kept, followed by "... (N bytes)" when cut.
+std::string LogText(std::string_view text, std::size_t max_bytes = 200);
+
+// At most `per_second` lines a second from one source, after a first burst
+// of `burst` (a login logs a handful at once); the rest are counted, and the
+// next line allowed is preceded by one "suppressed N lines" line. One thread
+// only.
+class LogThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LogThrottle(double per_second = 5, double burst = 20)
+      : per_second_(per_second), burst_(burst), tokens_(burst) {}
+
+  // Whether a line may be written now; writes the "suppressed" line first
+  // when lines were dropped before. `source` names who the lines are about.
+  bool Allow(const std::string& source);
+  int suppressed() const { return suppressed_; }
+
+ private:
+  double per_second_;
+  double burst_;
+  double tokens_;
+  Clock::time_point refilled_ = Clock::now();
+  int suppressed_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "network/session.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 
@@ -35,8 +36,28 @@ Command Session::Deserialize(const std::string& frame) {
 void Session::Send(const Command& command) {
   // Serializing advances the cipher, so serializing and queueing are one step.
   std::lock_guard<std::mutex> lock(send_mutex_);
-  auto frame = std::make_shared<std::string>(Serialize(command));
+  Post(std::make_shared<std::string>(Serialize(command)));
+}
+
+void Session::SendBatch(const std::vector<Command>& commands) {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  auto frames = std::make_shared<std::string>();
+  for (const Command& command : commands) *frames += Serialize(command);
+  if (!frames->empty()) Post(std::move(frames));
+}
+
+void Session::Post(std::shared_ptr<std::string> frame) {
+  const std::size_t before = queued_bytes_.fetch_add(frame->size());
   boost::asio::post(io_context_, [self = shared_from_this(), frame] { self->Enqueue(frame); });
+  if (send_queue_limit_ == 0 || before <= send_queue_limit_ || send_queue_exceeded_.exchange(true)) {
+    return;
+  }
+  if (!on_send_queue_exceeded_) return;
+  if (io_context_.get_executor().running_in_this_thread()) {
+    on_send_queue_exceeded_();
+  } else {
+    boost::asio::post(io_context_, [self = shared_from_this()] { self->on_send_queue_exceeded_(); });
+  }
 }
 
 void Session::SyncSend(const Command& command) {
@@ -49,14 +70,8 @@ void Session::SyncSend(const Command& command) {
 
 void Session::Enqueue(std::shared_ptr<std::string> frame) {
   const bool was_idle = send_queue_.empty();
-  const bool over = send_queue_limit_ != 0 && queued_bytes_ > send_queue_limit_;
-  queued_bytes_ += frame->size();
   send_queue_.push_back(std::move(frame));
   if (was_idle) WriteFront();
-  if (over && !send_queue_exceeded_) {
-    send_queue_exceeded_ = true;
-    if (on_send_queue_exceeded_) on_send_queue_exceeded_();
-  }
 }
 
 void Session::WriteFront() {
@@ -70,8 +85,8 @@ void Session::WriteFront() {
 void Session::OnWrite(const boost::system::error_code& error) {
   if (error) {
     // Nothing is retried; later frames start a fresh write that fails in turn.
+    for (const auto& frame : send_queue_) queued_bytes_ -= frame->size();
     send_queue_.clear();
-    queued_bytes_ = 0;
     HandleError(error);
     return;
   }
@@ -100,7 +115,12 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t size) {
     HandleError(error);
     return;
   }
-  for (const std::string& frame : cutter_.Feed(read_chunk_.data(), size)) HandleFrame(frame);
+  for (const std::string& frame : cutter_.Feed(read_chunk_.data(), size)) {
+    // A session closed by one of these commands (banished, over a limit)
+    // handles nothing more of what it sent.
+    if (!socket_.is_open()) break;
+    HandleFrame(frame);
+  }
   if (cutter_.overflowed()) {
     Logger::Error("Receive buffer exceeded %d bytes without a delimiter", kMaxReceiveBuffer);
     HandleError(boost::asio::error::message_size);
@@ -110,20 +130,28 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t size) {
 }
 
 void Session::HandleFrame(const std::string& frame) {
-  read_window_.Add(static_cast<std::int64_t>(frame.size()), Now());
   if (frame.empty()) {
-    Logger::Error("Too short data");
+    read_window_.Add(0, Now());
+    if (MayLog()) Logger::Error("Too short data");
     return;
   }
   const CommandHandlerPtr current = handler();
-  if (!current || !*current) return;
+  if (!current || !*current) {
+    read_window_.Add(static_cast<std::int64_t>(frame.size()), Now());
+    return;
+  }
   Command command;
   try {
     command = Deserialize(frame);
   } catch (const MalformedFrame& e) {
-    Logger::Error(e.what());
+    read_window_.Add(static_cast<std::int64_t>(frame.size()), Now());
+    if (MayLog()) Logger::Error(e.what());
     return;
   }
+  // What a frame costs is what it decodes to: a small compressed frame can
+  // carry 64 KiB that the server then copies to everyone.
+  read_window_.Add(
+      static_cast<std::int64_t>(std::max(frame.size(), command.body.size() + 1)), Now());
   (*current)(std::move(command));
 }
 
@@ -135,6 +163,8 @@ void Session::HandleError(const boost::system::error_code&) {
 }
 
 bool Session::online() const { return online_; }
+
+bool Session::MayLog() { return log_throttle_.Allow(global_ip_address()); }
 
 void Session::SetHandler(CommandHandlerPtr handler) {
   std::lock_guard<std::mutex> lock(state_mutex_);

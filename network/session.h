@@ -18,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "network/command.h"
 #include "network/encrypter.h"
 #include "network/framing.h"
+#include "network/logger.h"
 #include "network/read_window.h"
 
 namespace network {
@@ -43,6 +45,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Queues one frame for the event loop to write.
   void Send(const Command& command);
+  // Queues the frames of all `commands` as one write.
+  void SendBatch(const std::vector<Command>& commands);
   // Writes one frame on the calling thread, bypassing the queue. A write
   // error is printed on standard output and not raised.
   void SyncSend(const Command& command);
@@ -68,13 +72,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // The command's session is this one; throws MalformedFrame.
   Command Deserialize(const std::string& frame);
 
-  // Bytes of frames queued and not yet written, the one in flight included.
+  // Bytes of frames sent and not yet written, the one in flight included.
+  // Counted when Send is called, so a burst of sends from one handler sees
+  // its own growth.
   std::size_t queued_bytes() const;
-  // Calls `on_exceeded` (on the event loop thread, once) when a frame is
-  // queued while more than `limit` bytes are already waiting. The frame is
-  // still queued; the owner decides, usually by closing the session. Set it
-  // before Start.
+  // Calls `on_exceeded` (once) when a frame is sent while more than `limit`
+  // bytes are already waiting: at once when Send runs on the event loop
+  // thread, else posted to it. The frame is still queued; the owner decides,
+  // usually by closing the session. Set it before Start.
   void SetSendQueueLimit(std::size_t limit, std::function<void()> on_exceeded);
+
+  // Whether a line about this session's input may be logged now: a few a
+  // second, so a peer cannot fill the log (event loop thread only).
+  bool MayLog();
 
   int id() const;
   void set_id(int id);
@@ -96,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void OnRead(const boost::system::error_code& error, std::size_t size);
+  void Post(std::shared_ptr<std::string> frame);
   void HandleFrame(const std::string& frame);
   void Enqueue(std::shared_ptr<std::string> frame);
   void WriteFront();
@@ -115,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::size_t> queued_bytes_{0};
   std::size_t send_queue_limit_ = 0;  // 0: none
   std::function<void()> on_send_queue_exceeded_;
-  bool send_queue_exceeded_ = false;
+  std::atomic<bool> send_queue_exceeded_{false};
 
   mutable std::mutex state_mutex_;  // handler, address
   CommandHandlerPtr handler_;
@@ -123,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint16_t> udp_port_{0};
   std::atomic<bool> online_{true};
   ReadWindow read_window_;
+  LogThrottle log_throttle_;
   std::atomic<int> id_{0};
 };
 

@@ -133,14 +133,49 @@ int32_t AccountDatabase::GetUserIdByFingerprint(const std::string& fingerprint) 
   return found == fingerprints_.end() ? 0 : found->second;
 }
 
-int32_t AccountDatabase::RegisterPublicKey(const std::string& public_key) {
+void AccountDatabase::LogIn(int32_t id) {
+  SetU8(id, network::FieldLogin, 1, true);
+  if (auto found = idle_since_.find(id); found != idle_since_.end()) {
+    idle_.erase({found->second, id});
+    idle_since_.erase(found);
+  }
+}
+
+void AccountDatabase::LogOut(int32_t id) {
+  SetU8(id, network::FieldLogin, 0, true);
+  MarkIdle(id);
+}
+
+void AccountDatabase::MarkIdle(int32_t id) {
+  if (auto found = idle_since_.find(id); found != idle_since_.end()) {
+    idle_.erase({found->second, id});
+  }
+  idle_since_[id] = ++seen_clock_;
+  idle_.insert({seen_clock_, id});
+}
+
+bool AccountDatabase::EvictOne() {
+  if (idle_.empty()) return false;
+  const int32_t id = idle_.begin()->second;
+  idle_.erase(idle_.begin());
+  idle_since_.erase(id);
+  fingerprints_.erase(Sha512(GetPublicKey(id)));
+  users_.erase(id);
+  return true;
+}
+
+int32_t AccountDatabase::RegisterPublicKey(const std::string& public_key, int32_t reserved) {
   const std::string fingerprint = Sha512(public_key);
   if (int32_t known = GetUserIdByFingerprint(fingerprint); known != 0) return known;
-  const int32_t id = ++last_id_;
+  while (users_.size() >= max_accounts_) {
+    if (!EvictOne()) return 0;
+  }
+  const int32_t id = reserved != 0 ? reserved : ReserveId();
   fingerprints_[fingerprint] = id;
   SetStr(id, network::FieldName, "???", true);
   SetStr(id, network::FieldPublicKey, public_key, false);
   SetU32(id, network::FieldRevision, 1, false);
+  MarkIdle(id);  // not logged in until its session proves the key
   return id;
 }
 

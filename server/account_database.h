@@ -2,10 +2,14 @@
 // by the SHA-512 fingerprint of their public key and numbered from 1. Each
 // field carries the revision at which it last changed, so a client holding
 // revision k fetches only what changed after k. Event-loop thread only.
+//
+// The store holds at most `max_accounts` users: a new one then replaces the
+// user seen least recently among those not logged in.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,10 @@ std::string MakeTrip(const std::string& text);
 
 class AccountDatabase {
  public:
+  static constexpr size_t kDefaultMaxAccounts = 100000;
+  explicit AccountDatabase(size_t max_accounts = kDefaultMaxAccounts)
+      : max_accounts_(max_accounts) {}
+
   // Generic setters for the field types of network::AccountFieldType; values
   // are kept encoded exactly as command 11 carries them. With notify, the
   // field is stamped with the next revision. An unchanged value changes nothing.
@@ -25,8 +33,8 @@ class AccountDatabase {
   void SetU16(int32_t id, uint16_t type, uint16_t value, bool notify);
   void SetU8(int32_t id, uint16_t type, uint8_t value, bool notify);
 
-  void LogIn(int32_t id) { SetU8(id, network::FieldLogin, 1, true); }
-  void LogOut(int32_t id) { SetU8(id, network::FieldLogin, 0, true); }
+  void LogIn(int32_t id);
+  void LogOut(int32_t id);
   void SetIPAddress(int32_t id, const std::string& text) {
     SetStr(id, network::FieldIpAddress, text, true);
   }
@@ -45,8 +53,14 @@ class AccountDatabase {
 
   // 0 when the fingerprint is unknown.
   int32_t GetUserIdByFingerprint(const std::string& fingerprint) const;
-  // The id of the key's fingerprint, or a new user with name "???".
-  int32_t RegisterPublicKey(const std::string& public_key);
+  // The id of the key's fingerprint, or a new user with name "???" under
+  // `reserved` (from ReserveId) or the next id; 0 when the store is full of
+  // logged-in users.
+  int32_t RegisterPublicKey(const std::string& public_key, int32_t reserved = 0);
+  // An id for a user that does not exist yet: a new key gets its id before
+  // its session has proven the key, and its account only after.
+  int32_t ReserveId() { return ++last_id_; }
+  size_t size() const { return users_.size(); }
   std::string GetPublicKey(int32_t id) const;
   uint32_t GetRevision(int32_t id) const;
   // Command 11 body with the fields stamped after known; empty when known is
@@ -66,7 +80,15 @@ class AccountDatabase {
   static bool ParseAccountUpdate(const std::string& body,
                                  std::vector<std::pair<uint16_t, std::string>>& entries);
 
+  void MarkIdle(int32_t id);
+  bool EvictOne();
+
   std::map<int32_t, UserEntry> users_;
   std::map<std::string, int32_t> fingerprints_;
   int32_t last_id_ = 0;
+  size_t max_accounts_;
+  // Users not logged in, by when they were last seen: the first goes first.
+  uint64_t seen_clock_ = 0;
+  std::set<std::pair<uint64_t, int32_t>> idle_;
+  std::map<int32_t, uint64_t> idle_since_;
 };

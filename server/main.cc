@@ -44,12 +44,21 @@ int main() {
     const bool with_client = LocalServerMarkerExists(marker);
     ServerSigner signer;
     const ServerConfig config = ServerConfig::Load();
-    AccountDatabase accounts;
+    Logger::SetMaxBytes(config.max_log_bytes);
+    AccountDatabase accounts(config.max_accounts);
     network::Server server(config.port);
     server.SetMaxTotalReadAverage(config.max_total_read_average);
     server.SetMaxSessionReadAverage(config.max_session_read_average);
     server.SetMinSessionReadAverage(config.min_session_read_average);
-    ServerCommandHandler handler(server, accounts, signer);
+    network::Server::Limits limits;
+    limits.handshake_timeout = config.handshake_timeout;
+    limits.idle_timeout = config.idle_timeout;
+    limits.max_sessions_per_address = config.max_sessions_per_address;
+    limits.max_unproven_per_address = config.max_unproven_per_address;
+    limits.max_connects_per_minute = config.max_connects_per_minute;
+    limits.ban_seconds = config.ban_seconds;
+    server.SetLimits(limits);
+    ServerCommandHandler handler(server, accounts, signer, config.max_json_bytes);
 
     std::unique_ptr<ClientWatcher> watcher;  // started with signals still blocked
     if (with_client) {

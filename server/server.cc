@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <utility>
 
 #include "network/header.h"
@@ -18,6 +22,14 @@ Server::ServerSession::ServerSession(boost::asio::io_context& io_context)
 
 void Server::ServerSession::Start() {
   socket().set_option(tcp::no_delay(true));
+  socket().set_option(boost::asio::socket_base::keep_alive(true));
+  // A peer that vanished without a word is noticed in about two minutes
+  // instead of the system's two hours.
+  const int fd = socket().native_handle();
+  const int idle = 60, interval = 10, count = 6;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   set_global_ip_address(socket().remote_endpoint().address().to_string());
   BeginRead();
 }
@@ -106,9 +118,20 @@ void Server::PrepareNextSession() {
 }
 
 void Server::Admit(const ServerSessionPtr& session) {
-  if (session_read_limit_ <= min_session_read_average_) RecomputeAfterDepartures();
-  if (session_read_limit_ <= min_session_read_average_) {
-    Logger::Info("Refuse Session");
+  const std::string address = session->socket().remote_endpoint().address().to_string();
+  std::string refusal = RefusalFor(address);
+  if (refusal.empty()) {
+    if (session_read_limit_ <= min_session_read_average_) RecomputeAfterDepartures();
+    if (session_read_limit_ <= min_session_read_average_) refusal = "full";
+  }
+  if (!refusal.empty()) {
+    if (refusal_log_.Allow("refused sessions")) {
+      if (refusal == "full") {
+        Logger::Info("Refuse Session");
+      } else {
+        Logger::Info("Refuse Session from %s: %s", address, refusal);
+      }
+    }
     session->SyncSend(BuildServerFull());
     session->CloseQuietly();
     return;
@@ -124,8 +147,13 @@ void Server::Admit(const ServerSessionPtr& session) {
   });
   session->Start();
   sessions_.push_back(weak);
+  session->last_activity_ = Clock::now();
+  if (limits_.handshake_timeout > 0) {
+    ArmDeadline(session, std::chrono::seconds(limits_.handshake_timeout));
+  }
   session->Send(BuildServerRequestFingerprint());
-  const int n = static_cast<int>(sessions_.size());
+  // The newcomer counts as if it will prove its key.
+  const int n = ProvenSessions() + 1;
   const int limit = LimitFor(n);
   limit_sessions_ = n;
   session->Send(BuildServerReadLimit(session_read_limit_));
@@ -139,12 +167,32 @@ int Server::LimitFor(int sessions) const {
   return std::min(max_session_read_average_, max_total_read_average_ / (sessions + 1));
 }
 
+void Server::SessionProven() {
+  // Counted at accept as a newcomer, so this changes the limit only when
+  // others have come or gone meanwhile.
+  const int n = ProvenSessions();
+  limit_sessions_ = n;
+  const int limit = LimitFor(n);
+  if (limit == session_read_limit_) return;
+  session_read_limit_ = limit;
+  SendAll(BuildServerReadLimit(limit));
+}
+
+int Server::ProvenSessions() const {
+  int n = 0;
+  for (const auto& weak : sessions_) {
+    auto session = weak.lock();
+    if (session && !session->closed() && session->phase == ServerSession::Phase::kProven) ++n;
+  }
+  return n;
+}
+
 void Server::RecomputeAfterDepartures() {
   // The limit only falls as sessions are admitted; once it has reached the
   // minimum nobody is admitted, so without this a server that was full once
   // would refuse everyone for good.
   Prune();
-  const int n = static_cast<int>(sessions_.size());
+  const int n = ProvenSessions();
   if (n >= limit_sessions_) return;
   limit_sessions_ = n;
   const int limit = LimitFor(n);
@@ -156,12 +204,97 @@ void Server::RecomputeAfterDepartures() {
 void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) {
   const ServerSessionPtr origin = weak.lock();
   if (!origin) return;
-  if (command.header != ConnectionLost && !origin->closed() &&
-      origin->GetReadByteAverage() > static_cast<double>(session_read_limit_)) {
-    Logger::Info("Banished session: %d", origin->id());
-    origin->CloseQuietly();
+  if (command.header != ConnectionLost) {
+    origin->last_activity_ = Clock::now();
+    if (!origin->closed() &&
+        origin->GetReadByteAverage() > static_cast<double>(session_read_limit_)) {
+      Banish(*origin);
+    }
   }
   if (handler_) handler_(std::move(command), origin);
+}
+
+void Server::Banish(ServerSession& session) {
+  Logger::Info("Banished session: %d", session.id());
+  if (limits_.ban_seconds > 0) {
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(limits_.ban_seconds);
+    addresses_[session.global_ip_address()].banished_until = until;
+    if (!session.fingerprint.empty()) banished_keys_[session.fingerprint] = until;
+  }
+  session.CloseQuietly();
+}
+
+bool Server::IsKeyBanished(const std::string& fingerprint) {
+  const auto found = banished_keys_.find(fingerprint);
+  if (found == banished_keys_.end()) return false;
+  if (found->second > Clock::now()) return true;
+  banished_keys_.erase(found);
+  return false;
+}
+
+std::string Server::RefusalFor(const std::string& address) {
+  // Every attempt costs a token, refused ones too, so hammering keeps the
+  // bucket empty.
+  if (!TakeConnectToken(address)) return "too many connections";
+  if (addresses_[address].banished_until > Clock::now()) return "banished";
+  int total = 0, unproven = 0;
+  for (const auto& weak : sessions_) {
+    auto other = weak.lock();
+    if (!other || other->closed() || other->global_ip_address() != address) continue;
+    ++total;
+    if (other->phase != ServerSession::Phase::kProven) ++unproven;
+  }
+  if (total >= limits_.max_sessions_per_address) return "too many sessions";
+  if (unproven >= limits_.max_unproven_per_address) return "too many unfinished sessions";
+  return {};
+}
+
+bool Server::TakeConnectToken(const std::string& address) {
+  const int per_minute = limits_.max_connects_per_minute;
+  if (per_minute <= 0) return true;
+  const Clock::time_point now = Clock::now();
+  auto [it, fresh] = addresses_.try_emplace(address);
+  AddressState& state = it->second;
+  if (fresh || state.refilled == Clock::time_point{}) {
+    state.connect_tokens = per_minute;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - state.refilled).count();
+    state.connect_tokens = std::min<double>(per_minute, state.connect_tokens + seconds * per_minute / 60.0);
+  }
+  state.refilled = now;
+  if (state.connect_tokens < 1) return false;
+  state.connect_tokens -= 1;
+  return true;
+}
+
+void Server::ArmDeadline(const ServerSessionPtr& session, Clock::duration after) {
+  if (!session->deadline_) session->deadline_ = std::make_unique<boost::asio::steady_timer>(io_context_);
+  session->deadline_->expires_after(after);
+  std::weak_ptr<ServerSession> weak = session;
+  session->deadline_->async_wait([this, weak](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (!error && self) OnDeadline(self);
+  });
+}
+
+void Server::OnDeadline(const ServerSessionPtr& session) {
+  if (session->closed() || !session->online()) return;
+  if (session->phase != ServerSession::Phase::kProven) {
+    if (refusal_log_.Allow("timed out sessions")) {
+      Logger::Info("Handshake timeout, closing session from %s", session->global_ip_address());
+    }
+    session->CloseQuietly();
+    return;
+  }
+  if (limits_.idle_timeout <= 0) return;
+  const Clock::duration idle = std::chrono::seconds(limits_.idle_timeout);
+  const Clock::duration quiet = Clock::now() - session->last_activity_;
+  if (quiet >= idle) {
+    Logger::Info("Idle timeout, closing session: %d", session->id());
+    session->CloseQuietly();
+    return;
+  }
+  ArmDeadline(session, idle - quiet);
 }
 
 namespace {
@@ -216,6 +349,14 @@ void Server::ReceiveUDP() {
 
 void Server::Prune() {
   sessions_.remove_if([](const std::weak_ptr<ServerSession>& weak) { return weak.expired(); });
+  // Addresses with a full bucket and no ban are like ones never seen.
+  const Clock::time_point now = Clock::now();
+  const double per_minute = limits_.max_connects_per_minute;
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    const double seconds = std::chrono::duration<double>(now - it->second.refilled).count();
+    const bool refilled = it->second.connect_tokens + seconds * per_minute / 60.0 >= per_minute;
+    it = it->second.banished_until <= now && refilled ? addresses_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace network

@@ -4,9 +4,16 @@
 // Admission is by read budget: a new session is taken while the per-session
 // limit is above min_session_read_average, and each admission recomputes the
 // limit as min(max_session, max_total / (sessions + 1)) and announces it with
-// command 14. While the limit is at the minimum, a new connection first
-// recounts the sessions, so one that left makes room again. A session whose receive rate goes above the limit is closed
-// ("banished"); the command that tipped it over is still handled.
+// command 14. Only sessions that have proven their key count, so connections
+// that never finish the key exchange take nobody's share. While the limit is
+// at the minimum, a new connection first recounts the sessions, so one that
+// left makes room again. A session whose receive rate goes above the limit is
+// closed ("banished"), its address and key are refused for a while; the
+// command that tipped it over is still handled, nothing it sent after that.
+//
+// Against one address with many connections: a cap on its sessions and on
+// its unfinished ones, a rate of new connections, a deadline for the key
+// exchange and an idle timeout after it.
 //
 // Everything runs on the thread that calls Start; only Stop may be called
 // from elsewhere.
@@ -14,15 +21,18 @@
 
 #include <boost/asio.hpp>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "network/command.h"
+#include "network/logger.h"
 #include "network/session.h"
 
 namespace network {
@@ -41,8 +51,8 @@ class Server {
 
     explicit ServerSession(boost::asio::io_context& io_context);
 
-    // No-delay, peer address, then reading. Throws "set_option" or
-    // "remote_endpoint" for a socket that is already gone.
+    // No-delay, keepalive, peer address, then reading. Throws "set_option"
+    // or "remote_endpoint" for a socket that is already gone.
     void Start() override;
     // Closes once; later calls and close errors are swallowed, since a
     // session is closed from places that cannot stop for it.
@@ -50,12 +60,21 @@ class Server {
     bool closed() const { return closed_; }
 
     Phase phase = Phase::kHandshake;
+    // Command 8 is answered once per session.
+    bool fingerprint_seen = false;
+    // SHA-512 of the key the session claims, once command 8 or 4 named it.
+    std::string fingerprint;
+    // The key of a user that does not exist yet, kept until the proof.
+    std::string new_public_key;
     // Commands waiting for the key proof (see ServerCommandHandler).
     std::vector<Command> held;
     std::size_t held_bytes = 0;
 
    private:
+    friend class Server;
     bool closed_ = false;
+    std::chrono::steady_clock::time_point last_activity_;
+    std::unique_ptr<boost::asio::steady_timer> deadline_;
   };
   using ServerSessionPtr = std::shared_ptr<ServerSession>;
 
@@ -67,6 +86,16 @@ class Server {
   // Frames a session may have waiting to be written before it is closed: a
   // client that stops reading must not make the server grow without bound.
   static constexpr std::size_t kDefaultSendQueueLimit = 4 << 20;
+
+  // Per-address defences; the defaults are those of config.json. Seconds.
+  struct Limits {
+    int handshake_timeout = 10;  // from accept to the key proof
+    int idle_timeout = 300;      // a proven session without any command
+    int max_sessions_per_address = 8;
+    int max_unproven_per_address = 4;
+    int ban_seconds = 300;              // a banished address and key
+    int max_connects_per_minute = 30;   // new connections per address
+  };
 
   // Opens, binds and listens on TCP `port` (address reuse on) and binds the
   // UDP socket to the same number. Port 0 takes a free TCP port and binds
@@ -80,6 +109,7 @@ class Server {
   void SetMaxSessionReadAverage(int value) { max_session_read_average_ = value; }
   void SetMinSessionReadAverage(int value) { min_session_read_average_ = value; }
   void SetSendQueueLimit(std::size_t bytes) { send_queue_limit_ = bytes; }
+  void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // Arms the first accept and the UDP receive, then runs the event loop on
   // this thread until Stop.
@@ -99,6 +129,11 @@ class Server {
   // Five "QLN UDP Test Packet" datagrams to address:port.
   void SendUDPTest(const std::string& address, std::uint16_t port);
 
+  // A session has proven its key: it now counts toward the read budget.
+  void SessionProven();
+  // Whether a key was banished recently (by its SHA-512 fingerprint).
+  bool IsKeyBanished(const std::string& fingerprint);
+
   std::uint16_t port() const { return port_; }
   int session_read_limit() const { return session_read_limit_; }
   boost::asio::io_context& io_context() { return io_context_; }
@@ -113,6 +148,13 @@ class Server {
   int LimitFor(int sessions) const;
   void RecomputeAfterDepartures();
   void Deliver(const std::weak_ptr<ServerSession>& origin, Command command);
+  // Why a connection from `address` is refused, or empty to admit it.
+  std::string RefusalFor(const std::string& address);
+  bool TakeConnectToken(const std::string& address);
+  void Banish(ServerSession& session);
+  void ArmDeadline(const ServerSessionPtr& session, std::chrono::steady_clock::duration after);
+  void OnDeadline(const ServerSessionPtr& session);
+  int ProvenSessions() const;
   void ReceiveUDP();
   void Prune();
 
@@ -131,7 +173,18 @@ class Server {
   int session_read_limit_ = 200;  // fixed start value, not configured
   int limit_sessions_ = 0;        // list entries the limit was computed for
   std::size_t send_queue_limit_ = kDefaultSendQueueLimit;
+  Limits limits_;
   std::list<std::weak_ptr<ServerSession>> sessions_;
+
+  using Clock = std::chrono::steady_clock;
+  struct AddressState {
+    double connect_tokens = 0;
+    Clock::time_point refilled{};
+    Clock::time_point banished_until{};
+  };
+  std::map<std::string, AddressState> addresses_;
+  std::map<std::string, Clock::time_point> banished_keys_;
+  LogThrottle refusal_log_;  // refusals are one line each, from anyone
 };
 
 }  // namespace network

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "network/header.h"
 #include "network/logger.h"
@@ -48,21 +49,6 @@ bool AccountFieldBody(const std::string& body) {
   }
 }
 
-// Log lines are one per event: control bytes from a client are escaped so a
-// message cannot start lines of its own.
-std::string Printable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += (boost::format("\\x%02x") % static_cast<int>(c)).str();
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // What the session must have reached for a command to be honoured.
@@ -97,8 +83,17 @@ const ServerCommandHandler::Entry* ServerCommandHandler::Find(int header) {
 }
 
 ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountDatabase& accounts,
-                                           ServerSigner& signer)
-    : server_(server), accounts_(accounts), signer_(signer) {}
+                                           ServerSigner& signer, size_t max_json_bytes)
+    : server_(server), accounts_(accounts), signer_(signer), max_json_bytes_(max_json_bytes) {}
+
+bool ServerCommandHandler::RefuseBanishedKey(const ServerSessionPtr& session,
+                                             const std::string& fingerprint) {
+  session->fingerprint = fingerprint;
+  if (!server_.IsKeyBanished(fingerprint)) return false;
+  if (session->MayLog()) Logger::Info("Refuse banished key from %s", session->global_ip_address());
+  session->CloseQuietly();
+  return true;
+}
 
 std::string ServerCommandHandler::ReceiveLine(const network::Command& command) {
   std::string line =
@@ -125,7 +120,9 @@ void ServerCommandHandler::Handle(network::Command command, const ServerSessionP
   // The connection-lost notice is local, not a frame: no frame rules apply.
   if (command.header != network::ConnectionLost) {
     if (origin->phase >= Phase::kEncrypted && !command.encrypted) {
-      Logger::Error("Dropped %s: plain frame on an encrypted session", ReceiveLine(command));
+      if (origin->MayLog()) {
+        Logger::Error("Dropped %s: plain frame on an encrypted session", ReceiveLine(command));
+      }
       return;
     }
     if (origin->phase == Phase::kEncrypted) {
@@ -146,7 +143,7 @@ void ServerCommandHandler::Handle(network::Command command, const ServerSessionP
         origin->CloseQuietly();
         return;
       }
-      CompleteProof(origin);
+      if (!CompleteProof(origin)) return;
       origin->held_bytes = 0;
       for (network::Command& held : std::exchange(origin->held, {})) {
         Dispatch(std::move(held), origin);
@@ -164,20 +161,24 @@ void ServerCommandHandler::Dispatch(network::Command command, const ServerSessio
                        (entry->need == Need::kHandshake && origin->phase == Phase::kHandshake) ||
                        (entry->need == Need::kKeySent && origin->phase == Phase::kKeySent) ||
                        (entry->need == Need::kProven && origin->phase == Phase::kProven);
+  // The connection-lost line is the session's last and always written.
+  const bool may_log = command.header == network::ConnectionLost || origin->MayLog();
   if (!allowed) {
-    Logger::Error("Dropped %s: not allowed at this stage of the key exchange", receive_line);
+    if (may_log) {
+      Logger::Error("Dropped %s: not allowed at this stage of the key exchange", receive_line);
+    }
     return;
   }
   if (!entry->well_formed(command.body)) {
-    Logger::Error("Dropped %s: malformed body", receive_line);
+    if (may_log) Logger::Error("Dropped %s: malformed body", receive_line);
     return;
   }
   try {
-    if ((this->*entry->handle)(command, origin) && entry->logs_receive_line) {
+    if ((this->*entry->handle)(command, origin) && entry->logs_receive_line && may_log) {
       Logger::Info(receive_line);
     }
   } catch (const std::exception& e) {
-    Logger::Error("%s while handling %s", e.what(), receive_line);
+    if (may_log) Logger::Error("%s while handling %s", e.what(), receive_line);
   }
 }
 
@@ -186,7 +187,7 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
   // Only the session itself makes this notice; one that came as a frame is
   // a client trying to log someone out.
   if (!command.session.expired()) {
-    Logger::Error("Dropped a connection-lost command sent by a client");
+    if (session->MayLog()) Logger::Error("Dropped a connection-lost command sent by a client");
     return false;
   }
   uint32_t id = 0;
@@ -215,16 +216,24 @@ bool ServerCommandHandler::OnKeyReceived(const network::Command&,
 
 bool ServerCommandHandler::OnPublicKey(const network::Command& command,
                                        const ServerSessionPtr& session) {
+  if (RefuseBanishedKey(session, Encrypter::GetHash(command.body))) return false;
   // Use the key first: one that does not parse, breaks the key policy or
   // cannot carry the common key registers nobody.
   const std::string refusal = Encrypter::PublicKeyRefusal(command.body);
   if (!refusal.empty()) {
-    Logger::Error("Refused public key: %s", refusal);
+    if (session->MayLog()) Logger::Error("Refused public key: %s", refusal);
     return false;
   }
   session->encrypter().SetPublicKey(command.body);
   const std::string crypted_key = session->encrypter().GetCryptedKey();
-  SendCommonKey(*session, accounts_.RegisterPublicKey(command.body), crypted_key);
+  // Anyone can send a key: its account is made only once the session has
+  // proven it holds the private half (CompleteProof).
+  int32_t id = accounts_.GetUserIdByFingerprint(session->fingerprint);
+  if (id == 0) {
+    id = accounts_.ReserveId();
+    session->new_public_key = command.body;
+  }
+  SendCommonKey(*session, id, crypted_key);
   return true;
 }
 
@@ -247,17 +256,25 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
   uint16_t port = 0;
   network::ParseClientFingerprint(command.body, fingerprint, version, port);
   if (version != network::kProtocolVersion) {
-    Logger::Info("Unsupported Client Version : v%d", version);
+    if (session->MayLog()) Logger::Info("Unsupported Client Version : v%d", version);
     session->Send(network::BuildServerUnsupportedVersion(network::kProtocolVersion));
     return false;
   }
+  // Each answer sends UDP datagrams to an address of the sender's choosing:
+  // once per session is all a client needs.
+  if (session->fingerprint_seen) {
+    if (session->MayLog()) Logger::Error("Dropped a repeated fingerprint");
+    return false;
+  }
+  session->fingerprint_seen = true;
+  if (RefuseBanishedKey(session, fingerprint)) return false;
   session->set_udp_port(port);
   const std::string address = session->global_ip_address();
-  Logger::Info("UDP destination is %s:%d", address, port);
+  if (session->MayLog()) Logger::Info("UDP destination is %s:%d", address, port);
   try {
     server_.SendUDPTest(address, port);
   } catch (const std::exception& e) {
-    Logger::Error("%s", e.what());
+    if (session->MayLog()) Logger::Error("%s", e.what());
   }
   const int32_t id = accounts_.GetUserIdByFingerprint(fingerprint);
   if (id > 0) {
@@ -277,15 +294,35 @@ void ServerCommandHandler::SendCommonKey(ServerSession& session, int32_t id,
   session.phase = Phase::kKeySent;
 }
 
-void ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
+bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
   // What the handshake would have recorded at command 5, now that the id is
   // known to be the session's own.
   const int32_t id = session->id();
+  if (session->new_public_key.empty() && accounts_.GetPublicKey(id).empty()) {
+    Logger::Error("Account evicted during the key exchange, closing session: %d", id);
+    session->CloseQuietly();
+    return false;
+  }
+  if (!session->new_public_key.empty()) {
+    const int32_t made = accounts_.RegisterPublicKey(session->new_public_key, id);
+    session->new_public_key.clear();
+    if (made != id) {
+      // Full of logged-in users, or the same key proven meanwhile on
+      // another session: this one ends, a reconnect finds the account.
+      Logger::Error(made == 0 ? "Account database full, closing session: %d"
+                              : "Key registered meanwhile, closing session: %d",
+                    id);
+      session->CloseQuietly();
+      return false;
+    }
+  }
   session->phase = Phase::kProven;
+  server_.SessionProven();
   current_sessions_[id] = session;
   accounts_.LogIn(id);
   accounts_.SetIPAddress(id, session->global_ip_address());
   accounts_.SetUDPPort(id, session->udp_port());
+  return true;
 }
 
 bool ServerCommandHandler::OnRequestAccountData(const network::Command& command,
@@ -303,10 +340,14 @@ bool ServerCommandHandler::OnAccountUpdate(const network::Command& command,
                                            const ServerSessionPtr& session) {
   const int32_t id = session->id();
   accounts_.ApplyAccountUpdate(id, command.body);
-  for (const int32_t user : accounts_.GetUserIds()) {
-    session->Send(network::BuildServerAccountRevision(static_cast<uint32_t>(user),
-                                                      accounts_.GetRevision(user)));
+  // Who is here now, in one write; the others are announced when they log in.
+  std::vector<network::Command> revisions;
+  revisions.reserve(current_sessions_.size());
+  for (const auto& [user, current] : current_sessions_) {
+    revisions.push_back(network::BuildServerAccountRevision(static_cast<uint32_t>(user),
+                                                            accounts_.GetRevision(user)));
   }
+  session->SendBatch(revisions);
   server_.SendOthers(
       network::BuildServerAccountRevision(static_cast<uint32_t>(id), accounts_.GetRevision(id)),
       *session, kProven);
@@ -335,9 +376,16 @@ bool ServerCommandHandler::OnAccountField(const network::Command& command,
 
 bool ServerCommandHandler::OnJSON(const network::Command& command,
                                   const ServerSessionPtr& session) {
+  if (command.body.size() > max_json_bytes_) {
+    if (session->MayLog()) {
+      Logger::Error("Dropped JSON of %d bytes from user %d: over max_json_bytes (%d)",
+                    command.body.size(), session->id(), max_json_bytes_);
+    }
+    return false;
+  }
   const std::string info =
       network::MakeJsonInfo(session->id(), std::chrono::system_clock::now());
   server_.SendAll(network::BuildServerJSON(info, command.body), kProven);
-  Logger::Info("Receive JSON: %s", Printable(command.body));
+  if (session->MayLog()) Logger::Info("Receive JSON: %s", LogText(command.body));
   return true;
 }

@@ -35,7 +35,10 @@ class ServerCommandHandler {
   using ServerSession = network::Server::ServerSession;
   using ServerSessionPtr = network::Server::ServerSessionPtr;
 
-  ServerCommandHandler(network::Server& server, AccountDatabase& accounts, ServerSigner& signer);
+  // JSON messages over `max_json_bytes` are dropped with a log line.
+  ServerCommandHandler(network::Server& server, AccountDatabase& accounts, ServerSigner& signer,
+                       size_t max_json_bytes = kDefaultMaxJsonBytes);
+  static constexpr size_t kDefaultMaxJsonBytes = 16384;
 
   // `origin` is the session that delivered the command (see Server::Handler).
   // Never throws: a bad command is logged and dropped.
@@ -70,13 +73,17 @@ class ServerCommandHandler {
   bool OnAccountField(const network::Command& command, const ServerSessionPtr& session);
   bool OnJSON(const network::Command& command, const ServerSessionPtr& session);
 
+  // Records the key the session claims; closes it when the key is banished.
+  bool RefuseBanishedKey(const ServerSessionPtr& session, const std::string& fingerprint);
   // Command 5: the common key under the user's public key, signed.
   void SendCommonKey(ServerSession& session, int32_t id, const std::string& crypted_key);
-  void CompleteProof(const ServerSessionPtr& session);
+  // False when the session was closed instead.
+  bool CompleteProof(const ServerSessionPtr& session);
 
   network::Server& server_;
   AccountDatabase& accounts_;
   ServerSigner& signer_;
+  size_t max_json_bytes_;
   // Per user, the newest session that proved the key: only its loss logs the
   // user out.
   std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;

@@ -31,5 +31,14 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "max_total_read_average", config.max_total_read_average);
   Read(tree, "max_session_read_average", config.max_session_read_average);
   Read(tree, "min_session_read_average", config.min_session_read_average);
+  Read(tree, "handshake_timeout", config.handshake_timeout);
+  Read(tree, "idle_timeout", config.idle_timeout);
+  Read(tree, "max_sessions_per_address", config.max_sessions_per_address);
+  Read(tree, "max_unproven_per_address", config.max_unproven_per_address);
+  Read(tree, "max_connects_per_minute", config.max_connects_per_minute);
+  Read(tree, "ban_seconds", config.ban_seconds);
+  Read(tree, "max_accounts", config.max_accounts);
+  Read(tree, "max_json_bytes", config.max_json_bytes);
+  Read(tree, "max_log_bytes", config.max_log_bytes);
   return config;
 }

@@ -11,6 +11,16 @@ struct ServerConfig {
   int max_total_read_average = 5000;
   int max_session_read_average = 500;
   int min_session_read_average = 100;
+  // Defences against one hostile user; times in seconds.
+  int handshake_timeout = 10;
+  int idle_timeout = 300;
+  int max_sessions_per_address = 8;
+  int max_unproven_per_address = 4;
+  int max_connects_per_minute = 30;
+  int ban_seconds = 300;
+  int max_accounts = 100000;
+  int max_json_bytes = 16384;
+  uint64_t max_log_bytes = 10 << 20;
 
   static ServerConfig Load(const std::string& path = "config.json");
 };

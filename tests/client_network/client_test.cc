@@ -121,6 +121,12 @@ TEST(ClientServerTest, KnownUserGetsTheCommonKeyWithoutAPublicKeyRequest) {
               (std::vector<int>{10, 14, 9, 5, 3}))
         << server.Log();
     first_id = first.GetSession()->id();
+    // The account exists once the first encrypted command 17 proved the key.
+    std::string update;
+    network::AppendU16(update, network::FieldUdpPort);
+    network::AppendU16(update, 39391);
+    first.GetSession()->Send(network::BuildClientAccountUpdate(update));
+    DrainUntil(first, network::ServerAccountRevision);
   }
   network::Client second(keys.public_key, keys.private_key, "127.0.0.1", server.port(),
                          qln::test::FreeUdpPort());

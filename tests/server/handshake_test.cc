@@ -127,17 +127,27 @@ TEST(ServerHandshake, RefusedWhenTheMinimumIsNotBelowTheStartLimit) {
   EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session"));
 }
 
-TEST(ServerHandshake, AFullServerAdmitsAgainOnceSessionsHaveLeft) {
-  // min(500, 1000 / (k + 1)) falls to 100 with the ninth client.
-  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 1000})");
+TEST(ServerHandshake, OnlyProvenSessionsShareTheBudgetAndLeavingMakesRoom) {
+  // min(500, 1500 / (k + 1)) reaches the minimum of 150 with the ninth
+  // logged-in session.
+  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 1500,
+                           "min_session_read_average": 150, "handshake_timeout": 120})");
+  // Connections that never finish the key exchange take nobody's share.
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<TestClient>(server.port(), 0));
+    EXPECT_EQ(ReadLimit(idle.back()->ReceiveHeader(network::ServerReadLimit)), i == 0 ? 200 : 500);
+  }
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 9; ++i) {
     clients.push_back(std::make_unique<TestClient>(server.port(), 0));
-    clients.back()->ReceiveHeader(network::ServerReadLimit);
+    ASSERT_EQ(clients.back()->LogIn(), 1);
   }
   {
     TestClient refused(server.port(), 0);
     EXPECT_EQ(refused.ReceiveHeader(network::ServerFull).header, network::ServerFull);
+  }
+  while (clients[0]->Receive(300ms)) {
   }
   clients.resize(4);
   ASSERT_TRUE(WaitFor([&] {
@@ -152,14 +162,12 @@ TEST(ServerHandshake, AFullServerAdmitsAgainOnceSessionsHaveLeft) {
   TestClient admitted(server.port(), 0);
   admitted.ReceiveHeader(network::ServerRequestFingerprint);
   // Recounted for the four that stayed, then lowered for the newcomer.
-  EXPECT_EQ(ReadLimit(admitted.ReceiveHeader(network::ServerReadLimit)), 200);
+  EXPECT_EQ(ReadLimit(admitted.ReceiveHeader(network::ServerReadLimit)), 300);
   std::vector<int> announced;
   while (auto command = clients[0]->Receive(500ms)) {
     if (command->header == network::ServerReadLimit) announced.push_back(ReadLimit(*command));
   }
-  // Admissions announce to the others by id, which skips these id-0
-  // sessions; the recount goes to everyone.
-  EXPECT_EQ(announced, (std::vector<int>{200}));
+  EXPECT_EQ(announced, (std::vector<int>{300, 250}));
 }
 
 TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
@@ -197,7 +205,7 @@ TEST(ServerHandshake, HandshakesRightAfterStartStayButAFloodIsBanishedYetHandled
   watcher.ReceiveHeader(network::ServerAccountRevision);
   EXPECT_EQ(server.Log().find("Banished"), std::string::npos) << server.Log();
 
-  const std::string text = Incompressible(20000);
+  const std::string text = Incompressible(16000);  // under max_json_bytes
   greedy.Send(network::BuildClientJSON(text));
   EXPECT_TRUE(greedy.WaitClosed());
   std::string info, json;

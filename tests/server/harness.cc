@@ -181,6 +181,26 @@ std::string Incompressible(std::size_t size, unsigned seed) {
   return text;
 }
 
+std::string WithRoomForTests(std::string config) {
+  // Every test client comes from 127.0.0.1: the per-address defences would
+  // take the other tests for one attacker. Tests of a defence set its key.
+  static const std::pair<const char*, const char*> kRoomy[] = {
+      {"max_sessions_per_address", "1000"},
+      {"max_unproven_per_address", "1000"},
+      {"max_connects_per_minute", "0"},
+      {"ban_seconds", "0"},
+  };
+  const auto open = config.find('{');
+  if (open == std::string::npos) return config;
+  for (const auto& [key, value] : kRoomy) {
+    if (config.find(std::string("\"") + key + "\"") != std::string::npos) continue;
+    const auto next = config.find_first_not_of(" \t\r\n", open + 1);
+    const bool empty = next != std::string::npos && config[next] == '}';
+    config.insert(open + 1, std::string("\"") + key + "\": " + value + (empty ? "" : ", "));
+  }
+  return config;
+}
+
 ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool wait_listening,
                              const std::filesystem::path& runtime_dir, bool config_fifo) {
   // A port found free can be taken before the server binds it: outgoing
@@ -193,6 +213,7 @@ ServerProcess::ServerProcess(const std::string& config, std::uint16_t port, bool
     for (auto at = config_.find("%PORT%"); at != std::string::npos; at = config_.find("%PORT%")) {
       config_.replace(at, 6, std::to_string(port_));
     }
+    config_ = WithRoomForTests(config_);
     if (config_fifo) {
       if (::mkfifo((dir() / "config.json").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
       wait_listening = false;

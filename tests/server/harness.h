@@ -118,6 +118,10 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
+// `config` with the per-address limits raised (connection rate unlimited,
+// no bans) for every key it does not set itself.
+std::string WithRoomForTests(std::string config);
+
 // Printable text that LZ4 cannot shrink, so its size is what goes on the wire.
 std::string Incompressible(std::size_t size, unsigned seed = 1);
 

@@ -11,7 +11,7 @@ namespace {
 
 const char kRoomyConfig[] =
     R"({"port": %PORT%, "max_total_read_average": 1000000000,
-        "max_session_read_average": 100000000})";
+        "max_session_read_average": 100000000, "max_json_bytes": 200000})";
 
 std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
   uint32_t id = 0, revision = 0;
