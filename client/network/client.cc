@@ -1,6 +1,9 @@
 #include "client/network/client.h"
 
+#include <initializer_list>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "network/encrypter.h"
@@ -37,6 +40,11 @@ Client::Client(const std::string& public_key, const std::string& private_key,
 
     session_->SetHandler(std::make_shared<CommandHandler>(
         [this, public_key](Command command) { HandleCommand(command, public_key); }));
+    // A server that never reads must not make the client grow without bound.
+    std::weak_ptr<ClientSession> weak = session_;
+    session_->SetSendQueueLimit(kMaxSendQueueBytes, [this, weak] {
+      if (auto session = weak.lock()) Drop(session, "Send queue", kMaxSendQueueBytes);
+    });
 
     Logger::Info("Starting a new session...");
     session_->Start();
@@ -78,6 +86,22 @@ Client::~Client() {
   }
 }
 
+namespace {
+
+// What a waiting command costs besides its body.
+constexpr std::size_t kCommandOverhead = sizeof(Command) + 32;
+
+std::size_t Cost(const Command& command) { return command.body.size() + kCommandOverhead; }
+
+// The user a position update is about; nothing for other commands.
+std::optional<std::uint32_t> PositionUser(const Command& command) {
+  if (command.header != ServerPlayerPosition || command.body.size() < 4) return std::nullopt;
+  std::string_view body(command.body);
+  return TakeU32(body);
+}
+
+}  // namespace
+
 bool Client::CommandQueueEmpty() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return queue_.empty();
@@ -88,7 +112,20 @@ Command Client::PopCommand() {
   if (queue_.empty()) return Command();
   Command command = std::move(queue_.front());
   queue_.pop_front();
+  if (auto user = PositionUser(command)) {
+    auto waiting = waiting_positions_.find(*user);
+    if (waiting != waiting_positions_.end() && waiting->second == popped_) {
+      waiting_positions_.erase(waiting);
+    }
+  }
+  ++popped_;
+  queued_bytes_ -= Cost(command);
   return command;
+}
+
+std::size_t Client::queued_bytes() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return queued_bytes_;
 }
 
 bool Client::IsOwnPosition(const Command& command) const {
@@ -106,67 +143,118 @@ bool Client::IsOwnPosition(const Command& command) const {
 }
 
 void Client::Push(const Command& command) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  queue_.push_back(command);
+  SessionPtr overflowing;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (overflowed_ && command.header != ConnectionLost) return;
+    if (auto user = PositionUser(command)) {
+      // Only the newest position of a user matters; it takes the waiting
+      // one's place in the queue.
+      auto waiting = waiting_positions_.find(*user);
+      if (waiting != waiting_positions_.end()) {
+        Command& older = queue_[waiting->second - popped_];
+        queued_bytes_ = queued_bytes_ - older.body.size() + command.body.size();
+        older = command;
+        return;
+      }
+      waiting_positions_[*user] = popped_ + queue_.size();
+    }
+    queued_bytes_ += Cost(command);
+    queue_.push_back(command);
+    if (queued_bytes_ > kMaxQueuedBytes && !overflowed_) {
+      overflowed_ = true;
+      overflowing = command.session.lock();
+    }
+  }
+  if (overflowing) Drop(overflowing, "Receive queue", kMaxQueuedBytes);
+}
+
+// Network thread: the session ends and the main thread sees command 1, as
+// for any lost connection.
+void Client::Drop(const SessionPtr& session, const char* why, std::size_t limit) {
+  Logger::Error("%s over %d bytes, closing the session", why, limit);
+  try {
+    session->Close();
+  } catch (const std::exception& e) {
+    Logger::Error("%s", e.what());
+  }
 }
 
 // Network thread. The handshake steps answer the server; every command, the
-// handshake ones and the connection-lost notice included, then goes to the
-// queue for the main thread.
+// handshake ones in their turn and the connection-lost notice included, then
+// goes to the queue for the main thread.
 void Client::HandleCommand(const Command& command, const std::string& public_key) {
+  SessionPtr session = command.session.lock();
+  bool queue = true;
   try {
-    SessionPtr session = command.session.lock();
-    switch (command.header) {
-      case ServerStartEncryption:
-        if (session) {
-          Logger::Info("Start encrypted session");
-          session->EnableEncryption();
-        }
-        break;
-      case ServerCryptedKey:
-        if (session) {
-          Logger::Info("Receive common key and server signature");
-          std::string crypted_key, signature;
-          std::uint32_t id = 0;
-          ParseServerCryptedKey(command.body, crypted_key, signature, id);
-          session->set_id(static_cast<int>(id));
-          session->encrypter().SetCryptedKey(crypted_key);
-          session->Send(BuildClientKeyReceived());
-        }
-        break;
-      case ServerRequestPublicKey:
-        if (session) {
-          Logger::Info("Receive local public key request");
-          Logger::Info("Send local public key...");
-          session->Send(BuildClientPublicKey(public_key));
-        }
-        break;
-      case ServerRequestFingerprint:
-        if (session) {
-          Logger::Info("Receive local public key fingerprint request");
-          Logger::Info("Send local public key fingerprint...");
-          session->Send(BuildClientFingerprint(Encrypter::GetHash(public_key), kProtocolVersion,
-                                               session->udp_port()));
-        }
-        break;
-      case ServerReadLimit: {
-        std::uint16_t limit = 0;
-        ParseServerReadLimit(command.body, limit);
-        read_limit_ = limit;
-        break;
-      }
-      case ServerFull:
-        Logger::Error("Server too crowded");
-        break;
-      default:
-        break;
-    }
+    queue = Answer(command, session, public_key);
   } catch (const std::exception& e) {
     // A short body must not end the network thread; the command is still
     // queued and the application's own parsing decides about it.
-    Logger::Error("Bad command %d: %s", command.header, e.what());
+    if (!session || session->MayLog()) Logger::Error("Bad command %d: %s", command.header, e.what());
   }
-  Push(command);
+  if (queue) Push(command);
+}
+
+bool Client::Answer(const Command& command, const SessionPtr& session,
+                    const std::string& public_key) {
+  // A handshake command out of its turn is a server repeating itself: each
+  // answer would cost a frame and log lines.
+  auto in_turn = [&](std::initializer_list<Phase> phases) {
+    if (!session) return false;
+    for (Phase phase : phases) {
+      if (phase_ == phase) return true;
+    }
+    if (session->MayLog()) Logger::Error("Ignored command %d out of its turn", command.header);
+    return false;
+  };
+  switch (command.header) {
+    case ServerStartEncryption:
+      if (!in_turn({Phase::kKeyReceived})) return false;
+      Logger::Info("Start encrypted session");
+      session->EnableEncryption();
+      phase_ = Phase::kEncrypted;
+      break;
+    case ServerCryptedKey: {
+      if (!in_turn({Phase::kFingerprintSent, Phase::kPublicKeySent})) return false;
+      Logger::Info("Receive common key and server signature");
+      std::string crypted_key, signature;
+      std::uint32_t id = 0;
+      ParseServerCryptedKey(command.body, crypted_key, signature, id);
+      session->set_id(static_cast<int>(id));
+      session->encrypter().SetCryptedKey(crypted_key);
+      phase_ = Phase::kKeyReceived;
+      session->Send(BuildClientKeyReceived());
+      break;
+    }
+    case ServerRequestPublicKey:
+      if (!in_turn({Phase::kFingerprintSent})) return false;
+      Logger::Info("Receive local public key request");
+      Logger::Info("Send local public key...");
+      phase_ = Phase::kPublicKeySent;
+      session->Send(BuildClientPublicKey(public_key));
+      break;
+    case ServerRequestFingerprint:
+      if (!in_turn({Phase::kConnected})) return false;
+      Logger::Info("Receive local public key fingerprint request");
+      Logger::Info("Send local public key fingerprint...");
+      phase_ = Phase::kFingerprintSent;
+      session->Send(BuildClientFingerprint(Encrypter::GetHash(public_key), kProtocolVersion,
+                                           session->udp_port()));
+      break;
+    case ServerReadLimit: {
+      std::uint16_t limit = 0;
+      ParseServerReadLimit(command.body, limit);
+      read_limit_ = limit;
+      break;
+    }
+    case ServerFull:
+      Logger::Error("Server too crowded");
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 Client::ClientSession::ClientSession(asio::io_context& io_context,

@@ -5,6 +5,12 @@
 // The network thread runs every socket completion and the handshake; the
 // main thread only tests and pops the queue and sends through the session.
 // The queue is the only container both touch, under one mutex.
+//
+// Against a server that sends faster than the main thread takes: a position
+// (command 6) replaces the one of the same user still waiting, and past
+// kMaxQueuedBytes the session is closed (the main thread then sees command
+// 1). The send queue is capped the same way, and each handshake command is
+// answered once, only in its turn.
 #pragma once
 
 #include <array>
@@ -16,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "network/command.h"
 #include "network/session.h"
@@ -45,6 +52,11 @@ class Client {
   // its sockets belong to the Client's event loop.
   std::shared_ptr<ClientSession> GetSession() const { return session_; }
 
+  // Bytes the receive queue holds, each command counted with its bookkeeping.
+  std::size_t queued_bytes();
+  static constexpr std::size_t kMaxQueuedBytes = 8 << 20;
+  static constexpr std::size_t kMaxSendQueueBytes = 4 << 20;
+
   // The last limit announced by the server (command 14), bytes per second.
   int read_limit() const { return read_limit_; }
 
@@ -54,8 +66,14 @@ class Client {
   bool IsOwnPosition(const Command& command) const;
 
  private:
+  // How far the key exchange has come; each step answers one command.
+  enum class Phase { kConnected, kFingerprintSent, kPublicKeySent, kKeyReceived, kEncrypted };
+
   void HandleCommand(const Command& command, const std::string& public_key);
+  // False for a handshake command out of its turn (dropped).
+  bool Answer(const Command& command, const SessionPtr& session, const std::string& public_key);
   void Push(const Command& command);
+  void Drop(const SessionPtr& session, const char* why, std::size_t limit);
 
   // Declared first so it outlives the session and its sockets.
   boost::asio::io_context io_context_;
@@ -63,8 +81,15 @@ class Client {
   std::thread thread_;
   std::shared_ptr<ClientSession> session_;
   std::atomic<int> read_limit_{200};
+  Phase phase_ = Phase::kConnected;  // network thread only
   std::mutex queue_mutex_;
   std::deque<Command> queue_;
+  // Commands ever popped, so a queue position is its push number minus this.
+  std::uint64_t popped_ = 0;
+  // Per user, the push number of its position update still waiting.
+  std::unordered_map<std::uint32_t, std::uint64_t> waiting_positions_;
+  std::size_t queued_bytes_ = 0;
+  bool overflowed_ = false;
 };
 
 class Client::ClientSession : public Session {

@@ -113,6 +113,8 @@ TEST(ClientHandshakeTest, MismatchedKeyPairIsReportedAndTheClientCarriesOn) {
                          qln::test::FreeUdpPort());
   ASSERT_TRUE(client.GetSession());
   ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+  peer.session().Send(network::BuildServerRequestFingerprint());
+  EXPECT_EQ(peer.Next().header, network::ClientFingerprint);
   peer.session().Send(network::BuildServerRequestPublicKey());
   EXPECT_EQ(peer.Next().body, keys.public_key);
   std::string log = qln::test::ReadFile("qln_log.txt");
@@ -120,6 +122,108 @@ TEST(ClientHandshakeTest, MismatchedKeyPairIsReportedAndTheClientCarriesOn) {
                             "ERROR: Incorrect local key pair\n",
                             "INFO: Starting a new session...\n"}))
       << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A client connected to a peer that has said nothing yet, with the log.
+struct HostileServer : ::testing::Test {
+  qln::test::TempDir dir{true};
+  FakePeer peer;
+  network::Client client{SharedKeys().public_key, SharedKeys().private_key, "127.0.0.1",
+                         peer.port(), qln::test::FreeUdpPort()};
+  void SetUp() override { ASSERT_TRUE(WaitFor([&] { return peer.accepted(); })); }
+  std::string Log() const { return qln::test::ReadFile("qln_log.txt"); }
+};
+
+TEST_F(HostileServer, EachHandshakeCommandIsAnsweredOnceAndOnlyInItsTurn) {
+  // Out of turn: the key and the switch before the fingerprint was asked.
+  peer.session().Send(network::BuildServerStartEncryption());
+  peer.session().Send(network::BuildServerRequestPublicKey());
+  for (int i = 0; i < 50; ++i) peer.session().Send(network::BuildServerRequestFingerprint());
+  for (int i = 0; i < 50; ++i) peer.session().Send(network::BuildServerRequestPublicKey());
+  peer.session().Send(network::BuildServerReadLimit(77));
+  EXPECT_EQ(peer.Next().header, network::ClientFingerprint);
+  EXPECT_EQ(peer.Next().header, network::ClientPublicKey);
+  std::vector<network::Command> queue = DrainUntil(client, network::ServerReadLimit);
+  EXPECT_EQ(Headers(queue), (std::vector<int>{10, 9, 14}));
+  EXPECT_FALSE(client.GetSession()->IsEncrypted());
+  const std::string log = Log();
+  EXPECT_EQ(CountLines(log, "INFO: Receive local public key request"), 1) << log;
+  EXPECT_LE(CountLines(log, "ERROR: Ignored command"), 25) << log;
+}
+
+TEST_F(HostileServer, PositionsWaitOnlyAsTheNewestOfEachUser) {
+  for (int x = 0; x < 3000; ++x) {
+    peer.session().Send(network::BuildServerPlayerPosition(8, static_cast<int16_t>(x), 0, 0, 0, 0));
+    peer.session().Send(network::BuildServerPlayerPosition(9, static_cast<int16_t>(-x), 0, 0, 0, 0));
+  }
+  // Its 60,000 bytes show when the flood has been taken in.
+  const std::string marker = qln::test::Incompressible(60000);
+  peer.session().Send(network::BuildServerJSON("{}", marker));
+  ASSERT_TRUE(WaitFor([&] { return client.queued_bytes() >= marker.size(); }));
+  std::vector<network::Command> queue;
+  while (!client.CommandQueueEmpty()) queue.push_back(client.PopCommand());
+  EXPECT_EQ(Headers(queue), (std::vector<int>{6, 6, 21}));
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].body, network::BuildServerPlayerPosition(8, 2999, 0, 0, 0, 0).body);
+  EXPECT_EQ(queue[1].body, network::BuildServerPlayerPosition(9, -2999, 0, 0, 0, 0).body);
+  EXPECT_LT(client.queued_bytes(), 1000u);
+}
+
+TEST_F(HostileServer, AFloodPastTheReceiveCapDropsTheSession) {
+  struct Case {
+    const char* what;
+    network::Command command;
+    int count;
+  };
+  // Compressible 64 KiB bodies travel as about 300 bytes each; 2-byte frames
+  // cost the queue far more than their size.
+  const std::vector<Case> cases = {
+      {"lz4 bombs", network::BuildServerJSON("{}", std::string(65000, 'a')), 400},
+      {"tiny frames", network::Command(0x63, "x"), 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer flood;
+    network::Client victim(SharedKeys().public_key, SharedKeys().private_key, "127.0.0.1",
+                           flood.port(), qln::test::FreeUdpPort());
+    ASSERT_TRUE(WaitFor([&] { return flood.accepted(); }));
+    for (int i = 0; i < c.count; ++i) flood.session().Send(c.command);
+    std::vector<network::Command> queue;
+    // Nothing is taken until the connection is gone: the queue holds all.
+    ASSERT_TRUE(WaitFor([&] {
+      return victim.queued_bytes() > network::Client::kMaxQueuedBytes / 2 &&
+             !victim.GetSession()->online();
+    }, std::chrono::seconds(30)));
+    EXPECT_LE(victim.queued_bytes(), network::Client::kMaxQueuedBytes + 70000);
+    while (!victim.CommandQueueEmpty()) queue.push_back(victim.PopCommand());
+    ASSERT_FALSE(queue.empty());
+    EXPECT_EQ(queue.back().header, network::ConnectionLost);
+    EXPECT_LT(queue.size(), static_cast<size_t>(c.count));
+  }
+  EXPECT_EQ(CountLines(Log(), "ERROR: Receive queue over 8388608 bytes, closing the session"), 2);
+}
+
+TEST_F(HostileServer, AServerThatStopsReadingDropsTheSessionAtTheSendCap) {
+  // A listener that accepts and never reads.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  network::Client sender(SharedKeys().public_key, SharedKeys().private_key, "127.0.0.1",
+                         acceptor.local_endpoint().port(), qln::test::FreeUdpPort());
+  tcp::socket mute(io);
+  acceptor.accept(mute);
+  mute.set_option(asio::socket_base::receive_buffer_size(4096));
+  const std::string text = qln::test::Incompressible(100000);
+  ASSERT_TRUE(WaitFor([&] {
+    sender.GetSession()->Send(network::BuildClientJSON(text));
+    return !sender.GetSession()->online();
+  }, std::chrono::seconds(30)));
+  EXPECT_LE(sender.GetSession()->queued_bytes(), network::Client::kMaxSendQueueBytes + 200000);
+  EXPECT_EQ(Headers(DrainUntil(sender, network::ConnectionLost)).back(), network::ConnectionLost);
+  EXPECT_EQ(CountLines(Log(), "ERROR: Send queue over 4194304 bytes, closing the session"), 1);
 }
 
 }  // namespace

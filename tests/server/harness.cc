@@ -174,13 +174,6 @@ std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port) {
   return body;
 }
 
-std::string Incompressible(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string text(size, ' ');
-  for (char& c : text) c = static_cast<char>('a' + random() % 26);
-  return text;
-}
-
 std::string WithRoomForTests(std::string config) {
   // Every test client comes from 127.0.0.1: the per-address defences would
   // take the other tests for one attacker. Tests of a defence set its key.

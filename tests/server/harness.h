@@ -122,9 +122,6 @@ class ServerProcess {
 // no bans) for every key it does not set itself.
 std::string WithRoomForTests(std::string config);
 
-// Printable text that LZ4 cannot shrink, so its size is what goes on the wire.
-std::string Incompressible(std::size_t size, unsigned seed = 1);
-
 // Bodies as the client builds them.
 std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port = 39391);
 

@@ -198,4 +198,11 @@ bool ListeningBy(pid_t pid, std::uint16_t port) {
 
 bool PortListening(std::uint16_t port) { return !ListeningSockets(port).empty(); }
 
+std::string Incompressible(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, ' ');
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  return text;
+}
+
 }  // namespace qln::test

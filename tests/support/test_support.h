@@ -56,4 +56,7 @@ bool ListeningBy(pid_t pid, std::uint16_t port);
 // Whether any process listens on TCP `port` (IPv4 or IPv6).
 bool PortListening(std::uint16_t port);
 
+// Printable text that LZ4 cannot shrink, so its size is what goes on the wire.
+std::string Incompressible(std::size_t size, unsigned seed = 1);
+
 }  // namespace qln::test
