@@ -216,7 +216,10 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
       phase_ = Phase::kEncrypted;
       break;
     case ServerCryptedKey: {
-      if (!in_turn({Phase::kFingerprintSent, Phase::kPublicKeySent})) return false;
+      // A server that knows the user may skip the fingerprint request.
+      if (!in_turn({Phase::kConnected, Phase::kFingerprintSent, Phase::kPublicKeySent})) {
+        return false;
+      }
       Logger::Info("Receive common key and server signature");
       std::string crypted_key, signature;
       std::uint32_t id = 0;

@@ -209,6 +209,8 @@ TEST_F(HostileServer, AFloodPastTheReceiveCapDropsTheSession) {
 
 TEST_F(HostileServer, AServerThatStopsReadingDropsTheSessionAtTheSendCap) {
   // A listener that accepts and never reads.
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   network::Client sender(SharedKeys().public_key, SharedKeys().private_key, "127.0.0.1",
