@@ -1,0 +1,32 @@
+// The loading scene's steps that prepare the world: the outline factor from
+// config.json and the model table.
+#include "client/scene/init.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "client/world/character.h"
+#include "client/world/resource_manager.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(InitSceneTest, LoadingSetsTheOutlineFactorAndBuildsTheModelTable) {
+  qln::test::TempDir dir(true);
+  std::ofstream("config.json") << R"({"edge_size": 2.5})";
+  std::filesystem::create_directories("resources/models/a");
+  std::ofstream("resources/models/a/info.json") << R"({"name": "char:A"})";
+  std::ofstream("resources/models/a/a.pmx") << "not loaded here";
+  {
+    scene::Init init;
+    init.Begin();
+    init.End();  // waits for the loading thread
+    init.Update();  // rethrows what the loading thread hit
+  }
+  EXPECT_FLOAT_EQ(GetOutlineFactor(), 2.5f);
+  EXPECT_EQ(ResourceManager::GetModelNames(), std::vector<std::string>{"char:A"});
+}
+
+}  // namespace
