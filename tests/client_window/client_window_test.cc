@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +351,36 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   std::this_thread::sleep_for(300ms);
   Key("keyup p");
   EXPECT_FALSE(fs::exists(client_dir_ / "screenshot"));
+
+  // The world starts with the chat box focused: keys go to it, not to the
+  // character, so W does not walk and the view stays put. After Escape the
+  // same W walks and the view follows the character.
+  auto hold = [&](const std::string& key, std::chrono::milliseconds time) {
+    Key("keydown " + key);
+    std::this_thread::sleep_for(time);
+    Key("keyup " + key);
+  };
+  auto view_changes = [&](const std::function<void()>& act) {
+    const auto before = display_->Grab();
+    act();
+    std::this_thread::sleep_for(300ms);
+    const auto after = display_->Grab();
+    int changed = 0;
+    // The ground left and right of the character (whose idle motion moves),
+    // below the sky and above the chat box.
+    for (int y = 150; y < 420; y += 3) {
+      for (int x = 0; x < 800; x += 3) {
+        if ((x < 300 || x >= 500) && !(before.Pixel(x, y) == after.Pixel(x, y))) ++changed;
+      }
+    }
+    return changed;
+  };
+  // The camera eases into place after the start first: still for a second.
+  int still = 0;
+  ASSERT_TRUE(WaitFor([&] { return (still = view_changes([] {}) == 0 ? still + 1 : 0) >= 3; }, 30s));
+  EXPECT_EQ(view_changes([&] { hold("w", 700ms); }), 0);
+  hold("Escape", 150ms);
+  EXPECT_GT(view_changes([&] { hold("w", 700ms); }), 500);
 
   fs::remove(client_dir_ / "account.xml");
   ASSERT_TRUE(ServerRunning());
