@@ -151,7 +151,7 @@ void SetScrollY(const Info& info) {
 
 template <typename Widget>
 void Construct(const Info& info) {
-  if (!info.IsConstructCall()) {
+  if (!info.IsConstructCall() || info.This()->InternalFieldCount() != 2) {
     ThrowTypeError(info.GetIsolate(), "Widget constructors must be called with new");
     return;
   }
