@@ -2,6 +2,10 @@
 // the model cache, on hand-made model folders in a fresh working folder.
 #include "client/world/resource_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -9,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/world/field_player.h"
+#include "client/world/player_character.h"
 #include "kit/model.h"
 #include "network/text.h"
 #include "tests/world/world_fixture.h"
@@ -148,20 +154,77 @@ TEST_F(ModelLoadTest, EveryCallerGetsADuplicateOfOneBase) {
   EXPECT_EQ(kit::FindAnimation(third.handle, L"stand"), 0);
 }
 
-TEST_F(ModelLoadTest, BackgroundLoadGivesTheBaseUntilDoneThenNamedDuplicates) {
-  Install(R"("stand": "basic_stand.vmd", "run": "basic_run.vmd")");
+// A motion file that is a named pipe holds the background load in the read
+// hook until the test opens the pipe's other end.
+class BackgroundLoadTest : public ModelLoadTest {
+ protected:
+  void SetUp() override {
+    ModelLoadTest::SetUp();
+    ASSERT_EQ(::mkfifo(kGate, 0600), 0);
+    Install(R"("stand": "basic_stand.vmd", "gate": "gate.vmd", "run": "basic_run.vmd")");
+  }
+  // A failed test must not leave the kit's loading thread held.
+  void TearDown() override {
+    const int fd = ::open(kGate, O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    kit::WaitForModelLoads();
+  }
+  // The held read gets an empty pipe: that motion counts as missing.
+  void OpenGate() {
+    ASSERT_TRUE(qln::test::WaitFor([] {
+      const int fd = ::open(kGate, O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    }));
+    kit::WaitForModelLoads();
+  }
+  static constexpr const char* kGate = "resources/models/velloa/gate.vmd";
+};
+
+TEST_F(BackgroundLoadTest, CallersGetTheBaseUntilDoneThenNamedDuplicates) {
   const ModelHandle first = ResourceManager::LoadModel(L"char:Velloa", true);
   ASSERT_NE(first.handle, -1);
-  if (first.loading) {
-    const ModelHandle again = ResourceManager::LoadModel(L"char:Velloa", false);
-    if (again.loading) EXPECT_EQ(again.handle, first.handle);
-  }
-  kit::WaitForModelLoads();
+  EXPECT_TRUE(first.loading);
+  const ModelHandle again = ResourceManager::LoadModel(L"char:Velloa", false);
+  EXPECT_TRUE(again.loading);
+  EXPECT_EQ(again.handle, first.handle);
+  OpenGate();
   // Nobody has named the motions of the finished load yet; the cache does.
   const ModelHandle later = ResourceManager::LoadModel(L"char:Velloa", false);
   EXPECT_FALSE(later.loading);
   EXPECT_NE(later.handle, first.handle);
+  EXPECT_EQ(kit::FindAnimation(later.handle, L"stand"), 0);
   EXPECT_EQ(kit::FindAnimation(later.handle, L"run"), 1);
+}
+
+TEST_F(BackgroundLoadTest, CharactersTakeOverABaseOnceItHasLoaded) {
+  const ModelHandle base = ResourceManager::LoadModel(L"char:Velloa", true);
+  ASSERT_TRUE(base.loading);
+  auto timer = std::make_shared<Timer>();
+  CharacterState remote;
+  remote.model = ResourceManager::LoadModel(L"char:Velloa", false);
+  ASSERT_TRUE(remote.model.loading);
+  PlayerCharacter character(&remote, nullptr, timer);
+  CharacterState local;
+  FieldPlayer player(&local, nullptr, timer);
+  player.SetModel(L"char:Velloa");
+  EXPECT_EQ(player.model().handle, -1);
+  EXPECT_EQ(player.pending_model().handle, base.handle);
+  character.Update();
+  player.Update();
+  EXPECT_EQ(remote.model.handle, base.handle) << "still loading";
+
+  OpenGate();
+  character.Update();
+  player.Update();
+  for (const int handle : {remote.model.handle, player.model().handle}) {
+    EXPECT_NE(handle, base.handle);
+    EXPECT_EQ(kit::FindAnimation(handle, L"run"), 1);
+  }
+  EXPECT_FALSE(remote.model.loading);
+  EXPECT_EQ(player.pending_model().handle, -1);
+  EXPECT_EQ(player.run_anim(), 1);
 }
 
 TEST_F(ModelLoadTest, UnknownNameLoadsTheFallbackModel) {
