@@ -25,10 +25,7 @@ T Number(const ptree& tree, const std::string& key, T fallback) {
 
 bool Bool(const ptree& tree, const std::string& key, bool fallback) {
   const auto text = Leaf(tree, key);
-  if (!text) return fallback;
-  if (*text == "true" || *text == "1") return true;
-  if (*text == "false" || *text == "0") return false;
-  return fallback;
+  return text ? ParseBool(*text).value_or(fallback) : fallback;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
+#include <cryptopp/gcm.h>
+#include <cryptopp/hkdf.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/pssr.h>
@@ -9,7 +11,10 @@
 #include <cryptopp/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 
 #include "network/logger.h"
 
@@ -21,6 +26,11 @@ constexpr unsigned kMaxRsaBits = 4096;
 constexpr long kRsaExponent = 65537;
 constexpr std::size_t kKeySize = 16;
 constexpr std::size_t kIvSize = 16;
+
+constexpr std::size_t kGcmNonceSize = 12;
+constexpr std::size_t kGcmTagSize = 16;
+const char kClientToServerLabel[] = "QLN2 client to server";
+const char kServerToClientLabel[] = "QLN2 server to client";
 
 const CryptoPP::byte* Bytes(const std::string& s) {
   return reinterpret_cast<const CryptoPP::byte*>(s.data());
@@ -49,6 +59,33 @@ Key Decode(const std::string& der) {
   return key;
 }
 
+// One direction of a version-2 session: its GCM key, nonce base and count.
+struct FrameKey {
+  CryptoPP::SecByteBlock key{kKeySize};
+  CryptoPP::SecByteBlock nonce_base{kGcmNonceSize};
+  std::uint64_t sequence = 0;
+
+  void Derive(const CryptoPP::SecByteBlock& secret, const std::string& salt, const char* label) {
+    CryptoPP::SecByteBlock out(kKeySize + kGcmNonceSize);
+    CryptoPP::HKDF<CryptoPP::SHA256>().DeriveKey(
+        out, out.size(), secret, secret.size(), Bytes(salt), salt.size(),
+        reinterpret_cast<const CryptoPP::byte*>(label), std::char_traits<char>::length(label));
+    std::copy_n(out.begin(), kKeySize, key.begin());
+    std::copy_n(out.begin() + kKeySize, kGcmNonceSize, nonce_base.begin());
+    sequence = 0;
+  }
+
+  // The nonce base with the sequence number XORed into its last 8 bytes.
+  std::array<CryptoPP::byte, kGcmNonceSize> Nonce() const {
+    std::array<CryptoPP::byte, kGcmNonceSize> nonce;
+    std::copy_n(nonce_base.begin(), kGcmNonceSize, nonce.begin());
+    for (int i = 0; i < 8; ++i) {
+      nonce[kGcmNonceSize - 1 - i] ^= static_cast<CryptoPP::byte>(sequence >> (8 * i));
+    }
+    return nonce;
+  }
+};
+
 }  // namespace
 
 struct Encrypter::Impl {
@@ -58,6 +95,13 @@ struct Encrypter::Impl {
   CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption decryption;
   std::optional<CryptoPP::RSA::PrivateKey> private_key;
   std::optional<CryptoPP::RSA::PublicKey> public_key;
+
+  bool authenticated = false;
+  bool expects_sealed = false;
+  std::optional<FrameKey> sending;
+  std::optional<FrameKey> receiving;
+  CryptoPP::GCM<CryptoPP::AES>::Encryption sealer;
+  CryptoPP::GCM<CryptoPP::AES>::Decryption opener;
 
   void Rekey() {
     encryption.SetKeyWithIV(key, key.size(), iv, iv.size());
@@ -178,6 +222,78 @@ bool Encrypter::CheckKeyPair() {
   try {
     const std::string plain = PrivateKeyDecrypt(PublicKeyEncrypt("test"));
     return plain.compare(0, 4, "test") == 0 && plain.size() >= 4;
+  } catch (const CryptoPP::Exception&) {
+    return false;
+  }
+}
+
+void Encrypter::UseAuthenticatedFrames() { impl_->authenticated = true; }
+
+void Encrypter::DeriveFrameKeys(Side side, const std::string& salt) {
+  CryptoPP::SecByteBlock secret(kKeySize + kIvSize);
+  std::copy_n(impl_->key.begin(), kKeySize, secret.begin());
+  std::copy_n(impl_->iv.begin(), kIvSize, secret.begin() + kKeySize);
+  FrameKey up, down;
+  up.Derive(secret, salt, kClientToServerLabel);
+  down.Derive(secret, salt, kServerToClientLabel);
+  impl_->sending = side == Side::kClient ? up : down;
+  impl_->receiving = side == Side::kClient ? down : up;
+  impl_->sealer.SetKeyWithIV(impl_->sending->key, kKeySize, impl_->sending->nonce_base,
+                             kGcmNonceSize);
+  impl_->opener.SetKeyWithIV(impl_->receiving->key, kKeySize, impl_->receiving->nonce_base,
+                             kGcmNonceSize);
+  impl_->authenticated = true;
+}
+
+bool Encrypter::authenticated() const { return impl_->authenticated; }
+bool Encrypter::has_frame_keys() const { return impl_->sending.has_value(); }
+bool Encrypter::expects_sealed_input() const { return impl_->expects_sealed; }
+void Encrypter::ExpectSealedInput() { impl_->expects_sealed = true; }
+
+std::string Encrypter::Seal(const std::string& plain, const std::string& aad) {
+  if (!impl_->sending) throw std::logic_error("Seal: no frame keys");
+  const auto nonce = impl_->sending->Nonce();
+  std::string out(plain.size() + kGcmTagSize, '\0');
+  auto* data = reinterpret_cast<CryptoPP::byte*>(out.data());
+  impl_->sealer.EncryptAndAuthenticate(data, data + plain.size(), kGcmTagSize, nonce.data(),
+                                       kGcmNonceSize, Bytes(aad), aad.size(), Bytes(plain),
+                                       plain.size());
+  ++impl_->sending->sequence;
+  return out;
+}
+
+std::optional<std::string> Encrypter::Open(const std::string& sealed, const std::string& aad) {
+  if (!impl_->receiving || sealed.size() < kGcmTagSize) return std::nullopt;
+  const auto nonce = impl_->receiving->Nonce();
+  const std::size_t size = sealed.size() - kGcmTagSize;
+  std::string out(size, '\0');
+  const bool valid = impl_->opener.DecryptAndVerify(
+      reinterpret_cast<CryptoPP::byte*>(out.data()), Bytes(sealed) + size, kGcmTagSize,
+      nonce.data(), kGcmNonceSize, Bytes(aad), aad.size(), Bytes(sealed), size);
+  if (!valid) return std::nullopt;
+  ++impl_->receiving->sequence;
+  impl_->expects_sealed = true;
+  return out;
+}
+
+std::string Encrypter::SignProof(const std::string& message) {
+  impl_->EnsureKey(true);
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Signer signer(*impl_->private_key);
+  std::string signature(signer.MaxSignatureLength(), '\0');
+  const std::size_t length = signer.SignMessage(
+      rng, Bytes(message), message.size(), reinterpret_cast<CryptoPP::byte*>(signature.data()));
+  signature.resize(length);
+  return signature;
+}
+
+bool Encrypter::VerifyProof(const std::string& message, const std::string& signature) {
+  if (!impl_->public_key) return false;
+  try {
+    CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier verifier(*impl_->public_key);
+    if (signature.size() != verifier.SignatureLength()) return false;
+    return verifier.VerifyMessage(Bytes(message), message.size(), Bytes(signature),
+                                  signature.size());
   } catch (const CryptoPP::Exception&) {
     return false;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class Encrypter {
@@ -19,6 +20,7 @@ class Encrypter {
   Encrypter(const Encrypter&) = delete;
   Encrypter& operator=(const Encrypter&) = delete;
 
+  // Protocol version 1 (see DeriveFrameKeys for version 2).
   // Same length out as in; each call continues its own running cipher state.
   // Encrypt and Decrypt touch separate states, so one thread may encrypt
   // while another decrypts.
@@ -45,6 +47,33 @@ class Encrypter {
 
   // Round trip of "test" through the public and the private key.
   bool CheckKeyPair();
+
+  // Protocol version 2. Each direction gets its own AES-128-GCM key and
+  // nonce base, derived from the common key (all 32 bytes of key and IV)
+  // by HKDF-SHA-256 with `salt` (the server's nonce) and a label per
+  // direction, so no keystream is shared. Frame n of a direction is sealed
+  // under the nonce base XOR n (a 64-bit count from 0), which makes a
+  // replayed, reordered, cut or foreign frame fail to open.
+  enum class Side { kClient, kServer };
+  // Sealed frames only from now on: Open fails until the keys are derived.
+  void UseAuthenticatedFrames();
+  void DeriveFrameKeys(Side side, const std::string& salt);
+  bool authenticated() const;
+  bool has_frame_keys() const;
+  // Ciphertext followed by the 16-byte tag, which also covers `aad`.
+  // Throws std::logic_error without keys.
+  std::string Seal(const std::string& plain, const std::string& aad);
+  // Empty when the frame does not authenticate as the next one expected.
+  std::optional<std::string> Open(const std::string& sealed, const std::string& aad);
+  // Once a frame has opened (or after ExpectSealedInput), plain frames from
+  // the peer can only be injected.
+  bool expects_sealed_input() const;
+  void ExpectSealedInput();
+
+  // RSASSA-PSS with SHA-256 (MGF1-SHA-256, 32-byte salt): a signature with
+  // the private key, and its check against the public key.
+  std::string SignProof(const std::string& message);
+  bool VerifyProof(const std::string& message, const std::string& signature);
 
   static std::string GetHash(const std::string& bytes);  // SHA-512, 64 bytes
 

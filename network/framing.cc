@@ -85,7 +85,9 @@ std::string SerializeFrame(const Command& command, Encrypter* encrypter) {
     Compress(message);
   }
   if (encrypter) {
-    message = static_cast<char>(kEncryptedMarker) + encrypter->Encrypt(message);
+    const std::string marker(1, static_cast<char>(kEncryptedMarker));
+    message = marker + (encrypter->authenticated() ? encrypter->Seal(message, marker)
+                                                   : encrypter->Encrypt(message));
   }
   std::string frame = Stuff(message);
   frame.push_back(kDelimiter);
@@ -97,9 +99,17 @@ Command DeserializeFrame(const std::string& frame, Encrypter& decrypter) {
   if (packet.empty()) throw MalformedFrame("Too short data");
   Command command;
   if (static_cast<std::uint8_t>(packet[0]) == kEncryptedMarker) {
-    packet = decrypter.Decrypt(packet.substr(1));
+    if (decrypter.authenticated()) {
+      auto opened = decrypter.Open(packet.substr(1), packet.substr(0, 1));
+      if (!opened) throw RejectedFrame("Frame failed authentication");
+      packet = std::move(*opened);
+    } else {
+      packet = decrypter.Decrypt(packet.substr(1));
+    }
     command.encrypted = true;
     if (packet.empty()) throw MalformedFrame("Too short data");
+  } else if (decrypter.expects_sealed_input()) {
+    throw RejectedFrame("Plain frame on an authenticated session");
   }
   if (static_cast<std::uint8_t>(packet[0]) == kCompressedMarker) {
     packet = Decompress(packet);

@@ -3,7 +3,8 @@
 // frame  = stuff(packet) + 0x7E
 // packet = header + body
 //        | 0xF0 + u16 length + lz4 block(header + body)   (bodies of 100+ bytes)
-//        | 0xF1 + AES-CFB(either of the above)            (encrypted mode)
+//        | 0xF1 + AES-CFB(either of the above)            (encrypted, version 1)
+//        | 0xF1 + AES-GCM(either) + 16-byte tag           (encrypted, version 2)
 //
 // Received frames are hostile input: every decoding step checks its bounds
 // and a bad frame throws MalformedFrame instead of reaching the handler.
@@ -35,6 +36,13 @@ class MalformedFrame : public std::runtime_error {
   explicit MalformedFrame(const std::string& what) : std::runtime_error(what) {}
 };
 
+// A frame that fails authentication, or a plain one where only sealed frames
+// may come: somebody else's bytes are in the stream, so the session must end.
+class RejectedFrame : public MalformedFrame {
+ public:
+  explicit RejectedFrame(const std::string& what) : MalformedFrame(what) {}
+};
+
 // Escapes 0x7E and 0x7D as 0x7D, byte ^ 0x20.
 std::string Stuff(const std::string& packet);
 // The reverse; a trailing lone 0x7D is dropped.
@@ -48,7 +56,9 @@ std::string SerializeFrame(const Command& command, Encrypter* encrypter);
 // with `decrypter` in any mode. The result has an empty session and
 // `encrypted` set when the frame carried the marker. Throws MalformedFrame for
 // a packet that is empty after unstuffing, decryption or decompression, or
-// whose LZ4 block does not decode to exactly the announced length.
+// whose LZ4 block does not decode to exactly the announced length; with
+// authenticated frames, RejectedFrame for a sealed packet that does not open
+// and for a plain one once sealed input is expected.
 Command DeserializeFrame(const std::string& frame, Encrypter& decrypter);
 
 // Cuts a received byte stream into frames.

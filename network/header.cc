@@ -54,6 +54,18 @@ std::size_t ParseConnectionLost(const std::string& body, std::uint32_t& id) {
 }
 
 Command BuildClientKeyReceived() { return Make(ClientKeyReceived); }
+
+Command BuildClientKeyReceived(const std::string& proof) {
+  Command command = Make(ClientKeyReceived);
+  AppendString(command.body, proof);
+  return command;
+}
+
+std::size_t ParseClientKeyReceived(const std::string& body, std::string& proof) {
+  Reader r(body);
+  proof = TakeString(r.rest);
+  return r.consumed();
+}
 Command BuildServerStartEncryption() { return Make(ServerStartEncryption); }
 Command BuildServerRequestPublicKey() { return Make(ServerRequestPublicKey); }
 Command BuildServerRequestFingerprint() { return Make(ServerRequestFingerprint); }
@@ -77,12 +89,30 @@ Command BuildServerCryptedKey(const std::string& crypted_key, const std::string&
   return command;
 }
 
+Command BuildServerCryptedKey(const std::string& crypted_key, const std::string& signature,
+                              std::uint32_t id, const std::string& nonce) {
+  Command command = BuildServerCryptedKey(crypted_key, signature, id);
+  AppendString(command.body, nonce);
+  return command;
+}
+
 std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
                                   std::string& signature, std::uint32_t& id) {
   Reader r(body);
   crypted_key = TakeString(r.rest);
   signature = TakeString(r.rest);
   id = TakeU32(r.rest);
+  return r.consumed();
+}
+
+std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
+                                  std::string& signature, std::uint32_t& id,
+                                  std::string& nonce) {
+  Reader r(body);
+  crypted_key = TakeString(r.rest);
+  signature = TakeString(r.rest);
+  id = TakeU32(r.rest);
+  nonce = TakeString(r.rest);
   return r.consumed();
 }
 

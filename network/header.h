@@ -18,10 +18,10 @@ namespace network {
 
 enum Header : int {
   ConnectionLost = 1,            // (empty) or u32 id; local only, never sent
-  ClientKeyReceived = 2,         // (empty)
+  ClientKeyReceived = 2,         // (empty); version 2: str key proof
   ServerStartEncryption = 3,     // (empty)
   ClientPublicKey = 4,           // rest: DER SubjectPublicKeyInfo
-  ServerCryptedKey = 5,          // str crypted key, str signature, u32 id
+  ServerCryptedKey = 5,          // str crypted key, str signature, u32 id; version 2: str nonce
   ServerPlayerPosition = 6,      // u32 id, u16 x, u16 y, u16 z, u8 theta, u8 vy
   ClientPlayerPosition = 7,      // u16 x, u16 y, u16 z, u8 theta, u8 vy
   ClientFingerprint = 8,         // str fingerprint (64), u32 version, u16 udp port
@@ -44,7 +44,11 @@ enum Header : int {
 constexpr std::uint8_t kCompressedMarker = 0xF0;
 constexpr std::uint8_t kEncryptedMarker = 0xF1;
 
-constexpr std::uint32_t kProtocolVersion = 1;
+// What our client speaks and our server always accepts. Version 1 shares
+// one unauthenticated keystream between the directions, so its logins can be
+// impersonated; the server accepts it only when told to.
+constexpr std::uint32_t kProtocolVersion = 2;
+constexpr std::uint32_t kProtocolVersion1 = 1;
 
 // Account field types of commands 11, 17 and 19.
 enum AccountFieldType : std::uint16_t {
@@ -70,8 +74,11 @@ Command BuildConnectionLost(int id);
 // An empty body gives id 0.
 std::size_t ParseConnectionLost(const std::string& body, std::uint32_t& id);
 
-// 2, 3, 9, 10, 15: no body.
+// 2 (version 1), 3, 9, 10, 15: no body.
 Command BuildClientKeyReceived();
+// 2, version 2: the key proof (see key_exchange.h).
+Command BuildClientKeyReceived(const std::string& proof);
+std::size_t ParseClientKeyReceived(const std::string& body, std::string& proof);
 Command BuildServerStartEncryption();
 Command BuildServerRequestPublicKey();
 Command BuildServerRequestFingerprint();
@@ -86,6 +93,12 @@ Command BuildServerCryptedKey(const std::string& crypted_key, const std::string&
                               std::uint32_t id);
 std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
                                   std::string& signature, std::uint32_t& id);
+// 5, version 2: the server's nonce follows the id.
+Command BuildServerCryptedKey(const std::string& crypted_key, const std::string& signature,
+                              std::uint32_t id, const std::string& nonce);
+std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
+                                  std::string& signature, std::uint32_t& id,
+                                  std::string& nonce);
 
 // 6
 Command BuildServerPlayerPosition(std::uint32_t id, std::int16_t x, std::int16_t y,

@@ -143,6 +143,14 @@ void Session::HandleFrame(const std::string& frame) {
   Command command;
   try {
     command = Deserialize(frame);
+  } catch (const RejectedFrame& e) {
+    // Someone else's bytes are in the stream: nothing after them can be
+    // trusted either, so the rest of the read goes with the connection.
+    Logger::Error("%s, closing session: %d", e.what(), id());
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    HandleError(boost::asio::error::connection_aborted);
+    return;
   } catch (const MalformedFrame& e) {
     read_window_.Add(static_cast<std::int64_t>(frame.size()), Now());
     if (MayLog()) Logger::Error(e.what());

@@ -45,3 +45,10 @@ std::optional<T> ParseNumber(std::string_view text) {
   }
   return value;
 }
+
+// A setting's text as a flag: "true" or "1", "false" or "0", else nothing.
+inline std::optional<bool> ParseBool(std::string_view text) {
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return std::nullopt;
+}

@@ -59,12 +59,18 @@ int main() {
     limits.ban_seconds = config.ban_seconds;
     server.SetLimits(limits);
     ServerCommandHandler handler(server, accounts, signer, config.max_json_bytes);
+    handler.AcceptProtocolV1(config.allow_protocol_v1);
 
     std::unique_ptr<ClientWatcher> watcher;  // started with signals still blocked
     if (with_client) {
       watcher = std::make_unique<ClientWatcher>(marker, [&server] { server.Stop(); });
     } else {
       Logger::Info("Stand-alone Mode");
+    }
+    if (config.allow_protocol_v1) {
+      Logger::Error(
+          "allow_protocol_v1 is on: protocol version 1 logins can be impersonated by anyone "
+          "who knows a user's fingerprint");
     }
 
     bool signalled = false;

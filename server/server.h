@@ -44,9 +44,9 @@ class Server {
     // How far the key exchange has come; the command handler moves it on.
     enum class Phase {
       kHandshake,  // no user yet: fingerprint or public key expected
-      kKeySent,    // command 5 sent, command 2 expected
-      kEncrypted,  // command 3 sent, the first encrypted frame proves the key
-      kProven,     // the client decrypted the common key: the id is its own
+      kKeySent,    // command 5 sent, command 2 expected (with the proof in version 2)
+      kEncrypted,  // version 1: command 3 sent, the first encrypted frame proves the key
+      kProven,     // the client holds the user's key: the id is its own
     };
 
     explicit ServerSession(boost::asio::io_context& io_context);
@@ -66,6 +66,10 @@ class Server {
     std::string fingerprint;
     // The key of a user that does not exist yet, kept until the proof.
     std::string new_public_key;
+    // The version accepted from command 8; 0 until then (treated as 2).
+    std::uint32_t protocol_version = 0;
+    // Version 2: what the client's key proof must sign (see key_exchange.h).
+    std::string proof_message;
     // Commands waiting for the key proof (see ServerCommandHandler).
     std::vector<Command> held;
     std::size_t held_bytes = 0;

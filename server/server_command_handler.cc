@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "network/logger.h"
 
 namespace {
@@ -206,12 +207,36 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
   return true;
 }
 
-bool ServerCommandHandler::OnKeyReceived(const network::Command&,
+bool ServerCommandHandler::OnKeyReceived(const network::Command& command,
                                          const ServerSessionPtr& session) {
+  const bool v1 = session->protocol_version == network::kProtocolVersion1;
+  if (!v1 && !ProofHolds(*session, command.body)) {
+    Logger::Error("Key proof failed, closing session: %d", session->id());
+    session->CloseQuietly();
+    return false;
+  }
+  if (v1) {
+    session->Send(network::BuildServerStartEncryption());
+    session->EnableEncryption();
+    session->phase = Phase::kEncrypted;
+    return true;
+  }
+  // Proven: the account is made or logged in before command 3 goes out, so
+  // a session that cannot be completed never sees the encrypted phase.
+  if (!CompleteProof(session)) return false;
   session->Send(network::BuildServerStartEncryption());
   session->EnableEncryption();
-  session->phase = Phase::kEncrypted;
   return true;
+}
+
+bool ServerCommandHandler::ProofHolds(ServerSession& session, const std::string& body) {
+  std::string proof;
+  try {
+    if (network::ParseClientKeyReceived(body, proof) != body.size()) return false;
+  } catch (const network::MalformedBody&) {
+    return false;
+  }
+  return session.encrypter().VerifyProof(session.proof_message, proof);
 }
 
 bool ServerCommandHandler::OnPublicKey(const network::Command& command,
@@ -233,7 +258,7 @@ bool ServerCommandHandler::OnPublicKey(const network::Command& command,
     id = accounts_.ReserveId();
     session->new_public_key = command.body;
   }
-  SendCommonKey(*session, id, crypted_key);
+  SendCommonKey(*session, id, crypted_key, session->fingerprint);
   return true;
 }
 
@@ -255,7 +280,9 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
   uint32_t version = 0;
   uint16_t port = 0;
   network::ParseClientFingerprint(command.body, fingerprint, version, port);
-  if (version != network::kProtocolVersion) {
+  const bool accepted = version == network::kProtocolVersion ||
+                        (version == network::kProtocolVersion1 && accept_protocol_v1_);
+  if (!accepted) {
     if (session->MayLog()) Logger::Info("Unsupported Client Version : v%d", version);
     session->Send(network::BuildServerUnsupportedVersion(network::kProtocolVersion));
     return false;
@@ -267,6 +294,7 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
     return false;
   }
   session->fingerprint_seen = true;
+  session->protocol_version = version;
   if (RefuseBanishedKey(session, fingerprint)) return false;
   session->set_udp_port(port);
   const std::string address = session->global_ip_address();
@@ -279,7 +307,7 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
   const int32_t id = accounts_.GetUserIdByFingerprint(fingerprint);
   if (id > 0) {
     session->encrypter().SetPublicKey(accounts_.GetPublicKey(id));
-    SendCommonKey(*session, id, session->encrypter().GetCryptedKey());
+    SendCommonKey(*session, id, session->encrypter().GetCryptedKey(), fingerprint);
   } else {
     session->Send(network::BuildServerRequestPublicKey());
   }
@@ -287,10 +315,20 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
 }
 
 void ServerCommandHandler::SendCommonKey(ServerSession& session, int32_t id,
-                                         const std::string& crypted_key) {
+                                         const std::string& crypted_key,
+                                         const std::string& fingerprint) {
   const std::string signature = signer_.Sign(crypted_key);
+  const uint32_t user = static_cast<uint32_t>(id);
   session.set_id(id);
-  session.Send(network::BuildServerCryptedKey(crypted_key, signature, static_cast<uint32_t>(id)));
+  if (session.protocol_version == network::kProtocolVersion1) {
+    session.Send(network::BuildServerCryptedKey(crypted_key, signature, user));
+  } else {
+    const std::string nonce = network::MakeNonce();
+    session.proof_message =
+        network::KeyProofMessage(fingerprint, crypted_key, signature, user, nonce);
+    session.encrypter().DeriveFrameKeys(Encrypter::Side::kServer, nonce);
+    session.Send(network::BuildServerCryptedKey(crypted_key, signature, user, nonce));
+  }
   session.phase = Phase::kKeySent;
 }
 

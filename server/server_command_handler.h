@@ -5,7 +5,11 @@
 // Dispatch is one table of (command, required phase, body check, handler).
 //
 // A user id is trusted only once the session has proven that it holds the
-// user's private key: command 5 sends the common key encrypted for that key,
+// user's private key. In protocol version 2 the proof is command 2: a
+// signature over command 5's nonce and session (see key_exchange.h), checked
+// against the user's key before command 3; a bad one closes the session.
+// Version 1 (accepted only when configured) has no such signature: command 5
+// sends the common key encrypted for the key,
 // and the proof is the client's first encrypted command 17, which must decode
 // under that common key to a well-formed body ending in the UDP port entry
 // (the real client always ends it so). Until then the session
@@ -44,6 +48,9 @@ class ServerCommandHandler {
   // Never throws: a bad command is logged and dropped.
   void Handle(network::Command command, const ServerSessionPtr& origin);
 
+  // Version-1 logins can be impersonated; off unless configured.
+  void AcceptProtocolV1(bool accept) { accept_protocol_v1_ = accept; }
+
   network::Server::Handler AsHandler() {
     return [this](network::Command command, const ServerSessionPtr& origin) {
       Handle(std::move(command), origin);
@@ -75,8 +82,13 @@ class ServerCommandHandler {
 
   // Records the key the session claims; closes it when the key is banished.
   bool RefuseBanishedKey(const ServerSessionPtr& session, const std::string& fingerprint);
-  // Command 5: the common key under the user's public key, signed.
-  void SendCommonKey(ServerSession& session, int32_t id, const std::string& crypted_key);
+  // Command 5: the common key under the user's public key, signed; in
+  // version 2 with the nonce, and the session's frame keys derived.
+  void SendCommonKey(ServerSession& session, int32_t id, const std::string& crypted_key,
+                     const std::string& fingerprint);
+  // Version 2: whether command 2's body signs the session's proof message
+  // under the user's key.
+  static bool ProofHolds(ServerSession& session, const std::string& body);
   // False when the session was closed instead.
   bool CompleteProof(const ServerSessionPtr& session);
 
@@ -84,6 +96,7 @@ class ServerCommandHandler {
   AccountDatabase& accounts_;
   ServerSigner& signer_;
   size_t max_json_bytes_;
+  bool accept_protocol_v1_ = false;
   // Per user, the newest session that proved the key: only its loss logs the
   // user out.
   std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;

@@ -3,6 +3,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <exception>
+#include <type_traits>
 
 #include "network/text.h"
 
@@ -14,7 +15,11 @@ template <class T>
 void Read(const boost::property_tree::ptree& tree, const char* key, T& value) {
   const auto child = tree.get_child_optional(boost::property_tree::ptree::path_type(key, '\0'));
   if (!child || !child->empty()) return;
-  if (auto number = ParseNumber<T>(child->data())) value = *number;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (auto flag = ParseBool(child->data())) value = *flag;
+  } else if (auto number = ParseNumber<T>(child->data())) {
+    value = *number;
+  }
 }
 
 }  // namespace
@@ -40,5 +45,6 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "max_accounts", config.max_accounts);
   Read(tree, "max_json_bytes", config.max_json_bytes);
   Read(tree, "max_log_bytes", config.max_log_bytes);
+  Read(tree, "allow_protocol_v1", config.allow_protocol_v1);
   return config;
 }

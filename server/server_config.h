@@ -21,6 +21,8 @@ struct ServerConfig {
   int max_accounts = 100000;
   int max_json_bytes = 16384;
   uint64_t max_log_bytes = 10 << 20;
+  // Protocol version 1 logins can be impersonated: accepted only when set.
+  bool allow_protocol_v1 = false;
 
   static ServerConfig Load(const std::string& path = "config.json");
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "network/session.h"
 #include "tests/support/test_support.h"
 
@@ -171,12 +172,11 @@ class BenchClient : public network::Session {
         Send(network::BuildClientPublicKey(encrypter().GetPublicKey()));
         break;
       case network::ServerCryptedKey: {
-        std::string crypted, signature;
         uint32_t id = 0;
-        network::ParseServerCryptedKey(command.body, crypted, signature, id);
+        const network::Command answer =
+            network::AnswerCommonKey(encrypter(), fingerprint_, command.body, id);
         set_id(static_cast<int>(id));
-        encrypter().SetCryptedKey(crypted);
-        Send(network::BuildClientKeyReceived());
+        Send(answer);
         break;
       }
       case network::ServerStartEncryption: {
@@ -266,7 +266,8 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // Clients connecting at once, from the first byte to the switch to
-// encryption (known users after the first round: commands 10, 14, 8, 5, 2, 3).
+// encryption (known users after the first round: commands 10, 14, 8, 5, 2
+// with the key proof, 3).
 void BM_HandshakesUntilEncrypted(benchmark::State& state) {
   Keys();
   ServerProcess server;

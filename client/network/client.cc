@@ -8,6 +8,7 @@
 
 #include "network/encrypter.h"
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "network/logger.h"
 
 namespace network {
@@ -31,6 +32,8 @@ Client::Client(const std::string& public_key, const std::string& private_key,
 
     session_->encrypter().SetPublicKey(public_key);
     session_->encrypter().SetPrivateKey(private_key);
+    // We speak version 2 only: a sealed frame before the keys is refused.
+    session_->encrypter().UseAuthenticatedFrames();
 
     Logger::Info("Starting common key exchange...");
     Logger::Info("Checking local public key encryption key pair...");
@@ -213,6 +216,8 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
       if (!in_turn({Phase::kKeyReceived})) return false;
       Logger::Info("Start encrypted session");
       session->EnableEncryption();
+      // Command 3 is the server's last plain frame.
+      session->encrypter().ExpectSealedInput();
       phase_ = Phase::kEncrypted;
       break;
     case ServerCryptedKey: {
@@ -221,13 +226,12 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
         return false;
       }
       Logger::Info("Receive common key and server signature");
-      std::string crypted_key, signature;
       std::uint32_t id = 0;
-      ParseServerCryptedKey(command.body, crypted_key, signature, id);
+      const Command answer =
+          AnswerCommonKey(session->encrypter(), Encrypter::GetHash(public_key), command.body, id);
       session->set_id(static_cast<int>(id));
-      session->encrypter().SetCryptedKey(crypted_key);
       phase_ = Phase::kKeyReceived;
-      session->Send(BuildClientKeyReceived());
+      session->Send(answer);
       break;
     }
     case ServerRequestPublicKey:
@@ -254,6 +258,13 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
     case ServerFull:
       Logger::Error("Server too crowded");
       break;
+    case ServerUnsupportedVersion: {
+      std::uint32_t accepted = 0;
+      ParseServerUnsupportedVersion(command.body, accepted);
+      Logger::Error("The server does not accept protocol version %d, only v%d", kProtocolVersion,
+                    accepted);
+      break;
+    }
     default:
       break;
   }

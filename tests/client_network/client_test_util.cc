@@ -18,6 +18,7 @@ extern char** environ;
 
 #include "network/encrypter.h"
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -201,10 +202,29 @@ std::vector<network::Command> FakePeer::Received() {
 }
 
 void FakePeer::Handshake(const std::string& client_public_key, std::uint32_t id) {
-  session_->encrypter().SetPublicKey(client_public_key);
-  session_->Send(network::BuildServerCryptedKey(session_->encrypter().GetCryptedKey(),
-                                                std::string(384, 's'), id));
-  EXPECT_EQ(Next().header, network::ClientKeyReceived);
+  Encrypter& encrypter = session_->encrypter();
+  encrypter.SetPublicKey(client_public_key);
+  const std::string crypted = encrypter.GetCryptedKey();
+  const std::string signature(384, 's');
+  const std::string nonce = network::MakeNonce();
+  encrypter.DeriveFrameKeys(Encrypter::Side::kServer, nonce);
+  session_->Send(network::BuildServerCryptedKey(crypted, signature, id, nonce));
+  const network::Command answer = Next();
+  EXPECT_EQ(answer.header, network::ClientKeyReceived);
+  std::string proof;
+  network::ParseClientKeyReceived(answer.body, proof);
+  EXPECT_TRUE(encrypter.VerifyProof(
+      network::KeyProofMessage(Encrypter::GetHash(client_public_key), crypted, signature, id,
+                               nonce),
+      proof));
   session_->Send(network::BuildServerStartEncryption());
   session_->EnableEncryption();
+}
+
+void FakePeer::SendRaw(const std::string& bytes) {
+  auto data = std::make_shared<std::string>(bytes);
+  asio::post(io_, [this, data] {
+    asio::async_write(session_->socket(), asio::buffer(*data),
+                      [data](const boost::system::error_code&, std::size_t) {});
+  });
 }

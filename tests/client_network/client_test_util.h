@@ -78,9 +78,12 @@ class FakePeer {
   // Every command received so far.
   std::vector<network::Command> Received();
 
-  // The common key for `client_public_key`, the user id, and the switch to
-  // encryption on both ends: what a server does before it relays.
+  // The common key for `client_public_key` with a nonce, the user id, the
+  // check of the client's key proof, and the switch to encryption on both
+  // ends: what a server does before it relays.
   void Handshake(const std::string& client_public_key, std::uint32_t id);
+  // Bytes straight onto the socket.
+  void SendRaw(const std::string& bytes);
 
  private:
   class PeerSession;

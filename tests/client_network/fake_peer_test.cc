@@ -2,6 +2,7 @@
 // each handshake step, the byte layout of the answers and the switch to
 // encryption can be checked one at a time.
 #include <boost/asio.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,7 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(), udp_port);
   ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
 
-  // Fingerprint request: fingerprint, version 1 and the UDP port.
+  // Fingerprint request: fingerprint, version 2 and the UDP port.
   peer.session().Send(network::BuildServerRequestFingerprint());
   peer.session().Send(network::BuildServerReadLimit(321));
   network::Command fingerprint = peer.Next();
@@ -38,7 +39,7 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   std::uint16_t announced_port = 0;
   network::ParseClientFingerprint(fingerprint.body, hash, version, announced_port);
   EXPECT_EQ(hash, Encrypter::GetHash(keys.public_key));
-  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(version, 2u);
   EXPECT_EQ(announced_port, udp_port);
   EXPECT_TRUE(WaitFor([&] { return client.read_limit() == 321; }));
 
@@ -50,13 +51,9 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   ASSERT_EQ(public_key.header, network::ClientPublicKey);
   EXPECT_EQ(public_key.body, keys.public_key);
 
-  // The common key under the client's public key; the client answers with 2.
-  peer.session().encrypter().SetPublicKey(keys.public_key);
-  peer.session().Send(network::BuildServerCryptedKey(peer.session().encrypter().GetCryptedKey(),
-                                                     std::string(384, 's'), 7));
-  EXPECT_EQ(peer.Next().header, network::ClientKeyReceived);
-  peer.session().Send(network::BuildServerStartEncryption());
-  peer.session().EnableEncryption();
+  // The common key under the client's public key with a nonce; the client
+  // answers with 2 carrying its proof.
+  peer.Handshake(keys.public_key, 7);
   for (std::uint32_t id : {7u, 0u, 8u}) {
     peer.session().Send(network::BuildServerPlayerPosition(id, -5, 6, 300, 9, -2));
   }
@@ -102,6 +99,59 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
                             "INFO: Receive common key and server signature\n",
                             "INFO: Start encrypted session\n"}))
       << log;
+}
+
+// Frames from the server that fail authentication, or plain frames after
+// command 3, are someone else's: the client closes and queues command 1.
+TEST(ClientHandshakeTest, TamperedOrPlainFramesFromTheServerCloseTheSession) {
+  const TestKeys& keys = SharedKeys();
+  const struct {
+    const char* what;
+    std::function<std::string(network::Session& peer)> frame;
+    const char* log;
+  } cases[] = {
+      {"flipped bit",
+       [](network::Session& peer) {
+         std::string packet =
+             network::Unstuff(peer.Serialize(network::BuildServerJSON("{}", "{\"x\":1}")));
+         packet.pop_back();  // the delimiter
+         packet[5] ^= 0x04;
+         return network::Stuff(packet) + "~";
+       },
+       "ERROR: Frame failed authentication, closing session: 7\n"},
+      {"replayed",
+       [](network::Session& peer) {
+         const std::string frame = peer.Serialize(network::BuildServerJSON("{}", "{\"x\":1}"));
+         return frame + frame;
+       },
+       "ERROR: Frame failed authentication, closing session: 7\n"},
+      {"plain after 3",
+       [](network::Session&) {
+         return network::SerializeFrame(network::BuildServerJSON("{}", "{\"x\":1}"), nullptr);
+       },
+       "ERROR: Plain frame on an authenticated session, closing session: 7\n"},
+  };
+  qln::test::TempDir dir(true);  // one log for the whole process
+  int closed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer;
+    network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(),
+                           qln::test::FreeUdpPort());
+    ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+    peer.session().Send(network::BuildServerRequestFingerprint());
+    EXPECT_EQ(peer.Next().header, network::ClientFingerprint);
+    peer.Handshake(keys.public_key, 7);
+    DrainUntil(client, network::ServerStartEncryption);
+    peer.SendRaw(c.frame(peer.session()));
+    std::vector<network::Command> rest = DrainUntil(client, network::ConnectionLost);
+    // A replayed frame is delivered the first time only.
+    EXPECT_EQ(Headers(rest), (std::string(c.what) == "replayed" ? std::vector<int>{21, 1}
+                                                                 : std::vector<int>{1}));
+    const std::string log = qln::test::ReadFile("qln_log.txt");
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(CountLines(log, "ERROR: "), ++closed) << log;
+  }
 }
 
 TEST(ClientHandshakeTest, MismatchedKeyPairIsReportedAndTheClientCarriesOn) {

@@ -175,18 +175,23 @@ TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
   TestClient client(server.port(), 0);
   client.ReceiveHeader(network::ServerRequestFingerprint);
   client.ReceiveHeader(network::ServerReadLimit);
-  client.Send(network::BuildClientFingerprint(client.fingerprint(), 2, 39391));
-  auto answer = client.Receive();
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->header, network::ServerUnsupportedVersion);
-  uint32_t accepted = 0;
-  network::ParseServerUnsupportedVersion(answer->body, accepted);
-  EXPECT_EQ(accepted, 1u);
-  EXPECT_TRUE(client.Silent());
-  EXPECT_TRUE(server.WaitForLog("INFO: Unsupported Client Version : v2\n"));
+  // Version 1 is as unsupported as 3 while allow_protocol_v1 is off.
+  for (uint32_t version : {1u, 3u}) {
+    client.Send(network::BuildClientFingerprint(client.fingerprint(), version, 39391));
+    auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->header, network::ServerUnsupportedVersion);
+    uint32_t accepted = 0;
+    network::ParseServerUnsupportedVersion(answer->body, accepted);
+    EXPECT_EQ(accepted, 2u);
+    EXPECT_TRUE(client.Silent());
+    EXPECT_TRUE(server.WaitForLog("INFO: Unsupported Client Version : v" +
+                                  std::to_string(version) + "\n"));
+  }
   EXPECT_EQ(server.Log().find("Receive: 0x00000008"), std::string::npos);
+  EXPECT_EQ(server.Log().find("allow_protocol_v1"), std::string::npos);
   // Still open: the right version then goes through.
-  client.Send(network::BuildClientFingerprint(client.fingerprint(), 1, 39391));
+  client.Send(network::BuildClientFingerprint(client.fingerprint(), 2, 39391));
   client.ReceiveHeader(network::ServerRequestPublicKey);
 }
 

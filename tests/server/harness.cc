@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "network/text.h"
 #include "tests/server/test_keys.h"
 
@@ -24,7 +25,8 @@ namespace qln::test {
 
 using boost::asio::ip::tcp;
 
-TestClient::TestClient(std::uint16_t port, int key, int receive_buffer) : socket_(io_context_) {
+TestClient::TestClient(std::uint16_t port, int key, int receive_buffer)
+    : socket_(io_context_), protocol_version_(network::kProtocolVersion) {
   socket_.open(tcp::v4());
   if (receive_buffer > 0) {
     socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
@@ -37,8 +39,10 @@ TestClient::TestClient(std::uint16_t port, int key, int receive_buffer) : socket
 
 std::string TestClient::fingerprint() { return Encrypter::GetHash(encrypter_.GetPublicKey()); }
 
-void TestClient::Send(const network::Command& command) {
-  SendRaw(network::SerializeFrame(command, encrypted_ ? &encrypter_ : nullptr));
+void TestClient::Send(const network::Command& command) { SendRaw(Frame(command)); }
+
+std::string TestClient::Frame(const network::Command& command) {
+  return network::SerializeFrame(command, encrypted_ ? &encrypter_ : nullptr);
 }
 
 void TestClient::SendRaw(const std::string& bytes) {
@@ -75,12 +79,17 @@ std::optional<network::Command> TestClient::Receive(std::chrono::milliseconds ti
   network::Command command = network::DeserializeFrame(frame, encrypter_);
   // The client side of the exchange, as the real client does it.
   if (command.header == network::ServerCryptedKey) {
+    common_key_ = command;
     std::string crypted, signature;
     std::uint32_t id = 0;
     network::ParseServerCryptedKey(command.body, crypted, signature, id);
     id_ = static_cast<int>(id);
     try {
-      encrypter_.SetCryptedKey(crypted);
+      if (protocol_version_ == network::kProtocolVersion1) {
+        encrypter_.SetCryptedKey(crypted);
+      } else {
+        key_answer_ = network::AnswerCommonKey(encrypter_, fingerprint(), command.body, id);
+      }
     } catch (const std::exception&) {
       // Not our key: an impostor goes on with the wrong cipher state.
     }
@@ -139,19 +148,20 @@ int TestClient::Handshake(std::vector<int>* seen, std::uint16_t udp_port) {
   };
   // Already asked (the test read command 10 itself): answer straight away.
   if (fingerprint_requested_) {
-    Send(network::BuildClientFingerprint(fingerprint(), network::kProtocolVersion, udp_port));
+    Send(network::BuildClientFingerprint(fingerprint(), protocol_version_, udp_port));
   }
   for (;;) {
     const network::Command command = next();
     switch (command.header) {
       case network::ServerRequestFingerprint:
-        Send(network::BuildClientFingerprint(fingerprint(), network::kProtocolVersion, udp_port));
+        Send(network::BuildClientFingerprint(fingerprint(), protocol_version_, udp_port));
         break;
       case network::ServerRequestPublicKey:
         Send(network::BuildClientPublicKey(encrypter_.GetPublicKey()));
         break;
       case network::ServerCryptedKey:
-        Send(network::BuildClientKeyReceived());
+        Send(protocol_version_ == network::kProtocolVersion1 ? network::BuildClientKeyReceived()
+                                                              : key_answer_);
         break;
       case network::ServerStartEncryption:
         return id_;

@@ -45,7 +45,8 @@ class TestClient {
   // dropped); false on timeout.
   bool WaitClosed(std::chrono::milliseconds timeout = 5s);
 
-  // The whole key exchange as the real client runs it, through command 3;
+  // The whole key exchange as the real client runs it (in the version set
+  // below), through command 3;
   // then the first encrypted command, 17 with `name`. Returns the user id.
   // `seen` receives the headers in the order they arrived.
   int LogIn(const std::string& name = "", std::vector<int>* seen = nullptr,
@@ -55,6 +56,15 @@ class TestClient {
 
   int id() const { return id_; }
   bool encrypted() const { return encrypted_; }
+  // The version announced in command 8 (2 unless set).
+  void set_protocol_version(std::uint32_t version) { protocol_version_ = version; }
+  // Version 2: command 2 with the proof, made when command 5 arrived.
+  const network::Command& key_answer() const { return key_answer_; }
+  // Command 5 as received.
+  const network::Command& common_key() const { return common_key_; }
+  // The frame Send would write next (advancing the cipher), for tests that
+  // tamper with it.
+  std::string Frame(const network::Command& command);
   std::string fingerprint();
   Encrypter& encrypter() { return encrypter_; }
   // First raw (unstuffed) byte of every frame received so far.
@@ -71,6 +81,9 @@ class TestClient {
   std::vector<std::string> frames_;
   std::vector<std::uint8_t> first_bytes_;
   bool encrypted_ = false;
+  std::uint32_t protocol_version_;
+  network::Command key_answer_;
+  network::Command common_key_;
   bool fingerprint_requested_ = false;
   bool closed_ = false;
   int id_ = 0;

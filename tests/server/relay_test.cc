@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 const char kRoomyConfig[] =
     R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000})";
+const char kRoomyConfigWithV1[] =
+    R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000,
+        "allow_protocol_v1": true})";
 
 std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
   uint32_t id = 0, revision = 0;
@@ -25,6 +28,8 @@ std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
 // Two users logged in, each with every answer to its first command 17 read.
 class ServerRelay : public ::testing::Test {
  protected:
+  explicit ServerRelay(const char* config = kRoomyConfig) : server(config) {}
+
   void SetUp() override {
     ASSERT_EQ(alice.LogIn("Alice"), 1);
     alice.ReceiveHeader(network::ServerAccountRevision);  // 13 for user 1
@@ -38,7 +43,7 @@ class ServerRelay : public ::testing::Test {
               std::make_pair(2u, 5u));
   }
 
-  ServerProcess server{kRoomyConfig};
+  ServerProcess server;
   TestClient alice{server.port(), 0};
   TestClient bob{server.port(), 1};
 };
@@ -125,8 +130,16 @@ TEST_F(ServerRelay, AccountRevisionsAndIncrementalData) {
   EXPECT_EQ(text, "m/model.pmd");
 }
 
-TEST_F(ServerRelay, CommandsBeforeTheFirstUpdateWaitForIt) {
+class ServerRelayWithV1 : public ServerRelay {
+ protected:
+  ServerRelayWithV1() : ServerRelay(kRoomyConfigWithV1) {}
+};
+
+// Version 1 has no key proof of its own: the first encrypted 17 is taken as
+// one, and what comes before it waits.
+TEST_F(ServerRelayWithV1, CommandsBeforeTheFirstUpdateWaitForIt) {
   TestClient carol(server.port(), 2);
+  carol.set_protocol_version(network::kProtocolVersion1);
   ASSERT_EQ(carol.Handshake(nullptr, 40001), 3);
   carol.Send(network::BuildClientJSON("{\"early\":1}"));
   carol.Send(network::BuildClientPlayerPosition(1, 2, 3, 4, 5));
@@ -159,7 +172,8 @@ TEST_F(ServerRelay, SessionsThatNeverProvedTheirKeyHearNoChatPositionsOrRevision
   stranger.ReceiveHeader(network::ServerReadLimit);
   TestClient halfway(server.port(), 3);  // named an id by command 5, never proven
   halfway.ReceiveHeader(network::ServerReadLimit);
-  halfway.Send(network::BuildClientFingerprint(halfway.fingerprint(), 1, 39391));
+  halfway.Send(
+      network::BuildClientFingerprint(halfway.fingerprint(), network::kProtocolVersion, 39391));
   halfway.ReceiveHeader(network::ServerRequestPublicKey);
   halfway.Send(network::BuildClientPublicKey(halfway.encrypter().GetPublicKey()));
   halfway.ReceiveHeader(network::ServerCryptedKey);

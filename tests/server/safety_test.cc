@@ -1,9 +1,11 @@
 // What a hostile or broken client cannot do to the server or to other users.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "tests/server/harness.h"
 
 namespace qln::test {
@@ -74,28 +76,63 @@ TEST_F(ServerSafety, SessionsWithoutTheHandshakeReachNobodyAndCreateNoAccount) {
   EXPECT_TRUE(alice.Silent());
 }
 
-TEST_F(ServerSafety, AnotherUsersFingerprintGivesNoUseOfTheId) {
-  TestClient impostor(server.port(), 3);
-  impostor.ReceiveHeader(network::ServerReadLimit);
-  impostor.Send(network::BuildClientFingerprint(alice.fingerprint(), 1, 40000));
-  impostor.ReceiveHeader(network::ServerCryptedKey);
-  EXPECT_EQ(impostor.id(), 1);
-  impostor.Send(network::BuildClientKeyReceived());
-  impostor.ReceiveHeader(network::ServerStartEncryption);
+// Everything that arrives until the server closes the connection.
+std::vector<int> HeadersUntilClosed(TestClient& client) {
+  std::vector<int> headers;
+  while (auto command = client.Receive()) headers.push_back(command->header);
+  return headers;
+}
 
-  // A plain frame after the switch is dropped; a guessed cipher fails.
-  impostor.SendRaw(network::SerializeFrame(network::BuildClientJSON("{\"fake\":1}"), nullptr));
-  EXPECT_TRUE(bob.Silent());
-  // The garbage's header is random: one in about 64 decodes to a command that
-  // may wait for the proof, so the impostor keeps trying until it is closed.
-  bool closed = false;
-  for (int attempt = 0; attempt < 40 && !closed; ++attempt) {
-    impostor.Send(network::BuildClientAccountUpdate(AccountUpdateBody("Evil", 40000)));
-    closed = impostor.WaitClosed(attempt < 39 ? 200ms : 5s);
+// The version-1 forgery: name a user's fingerprint, answer command 5 without
+// decrypting anything and take keystream from the encrypted read-limit
+// notices. Version 1 is refused, and in version 2 command 3 (and with it the
+// encrypted phase) comes only after a proof that needs the user's private key.
+TEST_F(ServerSafety, AnotherUsersFingerprintGivesNoUseOfTheId) {
+  {
+    TestClient impostor(server.port(), 3);
+    impostor.ReceiveHeader(network::ServerReadLimit);
+    impostor.Send(network::BuildClientFingerprint(alice.fingerprint(), 1, 40000));
+    impostor.ReceiveHeader(network::ServerUnsupportedVersion);
+    impostor.Send(network::BuildClientKeyReceived());
+    EXPECT_TRUE(impostor.Silent());
   }
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(server.WaitForLog("ERROR: Key proof failed, closing session: 1\n"));
-  EXPECT_TRUE(server.WaitForLog("plain frame on an encrypted session"));
+  const struct {
+    const char* what;
+    std::function<network::Command(TestClient& impostor)> answer;
+  } cases[] = {
+      {"no proof", [](TestClient&) { return network::BuildClientKeyReceived(); }},
+      {"garbage",
+       [](TestClient&) { return network::BuildClientKeyReceived(std::string(384, 'x')); }},
+      {"the right message signed by another key",
+       [this](TestClient& impostor) {
+         std::string crypted, signature, nonce;
+         uint32_t id = 0;
+         network::ParseServerCryptedKey(impostor.common_key().body, crypted, signature, id,
+                                        nonce);
+         return network::BuildClientKeyReceived(impostor.encrypter().SignProof(
+             network::KeyProofMessage(alice.fingerprint(), crypted, signature, id, nonce)));
+       }},
+      {"Alice's own proof from her earlier session",
+       [this](TestClient&) { return alice.key_answer(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClient impostor(server.port(), 3);
+    impostor.ReceiveHeader(network::ServerReadLimit);
+    impostor.Send(network::BuildClientFingerprint(alice.fingerprint(), 2, 40000));
+    impostor.ReceiveHeader(network::ServerCryptedKey);
+    EXPECT_EQ(impostor.id(), 1);
+    impostor.Send(c.answer(impostor));
+    impostor.Send(network::BuildClientJSON("{\"fake\":1}"));
+    EXPECT_EQ(HeadersUntilClosed(impostor), std::vector<int>{});
+  }
+  std::string log = server.Log();
+  size_t failed = 0;
+  for (auto at = log.find("ERROR: Key proof failed, closing session: 1\n"); at != std::string::npos;
+       at = log.find("ERROR: Key proof failed, closing session: 1\n", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 4u) << log;
 
   // Alice's account is untouched and she is still logged in.
   EXPECT_TRUE(alice.Silent());
@@ -144,7 +181,7 @@ TEST_F(ServerSafety, MalformedInputIsDroppedAndServingGoesOn) {
   // Broken frames: empty ones and an LZ4 block that does not decode.
   alice.SendRaw("~~");
   const std::string bad_block = std::string("\xF0\x10\x00", 3) + "not an lz4 block";
-  alice.SendRaw(network::Stuff("\xF1" + alice.encrypter().Encrypt(bad_block)) + "~");
+  alice.SendRaw(network::Stuff("\xF1" + alice.encrypter().Seal(bad_block, "\xF1")) + "~");
   EXPECT_TRUE(bob.Silent());
   EXPECT_TRUE(server.WaitForLog("malformed body"));
   EXPECT_TRUE(server.WaitForLog("ERROR: Broken compressed data\n"));
