@@ -73,16 +73,11 @@ void SetOnclick(const Info& info) {
   }
 }
 
-void AddChild(const Info& info) {
-  if (auto widget = Receiver<UIBase>(info)) {
-    if (info.Length() > 0) widget->AddChild(info[0]);
-    info.GetReturnValue().Set(info.This());
-  }
-}
-
-void RemoveChild(const Info& info) {
-  if (auto widget = Receiver<UIBase>(info)) {
-    if (info.Length() > 0) widget->RemoveChild(info[0]);
+// addChild, removeChild, addItem, removeItem: always the receiver back.
+template <typename Widget, bool (Widget::*Operation)(v8::Local<v8::Value>)>
+void TreeFunction(const Info& info) {
+  if (auto widget = Receiver<Widget>(info)) {
+    if (info.Length() > 0) ((*widget).*Operation)(info[0]);
     info.GetReturnValue().Set(info.This());
   }
 }
@@ -124,20 +119,6 @@ void SetColor(const Info& info) {
   }
 }
 
-void AddItem(const Info& info) {
-  if (auto list = Receiver<UIList>(info)) {
-    if (info.Length() > 0) list->AddItem(info[0]);
-    info.GetReturnValue().Set(info.This());
-  }
-}
-
-void RemoveItem(const Info& info) {
-  if (auto list = Receiver<UIList>(info)) {
-    if (info.Length() > 0) list->RemoveItem(info[0]);
-    info.GetReturnValue().Set(info.This());
-  }
-}
-
 void GetScrollY(const Info& info) {
   if (auto list = Receiver<UIList>(info)) info.GetReturnValue().Set(list->scroll);
 }
@@ -175,8 +156,8 @@ class Template {
     Accessor("docking", GetInt<UISuper, &UISuper::docking>, SetInt<UISuper, &UISuper::docking>);
     Accessor("visible", GetVisible, SetVisible);
     Accessor("onclick", GetOnclick, SetOnclick);
-    Function("addChild", AddChild);
-    Function("removeChild", RemoveChild);
+    Function("addChild", TreeFunction<UIBase, &UIBase::AddChild>);
+    Function("removeChild", TreeFunction<UIBase, &UIBase::RemoveChild>);
     Function("parent", Parent);
   }
 
@@ -229,8 +210,8 @@ void PublishWidgets(ScriptEnvironment& environment) {
     environment.BindValue(label.Make(context), "UI._Label", read_only);
 
     Template list(isolate, Construct<UIList>, "List");
-    list.Function("addItem", AddItem)
-        .Function("removeItem", RemoveItem)
+    list.Function("addItem", TreeFunction<UIList, &UIList::AddItem>)
+        .Function("removeItem", TreeFunction<UIList, &UIList::RemoveItem>)
         .Accessor("scroll_y", GetScrollY, SetScrollY);
     environment.BindValue(list.Make(context), "UI._List", read_only);
 

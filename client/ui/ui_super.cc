@@ -21,21 +21,21 @@ void UISuper::UpdateLayout() {
 }
 
 void UISuper::LayoutIn(int px, int py, int pw, int ph) {
-  abs_width = (docking & kDockingLeft) && (docking & kDockingRight) ? pw - right - left : width;
-  abs_height = (docking & kDockingTop) && (docking & kDockingBottom) ? ph - bottom - top : height;
-  if (docking & kDockingHorizontalCentre) {
-    abs_x = px + pw / 2 - abs_width / 2;
-  } else if (docking & kDockingRight) {
-    abs_x = px + pw - right - abs_width;
+  DockAxis(px, pw, left, right, width, docking & kDockingLeft, docking & kDockingRight,
+           docking & kDockingHorizontalCentre, &abs_x, &abs_width);
+  DockAxis(py, ph, top, bottom, height, docking & kDockingTop, docking & kDockingBottom,
+           docking & kDockingVerticalCentre, &abs_y, &abs_height);
+}
+
+void UISuper::DockAxis(int start, int extent, int near_margin, int far_margin, int requested,
+                       bool near_bit, bool far_bit, bool centre, int* position, int* size) {
+  *size = near_bit && far_bit ? extent - far_margin - near_margin : requested;
+  if (centre) {
+    *position = start + extent / 2 - *size / 2;
+  } else if (far_bit) {
+    *position = start + extent - far_margin - *size;
   } else {
-    abs_x = px + left;
-  }
-  if (docking & kDockingVerticalCentre) {
-    abs_y = py + ph / 2 - abs_height / 2;
-  } else if (docking & kDockingBottom) {
-    abs_y = py + ph - bottom - abs_height;
-  } else {
-    abs_y = py + top;
+    *position = start + near_margin;
   }
 }
 

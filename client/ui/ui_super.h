@@ -49,6 +49,12 @@ class UISuper : public std::enable_shared_from_this<UISuper> {
 
   // The docking rules inside the parent area (px, py, pw, ph).
   void LayoutIn(int px, int py, int pw, int ph);
+
+ protected:
+  // One axis of the docking rules: stretched between both margins or the
+  // requested size; centred, kept off the far edge, or off the near edge.
+  static void DockAxis(int start, int extent, int near_margin, int far_margin, int requested,
+                       bool near_bit, bool far_bit, bool centre, int* position, int* size);
 };
 
 // The next value of the process-wide z-order serial (main thread only).

@@ -136,19 +136,10 @@ void UILabel::UpdateLayout() {
     for (int c : char_widths_) abs_width += c;
   }
   BreakLines(abs_width + offset_width);
-  if ((docking & kDockingTop) && (docking & kDockingBottom)) {
-    abs_height = ph - bottom - top;
-  } else {
-    abs_height = kLineHeight * static_cast<int>(lines_.size());
-  }
-  abs_x = px + left;
-  if (docking & kDockingVerticalCentre) {
-    abs_y = py + ph / 2 - abs_height / 2;
-  } else if (docking & kDockingBottom) {
-    abs_y = py + ph - bottom - abs_height;
-  } else {
-    abs_y = py + top;
-  }
+  abs_x = px + left;  // whatever the docking
+  DockAxis(py, ph, top, bottom, kLineHeight * static_cast<int>(lines_.size()),
+           docking & kDockingTop, docking & kDockingBottom, docking & kDockingVerticalCentre,
+           &abs_y, &abs_height);
 }
 
 void UILabel::ProcessInput(InputSnapshot* input) {
