@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/support/world_clients.h"
+#include "tests/support/xvfb_display.h"
 
 namespace {
 
@@ -30,117 +32,10 @@ using namespace std::chrono_literals;
 using qln::test::ReadFile;
 using qln::test::WaitFor;
 
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
+using qln::test::Rgb;
+using Display = qln::test::XvfbDisplay;
 
 constexpr Rgb kBackground{157, 212, 187};
-
-// An Xvfb server with its screen mapped to a file (XWD format), so the tests
-// see exactly what is on the screen. 800 × 600: the client's window fills it.
-class Display {
- public:
-  explicit Display(const fs::path& dir) : dir_(dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      // -noreset: by default the server resets each time its last client
-      // leaves (every xdotool call), and a client connecting in that moment
-      // is refused.
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-fbdir",
-               dir.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Display() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  const std::string& name() const { return name_; }
-
-  // What is on the screen right now.
-  struct Screen {
-    std::string file;
-    std::uint32_t offset = 0, byte_order = 0, bits_per_pixel = 0, bytes_per_line = 0;
-
-    Rgb Pixel(int x, int y) const {
-      const std::size_t at = offset + y * bytes_per_line + x * (bits_per_pixel / 8);
-      if (bits_per_pixel != 32 || at + 4 > file.size()) return {-1, -1, -1};
-      const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + at;
-      const std::uint32_t v =
-          byte_order == 0 ? p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24)
-                          : (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-      return {int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255};
-    }
-
-    // Pixels in [x1, x2) × [y1, y2) that differ from `colour`.
-    int CountOther(int x1, int y1, int x2, int y2, Rgb colour) const {
-      int count = 0;
-      for (int y = y1; y < y2; ++y) {
-        for (int x = x1; x < x2; ++x) count += !(Pixel(x, y) == colour);
-      }
-      return count;
-    }
-
-    // Pixels in the rectangle darker than mid grey.
-    int CountDark(int x1, int y1, int x2, int y2) const {
-      int count = 0;
-      for (int y = y1; y < y2; ++y) {
-        for (int x = x1; x < x2; ++x) {
-          const Rgb p = Pixel(x, y);
-          count += p.r >= 0 && p.r + p.g + p.b < 300;
-        }
-      }
-      return count;
-    }
-  };
-
-  // The XWD file that Xvfb keeps of its screen.
-  Screen Grab() const {
-    Screen screen;
-    screen.file = ReadFile(dir_ / "Xvfb_screen0");
-    if (screen.file.size() < 100) return screen;
-    auto field = [&](int index) {
-      const auto* p = reinterpret_cast<const unsigned char*>(screen.file.data()) + index * 4;
-      return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-    };
-    screen.offset = field(0) + field(19) * 12;  // header, then the colour map
-    screen.byte_order = field(7);
-    screen.bits_per_pixel = field(11);
-    screen.bytes_per_line = field(12);
-    return screen;
-  }
-
-  // Runs xdotool on this display; returns its standard output.
-  std::string XdoTool(const std::string& arguments) const {
-    const std::string command = "DISPLAY=" + name_ + " xdotool " + arguments + " 2>/dev/null";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      std::array<char, 256> buffer;
-      while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-      ::pclose(pipe);
-    }
-    return output;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 class ClientWindowTest : public ::testing::Test {
  protected:
@@ -239,11 +134,7 @@ class ClientWindowTest : public ::testing::Test {
     return up;
   }
 
-  // The background with dark text on the host's line of the field.
-  bool TitleShown() const {
-    const auto screen = display_->Grab();
-    return screen.Pixel(10, 10) == kBackground && screen.CountDark(300, 280, 500, 297) > 30;
-  }
+  bool TitleShown() const { return qln::test::TitleShown(display_->Grab()); }
 
   std::string ClientLog() const { return ReadFile(client_dir_ / "qln_log.txt"); }
   // Everything the client and its server wrote, for failure messages.

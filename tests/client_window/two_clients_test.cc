@@ -1,0 +1,89 @@
+// Two real clients on one real server, each on a display of its own: the
+// second one runs and the first one's mini map shows its dot moving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "tests/support/test_support.h"
+#include "tests/support/world_clients.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qln::test::Rgb;
+using qln::test::WaitFor;
+using qln::test::WorldClient;
+using qln::test::XvfbDisplay;
+
+// The mini map's panel in an 800-wide window, and its dots' colours.
+constexpr int kMapLeft = 660, kMapTop = 12, kMapSize = 128;
+constexpr Rgb kOwnDot{206, 52, 95};
+constexpr Rgb kOtherDot{23, 162, 175};
+
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// The centre of the pixels of `colour` inside the mini map, if any.
+std::optional<Point> DotOnMap(const XvfbDisplay::Screen& screen, Rgb colour) {
+  long sx = 0, sy = 0, n = 0;
+  for (int y = kMapTop; y < kMapTop + kMapSize; ++y) {
+    for (int x = kMapLeft; x < kMapLeft + kMapSize; ++x) {
+      if (screen.Pixel(x, y) == colour) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+    }
+  }
+  if (n == 0) return std::nullopt;
+  return Point{int(sx / n), int(sy / n)};
+}
+
+TEST(TwoClientsTest, TheSecondRunsAndTheFirstSeesItsDotMoveOnTheMiniMap) {
+  qln::test::TempDir dir;
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  WorldClient first(dir.path() / "first", {"alice", "char:Velloa", port, true});
+  WorldClient second(dir.path() / "second", {"bob", "char:アンノウン:Tavrine式", port, false});
+  ASSERT_TRUE(first.Start()) << first.Logs();
+  ASSERT_TRUE(second.Start()) << second.Logs();
+  ASSERT_TRUE(first.EnterWorld()) << first.Logs();
+  ASSERT_TRUE(second.EnterWorld()) << second.Logs();
+
+  // Each map shows the other's dot once the other has logged in; at 60
+  // units a pixel it may cover the own dot in the middle.
+  for (WorldClient* client : {&first, &second}) {
+    EXPECT_TRUE(WaitFor([&] { return DotOnMap(client->display().Grab(), kOtherDot).has_value(); },
+                        60s))
+        << client->Logs();
+  }
+
+  // Standing still, the second one's dot settles where its position put it.
+  std::optional<Point> before;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto now = DotOnMap(first.display().Grab(), kOtherDot);
+    // Positions go out twice a second; a second apart shows it at rest.
+    std::this_thread::sleep_for(1s);
+    before = DotOnMap(first.display().Grab(), kOtherDot);
+    return now && before && *now == *before;
+  }, 60s));
+
+  second.LeaveChatBox();
+  second.Key("keydown w");
+  const bool moved = WaitFor([&] {
+    const auto now = DotOnMap(first.display().Grab(), kOtherDot);
+    return now && (std::abs(now->x - before->x) + std::abs(now->y - before->y)) >= 3;
+  }, 30s);
+  second.Key("keyup w");
+  EXPECT_TRUE(moved) << first.Logs() << second.Logs();
+  // The runner's own dot stays in the middle of its map.
+  const auto own = DotOnMap(second.display().Grab(), kOwnDot);
+  ASSERT_TRUE(own);
+  EXPECT_LE(std::abs(own->x - (kMapLeft + kMapSize / 2)), 2);
+  EXPECT_LE(std::abs(own->y - (kMapTop + kMapSize / 2)), 2);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "tests/support/world_clients.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace qln::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool TitleShown(const XvfbDisplay::Screen& screen) {
+  constexpr Rgb kBackground{157, 212, 187};
+  return screen.Pixel(10, 10) == kBackground && screen.CountDark(300, 280, 500, 297) > 30;
+}
+
+WorldClient::WorldClient(const fs::path& dir, const Options& options)
+    : dir_(dir), options_(options) {
+  const char* run_env = std::getenv("QLN_RUN_DIR");
+  const fs::path run = run_env ? run_env : "";
+  fs::create_directories(dir_ / "server");
+  fs::create_directories(dir_ / "runtime");
+  fs::create_directories(dir_ / "fb");
+  fs::create_directories(dir_ / "screenshot");
+  std::error_code error;
+  fs::copy_file(run / "Client", dir_ / "Client", error);
+  fs::create_directory_symlink(run / "resources", dir_ / "resources", error);
+  fs::create_directory_symlink(run / "cards", dir_ / "cards", error);
+  const std::uint16_t udp_port = FreeUdpPort();
+  std::ofstream(dir_ / "config.json")
+      << "{\"port\": " << options.port << ", \"udp_port\": " << udp_port << "}";
+  std::ofstream(dir_ / "account.xml")
+      << "<name>" << options.name << "</name><model_name>" << options.model
+      << "</model_name><udp_port>" << udp_port << "</udp_port><host>127.0.0.1</host>";
+  if (options.local_server) {
+    fs::copy_file(run / "server" / "Server", dir_ / "server" / "Server", error);
+    // Generous read limits: two handshakes in the first second.
+    std::ofstream(dir_ / "server" / "config.json")
+        << "{\"port\": " << options.port
+        << ", \"max_total_read_average\": 100000, \"max_session_read_average\": 50000}";
+  }
+  display_ = std::make_unique<XvfbDisplay>(dir_ / "fb");
+}
+
+WorldClient::~WorldClient() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  display_.reset();
+  // The local server follows the marker within seconds.
+  if (options_.local_server) WaitFor([&] { return !ServerListening(); }, 30s);
+}
+
+bool WorldClient::Start() {
+  if (display_->name().empty()) return false;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    ::setenv("DISPLAY", display_->name().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+    const int err = ::open("client.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::execl("./Client", "./Client", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The hang guards allow for key generation on a loaded machine.
+  if (!WaitFor([&] { return TitleShown(display_->Grab()); }, 90s)) return false;
+  return !options_.local_server || WaitFor([&] { return ServerListening(); }, 90s);
+}
+
+bool WorldClient::EnterWorld() {
+  // Held across frames: a press and release inside one frame is not seen.
+  Key("keydown Return");
+  std::this_thread::sleep_for(200ms);
+  Key("keyup Return");
+  return WaitFor(
+      [&] { return ClientLog().find("Start encrypted session") != std::string::npos; }, 90s);
+}
+
+void WorldClient::LeaveChatBox() {
+  Key("keydown Escape");
+  std::this_thread::sleep_for(200ms);
+  Key("keyup Escape");
+}
+
+void WorldClient::Key(const std::string& arguments) {
+  const std::string window = display_->XdoTool("search --name Quillane");
+  display_->XdoTool("windowfocus --sync " + window.substr(0, window.find('\n')));
+  display_->XdoTool(arguments);
+}
+
+std::string WorldClient::ClientLog() const { return ReadFile(dir_ / "qln_log.txt"); }
+
+std::string WorldClient::Logs() const {
+  return "client log:\n" + ClientLog() + "client stderr:\n" + ReadFile(dir_ / "client.err") +
+         "server log:\n" + ReadFile(dir_ / "server" / "qln_log.txt");
+}
+
+bool WorldClient::ServerListening() const { return PortListening(options_.port); }
+
+}  // namespace qln::test

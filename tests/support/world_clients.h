@@ -1,0 +1,73 @@
+// Real Clients for end-to-end tests: each in a copy of the run folder with
+// its own account, ports and Xvfb display, started and driven like a person
+// would (xdotool keys, the title's Return), its screen read back.
+//
+//   WorldClient a(dir / "a", {"alice", "char:Velloa", port, true});
+//   WorldClient b(dir / "b", {"bob", "char:Velloa", port, false});
+//   a.Start(); b.Start();          // both at the title, a's server listening
+//   a.EnterWorld(); b.EnterWorld();  // connected to a's local server
+//   b.LeaveChatBox();
+//   b.Key("keydown w");
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/xvfb_display.h"
+
+namespace qln::test {
+
+// The title scene: its background with the host's text in the field.
+bool TitleShown(const XvfbDisplay::Screen& screen);
+
+class WorldClient {
+ public:
+  struct Options {
+    std::string name;
+    std::string model;   // e.g. "char:Velloa"
+    std::uint16_t port;  // the server's TCP port
+    // With the server program in its folder the client's local server
+    // listens on `port` for everyone; without, the client only connects.
+    bool local_server;
+  };
+
+  // Prepares the folder (run folder copy, config.json, account.xml with the
+  // host 127.0.0.1) and the display. The run folder is $QLN_RUN_DIR.
+  WorldClient(const std::filesystem::path& dir, const Options& options);
+  // Kills the client; waits for its local server to go.
+  ~WorldClient();
+  WorldClient(const WorldClient&) = delete;
+  WorldClient& operator=(const WorldClient&) = delete;
+
+  // Starts the client and waits until it shows the title (and, with a local
+  // server, until that listens). False on a hang guard.
+  bool Start();
+  // Return at the title; waits for the encrypted session. False on a hang
+  // guard.
+  bool EnterWorld();
+  // Escape: the chat box, which has the keys when the world starts, lets
+  // them go to the player.
+  void LeaveChatBox();
+  // xdotool arguments for the client's focused window ("keydown w").
+  void Key(const std::string& arguments);
+
+  XvfbDisplay& display() { return *display_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string ClientLog() const;
+  // The client's log, standard error and its server's log, for messages.
+  std::string Logs() const;
+
+ private:
+  bool ServerListening() const;
+
+  std::filesystem::path dir_;
+  Options options_;
+  std::unique_ptr<XvfbDisplay> display_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qln::test
