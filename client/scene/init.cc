@@ -6,6 +6,7 @@
 #include "client/account_manager.h"
 #include "client/config_manager.h"
 #include "client/world/character.h"
+#include "client/script/card_manager.h"
 #include "client/scene/title.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"
@@ -15,10 +16,11 @@ namespace scene {
 Init::Init()
     : manager_accessor_(std::make_shared<ManagerAccessor>()),
       config_manager_(std::make_shared<ConfigManager>(manager_accessor_)),
+      card_manager_(std::make_shared<CardManager>(manager_accessor_)),
       account_manager_(std::make_shared<AccountManager>(manager_accessor_)) {
   manager_accessor_->set_config_manager(config_manager_);
+  manager_accessor_->set_card_manager(card_manager_);
   manager_accessor_->set_account_manager(account_manager_);
-  // The CardManager is created and registered here once cards exist.
 
   const auto images =
       ResourceManager::LoadDividedImage(L"resources/images/loading.png", 5, 1, 5, 145, 23);
@@ -43,8 +45,8 @@ void Init::Load() {
     SetOutlineFactor(config_manager_->edge_size());
     ResourceManager::RebuildModelTable();
     account_manager_->Load("account.xml");
-    // The card storage limit (max_local_storage_size) is copied here, and
-    // the cards are loaded from the card directory.
+    Card::SetStorageLimit(config_manager_->max_local_storage_size());
+    card_manager_->Load();
     loaded_.store(true, std::memory_order_release);
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lock(error_mutex_);

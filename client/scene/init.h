@@ -32,7 +32,7 @@ class Init : public Base {
 
   ManagerAccessorPtr manager_accessor_;
   std::shared_ptr<ConfigManager> config_manager_;
-  std::shared_ptr<CardManager> card_manager_;  // comes with the cards
+  std::shared_ptr<CardManager> card_manager_;
   std::shared_ptr<AccountManager> account_manager_;
   int frame_count_ = 0;
   std::thread loading_thread_;

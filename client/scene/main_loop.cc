@@ -6,6 +6,8 @@
 #include "client/command_manager.h"
 #include "client/config_manager.h"
 #include "client/player_manager.h"
+#include "client/script/card_manager.h"
+#include "client/script/chat_cards.h"
 #include "client/world/input_state.h"
 #include "client/world/mini_map.h"
 #include "client/world/world_manager.h"
@@ -28,7 +30,8 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor)
   mini_map_ = std::make_unique<MiniMap>(manager_accessor_);
   int width = 0, height = 0;
   kit::GetDrawSize(&width, &height);
-  input_box_ = std::make_unique<InputBox>(nullptr, width, height);
+  input_box_ = std::make_unique<InputBox>(
+      card_manager_ ? std::make_shared<ChatCards>(card_manager_) : nullptr, width, height);
   manager_accessor_->set_player_manager(player_manager_);
   manager_accessor_->set_command_manager(command_manager_);
   manager_accessor_->set_world_manager(world_manager_);
@@ -65,7 +68,10 @@ void MainLoop::Update() {
   input_box_->ProcessInput(&snapshot);
   input_box_->AdvanceBlink();
   player_manager_->Update();
-  // The cards, sorted by z-order, take the snapshot and update here.
+  if (card_manager_) {
+    card_manager_->ProcessInput(&snapshot);
+    card_manager_->Update();
+  }
   mini_map_->ProcessInput(snapshot);
   mini_map_->UpdateLayout();
   world_manager_->Update(snapshot);
@@ -74,7 +80,7 @@ void MainLoop::Update() {
 void MainLoop::Draw() {
   world_manager_->Draw();
   player_manager_->Draw();
-  // The cards' boards are drawn here.
+  if (card_manager_) card_manager_->Draw();
   // The chat box also sets the brightness back to full after the Title's fade.
   input_box_->Draw();
   mini_map_->Draw();

@@ -555,6 +555,42 @@ void ScriptEnvironment::BindFunction(v8::FunctionCallback function, const std::s
   parent->Set(context, key, instance).Check();
 }
 
+void ScriptEnvironment::BindFunction(v8::FunctionCallback function, const std::string& name,
+                                     v8::Local<v8::FunctionTemplate> receiver) {
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
+  v8::Local<v8::Object> parent;
+  v8::Local<v8::String> key;
+  if (!ResolveName(isolate_, name, &parent, &key)) return;
+  v8::Local<v8::Function> instance;
+  if (!v8::FunctionTemplate::New(isolate_, function, v8::Local<v8::Value>(),
+                                 v8::Signature::New(isolate_, receiver))
+           ->GetFunction(context)
+           .ToLocal(&instance)) {
+    return;
+  }
+  instance->SetName(key);
+  parent->Set(context, key, instance).Check();
+}
+
+void ScriptEnvironment::BindAccessor(v8::FunctionCallback getter, v8::FunctionCallback setter,
+                                     const std::string& name,
+                                     v8::Local<v8::FunctionTemplate> receiver) {
+  v8::HandleScope handle_scope(isolate_);
+  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
+  v8::Local<v8::Object> parent;
+  v8::Local<v8::String> key;
+  if (!ResolveName(isolate_, name, &parent, &key)) return;
+  const v8::Local<v8::Signature> signature = v8::Signature::New(isolate_, receiver);
+  auto make = [&](v8::FunctionCallback callback) {
+    if (!callback) return v8::Local<v8::Function>();
+    return v8::FunctionTemplate::New(isolate_, callback, v8::Local<v8::Value>(), signature)
+        ->GetFunction(context)
+        .FromMaybe(v8::Local<v8::Function>());
+  };
+  parent->SetAccessorProperty(key, make(getter), make(setter));
+}
+
 void ScriptEnvironment::BindAccessor(v8::AccessorNameGetterCallback getter,
                                      v8::AccessorNameSetterCallback setter,
                                      const std::string& name) {

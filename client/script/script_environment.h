@@ -76,6 +76,13 @@ class ScriptEnvironment {
   void BindValue(v8::Local<v8::Value> value, const std::string& name,
                  v8::PropertyAttribute attributes = v8::None);
   void BindInteger(int32_t value, const std::string& name);
+  // With a receiver check: called on anything but an instance of `receiver`
+  // they throw a TypeError. The accessor is a getter/setter pair of script
+  // functions (no setter: read-only).
+  void BindFunction(v8::FunctionCallback function, const std::string& name,
+                    v8::Local<v8::FunctionTemplate> receiver);
+  void BindAccessor(v8::FunctionCallback getter, v8::FunctionCallback setter,
+                    const std::string& name, v8::Local<v8::FunctionTemplate> receiver);
 
   // Native state tied to this isolate (for example the widgets that scripts
   // made), one per key. Used under the isolate lock; released inside the

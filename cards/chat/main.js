@@ -1,0 +1,71 @@
+/***MetaData***
+{
+  "name": "chat",
+  "author": "Quillane",
+  "caption": "Chat: what you type goes to everyone, in a balloon and in the log",
+  "icon": "",
+  "autorun": true
+}
+***MetaData***/
+
+// Messages are {type: "chat", text: "..."}; other JSON is left to other
+// cards. Texts are shown in labels, which draw them as plain text.
+var KEEP_LINES = 300;
+var BALLOON_MS = 6000;
+
+var log = new UI.List({docking: UI.DOCKING_TOP | UI.DOCKING_LEFT |
+                               UI.DOCKING_RIGHT | UI.DOCKING_BOTTOM,
+                       top: 8, left: 8, right: 8, bottom: 8});
+Card.board.docking = UI.DOCKING_LEFT | UI.DOCKING_BOTTOM;
+Card.board.bottom = 12;
+Card.board.width = 220;
+Card.board.height = 180;
+Card.board.addChild(log);
+
+function addLine(text, color) {
+  var line = new UI.Label({text: text, color: color || '#ffffffff', bgcolor: '#00000000',
+                           docking: UI.DOCKING_LEFT | UI.DOCKING_RIGHT,
+                           left: 4, right: 26});
+  log.addItem(line);
+  lines.push(line);
+  while (lines.length > KEEP_LINES) log.removeItem(lines.shift());
+  log.scroll_y = 1000000;  // follow the newest line
+}
+var lines = [];
+
+function nameOf(player) {
+  return (player && player.name()) || '?';
+}
+
+// Each player's balloon goes after a while unless a newer one replaced it.
+var balloons = {};
+function showBalloon(player, text) {
+  var label = new UI.Label({text: text, width: 160, color: '#000000ff', bgcolor: '#00000000'});
+  var id = player.id();
+  balloons[id] = label;
+  player.setBalloonContent(label);
+  Script.setTimeout(function () {
+    if (balloons[id] !== label) return;
+    delete balloons[id];
+    player.setBalloonContent();
+  }, BALLOON_MS);
+}
+
+InputBox.onEnter = function (text) {
+  Network.sendJSONAll({type: 'chat', text: String(text)});
+};
+
+Network.onReceiveJSON = function (info, data) {
+  if (!info || !data || data.type !== 'chat' || typeof data.text !== 'string') return;
+  var player = Player.getFromId(info.id);
+  addLine(nameOf(player) + ': ' + data.text);
+  if (player) showBalloon(player, data.text);
+};
+
+Player.onLogin = function (player) {
+  addLine(nameOf(player) + ' logged in', '#a0e0ffff');
+};
+
+Player.onLogout = function (player) {
+  addLine(nameOf(player) + ' logged out', '#a0e0ffff');
+};

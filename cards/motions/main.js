@@ -1,0 +1,22 @@
+/***MetaData***
+{
+  "name": "motions",
+  "author": "Quillane",
+  "caption": "F1 to F4 play the motions",
+  "icon": "",
+  "autorun": true
+}
+***MetaData***/
+
+var keys = [['F1', 'stand'], ['F2', 'walk'], ['F3', 'run'], ['F4', 'wave']];
+
+keys.forEach(function (entry) {
+  FunctionKey[entry[0]] = function () { Player.playMotion(entry[1]); };
+});
+
+// A small reminder at the top left.
+Card.board.width = 140;
+Card.board.height = 100;
+Card.board.addChild(new UI.Label({
+  text: keys.map(function (entry) { return entry[0] + ': ' + entry[1]; }).join('\n'),
+  width: 116, color: '#ffffffff', bgcolor: '#00000000'}));
