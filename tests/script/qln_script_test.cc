@@ -59,6 +59,18 @@ TEST(QlnScript, RunsACardScriptWithSugarTimersAndPrint) {
   EXPECT_EQ(run.err, "");
 }
 
+TEST(QlnScript, BuildsWidgetTrees) {
+  ScratchDir dir;
+  std::filesystem::create_directory_symlink(RunDir() / "resources", "resources");
+  { std::ofstream("widgets.js") <<
+        "var board = new UI._Board(), label = new UI._Label();\n"
+        "board.addChild(label); label.text = 'hi'; label.color = '#FF0000';\n"
+        "Script.print([label.parent() === board, label.color, UI.DOCKING_BOTTOM].join());\n"; }
+  Outcome run = RunScript("widgets.js");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "true,#ff0000ff,8\n");
+}
+
 TEST(QlnScript, ReportsFailuresWithExitStatusOne) {
   ScratchDir dir;
   { std::ofstream("bad.js") << "Script.print('before'); undefinedName;\n"; }

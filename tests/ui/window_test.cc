@@ -9,12 +9,15 @@
 
 #include "client/manager_accessor.h"
 #include "client/name_tip.h"
+#include "client/player_manager.h"
 #include "client/ui/ui_font.h"
 #include "kit/camera.h"
 #include "kit/font.h"
 #include "client/scene/title.h"
 #include "kit/graphics2d.h"
 #include "kit/screenshot.h"
+#include "network/command.h"
+#include "network/header.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -280,6 +283,38 @@ TEST_F(NameTipTest, VisibilityDistance) {
   NameTip tip;
   tip.Draw(glm::vec3(0.0f, -22.0f, -100.0f), L"behind", nullptr);
   EXPECT_EQ(tip.name_box(), NameTip::Box{}) << "out of view: nothing changes";
+}
+
+// Account data of one user: logged in or not, with a name.
+std::string AccountData(std::uint32_t id, bool login, const std::string& name) {
+  std::string body;
+  network::AppendU32(body, id);
+  network::AppendU32(body, 1);
+  network::AppendU16(body, network::FieldLogin);
+  network::AppendU8(body, login ? 1 : 0);
+  network::AppendU16(body, network::FieldName);
+  network::AppendString(body, name);
+  return body;
+}
+
+TEST_F(NameTipTest, RosterDrawsTheLoggedInPlayersAndUpdatesTheirBalloons) {
+  auto accessor = std::make_shared<ManagerAccessor>();
+  auto players = std::make_shared<PlayerManager>(accessor);
+  accessor->set_player_manager(players);
+  players->ApplyUpdate(AccountData(5, true, "carol"));
+  players->ApplyUpdate(AccountData(6, false, "dave"));
+  PlayerPosition position;
+  position.y = -22;
+  position.z = 300;
+  for (std::uint32_t id : {5u, 6u}) players->GetPlayer(id)->set_position(position);
+  Eval("var balloon = new UI._Label(); balloon.text = 'hello';");
+  players->GetPlayer(5)->set_balloon_content(Get("balloon"));
+  players->Update();
+  EXPECT_EQ(Get("balloon")->abs_height, UILabel::kLineHeight) << "laid out by the roster";
+  players->Draw();
+  EXPECT_NE(players->GetPlayer(5)->name_tip().tip(), NameTip::Point{});
+  EXPECT_EQ(players->GetPlayer(5)->name_tip().balloon().w, 100 + 24);
+  EXPECT_EQ(players->GetPlayer(6)->name_tip().tip(), NameTip::Point{}) << "logged out";
 }
 
 }  // namespace
