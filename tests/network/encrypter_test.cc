@@ -140,3 +140,81 @@ TEST(ServerSigner, SignaturesVerifyWithItsPublicKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both ends of a version-2 session, keys derived from one nonce.
+struct SealedPair : KeyedPair {
+  explicit SealedPair(const std::string& nonce = std::string(32, 'n')) {
+    server.DeriveFrameKeys(Encrypter::Side::kServer, nonce);
+    client.DeriveFrameKeys(Encrypter::Side::kClient, nonce);
+  }
+};
+
+TEST(EncrypterV2, EachDirectionHasItsOwnKeyAndFramesOpenOnlyOnceInOrder) {
+  SealedPair pair;
+  // The same text at the same count seals differently in the two directions:
+  // no keystream is shared.
+  const std::string up = pair.client.Seal("same text", "\xF1");
+  const std::string down = pair.server.Seal("same text", "\xF1");
+  EXPECT_EQ(up.size(), 9u + 16u);
+  EXPECT_NE(up, down);
+  EXPECT_EQ(pair.server.Open(up, "\xF1"), "same text");
+  EXPECT_EQ(pair.client.Open(down, "\xF1"), "same text");
+
+  const std::string one = pair.client.Seal("one", "\xF1");
+  const std::string two = pair.client.Seal("two", "\xF1");
+  std::string flipped = one;
+  flipped[1] ^= 0x01;
+  const struct {
+    const char* what;
+    std::string frame;
+    std::string aad;
+  } refused[] = {
+      {"out of order", two, "\xF1"},
+      {"flipped bit", flipped, "\xF1"},
+      {"cut tag", one.substr(0, one.size() - 1), "\xF1"},
+      {"shorter than a tag", one.substr(0, 15), "\xF1"},
+      {"other marker", one, "\xF0"},
+      {"own direction", pair.server.Seal("x", "\xF1"), "\xF1"},
+      {"already opened", up, "\xF1"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(pair.server.Open(c.frame, c.aad)) << c.what;
+  // Failures consume nothing: the next frame in order still opens.
+  EXPECT_EQ(pair.server.Open(one, "\xF1"), "one");
+  EXPECT_EQ(pair.server.Open(two, "\xF1"), "two");
+
+  // Another session's nonce gives other keys.
+  SealedPair other(std::string(32, 'm'));
+  EXPECT_FALSE(other.server.Open(pair.client.Seal("three", "\xF1"), "\xF1"));
+  EXPECT_FALSE(Encrypter().Open(up, "\xF1"));
+  EXPECT_THROW(Encrypter().Seal("x", "\xF1"), std::logic_error);
+}
+
+TEST(EncrypterV2, ProofVerifiesOnlyForItsMessageAndKey) {
+  Encrypter signer;
+  Encrypter verifier;
+  verifier.SetPublicKey(signer.GetPublicKey());
+  const std::string signature = signer.SignProof("message");
+  EXPECT_EQ(signature.size(), 384u);
+  EXPECT_TRUE(verifier.VerifyProof("message", signature));
+  EXPECT_FALSE(verifier.VerifyProof("messagE", signature));
+  std::string flipped = signature;
+  flipped[100] ^= 0x10;
+  EXPECT_FALSE(verifier.VerifyProof("message", flipped));
+  EXPECT_FALSE(verifier.VerifyProof("message", signature.substr(1)));
+  EXPECT_FALSE(verifier.VerifyProof("message", ""));
+  Encrypter stranger;
+  EXPECT_FALSE(verifier.VerifyProof("message", stranger.SignProof("message")));
+
+  // Standard RSASSA-PSS with SHA-256, as another implementation checks it.
+  CryptoPP::RSA::PublicKey key;
+  CryptoPP::StringSource source(signer.GetPublicKey(), true);
+  key.BERDecode(source);
+  CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier standard(key);
+  EXPECT_TRUE(standard.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>("message"), 7,
+                                     reinterpret_cast<const CryptoPP::byte*>(signature.data()),
+                                     signature.size()));
+}
+
+}  // namespace

@@ -106,6 +106,39 @@ TEST(Framing, EncryptsAfterCompressing) {
   EXPECT_EQ(inner.size(), packet.size() - 1);
 }
 
+// Version 2: the marker, then the sealed message (compressed first when that
+// pays) and its 16-byte tag. A frame that does not open, and a plain frame
+// once sealed ones have come, end the session.
+TEST(Framing, SealedFramesCarryATagAndRefuseTampering) {
+  Encrypter server, client;
+  server.SetPublicKey(client.GetPublicKey());
+  client.SetCryptedKey(server.GetCryptedKey());
+  server.DeriveFrameKeys(Encrypter::Side::kServer, "nonce");
+  client.DeriveFrameKeys(Encrypter::Side::kClient, "nonce");
+
+  for (const std::string& body : {std::string("~}"), std::string(500, 'a'), RandomBytes(70000, 2)}) {
+    const std::string frame = SerializeFrame(Command(20, body), &client);
+    const std::string packet = Packet(frame);
+    ASSERT_EQ(static_cast<std::uint8_t>(packet[0]), kEncryptedMarker);
+    const Command decoded = DeserializeFrame(frame.substr(0, frame.size() - 1), server);
+    EXPECT_EQ(decoded.body, body);
+    EXPECT_TRUE(decoded.encrypted);
+    if (body.size() == 2) EXPECT_EQ(packet.size(), 1u + 3u + 16u);
+    if (body.size() == 500) EXPECT_LT(packet.size(), 100u);  // compressed inside
+  }
+  const std::string plain = SerializeFrame(Command(20, "x"), nullptr);
+  EXPECT_THROW(DeserializeFrame(plain.substr(0, plain.size() - 1), server), RejectedFrame);
+  std::string packet = Packet(SerializeFrame(Command(20, "x"), &client));
+  packet[2] ^= 0x40;
+  EXPECT_THROW(DeserializeFrame(Stuff(packet), server), RejectedFrame);
+
+  // Before any sealed frame, a plain one is still read (the handshake).
+  Encrypter fresh;
+  fresh.UseAuthenticatedFrames();
+  EXPECT_EQ(DeserializeFrame(plain.substr(0, plain.size() - 1), fresh).body, "x");
+  EXPECT_THROW(DeserializeFrame(Stuff(packet), fresh), RejectedFrame);
+}
+
 // Frames that pass the cutter but cannot become a command are refused.
 TEST(Framing, RejectsMalformedFrames) {
   const auto block = [](const std::string& message) {

@@ -66,6 +66,11 @@ TEST(ServerHandshake, NewUserThenKnownUserOrderAndEncryption) {
       << log;
   EXPECT_NE(log.find("INFO: UDP destination is 127.0.0.1:39391"), std::string::npos);
   EXPECT_NE(log.find("INFO: Receive: 0x00000008 74byte from 127.0.0.1"), std::string::npos);
+  // Version 2: command 5 ends with a 32-byte nonce, command 2 carries the
+  // 384-byte proof.
+  EXPECT_EQ(other.common_key().body.size(), 4u + 384 + 4 + 384 + 4 + 4 + 32);
+  EXPECT_EQ(other.key_answer().body.size(), 4u + 384);
+  EXPECT_NE(log.find("INFO: Receive: 0x00000002 388byte from 127.0.0.1"), std::string::npos);
 }
 
 TEST(ServerHandshake, PublicKeysOutsideThePolicyAreRefused) {
