@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <vector>
 
 #include "network/header.h"
 #include "network/logger.h"
@@ -64,7 +65,8 @@ void Session::SyncSend(const Command& command) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   const std::string frame = Serialize(command);
   boost::system::error_code error;
-  boost::asio::write(socket_, boost::asio::buffer(frame), error);
+  const std::size_t written = boost::asio::write(socket_, boost::asio::buffer(frame), error);
+  if (traffic_) traffic_->written += written;
   if (error) std::cout << boost::system::system_error(error, "write").what() << std::endl;
 }
 
@@ -75,11 +77,19 @@ void Session::Enqueue(std::shared_ptr<std::string> frame) {
 }
 
 void Session::WriteFront() {
-  boost::asio::async_write(socket_, boost::asio::buffer(*send_queue_.front()),
-                           [self = shared_from_this(), frame = send_queue_.front()](
-                               const boost::system::error_code& error, std::size_t) {
-                             self->OnWrite(error);
-                           });
+  // One write carries what has queued up: a broadcast puts a frame on every
+  // session, and under load a system call per frame is where the server's
+  // time goes.
+  writing_ = std::min(send_queue_.size(), kFramesPerWrite);
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(writing_);
+  for (std::size_t i = 0; i < writing_; ++i) {
+    buffers.push_back(boost::asio::buffer(*send_queue_[i]));
+  }
+  // The frames stay in the queue, and so alive, until the write completes.
+  boost::asio::async_write(socket_, buffers,
+                           [self = shared_from_this()](const boost::system::error_code& error,
+                                                       std::size_t) { self->OnWrite(error); });
 }
 
 void Session::OnWrite(const boost::system::error_code& error) {
@@ -87,11 +97,17 @@ void Session::OnWrite(const boost::system::error_code& error) {
     // Nothing is retried; later frames start a fresh write that fails in turn.
     for (const auto& frame : send_queue_) queued_bytes_ -= frame->size();
     send_queue_.clear();
+    writing_ = 0;
     HandleError(error);
     return;
   }
-  queued_bytes_ -= send_queue_.front()->size();
-  send_queue_.pop_front();
+  std::size_t written = 0;
+  for (; writing_ > 0; --writing_) {
+    written += send_queue_.front()->size();
+    send_queue_.pop_front();
+  }
+  if (traffic_) traffic_->written += written;
+  queued_bytes_ -= written;
   if (!send_queue_.empty()) WriteFront();
 }
 
@@ -115,6 +131,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t size) {
     HandleError(error);
     return;
   }
+  if (traffic_) traffic_->read += size;
   for (const std::string& frame : cutter_.Feed(read_chunk_.data(), size)) {
     // A session closed by one of these commands (banished, over a limit)
     // handles nothing more of what it sent.

@@ -31,6 +31,13 @@ namespace network {
 using CommandHandler = std::function<void(Command)>;
 using CommandHandlerPtr = std::shared_ptr<CommandHandler>;
 
+// Bytes a group of sessions read and wrote, shared by all of them (the
+// server's load report). Any thread may add.
+struct TrafficCount {
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<std::uint64_t> written{0};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(boost::asio::io_context& io_context);
@@ -86,6 +93,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // second, so a peer cannot fill the log (event loop thread only).
   bool MayLog();
 
+  // Adds this session's received and written bytes to `count` from now on;
+  // set it before Start.
+  void CountTraffic(std::shared_ptr<TrafficCount> count) { traffic_ = std::move(count); }
+
   int id() const;
   void set_id(int id);
   std::uint16_t udp_port() const;
@@ -123,6 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex send_mutex_;  // serialize-and-post, and SyncSend
   std::deque<std::shared_ptr<std::string>> send_queue_;  // event loop only
+  static constexpr std::size_t kFramesPerWrite = 64;
+  std::size_t writing_ = 0;  // frames at the front of send_queue_ in the current write
   std::atomic<std::size_t> queued_bytes_{0};
   std::size_t send_queue_limit_ = 0;  // 0: none
   std::function<void()> on_send_queue_exceeded_;
@@ -135,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> online_{true};
   ReadWindow read_window_;
   LogThrottle log_throttle_;
+  std::shared_ptr<TrafficCount> traffic_;
   std::atomic<int> id_{0};
 };
 

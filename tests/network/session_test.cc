@@ -164,6 +164,31 @@ TEST(Session, ConcurrentEncryptedSendsArriveIntactAndInOrder) {
   EXPECT_EQ(rig.client_inbox_.commands()[0].body, BuildServerReadLimit(500).body);
 }
 
+// The server's load report adds up what its sessions read and wrote.
+TEST(Session, TrafficCountAddsEveryFrameReadAndWritten) {
+  Rig rig;
+  auto traffic = std::make_shared<TrafficCount>();
+  rig.server_->CountTraffic(traffic);
+  rig.ConnectSession();
+  std::size_t to_server = 0, to_client = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Command json = BuildClientJSON(std::string(50 * i, 'x'));
+    to_server += SerializeFrame(json, nullptr).size();
+    rig.client_->Send(json);
+  }
+  const Command limit = BuildServerReadLimit(500);
+  to_client += SerializeFrame(limit, nullptr).size();
+  rig.server_->Send(limit);
+  // The two writes must not overlap on the socket.
+  ASSERT_TRUE(WaitFor([&] { return rig.client_inbox_.size() == 1; }));
+  rig.server_->SyncSend(limit);
+  to_client += SerializeFrame(limit, nullptr).size();
+
+  ASSERT_TRUE(WaitFor([&] { return rig.server_inbox_.size() == 3 && rig.client_inbox_.size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return traffic->written == to_client; }));
+  EXPECT_EQ(traffic->read, to_server);
+}
+
 TEST(Session, ConnectionLostIsDeliveredOnceWithTheId) {
   for (const int id : {0, 7}) {
     SCOPED_TRACE(id);
