@@ -7,10 +7,11 @@
 #include <memory>
 
 #include "network/encrypter.h"
+#include "network/local_server_marker.h"
 #include "network/logger.h"
 #include "server/account_database.h"
 #include "server/client_watcher.h"
-#include "network/local_server_marker.h"
+#include "server/load_report.h"
 #include "server/server.h"
 #include "server/server_command_handler.h"
 #include "server/server_config.h"
@@ -60,6 +61,8 @@ int main() {
     server.SetLimits(limits);
     ServerCommandHandler handler(server, accounts, signer, config.max_json_bytes);
     handler.AcceptProtocolV1(config.allow_protocol_v1);
+    LoadReport load_report(server, handler);
+    load_report.Start();
 
     std::unique_ptr<ClientWatcher> watcher;  // started with signals still blocked
     if (with_client) {
@@ -83,7 +86,10 @@ int main() {
     BlockStopSignals(SIG_UNBLOCK);
 
     server.Start(handler.AsHandler());
-    if (signalled) Logger::Info("Stop Server");
+    if (signalled) {
+      load_report.Log();
+      Logger::Info("Stop Server");
+    }
   } catch (const std::exception& e) {
     Logger::Error("%s", e.what());
     Logger::Info("Stop Server");

@@ -125,6 +125,7 @@ void Server::Admit(const ServerSessionPtr& session) {
     if (session_read_limit_ <= min_session_read_average_) refusal = "full";
   }
   if (!refusal.empty()) {
+    ++refused_;
     if (refusal_log_.Allow("refused sessions")) {
       if (refusal == "full") {
         Logger::Info("Refuse Session");
@@ -145,6 +146,7 @@ void Server::Admit(const ServerSessionPtr& session) {
       self->CloseQuietly();
     }
   });
+  session->CountTraffic(traffic_);
   session->Start();
   sessions_.push_back(weak);
   session->last_activity_ = Clock::now();
@@ -216,6 +218,7 @@ void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) 
 
 void Server::Banish(ServerSession& session) {
   Logger::Info("Banished session: %d", session.id());
+  ++banished_;
   if (limits_.ban_seconds > 0) {
     const Clock::time_point until = Clock::now() + std::chrono::seconds(limits_.ban_seconds);
     addresses_[session.global_ip_address()].banished_until = until;
@@ -345,6 +348,19 @@ void Server::ReceiveUDP() {
         }
         ReceiveUDP();  // datagrams to the server are read and dropped
       });
+}
+
+Server::Load Server::TakeLoad() {
+  Load load;
+  for (const auto& weak : sessions_) {
+    auto session = weak.lock();
+    if (session && !session->closed() && session->online()) ++load.sessions_open;
+  }
+  load.bytes_read = traffic_->read.exchange(0);
+  load.bytes_written = traffic_->written.exchange(0);
+  load.refused = std::exchange(refused_, 0);
+  load.banished = std::exchange(banished_, 0);
+  return load;
 }
 
 void Server::Prune() {

@@ -138,6 +138,17 @@ class Server {
   // Whether a key was banished recently (by its SHA-512 fingerprint).
   bool IsKeyBanished(const std::string& fingerprint);
 
+  // For the load report: sessions admitted and still open, and what
+  // happened since the previous call.
+  struct Load {
+    int sessions_open = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t bytes_written = 0;
+    int refused = 0;
+    int banished = 0;
+  };
+  Load TakeLoad();
+
   std::uint16_t port() const { return port_; }
   int session_read_limit() const { return session_read_limit_; }
   boost::asio::io_context& io_context() { return io_context_; }
@@ -189,6 +200,9 @@ class Server {
   std::map<std::string, AddressState> addresses_;
   std::map<std::string, Clock::time_point> banished_keys_;
   LogThrottle refusal_log_;  // refusals are one line each, from anyone
+  std::shared_ptr<TrafficCount> traffic_ = std::make_shared<TrafficCount>();
+  int refused_ = 0;   // since the last TakeLoad
+  int banished_ = 0;
 };
 
 }  // namespace network

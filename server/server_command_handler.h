@@ -51,6 +51,9 @@ class ServerCommandHandler {
   // Version-1 logins can be impersonated; off unless configured.
   void AcceptProtocolV1(bool accept) { accept_protocol_v1_ = accept; }
 
+  // Users whose current session has proven its key.
+  int users_logged_in() const { return static_cast<int>(current_sessions_.size()); }
+
   network::Server::Handler AsHandler() {
     return [this](network::Command command, const ServerSessionPtr& origin) {
       Handle(std::move(command), origin);

@@ -1,0 +1,34 @@
+// One line for the people who run the server: every minute, and once more
+// when it stops, how many sessions are open and users logged in, the traffic
+// per second since the previous line, and the sessions refused and banished
+// meanwhile.
+//
+// Runs on the server's event-loop thread; Log may also be called once the
+// loop has stopped.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+
+#include "server/server.h"
+#include "server/server_command_handler.h"
+
+class LoadReport {
+ public:
+  static constexpr std::chrono::seconds kInterval{60};
+
+  LoadReport(network::Server& server, const ServerCommandHandler& handler);
+
+  // The first line comes one interval from now.
+  void Start();
+  // Logs the line now; the next one covers the time from here.
+  void Log();
+
+ private:
+  void Arm();
+
+  network::Server& server_;
+  const ServerCommandHandler& handler_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point since_;
+};
