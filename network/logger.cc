@@ -9,12 +9,16 @@
 namespace {
 std::atomic<bool> use_standard_error{false};
 std::atomic<std::uint64_t> max_bytes{Logger::kDefaultMaxBytes};
-const char kFileName[] = "qln_log.txt";
+std::atomic<bool> use_console{true};
+std::string& FileName() {
+  static std::string name = "qln_log.txt";
+  return name;
+}
 
-std::string OldFile(int n) { return std::string(kFileName) + "." + std::to_string(n); }
+std::string OldFile(int n) { return FileName() + "." + std::to_string(n); }
 }  // namespace
 
-Logger::Logger() : file_(kFileName, std::ios::out | std::ios::trunc | std::ios::binary) {}
+Logger::Logger() : file_(FileName(), std::ios::out | std::ios::trunc | std::ios::binary) {}
 
 Logger::~Logger() = default;
 
@@ -30,10 +34,15 @@ void Logger::Rotate() {
   file_.close();
   std::remove(OldFile(kOldFiles).c_str());
   for (int n = kOldFiles - 1; n >= 1; --n) std::rename(OldFile(n).c_str(), OldFile(n + 1).c_str());
-  std::rename(kFileName, OldFile(1).c_str());
+  std::rename(FileName().c_str(), OldFile(1).c_str());
   file_.clear();
-  file_.open(kFileName, std::ios::out | std::ios::trunc | std::ios::binary);
+  file_.open(FileName(), std::ios::out | std::ios::trunc | std::ios::binary);
   written_ = 0;
+}
+
+void Logger::UseFileOnly(const std::string& filename) {
+  use_console = false;
+  FileName() = filename;
 }
 
 void Logger::Info(const std::wstring& message) { Info(WideToUtf8(message)); }
@@ -43,9 +52,11 @@ void Logger::Write(const char* prefix, const std::string& message) {
   const std::string line = prefix + message + "\n";
   Logger& logger = Instance();
   std::lock_guard<std::mutex> lock(logger.mutex_);
-  std::FILE* console = use_standard_error ? stderr : stdout;
-  std::fwrite(line.data(), 1, line.size(), console);
-  std::fflush(console);
+  if (use_console) {
+    std::FILE* console = use_standard_error ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), console);
+    std::fflush(console);
+  }
   const std::uint64_t limit = max_bytes;
   if (limit != 0 && logger.written_ + line.size() > limit && logger.written_ > 0) logger.Rotate();
   if (logger.file_) {

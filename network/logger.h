@@ -48,6 +48,10 @@ class Logger {
   static void SetMaxBytes(std::uint64_t bytes);
   static constexpr std::uint64_t kDefaultMaxBytes = 10 << 20;
   static constexpr int kOldFiles = 3;
+  // Call before the first log line: nothing on the console, and the file is
+  // `filename` instead of qln_log.txt. For a tool whose console is its own
+  // output and that may run in a program's folder (qln-bot).
+  static void UseFileOnly(const std::string& filename);
 
  private:
   Logger();
