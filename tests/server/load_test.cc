@@ -1,0 +1,183 @@
+// The server under load from qln-bot, the real program against the real
+// server, and the server's load line for operators.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "tests/server/harness.h"
+
+namespace qln::test {
+namespace {
+
+namespace pt = boost::property_tree;
+
+// Limits high enough that the bots' traffic and their one shared address are
+// never the reason for a refusal or a banishment.
+const char kRoomy[] =
+    R"({"port": %PORT%, "max_total_read_average": 2000000000,
+        "max_session_read_average": 1000000000)";
+
+std::string Config(const std::string& extra = "") {
+  return std::string(kRoomy) + extra + "}";
+}
+
+struct BotResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  pt::ptree report;  // from --json
+};
+
+// Keys survive between test runs, so only the first run pays for them.
+std::string KeysDir() {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  return (std::filesystem::path(run_dir ? run_dir : ".") / ".." / "test_bot_keys").string();
+}
+
+BotResult RunBot(const std::string& arguments) {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  TempDir dir;
+  const std::string err_file = (dir.path() / "stderr.txt").string();
+  // `timeout` is the hang guard; a run itself takes a few seconds.
+  const std::string command = "cd '" + dir.path().string() + "' && timeout -s INT 120 '" +
+                              std::string(run_dir ? run_dir : ".") + "/qln-bot' --keys '" +
+                              KeysDir() + "' " + arguments + " 2>'" + err_file + "'";
+  BotResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run " << command;
+    return result;
+  }
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = ReadFile(err_file);
+  if (arguments.find("--json") != std::string::npos && !result.out.empty()) {
+    std::istringstream in(result.out);
+    try {
+      pt::read_json(in, result.report);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not JSON: " << result.out;
+    }
+  }
+  return result;
+}
+
+long Get(const pt::ptree& report, const char* key) { return report.get<long>(key, -1); }
+
+// The users are always somewhere.
+void ExpectUsersAddUp(const pt::ptree& report) {
+  EXPECT_EQ(Get(report, "logged_in") + Get(report, "refused") + Get(report, "banished") +
+                Get(report, "failed"),
+            Get(report, "users"));
+  EXPECT_EQ(Get(report, "delivered") + Get(report, "missing"), Get(report, "expected"));
+}
+
+// The server's line at "Stop Server" after SIGTERM, as numbers.
+struct LoadLine {
+  long open = -1, users = -1, read = -1, written = -1, refused = -1, banished = -1;
+};
+
+LoadLine StopAndReadLoadLine(ServerProcess& server) {
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  const std::string log = server.Log();
+  static const std::regex line(
+      "INFO: Load: (\\d+) sessions open, (\\d+) users logged in, (\\d+) bytes/s read, "
+      "(\\d+) bytes/s written, (\\d+) sessions refused, (\\d+) banished in the last \\d+ s\n"
+      "INFO: Stop Server\n$");
+  std::smatch m;
+  LoadLine load;
+  if (!std::regex_search(log, m, line)) {
+    ADD_FAILURE() << "no load line before Stop Server:\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    return load;
+  }
+  load = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]),
+          std::stol(m[4]), std::stol(m[5]), std::stol(m[6])};
+  return load;
+}
+
+TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
+  ServerProcess server(Config());
+  const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
+                               " --users 20 --duration 3 --chat-every 0.5 --json");
+  ASSERT_EQ(bot.status, 0) << bot.out << bot.err;
+  const pt::ptree& r = bot.report;
+  EXPECT_EQ(Get(r, "logged_in"), 20);
+  EXPECT_GT(Get(r, "sent"), 20 * 4);
+  // Every message to every bot, the sender included.
+  EXPECT_EQ(Get(r, "expected"), 20 * Get(r, "sent"));
+  EXPECT_EQ(Get(r, "delivered"), Get(r, "expected"));
+  for (const char* key : {"missing", "duplicated", "out_of_order", "wrong_sender", "positions_unseen"}) {
+    EXPECT_EQ(Get(r, key), 0) << key;
+  }
+  EXPECT_GT(Get(r, "positions"), 0);
+  ExpectUsersAddUp(r);
+  // Progress lines came on standard error.
+  EXPECT_NE(bot.err.find("qln-bot: "), std::string::npos) << bot.err;
+
+  // The bots have gone; what they sent and got shows as traffic.
+  const LoadLine load = StopAndReadLoadLine(server);
+  EXPECT_EQ(load.open, 0);
+  EXPECT_EQ(load.users, 0);
+  EXPECT_GT(load.read, 0);
+  EXPECT_GT(load.written, load.read);  // every message went to all twenty
+  EXPECT_EQ(load.refused, 0);
+  EXPECT_EQ(load.banished, 0);
+}
+
+TEST(Load, WithoutAServerTheBotSaysSoInOneLineAndFails) {
+  const std::uint16_t port = FreeTcpPort();  // claimed, nobody listens
+  const BotResult bot = RunBot("--port " + std::to_string(port) + " --users 3 --json");
+  EXPECT_EQ(bot.status, 1);
+  EXPECT_EQ(bot.out, "");
+  EXPECT_EQ(bot.err, "qln-bot: cannot reach a server at 127.0.0.1:" + std::to_string(port) +
+                         ": Connection refused\n");
+}
+
+TEST(Load, BanishedBotsAreCountedAsBanishedNotAsLostMessages) {
+  // The handshake fits below 200 bytes a second, twenty messages a second do not.
+  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 2000000000,
+                           "max_session_read_average": 200})");
+  const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
+                               " --users 5 --duration 3 --chat-every 0.05 --json");
+  EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
+  const pt::ptree& r = bot.report;
+  EXPECT_EQ(Get(r, "logins"), 5);
+  EXPECT_EQ(Get(r, "banished"), 5);
+  EXPECT_EQ(Get(r, "missing"), 0);
+  EXPECT_EQ(Get(r, "duplicated"), 0);
+  ExpectUsersAddUp(r);
+
+  const LoadLine load = StopAndReadLoadLine(server);
+  EXPECT_EQ(load.banished, 5);
+  EXPECT_EQ(load.open, 0);
+}
+
+TEST(Load, RefusedBotsAreCountedAsRefused) {
+  // With a budget of 1000 bytes a second the limit falls with every session
+  // and reaches the minimum of 150 after a handful.
+  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 1000,
+                           "min_session_read_average": 150})");
+  const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
+                               " --users 10 --duration 1 --chat-every 0 --json");
+  EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
+  const pt::ptree& r = bot.report;
+  EXPECT_GT(Get(r, "refused"), 0);
+  EXPECT_GT(Get(r, "logged_in"), 0);
+  ExpectUsersAddUp(r);
+
+  const LoadLine load = StopAndReadLoadLine(server);
+  EXPECT_EQ(load.refused, Get(r, "refused"));
+}
+
+}  // namespace
+}  // namespace qln::test

@@ -1,0 +1,118 @@
+// One simulated user: the real client network object and handshake, then
+// what a client's main thread does once logged in (a walk sent as positions
+// every 30 frames, chat messages through the JSON channel) and checks of
+// everything that comes back.
+//
+// A bot is driven by one thread at a time (its group's, under the group's
+// lock); only the ids in BotShared are read across bots.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/account_manager.h"
+#include "client/network/client.h"
+#include "tools/qln_bot/latency_histogram.h"
+
+using BotClock = std::chrono::steady_clock;
+
+// Stages of a run, set by the run and read by every bot.
+enum class BotPhase { kLogin, kRun, kDrain, kStop };
+
+// What all bots of a run share.
+struct BotShared {
+  BotShared(int users, double chat_every);
+
+  int users;
+  std::chrono::microseconds chat_every;  // zero: no chat
+  std::string run;                       // tells this run's messages from others'
+  // The server's id of each bot, 0 until it is known.
+  std::unique_ptr<std::atomic<int>[]> ids;
+  std::atomic<BotPhase> phase{BotPhase::kLogin};
+  BotClock::time_point run_start;
+  // Bot index by id for the bots logged in when the run began; written before
+  // the phase turns to kRun and only read afterwards.
+  std::unordered_map<int, int> index_of;
+};
+
+// Per group of bots: what needs no per-sender detail.
+struct BotGroupStats {
+  LatencyHistogram latency;
+  std::int64_t positions = 0;
+  std::int64_t wrong_sender = 0;
+};
+
+// One receiver's record of one sender's messages.
+struct BotTrack {
+  int last = 0;             // highest sequence number seen
+  std::set<int> gaps;       // numbers below `last` not seen (yet)
+  std::int64_t duplicated = 0;
+  std::int64_t out_of_order = 0;
+  std::int64_t received() const { return last - static_cast<std::int64_t>(gaps.size()); }
+};
+
+class Bot {
+ public:
+  enum class State { kIdle, kConnecting, kLoggedIn, kRefused, kBanished, kFailed };
+
+  Bot(int index, std::shared_ptr<AccountManager> account, BotShared& shared);
+  ~Bot();
+  Bot(const Bot&) = delete;
+  Bot& operator=(const Bot&) = delete;
+
+  // Makes the network object, which connects and runs the key exchange.
+  void Connect(const std::string& host, std::uint16_t port);
+  // Handles what has arrived, then sends what is due.
+  void Tick(BotClock::time_point now, BotGroupStats& stats);
+  // Ends the connection; its loss is then no banishment.
+  void Close();
+
+  int index() const { return index_; }
+  State state() const { return state_; }
+  bool ever_logged_in() const { return ever_logged_in_; }
+  BotClock::time_point login_time() const { return login_time_; }
+  // Logged in before the run began and still there: it must see everything.
+  bool steady() const { return state_ == State::kLoggedIn && logged_in_before_run_; }
+  std::int64_t sent() const { return sent_; }
+  std::int64_t positions_sent() const { return positions_sent_; }
+  const std::vector<BotTrack>& tracks() const { return tracks_; }
+  bool saw_position_of(int index) const { return seen_position_[index] != 0; }
+
+ private:
+  void Handle(const network::Command& command, BotClock::time_point now, BotGroupStats& stats);
+  void OnJSON(const network::Command& command, BotGroupStats& stats);
+  void OnPosition(const network::Command& command, BotGroupStats& stats);
+  void Track(int sender, int seq);
+  void SendDue(BotClock::time_point now);
+  void SendPosition(BotClock::time_point now);
+  void SendChat();
+  void End(State state);
+
+  const int index_;
+  std::shared_ptr<AccountManager> account_;
+  BotShared& shared_;
+  std::unique_ptr<network::Client> client_;
+
+  State state_ = State::kIdle;
+  bool admitted_ = false;     // the server asked for the fingerprint
+  bool refused_ = false;      // the server said it is full
+  bool closing_ = false;
+  bool ever_logged_in_ = false;
+  bool logged_in_before_run_ = false;
+  BotClock::time_point login_time_{};
+
+  BotClock::time_point next_position_{};
+  BotClock::time_point next_chat_{};
+  bool walking_ = false;
+  std::int64_t sent_ = 0;
+  std::int64_t positions_sent_ = 0;
+
+  std::vector<BotTrack> tracks_;          // by sender index
+  std::vector<char> seen_position_;       // by sender index
+};

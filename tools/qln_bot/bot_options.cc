@@ -1,0 +1,62 @@
+#include "tools/qln_bot/bot_options.h"
+
+#include <sstream>
+#include <string_view>
+
+#include "network/text.h"
+
+const char kBotUsage[] =
+    "usage: qln-bot [--host H] [--port P] [--users N] [--duration S] [--chat-every S]\n"
+    "               [--keys DIR] [--json]";
+
+namespace {
+
+template <class T>
+T Number(std::string_view name, const char* text, T low, T high) {
+  const auto value = ParseNumber<T>(text);
+  if (!value || *value < low || *value > high) {
+    std::ostringstream message;
+    message << name << " wants a number from " << +low << " to " << +high << ", not '" << text
+            << "'";
+    throw std::invalid_argument(message.str());
+  }
+  return *value;
+}
+
+}  // namespace
+
+BotOptions ParseBotOptions(int argc, char** argv) {
+  BotOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--json") {
+      options.json = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      throw std::invalid_argument("unknown or incomplete argument " + std::string(name));
+    }
+    const char* value = argv[++i];
+    if (name == "--host") {
+      options.host = value;
+      if (options.host.empty()) throw std::invalid_argument("--host wants a name or address");
+    } else if (name == "--port") {
+      options.port = Number<std::uint16_t>(name, value, 1, 65535);
+    } else if (name == "--users") {
+      options.users = Number<int>(name, value, 1, 10000);
+    } else if (name == "--duration") {
+      options.duration = Number<double>(name, value, 0.1, 1e6);
+    } else if (name == "--chat-every") {
+      options.chat_every = Number<double>(name, value, 0, 1e6);
+      if (options.chat_every > 0 && options.chat_every < 0.01) {
+        throw std::invalid_argument("--chat-every wants 0 (no chat) or at least 0.01");
+      }
+    } else if (name == "--keys") {
+      options.keys = value;
+      if (options.keys.empty()) throw std::invalid_argument("--keys wants a folder");
+    } else {
+      throw std::invalid_argument("unknown argument " + std::string(name));
+    }
+  }
+  return options;
+}

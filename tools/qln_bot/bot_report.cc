@@ -1,0 +1,91 @@
+#include "tools/qln_bot/bot_report.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string Format(const char* format, auto... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+long long L(std::int64_t value) { return static_cast<long long>(value); }
+
+std::string JsonEscaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += Format("\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+double BotReport::handshakes_per_second() const {
+  return login_seconds > 0 ? logins / login_seconds : 0;
+}
+
+bool BotReport::Passed() const {
+  return !interrupted && logged_in == users && missing == 0 && duplicated == 0 &&
+         out_of_order == 0 && wrong_sender == 0 && positions_unseen == 0;
+}
+
+std::string BotReport::ProgressLine(double elapsed_seconds) const {
+  return Format(
+      "qln-bot: %5.1f s  users %d in, %d connecting, %d refused, %d banished, %d failed  "
+      "chat %lld sent, %lld delivered, %lld skipped, %lld duplicated  "
+      "latency p50 %.1f ms p99 %.1f ms  positions %.0f/s",
+      elapsed_seconds, logged_in, connecting, refused, banished, failed, L(sent), L(delivered),
+      L(missing), L(duplicated), latency_p50_ms, latency_p99_ms, positions_per_second);
+}
+
+std::string BotReport::Text() const {
+  std::string text = Format("qln-bot: %d users against %s:%u for %.1f s%s\n", users, host.c_str(),
+                            static_cast<unsigned>(port), seconds,
+                            interrupted ? " (interrupted)" : "");
+  text += Format(
+      "  users      %d logged in, %d refused, %d banished, %d failed; %d logins in %.2f s "
+      "(%.1f handshakes/s)\n",
+      logged_in, refused, banished, failed, logins, login_seconds,
+      handshakes_per_second());
+  text += Format(
+      "  chat       %lld sent; %lld of %lld copies delivered, %lld missing, %lld duplicated, "
+      "%lld out of order, %lld from the wrong sender\n",
+      L(sent), L(delivered), L(expected), L(missing), L(duplicated), L(out_of_order),
+      L(wrong_sender));
+  text += Format("  latency    p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latency_p50_ms,
+                 latency_p99_ms, latency_max_ms);
+  text += Format("  positions  %lld received (%.0f/s); %lld pairs of users never saw each other\n",
+                 L(positions), positions_per_second, L(positions_unseen));
+  text += Passed() ? "  result     passed\n" : "  result     FAILED\n";
+  return text;
+}
+
+std::string BotReport::Json() const {
+  return Format(
+             "{\"host\":\"%s\",\"port\":%u,\"users\":%d,\"logged_in\":%d,\"refused\":%d,"
+             "\"banished\":%d,\"failed\":%d,\"logins\":%d,\"login_seconds\":%.3f,"
+             "\"handshakes_per_second\":%.2f,\"seconds\":%.3f,",
+             JsonEscaped(host).c_str(), static_cast<unsigned>(port), users, logged_in, refused,
+             banished,
+             failed, logins, login_seconds, handshakes_per_second(), seconds) +
+         Format(
+             "\"sent\":%lld,\"expected\":%lld,\"delivered\":%lld,\"missing\":%lld,"
+             "\"duplicated\":%lld,\"out_of_order\":%lld,\"wrong_sender\":%lld,"
+             "\"latency_p50_ms\":%.3f,\"latency_p99_ms\":%.3f,\"latency_max_ms\":%.3f,",
+             L(sent), L(expected), L(delivered), L(missing), L(duplicated), L(out_of_order),
+             L(wrong_sender), latency_p50_ms, latency_p99_ms, latency_max_ms) +
+         Format(
+             "\"positions\":%lld,\"positions_per_second\":%.1f,\"positions_unseen\":%lld,"
+             "\"interrupted\":%s,\"passed\":%s}",
+             L(positions), positions_per_second, L(positions_unseen),
+             interrupted ? "true" : "false", Passed() ? "true" : "false");
+}
