@@ -31,7 +31,9 @@ trap cleanup EXIT
 mkdir "$work/server"
 # Every bot comes from 127.0.0.1 and each sends more than a person types.
 cat > "$work/server/config.json" <<JSON
-{"port": $PORT, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000}
+{"port": $PORT, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
+ "max_sessions_per_address": 100000, "max_unproven_per_address": 100000,
+ "max_connects_per_minute": 0, "handshake_timeout": 120}
 JSON
 (cd "$work/server" && XDG_RUNTIME_DIR="$work/server" exec "$RUN/server/Server" >/dev/null) &
 server_pid=$!

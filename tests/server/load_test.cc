@@ -18,15 +18,16 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-// Limits high enough that the bots' traffic and their one shared address are
-// never the reason for a refusal or a banishment.
-const char kRoomy[] =
-    R"({"port": %PORT%, "max_total_read_average": 2000000000,
-        "max_session_read_average": 1000000000)";
-
-std::string Config(const std::string& extra = "") {
-  return std::string(kRoomy) + extra + "}";
+// Every bot comes from 127.0.0.1: the per-address caps are raised unless a
+// test is about them.
+std::string Config(const std::string& limits) {
+  return R"({"port": %PORT%, "max_sessions_per_address": 1000, "max_unproven_per_address": 1000,
+             "max_connects_per_minute": 0, )" +
+         limits + "}";
 }
+
+// Read limits high enough that the bots' traffic is never banished.
+const char kRoomy[] = R"("max_total_read_average": 2000000000, "max_session_read_average": 1000000000)";
 
 struct BotResult {
   int status = -1;
@@ -106,7 +107,7 @@ LoadLine StopAndReadLoadLine(ServerProcess& server) {
 }
 
 TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
-  ServerProcess server(Config());
+  ServerProcess server(Config(kRoomy));
   const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
                                " --users 20 --duration 3 --chat-every 0.5 --json");
   ASSERT_EQ(bot.status, 0) << bot.out << bot.err;
@@ -144,9 +145,9 @@ TEST(Load, WithoutAServerTheBotSaysSoInOneLineAndFails) {
 }
 
 TEST(Load, BanishedBotsAreCountedAsBanishedNotAsLostMessages) {
-  // The handshake fits below 200 bytes a second, twenty messages a second do not.
-  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 2000000000,
-                           "max_session_read_average": 200})");
+  // The handshake fits below 300 bytes a second, twenty messages a second do not.
+  ServerProcess server(
+      Config(R"("max_total_read_average": 2000000000, "max_session_read_average": 300)"));
   const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
                                " --users 5 --duration 3 --chat-every 0.05 --json");
   EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
@@ -163,16 +164,16 @@ TEST(Load, BanishedBotsAreCountedAsBanishedNotAsLostMessages) {
 }
 
 TEST(Load, RefusedBotsAreCountedAsRefused) {
-  // With a budget of 1000 bytes a second the limit falls with every session
-  // and reaches the minimum of 150 after a handful.
-  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 1000,
-                           "min_session_read_average": 150})");
+  // Three sessions from one address; qln-bot's first look at the server may
+  // still hold one of them.
+  ServerProcess server(R"({"port": %PORT%, "max_sessions_per_address": 3,
+                           "max_unproven_per_address": 3, "max_connects_per_minute": 0})");
   const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
-                               " --users 10 --duration 1 --chat-every 0 --json");
+                               " --users 6 --duration 1 --chat-every 0 --json");
   EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
   const pt::ptree& r = bot.report;
-  EXPECT_GT(Get(r, "refused"), 0);
-  EXPECT_GT(Get(r, "logged_in"), 0);
+  EXPECT_GE(Get(r, "refused"), 3);
+  EXPECT_GE(Get(r, "logged_in"), 2);
   ExpectUsersAddUp(r);
 
   const LoadLine load = StopAndReadLoadLine(server);
