@@ -112,7 +112,7 @@ void CommandManager::Handle(const network::Command& command) {
         break;
       case network::ServerPlayerPosition: {
         // The server's echo of our own position would pull the local player back.
-        if (client_->IsOwnPosition(command)) break;
+        if (client_ && client_->IsOwnPosition(command)) break;
         std::uint32_t id = 0;
         PlayerPosition position;
         std::int8_t vy = 0;

@@ -47,6 +47,9 @@ class CommandManager {
 
   // Main thread, once per frame.
   void Update();
+  // One received command, as the frame's drain hands it over. A body too
+  // short for its fields is logged and the command dropped.
+  void Handle(const network::Command& command);
 
   // Sends when the session has started encryption; false otherwise.
   bool Send(const network::Command& command);
@@ -65,7 +68,6 @@ class CommandManager {
   static std::chrono::seconds RetryDelay(int attempt);
 
  private:
-  void Handle(const network::Command& command);
   // The session failed: drop it, clear the roster and wait before the next.
   void ScheduleRetry();
   void Reconnect();

@@ -1,0 +1,143 @@
+// CPU time of the roster's and the world's per-frame work with 48 remote
+// players walking (no drawing), of handling a burst of queued positions,
+// and of the camera placement.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "client/account_manager.h"
+#include "client/command_manager.h"
+#include "client/player_manager.h"
+#include "client/world/input_state.h"
+#include "client/world/mini_map.h"
+#include "client/world/resource_manager.h"
+#include "client/world/world_manager.h"
+#include "network/header.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRemote = 48;
+
+// The main scene's managers with the local player and 48 logged-in others.
+struct Scene {
+  Scene() {
+    const char* env = std::getenv("QLN_RUN_DIR");
+    fs::current_path(env ? env : QLN_RUN_DIR);
+    ResourceManager::RebuildModelTable();
+    accessor = std::make_shared<ManagerAccessor>();
+    account = std::make_shared<AccountManager>(accessor);
+    players = std::make_shared<PlayerManager>(accessor);
+    commands = std::make_shared<CommandManager>(accessor);
+    world = std::make_shared<WorldManager>(accessor);
+    accessor->set_account_manager(account);
+    accessor->set_player_manager(players);
+    accessor->set_command_manager(commands);
+    accessor->set_world_manager(world);
+    map = std::make_unique<MiniMap>(accessor);
+    players->CreateLocalCharacter();
+    world->Link();
+    world->GetFieldPlayer()->SetModel(L"char:Velloa");
+    world->GetFieldPlayer()->PlaceAtRandomStart();
+    for (std::uint32_t id = 1; id <= kRemote; ++id) {
+      std::string body;
+      network::AppendU32(body, id);
+      network::AppendU32(body, 1);
+      network::AppendU16(body, network::FieldLogin);
+      network::AppendU8(body, 1);
+      network::AppendU16(body, network::FieldName);
+      network::AppendString(body, "user" + std::to_string(id));
+      network::AppendU16(body, network::FieldModelName);
+      network::AppendString(body, id % 2 ? "char:Velloa" : "char:アンノウン:Tavrine式");
+      players->ApplyUpdate(body);
+    }
+  }
+
+  // New targets 100 units ahead on each one's circle: they keep walking.
+  void MoveTargets(int frame) {
+    for (std::uint32_t id = 1; id <= kRemote; ++id) {
+      const float a = frame * 0.01f + id;
+      PlayerPosition p;
+      p.x = static_cast<std::int16_t>(std::cos(a) * 300);
+      p.z = static_cast<std::int16_t>(std::sin(a) * 300);
+      players->UpdatePosition(id, p, 0);
+    }
+  }
+
+  // A 16 ms frame whatever the bench loop takes.
+  void NextFrame() {
+    players->Update();
+    players->timer()->Set(clock, clock + 16);
+    clock += 16;
+  }
+
+  ManagerAccessorPtr accessor;
+  std::shared_ptr<AccountManager> account;
+  std::shared_ptr<PlayerManager> players;
+  std::shared_ptr<CommandManager> commands;
+  std::shared_ptr<WorldManager> world;
+  std::unique_ptr<MiniMap> map;
+  std::int32_t clock = 0;
+};
+
+void BM_RosterAndCharactersUpdate(benchmark::State& state) {
+  Scene scene;
+  int frame = 0;
+  for (auto _ : state) {
+    if (frame % 30 == 0) scene.MoveTargets(frame);
+    scene.NextFrame();
+    for (const auto& [id, character] : scene.players->character_manager()->characters()) {
+      character->Update();
+    }
+    ++frame;
+  }
+}
+BENCHMARK(BM_RosterAndCharactersUpdate)->Unit(benchmark::kMicrosecond);
+
+void BM_HandleBurstOfPositions(benchmark::State& state) {
+  Scene scene;
+  std::vector<network::Command> burst;
+  for (int i = 0; i < 1000; ++i) {
+    burst.push_back(network::BuildServerPlayerPosition(1 + i % kRemote, i % 600 - 300, -1,
+                                                       300 - i % 600, 0, 0));
+  }
+  for (auto _ : state) {
+    for (const auto& command : burst) scene.commands->Handle(command);
+  }
+  state.SetItemsProcessed(state.iterations() * burst.size());
+}
+BENCHMARK(BM_HandleBurstOfPositions)->Unit(benchmark::kMicrosecond);
+
+void BM_PlaceCamera(benchmark::State& state) {
+  Scene scene;
+  WorldView& view = scene.world->world_view();
+  for (auto _ : state) view.PlaceCamera();
+}
+BENCHMARK(BM_PlaceCamera)->Unit(benchmark::kMicrosecond);
+
+// What the main scene's update does without chat box and cards: commands,
+// roster, mini map and world (camera control and every character).
+void BM_MainSceneUpdate(benchmark::State& state) {
+  Scene scene;
+  int frame = 0;
+  for (auto _ : state) {
+    if (frame % 30 == 0) scene.MoveTargets(frame);
+    scene.commands->Update();
+    InputSnapshot snapshot = InputState::Global().Snapshot();
+    scene.NextFrame();
+    scene.map->ProcessInput(snapshot);
+    scene.map->UpdateLayout();
+    scene.world->Update(snapshot);
+    ++frame;
+  }
+}
+BENCHMARK(BM_MainSceneUpdate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
