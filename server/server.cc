@@ -152,6 +152,8 @@ void Server::Admit(const ServerSessionPtr& session) {
   session->last_activity_ = Clock::now();
   if (limits_.handshake_timeout > 0) {
     ArmDeadline(session, std::chrono::seconds(limits_.handshake_timeout));
+  } else if (limits_.idle_timeout > 0) {
+    ArmDeadline(session, std::chrono::seconds(limits_.idle_timeout));
   }
   session->Send(BuildServerRequestFingerprint());
   // The newcomer counts as if it will prove its key.
@@ -282,7 +284,7 @@ void Server::ArmDeadline(const ServerSessionPtr& session, Clock::duration after)
 
 void Server::OnDeadline(const ServerSessionPtr& session) {
   if (session->closed() || !session->online()) return;
-  if (session->phase != ServerSession::Phase::kProven) {
+  if (session->phase != ServerSession::Phase::kProven && limits_.handshake_timeout > 0) {
     if (refusal_log_.Allow("timed out sessions")) {
       Logger::Info("Handshake timeout, closing session from %s", session->global_ip_address());
     }
@@ -292,12 +294,12 @@ void Server::OnDeadline(const ServerSessionPtr& session) {
   if (limits_.idle_timeout <= 0) return;
   const Clock::duration idle = std::chrono::seconds(limits_.idle_timeout);
   const Clock::duration quiet = Clock::now() - session->last_activity_;
-  if (quiet >= idle) {
+  if (quiet >= idle && session->phase == ServerSession::Phase::kProven) {
     Logger::Info("Idle timeout, closing session: %d", session->id());
     session->CloseQuietly();
     return;
   }
-  ArmDeadline(session, idle - quiet);
+  ArmDeadline(session, quiet >= idle ? idle : idle - quiet);
 }
 
 namespace {

@@ -258,7 +258,7 @@ bool ServerCommandHandler::OnPublicKey(const network::Command& command,
     id = accounts_.ReserveId();
     session->new_public_key = command.body;
   }
-  SendCommonKey(*session, id, crypted_key, session->fingerprint);
+  SendCommonKey(session, id, crypted_key, session->fingerprint);
   return true;
 }
 
@@ -307,29 +307,46 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
   const int32_t id = accounts_.GetUserIdByFingerprint(fingerprint);
   if (id > 0) {
     session->encrypter().SetPublicKey(accounts_.GetPublicKey(id));
-    SendCommonKey(*session, id, session->encrypter().GetCryptedKey(), fingerprint);
+    SendCommonKey(session, id, session->encrypter().GetCryptedKey(), fingerprint);
   } else {
     session->Send(network::BuildServerRequestPublicKey());
   }
   return true;
 }
 
-void ServerCommandHandler::SendCommonKey(ServerSession& session, int32_t id,
+void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_t id,
                                          const std::string& crypted_key,
                                          const std::string& fingerprint) {
-  const std::string signature = signer_.Sign(crypted_key);
-  const uint32_t user = static_cast<uint32_t>(id);
-  session.set_id(id);
-  if (session.protocol_version == network::kProtocolVersion1) {
-    session.Send(network::BuildServerCryptedKey(crypted_key, signature, user));
-  } else {
-    const std::string nonce = network::MakeNonce();
-    session.proof_message =
-        network::KeyProofMessage(fingerprint, crypted_key, signature, user, nonce);
-    session.encrypter().DeriveFrameKeys(Encrypter::Side::kServer, nonce);
-    session.Send(network::BuildServerCryptedKey(crypted_key, signature, user, nonce));
+  session->set_id(id);
+  session->phase = Phase::kKeySent;
+  // A signature takes milliseconds: it is made on the pool while the event
+  // loop goes on relaying, and a backlog refuses newcomers instead of growing.
+  if (pending_signatures_ >= kMaxPendingSignatures) {
+    if (session->MayLog()) Logger::Error("Signing backlog full, closing session: %d", id);
+    session->CloseQuietly();
+    return;
   }
-  session.phase = Phase::kKeySent;
+  ++pending_signatures_;
+  std::weak_ptr<ServerSession> weak = session;
+  boost::asio::post(signing_pool_, [this, weak, id, crypted_key, fingerprint] {
+    std::string signature;
+    if (!weak.expired()) signature = signer_.Sign(crypted_key);
+    boost::asio::post(server_.io_context(), [this, weak, id, crypted_key, fingerprint, signature] {
+      --pending_signatures_;
+      auto session = weak.lock();
+      if (!session || session->closed() || signature.empty()) return;
+      const uint32_t user = static_cast<uint32_t>(id);
+      if (session->protocol_version == network::kProtocolVersion1) {
+        session->Send(network::BuildServerCryptedKey(crypted_key, signature, user));
+        return;
+      }
+      const std::string nonce = network::MakeNonce();
+      session->proof_message =
+          network::KeyProofMessage(fingerprint, crypted_key, signature, user, nonce);
+      session->encrypter().DeriveFrameKeys(Encrypter::Side::kServer, nonce);
+      session->Send(network::BuildServerCryptedKey(crypted_key, signature, user, nonce));
+    });
+  });
 }
 
 bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {

@@ -21,9 +21,11 @@
 // Relays (JSON, positions, account revisions) likewise reach only sessions
 // that have proven their key.
 //
-// Runs on the server's event-loop thread only.
+// Runs on the server's event-loop thread only; the signing of command 5 alone
+// runs on a small pool of its own.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,9 +87,10 @@ class ServerCommandHandler {
 
   // Records the key the session claims; closes it when the key is banished.
   bool RefuseBanishedKey(const ServerSessionPtr& session, const std::string& fingerprint);
-  // Command 5: the common key under the user's public key, signed; in
+  // Command 5: the common key under the user's public key, signed on the
+  // pool and sent from the event loop once the signature is made; in
   // version 2 with the nonce, and the session's frame keys derived.
-  void SendCommonKey(ServerSession& session, int32_t id, const std::string& crypted_key,
+  void SendCommonKey(const ServerSessionPtr& session, int32_t id, const std::string& crypted_key,
                      const std::string& fingerprint);
   // Version 2: whether command 2's body signs the session's proof message
   // under the user's key.
@@ -100,7 +103,12 @@ class ServerCommandHandler {
   ServerSigner& signer_;
   size_t max_json_bytes_;
   bool accept_protocol_v1_ = false;
+  // Signatures asked for and not yet sent (event loop thread only).
+  static constexpr int kMaxPendingSignatures = 64;
+  int pending_signatures_ = 0;
   // Per user, the newest session that proved the key: only its loss logs the
   // user out.
   std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;
+  // Last member: joined before anything its work uses goes away.
+  boost::asio::thread_pool signing_pool_{2};
 };

@@ -25,9 +25,10 @@ namespace qln::test {
 
 using boost::asio::ip::tcp;
 
-TestClient::TestClient(std::uint16_t port, int key, int receive_buffer)
+TestClient::TestClient(std::uint16_t port, int key, int receive_buffer, const char* from)
     : socket_(io_context_), protocol_version_(network::kProtocolVersion) {
   socket_.open(tcp::v4());
+  if (from) socket_.bind(tcp::endpoint(boost::asio::ip::make_address_v4(from), 0));
   if (receive_buffer > 0) {
     socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
   }

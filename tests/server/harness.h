@@ -28,8 +28,10 @@ class TestClient {
  public:
   // Connects at once; `key` picks one of the fixed key pairs. A non-zero
   // `receive_buffer` shrinks the socket's receive buffer (for a client that
-  // stops reading).
-  explicit TestClient(std::uint16_t port, int key = 0, int receive_buffer = 0);
+  // stops reading). `from` binds the socket to another loopback address
+  // ("127.0.0.2"), for a second client address.
+  explicit TestClient(std::uint16_t port, int key = 0, int receive_buffer = 0,
+                      const char* from = nullptr);
 
   void Send(const network::Command& command);
   void SendRaw(const std::string& bytes);  // straight onto the socket
