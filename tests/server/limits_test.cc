@@ -1,0 +1,225 @@
+// The server's defences against one hostile user, each against the real
+// program: deadlines, per-address caps, accounts only at the key proof,
+// amplification, bans and the log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "network/framing.h"
+#include "network/header.h"
+#include "tests/server/harness.h"
+
+namespace qln::test {
+namespace {
+
+std::vector<uint32_t> RevisionIds(TestClient& client) {
+  std::vector<uint32_t> ids;
+  while (auto command = client.Receive(500ms)) {
+    if (command->header != network::ServerAccountRevision) continue;
+    uint32_t id = 0, revision = 0;
+    network::ParseServerAccountRevision(command->body, id, revision);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// JSON from `from` comes back to it: the server is up and relaying.
+void ExpectRelayed(TestClient& from, const std::string& text) {
+  from.Send(network::BuildClientJSON(text));
+  std::string info, json;
+  network::ParseServerJSON(from.ReceiveHeader(network::ServerJSON).body, info, json);
+  EXPECT_EQ(json, text);
+}
+
+TEST(ServerLimits, UnfinishedSessionsAreClosedAtTheDeadlineWhileAUserLogsIn) {
+  ServerProcess server(R"({"port": %PORT%, "handshake_timeout": 3})");
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<TestClient>(server.port(), 0));
+    idle.back()->ReceiveHeader(network::ServerReadLimit);
+  }
+  TestClient user(server.port(), 1);
+  ASSERT_GT(user.LogIn("User"), 0);
+  for (auto& client : idle) EXPECT_TRUE(client->WaitClosed(20s));
+  EXPECT_TRUE(server.WaitForLog("INFO: Handshake timeout, closing session from 127.0.0.1\n"));
+  // The proven session outlives the deadline.
+  ExpectRelayed(user, "{\"here\":1}");
+}
+
+TEST(ServerLimits, AQuietLoggedInSessionIsClosedAtTheIdleTimeout) {
+  ServerProcess server(R"({"port": %PORT%, "handshake_timeout": 0, "idle_timeout": 1})");
+  TestClient user(server.port(), 0);
+  const int id = user.LogIn("User");
+  EXPECT_TRUE(user.WaitClosed(20s));
+  EXPECT_TRUE(server.WaitForLog("INFO: Idle timeout, closing session: " + std::to_string(id)));
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: " + std::to_string(id)));
+}
+
+TEST(ServerLimits, OneAddressGetsOnlyItsShareOfSessions) {
+  struct Case {
+    const char* config;
+    int admitted;
+    const char* reason;
+    bool proof_makes_room;  // a logged-in session no longer counts
+  };
+  const Case cases[] = {
+      {R"("max_unproven_per_address": 2)", 2, "too many unfinished sessions", true},
+      {R"("max_sessions_per_address": 2)", 2, "too many sessions", false},
+      {R"("max_connects_per_minute": 2)", 2, "too many connections", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    ServerProcess server(std::string(R"({"port": %PORT%, )") + c.config + "}");
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < c.admitted; ++i) {
+      clients.push_back(std::make_unique<TestClient>(server.port(), i));
+      clients.back()->ReceiveHeader(network::ServerReadLimit);
+    }
+    {
+      TestClient refused(server.port(), 3);
+      EXPECT_EQ(refused.ReceiveHeader(network::ServerFull).header, network::ServerFull);
+      EXPECT_TRUE(refused.WaitClosed());
+    }
+    EXPECT_TRUE(server.WaitForLog(std::string("INFO: Refuse Session from 127.0.0.1: ") +
+                                  c.reason + "\n"));
+    // Another address is another share.
+    TestClient elsewhere(server.port(), 3, 0, "127.0.0.2");
+    EXPECT_GT(elsewhere.LogIn("Elsewhere"), 0);
+    if (c.proof_makes_room) {
+      ASSERT_GT(clients[0]->LogIn("First"), 0);
+      TestClient next(server.port(), 2);
+      next.ReceiveHeader(network::ServerRequestFingerprint);
+      next.ReceiveHeader(network::ServerReadLimit);
+    }
+  }
+}
+
+TEST(ServerLimits, AccountsAreMadeAtTheProofAndTheLeastRecentlySeenGoesAtTheCap) {
+  ServerProcess server(R"({"port": %PORT%, "max_accounts": 2})");
+  {
+    // A key sent without the proof makes no account; command 8 is answered
+    // once per session.
+    TestClient stranger(server.port(), 3);
+    stranger.ReceiveHeader(network::ServerReadLimit);
+    for (int i = 0; i < 3; ++i) {
+      stranger.Send(network::BuildClientFingerprint(stranger.fingerprint(), 1, 39391));
+    }
+    stranger.ReceiveHeader(network::ServerRequestPublicKey);
+    stranger.Send(network::BuildClientPublicKey(stranger.encrypter().GetPublicKey()));
+    stranger.ReceiveHeader(network::ServerCryptedKey);
+    EXPECT_TRUE(stranger.Silent());
+    EXPECT_TRUE(server.WaitForLog("ERROR: Dropped a repeated fingerprint\n"));
+  }
+  std::vector<int> seen;
+  TestClient again(server.port(), 3);
+  again.Handshake(&seen);
+  EXPECT_EQ(seen, (std::vector<int>{10, 14, 9, 5, 3}));  // still unknown
+
+  TestClient alice(server.port(), 0);
+  const int alice_id = alice.LogIn("Alice");
+  {
+    TestClient bob(server.port(), 1);
+    bob.LogIn("Bob");
+  }
+  ASSERT_TRUE(server.WaitForLog("INFO: Logout User: "));
+  // Carol's account replaces Bob's, who is not logged in; her answer to 17
+  // names the users logged in, Alice and herself.
+  TestClient carol(server.port(), 2);
+  const int carol_id = carol.LogIn("Carol");
+  EXPECT_EQ(RevisionIds(carol),
+            (std::vector<uint32_t>{static_cast<uint32_t>(alice_id),
+                                   static_cast<uint32_t>(carol_id)}));
+  seen.clear();
+  TestClient bob_again(server.port(), 1);
+  bob_again.Handshake(&seen);
+  EXPECT_EQ(seen, (std::vector<int>{10, 14, 9, 5, 3}));  // asked for his key anew
+  // Full of logged-in users: the newcomer's proof closes its session.
+  bob_again.Send(network::BuildClientAccountUpdate(AccountUpdateBody("Bob")));
+  EXPECT_TRUE(bob_again.WaitClosed());
+  EXPECT_TRUE(server.WaitForLog("ERROR: Account database full, closing session: "));
+  ExpectRelayed(alice, "{\"still\":1}");
+}
+
+TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsSenderBanished) {
+  // Default read limits: 500 bytes per second per session.
+  ServerProcess server(R"({"port": %PORT%, "ban_seconds": 300})");
+  TestClient watcher(server.port(), 0);
+  watcher.LogIn("Watcher");
+  TestClient greedy(server.port(), 1);
+  greedy.LogIn("Greedy");
+  while (watcher.Receive(300ms)) {
+  }
+  const std::string bomb = network::SerializeFrame(
+      network::BuildClientJSON("[\"" + std::string(65000, 'a') + "\"]"), &greedy.encrypter());
+  EXPECT_LT(bomb.size(), 1000u);
+  // In the same write, a message that must not be handled any more.
+  greedy.SendRaw(bomb + network::SerializeFrame(network::BuildClientJSON("{\"after\":1}"),
+                                                &greedy.encrypter()));
+  EXPECT_TRUE(greedy.WaitClosed());
+  while (auto command = watcher.Receive(500ms)) EXPECT_NE(command->header, network::ServerJSON);
+  EXPECT_TRUE(server.WaitForLog("ERROR: Dropped JSON of 65004 bytes from user 2"));
+  EXPECT_TRUE(server.WaitForLog("INFO: Banished session: 2\n"));
+
+  // The address and the key are refused for the ban time; others are not.
+  TestClient same_address(server.port(), 2);
+  EXPECT_EQ(same_address.ReceiveHeader(network::ServerFull).header, network::ServerFull);
+  EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session from 127.0.0.1: banished\n"));
+  TestClient same_key(server.port(), 1, 0, "127.0.0.2");
+  same_key.ReceiveHeader(network::ServerReadLimit);
+  same_key.Send(network::BuildClientFingerprint(same_key.fingerprint(), 1, 39391));
+  EXPECT_TRUE(same_key.WaitClosed());
+  EXPECT_TRUE(server.WaitForLog("INFO: Refuse banished key from 127.0.0.2\n"));
+  TestClient other(server.port(), 2, 0, "127.0.0.2");
+  EXPECT_GT(other.LogIn("Other"), 0);
+  ExpectRelayed(watcher, "{\"still\":1}");
+}
+
+std::string AllLogs(const ServerProcess& server) {
+  std::string text;
+  for (const char* name : {"qln_log.txt.3", "qln_log.txt.2", "qln_log.txt.1", "qln_log.txt"}) {
+    text += ReadFile(server.dir() / name);
+  }
+  return text;
+}
+
+TEST(ServerLimits, LogLinesAreCutEscapedThrottledAndTheFileRotated) {
+  ServerProcess server(R"({"port": %PORT%, "max_log_bytes": 1000,
+                           "max_session_read_average": 100000, "max_total_read_average": 1000000})");
+  TestClient user(server.port(), 0);
+  user.LogIn("User");
+  // Controls C0 and C1 (U+0085 as UTF-8) are escaped; 1000 bytes are cut to 200.
+  const std::string body = "\n\xc2\x85" + std::string(997, 'x');
+  user.Send(network::BuildClientJSON(body));
+  user.ReceiveHeader(network::ServerJSON);
+  ASSERT_TRUE(WaitFor([&] {
+    return AllLogs(server).find("INFO: Receive JSON: \\x0a\\xc2\\x85" + std::string(197, 'x') +
+                                "... (1000 bytes)\n") != std::string::npos;
+  }));
+  // A flood of bad commands: a few lines, then one line for the rest.
+  for (int i = 0; i < 300; ++i) user.Send(network::Command(network::ClientPlayerPosition, "bad"));
+  ASSERT_TRUE(WaitFor([&] {
+    user.Send(network::Command(network::ClientPlayerPosition, "bad"));
+    return AllLogs(server).find(" lines from 127.0.0.1\n") != std::string::npos;
+  }, 30s));
+  const std::string logs = AllLogs(server);
+  size_t dropped = 0;
+  for (auto at = logs.find("malformed body"); at != std::string::npos;
+       at = logs.find("malformed body", at + 1)) {
+    ++dropped;
+  }
+  EXPECT_LT(dropped, 100u);
+  EXPECT_TRUE(logs.find("INFO: suppressed ") != std::string::npos);
+  // Rotated at 1000 bytes, three old files kept. Lines of escaped controls
+  // fill the files quickly.
+  EXPECT_TRUE(WaitFor([&] {
+    user.Send(network::BuildClientJSON(std::string(300, '\x01')));
+    return std::filesystem::exists(server.dir() / "qln_log.txt.3");
+  }, 60s));
+  EXPECT_LE(std::filesystem::file_size(server.dir() / "qln_log.txt"), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(server.dir() / "qln_log.txt.4"));
+}
+
+}  // namespace
+}  // namespace qln::test
