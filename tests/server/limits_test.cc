@@ -104,7 +104,7 @@ TEST(ServerLimits, AccountsAreMadeAtTheProofAndTheLeastRecentlySeenGoesAtTheCap)
     TestClient stranger(server.port(), 3);
     stranger.ReceiveHeader(network::ServerReadLimit);
     for (int i = 0; i < 3; ++i) {
-      stranger.Send(network::BuildClientFingerprint(stranger.fingerprint(), 1, 39391));
+      stranger.Send(network::BuildClientFingerprint(stranger.fingerprint(), network::kProtocolVersion, 39391));
     }
     stranger.ReceiveHeader(network::ServerRequestPublicKey);
     stranger.Send(network::BuildClientPublicKey(stranger.encrypter().GetPublicKey()));
@@ -112,10 +112,18 @@ TEST(ServerLimits, AccountsAreMadeAtTheProofAndTheLeastRecentlySeenGoesAtTheCap)
     EXPECT_TRUE(stranger.Silent());
     EXPECT_TRUE(server.WaitForLog("ERROR: Dropped a repeated fingerprint\n"));
   }
-  std::vector<int> seen;
-  TestClient again(server.port(), 3);
-  again.Handshake(&seen);
-  EXPECT_EQ(seen, (std::vector<int>{10, 14, 9, 5, 3}));  // still unknown
+  // Still unknown: asked for its key again.
+  auto asks_for_the_key = [&](TestClient& client) {
+    client.ReceiveHeader(network::ServerReadLimit);
+    client.Send(network::BuildClientFingerprint(client.fingerprint(), network::kProtocolVersion,
+                                                39391));
+    return client.ReceiveHeader(network::ServerRequestPublicKey).header ==
+           network::ServerRequestPublicKey;
+  };
+  {
+    TestClient again(server.port(), 3);
+    EXPECT_TRUE(asks_for_the_key(again));
+  }
 
   TestClient alice(server.port(), 0);
   const int alice_id = alice.LogIn("Alice");
@@ -126,18 +134,26 @@ TEST(ServerLimits, AccountsAreMadeAtTheProofAndTheLeastRecentlySeenGoesAtTheCap)
   ASSERT_TRUE(server.WaitForLog("INFO: Logout User: "));
   // Carol's account replaces Bob's, who is not logged in; her answer to 17
   // names the users logged in, Alice and herself.
-  TestClient carol(server.port(), 2);
-  const int carol_id = carol.LogIn("Carol");
-  EXPECT_EQ(RevisionIds(carol),
-            (std::vector<uint32_t>{static_cast<uint32_t>(alice_id),
-                                   static_cast<uint32_t>(carol_id)}));
-  seen.clear();
+  {
+    TestClient carol(server.port(), 2);
+    const int carol_id = carol.LogIn("Carol");
+    EXPECT_EQ(RevisionIds(carol),
+              (std::vector<uint32_t>{static_cast<uint32_t>(alice_id),
+                                     static_cast<uint32_t>(carol_id)}));
+  }
   TestClient bob_again(server.port(), 1);
-  bob_again.Handshake(&seen);
-  EXPECT_EQ(seen, (std::vector<int>{10, 14, 9, 5, 3}));  // asked for his key anew
+  EXPECT_TRUE(asks_for_the_key(bob_again));
+  bob_again.Send(network::BuildClientPublicKey(bob_again.encrypter().GetPublicKey()));
+  bob_again.ReceiveHeader(network::ServerCryptedKey);
+  bob_again.Send(bob_again.key_answer());
+  bob_again.ReceiveHeader(network::ServerStartEncryption);  // in Carol's place
   // Full of logged-in users: the newcomer's proof closes its session.
-  bob_again.Send(network::BuildClientAccountUpdate(AccountUpdateBody("Bob")));
-  EXPECT_TRUE(bob_again.WaitClosed());
+  TestClient dave(server.port(), 3);
+  EXPECT_TRUE(asks_for_the_key(dave));
+  dave.Send(network::BuildClientPublicKey(dave.encrypter().GetPublicKey()));
+  dave.ReceiveHeader(network::ServerCryptedKey);
+  dave.Send(dave.key_answer());
+  EXPECT_TRUE(dave.WaitClosed());
   EXPECT_TRUE(server.WaitForLog("ERROR: Account database full, closing session: "));
   ExpectRelayed(alice, "{\"still\":1}");
 }
@@ -168,7 +184,7 @@ TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsSenderBanished) {
   EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session from 127.0.0.1: banished\n"));
   TestClient same_key(server.port(), 1, 0, "127.0.0.2");
   same_key.ReceiveHeader(network::ServerReadLimit);
-  same_key.Send(network::BuildClientFingerprint(same_key.fingerprint(), 1, 39391));
+  same_key.Send(network::BuildClientFingerprint(same_key.fingerprint(), network::kProtocolVersion, 39391));
   EXPECT_TRUE(same_key.WaitClosed());
   EXPECT_TRUE(server.WaitForLog("INFO: Refuse banished key from 127.0.0.2\n"));
   TestClient other(server.port(), 2, 0, "127.0.0.2");
