@@ -2,8 +2,9 @@
 // handler, as if they had arrived on the socket. The first byte picks how far
 // the session's key exchange has come (bits 0-1) and whether every frame
 // counts as having arrived encrypted (bit 2), so that the handlers behind the
-// key proof are reached with the fuzzer's bytes as the decrypted text; the
-// rest is the received stream.
+// key proof are reached with the fuzzer's bytes as the decrypted text; bit 3
+// picks protocol version 1 instead of 2 (where command 2 must carry a
+// signature). The rest is the received stream.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: session->set_id(harness->user); session->phase = ServerSession::Phase::kProven; break;
   }
   const bool as_encrypted = (data[0] & 4) != 0;
+  session->protocol_version =
+      (data[0] & 8) ? network::kProtocolVersion1 : network::kProtocolVersion;
+  session->proof_message = "fuzz proof message";
   network::FrameCutter cutter;
   for (const std::string& frame : cutter.Feed(reinterpret_cast<const char*>(data + 1), size - 1)) {
     if (frame.empty()) continue;

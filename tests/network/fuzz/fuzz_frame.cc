@@ -1,5 +1,7 @@
-// Arbitrary bytes through the frame cutter and the decoder, plain and keyed,
-// plus a round trip that must give back exactly what was sent.
+// Arbitrary bytes through the frame cutter and the decoder, plain, keyed and
+// sealed (version 2), plus round trips that must give back exactly what was
+// sent, and sealed frames that must not open once a bit of them changed or
+// when they come a second time.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,13 +44,64 @@ void RoundTrip(const std::uint8_t* data, std::size_t size, bool encrypted) {
   }
 }
 
+// Both ends of a version-2 session; the RSA keys are made once.
+struct SealedPair {
+  SealedPair() {
+    server.SetPublicKey(client.GetPublicKey());
+    client.SetCryptedKey(server.GetCryptedKey());
+  }
+  // Fresh frame keys, so every input starts from sequence number 0.
+  void Rekey() {
+    client.DeriveFrameKeys(Encrypter::Side::kClient, "fuzz nonce");
+    server.DeriveFrameKeys(Encrypter::Side::kServer, "fuzz nonce");
+  }
+  Encrypter client;
+  Encrypter server;
+};
+
+SealedPair& Pair() {
+  static SealedPair* pair = new SealedPair;
+  return *pair;
+}
+
+void SealedRoundTrip(const std::uint8_t* data, std::size_t size) {
+  if (size < 3 || data[2] == 0xF0 || data[2] == 0xF1) return;
+  SealedPair& pair = Pair();
+  pair.Rekey();
+  const network::Command command(data[2],
+                                 std::string(reinterpret_cast<const char*>(data + 3), size - 3));
+  std::string wire = network::SerializeFrame(command, &pair.client);
+  wire.pop_back();
+  const network::Command back = network::DeserializeFrame(wire, pair.server);
+  if (back.header != command.header || back.body != command.body || !back.encrypted) std::abort();
+
+  // The next frame with one bit changed, where the input says.
+  std::string next = network::SerializeFrame(command, &pair.client);
+  std::string packet = network::Unstuff(next.substr(0, next.size() - 1));
+  packet[data[0] % packet.size()] ^= static_cast<char>(1 << (data[1] % 8));
+  for (const std::string& frame : {network::Stuff(packet), wire}) {  // then a replay
+    try {
+      network::DeserializeFrame(frame, pair.server);
+      std::abort();
+    } catch (const network::RejectedFrame&) {
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Encrypter plain;
   static Encrypter keyed;
   if (size == 0) return 0;
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
+    case 4:
+      Pair().Rekey();
+      DecodeAll(data + 1, size - 1, Pair().server);
+      break;
+    case 5:
+      SealedRoundTrip(data + 1, size - 1);
+      break;
     case 0:
       DecodeAll(data + 1, size - 1, plain);
       break;
