@@ -4,6 +4,7 @@
 
 #include "network/encrypter.h"
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "network/session.h"
 
 namespace {
@@ -51,6 +52,65 @@ void BM_SerializeDeserialize(benchmark::State& state) {
 BENCHMARK(BM_SerializeDeserialize)
     ->ArgNames({"body", "mode"})
     ->ArgsProduct({{20, 300, 4000}, {kPlain, kCompressed, kEncrypted}});
+
+// A version-2 frame from the client's encrypter through the server's: GCM
+// seal and open with the tag, against the CFB stream of "mode 2" above.
+void BM_SealedSerializeDeserialize(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Encrypter client, server;
+  server.SetPublicKey(client.GetPublicKey());
+  client.SetCryptedKey(server.GetCryptedKey());
+  const std::string nonce = network::MakeNonce();
+  client.DeriveFrameKeys(Encrypter::Side::kClient, nonce);
+  server.DeriveFrameKeys(Encrypter::Side::kServer, nonce);
+  const network::Command command = network::BuildClientJSON(Body(size, kEncrypted));
+  std::size_t wire = 0;
+  for (auto _ : state) {
+    std::string frame = network::SerializeFrame(command, &client);
+    wire = frame.size();
+    frame.pop_back();
+    network::Command back = network::DeserializeFrame(frame, server);
+    benchmark::DoNotOptimize(back);
+  }
+  state.counters["wire_bytes"] = static_cast<double>(wire);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SealedSerializeDeserialize)->ArgName("body")->Arg(20)->Arg(300)->Arg(4000);
+
+// The key proof: what version 2 adds to a handshake. The client signs once
+// (RSASSA-PSS, its 3072-bit key) and the server verifies once; the whole
+// client step on command 5 also decrypts the common key and derives the
+// frame keys.
+void BM_KeyProofSign(benchmark::State& state) {
+  Encrypter client;
+  const std::string message = network::KeyProofMessage(
+      std::string(64, 'f'), std::string(384, 'k'), std::string(384, 's'), 7, network::MakeNonce());
+  for (auto _ : state) benchmark::DoNotOptimize(client.SignProof(message));
+}
+BENCHMARK(BM_KeyProofSign)->Unit(benchmark::kMillisecond);
+
+void BM_KeyProofVerify(benchmark::State& state) {
+  Encrypter client, server;
+  server.SetPublicKey(client.GetPublicKey());
+  const std::string message = network::KeyProofMessage(
+      std::string(64, 'f'), std::string(384, 'k'), std::string(384, 's'), 7, network::MakeNonce());
+  const std::string proof = client.SignProof(message);
+  for (auto _ : state) benchmark::DoNotOptimize(server.VerifyProof(message, proof));
+}
+BENCHMARK(BM_KeyProofVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_ClientAnswersCommonKey(benchmark::State& state) {
+  Encrypter client, server;
+  server.SetPublicKey(client.GetPublicKey());
+  const std::string fingerprint = Encrypter::GetHash(client.GetPublicKey());
+  const network::Command offer = network::BuildServerCryptedKey(
+      server.GetCryptedKey(), std::string(384, 's'), 7, network::MakeNonce());
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(network::AnswerCommonKey(client, fingerprint, offer.body, id));
+  }
+}
+BENCHMARK(BM_ClientAnswersCommonKey)->Unit(benchmark::kMillisecond);
 
 void BM_EncrypterConstruction(benchmark::State& state) {
   for (auto _ : state) {

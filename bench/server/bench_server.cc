@@ -58,13 +58,16 @@ const std::vector<KeyPair>& Keys() {
 }
 
 // The Server program in a directory of its own, with limits high enough
-// that the load is never banished.
+// that the load from one address is never banished or refused, and both
+// protocol versions accepted for comparison.
 class ServerProcess {
  public:
   ServerProcess() : port_(qln::test::FreeTcpAndUdpPort()) {
     std::ofstream(dir_.path() / "config.json")
         << R"({"port": )" << port_
-        << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000})";
+        << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,)"
+        << R"( "max_sessions_per_address": 1000, "max_unproven_per_address": 1000,)"
+        << R"( "max_connects_per_minute": 0, "allow_protocol_v1": true})";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_text.emplace_back(*e);
@@ -132,8 +135,8 @@ class Counter {
 class BenchClient : public network::Session {
  public:
   BenchClient(boost::asio::io_context& io, uint16_t port, const KeyPair& key, Counter& encrypted,
-              Counter& delivered)
-      : Session(io), port_(port), encrypted_(encrypted), delivered_(delivered) {
+              Counter& delivered, uint32_t version = network::kProtocolVersion)
+      : Session(io), port_(port), version_(version), encrypted_(encrypted), delivered_(delivered) {
     encrypter().SetPublicKey(key.public_key);
     encrypter().SetPrivateKey(key.private_key);
     fingerprint_ = Encrypter::GetHash(key.public_key);
@@ -166,13 +169,21 @@ class BenchClient : public network::Session {
   void OnCommand(const network::Command& command) {
     switch (command.header) {
       case network::ServerRequestFingerprint:
-        Send(network::BuildClientFingerprint(fingerprint_, network::kProtocolVersion, 9));
+        Send(network::BuildClientFingerprint(fingerprint_, version_, 9));
         break;
       case network::ServerRequestPublicKey:
         Send(network::BuildClientPublicKey(encrypter().GetPublicKey()));
         break;
       case network::ServerCryptedKey: {
         uint32_t id = 0;
+        if (version_ == network::kProtocolVersion1) {
+          std::string crypted, signature;
+          network::ParseServerCryptedKey(command.body, crypted, signature, id);
+          encrypter().SetCryptedKey(crypted);
+          set_id(static_cast<int>(id));
+          Send(network::BuildClientKeyReceived());
+          break;
+        }
         const network::Command answer =
             network::AnswerCommonKey(encrypter(), fingerprint_, command.body, id);
         set_id(static_cast<int>(id));
@@ -207,6 +218,7 @@ class BenchClient : public network::Session {
   }
 
   uint16_t port_;
+  uint32_t version_;
   std::string fingerprint_;
   Counter& encrypted_;
   Counter& delivered_;
@@ -225,11 +237,11 @@ class ClientPool {
   }
 
   // Starts n connections at once and waits until every one is encrypted.
-  bool Connect(uint16_t port, int n) {
+  bool Connect(uint16_t port, int n, uint32_t version = network::kProtocolVersion) {
     encrypted_.Reset();
     for (int i = 0; i < n; ++i) {
       auto client = std::make_shared<BenchClient>(io_, port, Keys()[clients_.size()],
-                                                  encrypted_, delivered_);
+                                                  encrypted_, delivered_, version);
       clients_.push_back(client);
       boost::asio::post(io_, [client] { client->Start(); });
     }
@@ -266,15 +278,16 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // Clients connecting at once, from the first byte to the switch to
-// encryption (known users after the first round: commands 10, 14, 8, 5, 2
-// with the key proof, 3).
+// encryption (known users after the first round: commands 10, 14, 8, 5, 2,
+// 3), in protocol version 1 or 2 (whose command 2 carries the key proof).
 void BM_HandshakesUntilEncrypted(benchmark::State& state) {
   Keys();
   ServerProcess server;
   ClientPool pool;
   const int n = static_cast<int>(state.range(0));
+  const auto version = static_cast<uint32_t>(state.range(1));
   for (auto _ : state) {
-    if (!pool.Connect(server.port(), n)) state.SkipWithError("handshake timed out");
+    if (!pool.Connect(server.port(), n, version)) state.SkipWithError("handshake timed out");
     state.PauseTiming();
     pool.CloseAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -284,7 +297,8 @@ void BM_HandshakesUntilEncrypted(benchmark::State& state) {
   state.counters["handshakes_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_HandshakesUntilEncrypted)->Arg(1)->Arg(40)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_HandshakesUntilEncrypted)->ArgNames({"clients", "version"})
+    ->ArgsProduct({{1, 40}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Every logged-in client sends one JSON message per round; each reaches all
