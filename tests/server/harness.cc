@@ -174,6 +174,16 @@ int TestClient::Handshake(std::vector<int>* seen, std::uint16_t udp_port) {
   }
 }
 
+void LogInTwo(TestClient& first, const std::string& first_name, TestClient& second,
+              const std::string& second_name) {
+  ASSERT_EQ(first.LogIn(first_name), 1);
+  first.ReceiveHeader(network::ServerAccountRevision);
+  ASSERT_EQ(second.LogIn(second_name), 2);
+  second.ReceiveHeader(network::ServerAccountRevision);
+  second.ReceiveHeader(network::ServerAccountRevision);
+  first.ReceiveHeader(network::ServerAccountRevision);
+}
+
 std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port) {
   std::string body;
   if (!name.empty()) {

@@ -137,6 +137,11 @@ class ServerProcess {
 // no bans) for every key it does not set itself.
 std::string WithRoomForTests(std::string config);
 
+// Logs in `first` and `second` as users 1 and 2 of a fresh server, reading
+// the revisions their first commands 17 bring to both.
+void LogInTwo(TestClient& first, const std::string& first_name, TestClient& second,
+              const std::string& second_name);
+
 // Bodies as the client builds them.
 std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port = 39391);
 

@@ -38,14 +38,7 @@ std::string Json(const network::Command& command) {
 
 class ServerFrames : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(alice.LogIn("Alice"), 1);
-    alice.ReceiveHeader(network::ServerAccountRevision);
-    ASSERT_EQ(dave.LogIn("Dave"), 2);
-    dave.ReceiveHeader(network::ServerAccountRevision);
-    dave.ReceiveHeader(network::ServerAccountRevision);
-    alice.ReceiveHeader(network::ServerAccountRevision);
-  }
+  void SetUp() override { LogInTwo(alice, "Alice", dave, "Dave"); }
 
   ServerProcess server{kRoomyConfig};
   TestClient alice{server.port(), 0};

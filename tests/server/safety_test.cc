@@ -29,14 +29,7 @@ std::string U32(uint32_t value) {
 
 class ServerSafety : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(alice.LogIn("Alice"), 1);
-    alice.ReceiveHeader(network::ServerAccountRevision);
-    ASSERT_EQ(bob.LogIn("Bob"), 2);
-    bob.ReceiveHeader(network::ServerAccountRevision);
-    bob.ReceiveHeader(network::ServerAccountRevision);
-    alice.ReceiveHeader(network::ServerAccountRevision);
-  }
+  void SetUp() override { LogInTwo(alice, "Alice", bob, "Bob"); }
 
   // Alice's JSON still reaches Bob: the server is up and relaying.
   void ExpectStillRelaying() {
