@@ -23,7 +23,7 @@ Card.board.height = 180;
 Card.board.addChild(log);
 
 function addLine(text, color) {
-  var line = new UI.Label({text: text, color: color || '#ffffffff', bgcolor: '#00000000',
+  var line = new UI.Label({text: text, color: color || '#202020ff', bgcolor: '#00000000',
                            docking: UI.DOCKING_LEFT | UI.DOCKING_RIGHT,
                            left: 4, right: 26});
   log.addItem(line);
@@ -63,9 +63,9 @@ Network.onReceiveJSON = function (info, data) {
 };
 
 Player.onLogin = function (player) {
-  addLine(nameOf(player) + ' logged in', '#a0e0ffff');
+  addLine(nameOf(player) + ' logged in', '#1a4a9aff');
 };
 
 Player.onLogout = function (player) {
-  addLine(nameOf(player) + ' logged out', '#a0e0ffff');
+  addLine(nameOf(player) + ' logged out', '#1a4a9aff');
 };

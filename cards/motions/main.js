@@ -19,4 +19,4 @@ Card.board.width = 140;
 Card.board.height = 100;
 Card.board.addChild(new UI.Label({
   text: keys.map(function (entry) { return entry[0] + ': ' + entry[1]; }).join('\n'),
-  width: 116, color: '#ffffffff', bgcolor: '#00000000'}));
+  width: 116, color: '#202020ff', bgcolor: '#00000000'}));

@@ -21,13 +21,18 @@ var list = new UI.List({docking: UI.DOCKING_TOP | UI.DOCKING_LEFT |
 Card.board.addChild(list);
 var shown = [];
 
-function refresh(leaving) {
+// The roster marks a player logged in just after telling the cards, and
+// logged out just after too: the one arriving or leaving is set right here.
+function refresh(arriving, leaving) {
   shown.forEach(function (label) { list.removeItem(label); });
   // Before the world exists there is no roster: Player.all() is undefined.
-  shown = (Player.all() || []).filter(function (p) {
-    return !leaving || p.id() !== leaving.id();
-  }).map(function (p) {
-    var label = new UI.Label({text: p.name(), color: '#ffffffff', bgcolor: '#00000000',
+  var players = (Player.all() || []).filter(function (p) {
+    return (!leaving || p.id() !== leaving.id()) && (!arriving || p.id() !== arriving.id());
+  });
+  if (arriving) players.push(arriving);
+  players.sort(function (a, b) { return a.id() - b.id(); });
+  shown = players.map(function (p) {
+    var label = new UI.Label({text: p.name(), color: '#202020ff', bgcolor: '#00000000',
                               docking: UI.DOCKING_LEFT | UI.DOCKING_RIGHT,
                               left: 4, right: 26});
     list.addItem(label);
@@ -35,7 +40,6 @@ function refresh(leaving) {
   });
 }
 
-Player.onLogin = function () { refresh(); };
-// The roster reports a log-out before it forgets the player.
-Player.onLogout = function (player) { refresh(player); };
+Player.onLogin = function (player) { refresh(player, null); };
+Player.onLogout = function (player) { refresh(null, player); };
 refresh();

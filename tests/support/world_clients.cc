@@ -69,6 +69,9 @@ bool WorldClient::Start() {
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
     const int err = ::open("client.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
+    // What card scripts print (Script.print) goes to standard output.
+    const int out = ::open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
     ::execl("./Client", "./Client", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -100,8 +103,11 @@ void WorldClient::Key(const std::string& arguments) {
 
 std::string WorldClient::ClientLog() const { return ReadFile(dir_ / "qln_log.txt"); }
 
+std::string WorldClient::ClientOutput() const { return ReadFile(dir_ / "client.out"); }
+
 std::string WorldClient::Logs() const {
   return "client log:\n" + ClientLog() + "client stderr:\n" + ReadFile(dir_ / "client.err") +
+         "client stdout:\n" + ClientOutput() +
          "server log:\n" + ReadFile(dir_ / "server" / "qln_log.txt");
 }
 

@@ -58,6 +58,8 @@ class WorldClient {
   XvfbDisplay& display() { return *display_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::string ClientLog() const;
+  // The client's standard output: what its cards printed.
+  std::string ClientOutput() const;
   // The client's log, standard error and its server's log, for messages.
   std::string Logs() const;
 

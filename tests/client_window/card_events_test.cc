@@ -1,0 +1,81 @@
+// Cards in two real clients on one real server: a card in the first one
+// receives the second one's JSON message with the server's info JSON, and
+// sees the second user log in and out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/support/test_support.h"
+#include "tests/support/world_clients.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qln::test::WaitFor;
+using qln::test::WorldClient;
+
+// The client's cards folder holds only this card.
+void UseCard(const WorldClient& client, const std::string& name, const std::string& script) {
+  fs::remove(client.dir() / "cards");
+  fs::create_directories(client.dir() / "cards" / name);
+  std::ofstream(client.dir() / "cards" / name / "main.js")
+      << "/***MetaData***\n{\"name\": \"" << name << "\"}\n***MetaData***/\n" << script;
+}
+
+bool Printed(const WorldClient& client, const std::string& pattern, std::smatch* match) {
+  static std::string output;  // the match refers into it
+  output = client.ClientOutput();
+  return std::regex_search(output, *match, std::regex(pattern));
+}
+
+TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
+  qln::test::TempDir dir;
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  WorldClient first(dir.path() / "first", {"alice", "char:Velloa", port, true});
+  auto second = std::make_unique<WorldClient>(dir.path() / "second",
+                                              WorldClient::Options{"bob", "char:Velloa", port,
+                                                                   false});
+  UseCard(first, "probe",
+          "Network._onReceiveJSON = function (info, text) {"
+          "  Script.print('json ' + typeof info + ' ' + info + ' ' + text); };"
+          "Player.onLogin = function (p) { Script.print('login ' + p.id() + ' ' + p.name()); };"
+          "Player.onLogout = function (p) { Script.print('logout ' + p.id() + ' ' + p.name()); };");
+  // Once the server has told it about itself, the second says hello.
+  UseCard(*second, "hello",
+          "Player.onLogin = function (p) {"
+          "  if (p.id() === Account.id()) Network._sendJSONAll("
+          "      JSON.stringify({hello: p.name(), n: 1}));"
+          "};");
+  ASSERT_TRUE(first.Start()) << first.Logs();
+  ASSERT_TRUE(second->Start()) << second->Logs();
+  ASSERT_TRUE(first.EnterWorld()) << first.Logs();
+  ASSERT_TRUE(second->EnterWorld()) << second->Logs();
+
+  std::smatch login;
+  ASSERT_TRUE(WaitFor([&] { return Printed(first, R"(login (\d+) bob\n)", &login); }, 60s))
+      << first.Logs();
+  const std::string bob = login[1];
+  std::smatch json;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Printed(first,
+                       "json string \\{\"id\":\"" + bob +
+                           "\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\"\\} "
+                           "\\{\"hello\":\"bob\",\"n\":1\\}\n",
+                       &json);
+      },
+      60s))
+      << first.Logs() << second->Logs();
+
+  second.reset();  // the second client goes away
+  std::smatch logout;
+  EXPECT_TRUE(WaitFor([&] { return Printed(first, "logout " + bob + " bob\n", &logout); }, 60s))
+      << first.Logs();
+}
+
+}  // namespace
