@@ -1,0 +1,243 @@
+// Cards with the rest of the client: the roster behind Player and its
+// events, the model table, boards in z-order, speech balloons, the chat
+// box's tabs and console, and what qln.js gives card authors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/player.h"
+#include "client/player_manager.h"
+#include "client/script/card.h"
+#include "client/script/card_manager.h"
+#include "client/script/chat_cards.h"
+#include "client/world/input_state.h"
+#include "client/world/resource_manager.h"
+#include "network/command.h"
+#include "network/header.h"
+#include "tests/script/script_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using script_test::Eval;
+using script_test::LibraryDir;
+using script_test::ScratchDir;
+
+// A body of command 11: a user with a name, logged in or out.
+std::string AccountData(std::uint32_t id, const std::string& name, bool login) {
+  std::string body;
+  network::AppendU32(body, id);
+  network::AppendU32(body, 1);
+  network::AppendU16(body, network::FieldName);
+  network::AppendString(body, name);
+  network::AppendU16(body, network::FieldLogin);
+  network::AppendU8(body, login ? 1 : 0);
+  return body;
+}
+
+class CardWorldTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  ManagerAccessorPtr accessor_ = std::make_shared<ManagerAccessor>();
+  std::shared_ptr<CardManager> cards_ =
+      std::make_shared<CardManager>(accessor_, "cards", LibraryDir());
+  std::shared_ptr<PlayerManager> players_ = std::make_shared<PlayerManager>(accessor_);
+
+  void SetUp() override {
+    accessor_->set_card_manager(cards_);
+    accessor_->set_player_manager(players_);
+  }
+
+  CardPtr Add(const std::string& name, const std::string& script) {
+    CardMetadata metadata;
+    metadata.name = name;
+    auto card = std::make_shared<Card>(accessor_, "", metadata, std::vector<std::string>{},
+                                       LibraryDir());
+    Eval(card->environment(), script);
+    cards_->AddCard(card);
+    return card;
+  }
+
+  // One frame of mouse input: the pointer at (x, y), the left button down
+  // or up.
+  void Frame(int x, int y, bool down) {
+    RawInput raw;
+    raw.mouse_x = x;
+    raw.mouse_y = y;
+    raw.mouse_buttons = down ? 1 : 0;
+    InputState::Global().Apply(raw);
+    InputSnapshot input = InputState::Global().Snapshot();
+    cards_->ProcessInput(&input);
+    cards_->Update();
+  }
+
+  std::vector<std::string> Order() const {
+    std::vector<std::string> names;
+    for (const CardPtr& card : cards_->cards()) names.push_back(card->name());
+    return names;
+  }
+};
+
+TEST_F(CardWorldTest, PlayerObjectsAndRosterEvents) {
+  CardPtr card = Add("roster",
+                     "var seen = [];"
+                     "Player.onLogin = function (p) { seen.push('in ' + p.id() + ' ' + p.name()); };"
+                     "Player.onLogout = function (p) { seen.push('out ' + p.id() + ' ' + p.name()); };");
+  CardPtr quiet = Add("quiet", "var seen = [];");
+  players_->ApplyUpdate(AccountData(7, "carol", true));
+  players_->ApplyUpdate(AccountData(3, "dave", true));
+  players_->ApplyUpdate(AccountData(9, "erin", false));
+  auto& env = card->environment();
+  EXPECT_EQ(Eval(env, "seen.join()"), "in 7 carol,in 3 dave");
+  EXPECT_EQ(Eval(quiet->environment(), "seen.length"), "0");
+
+  const std::pair<const char*, const char*> rows[] = {
+      {"Player.all().map(function (p) { return p.id() + p.name(); }).join()", "3dave,7carol"},
+      {"var p = Player.getFromId('7'); [p.id(), p.name(), p.login(), typeof p.trip()].join()",
+       "7,carol,true,undefined"},
+      {"Player.getFromId(9).login()", "false"},
+      {"typeof Player.getFromId(8)", "undefined"},
+      {"typeof Player.getFromId()", "undefined"},
+      {"p.constructor.name", "Player"},
+      {"Object.getPrototypeOf(p).name.call({})", "error: TypeError: Illegal invocation"},
+      {"p.id.call(Network)", "error: TypeError: Illegal invocation"},
+      // No session: no own id, no own name.
+      {"Account.id() + ' ' + typeof Account.name() + ' ' + typeof Account.trip()",
+       "0 undefined undefined"},
+      {"typeof Player.me()", "undefined"},
+      // Without the world the field player's calls do nothing.
+      {"typeof Player.escape() + typeof Player.playMotion('wave') + typeof Account.modelName()",
+       "undefinedundefinedundefined"},
+  };
+  for (const auto& [expression, expected] : rows) {
+    EXPECT_EQ(Eval(env, expression), expected) << expression;
+  }
+
+  // An object kept by the script follows the roster.
+  players_->ApplyUpdate(AccountData(7, "carol", false));
+  EXPECT_EQ(Eval(env, "seen.join()"), "in 7 carol,in 3 dave,out 7 carol");
+  EXPECT_EQ(Eval(env, "p.login()"), "false");
+}
+
+TEST_F(CardWorldTest, BalloonsChangeAtTheCardsNextFrame) {
+  players_->ApplyUpdate(AccountData(4, "frank", true));
+  CardPtr card = Add("balloons", "var p = Player.getFromId(4);"
+                                 "p.setBalloonContent(new UI.Label({text: 'hi'}));");
+  const PlayerPtr player = players_->GetPlayer(4);
+  EXPECT_FALSE(player->balloon_content());
+  card->Update();
+  ASSERT_TRUE(player->balloon_content());
+  for (const char* clear : {"p.setBalloonContent()", "p.setBalloonContent({})"}) {
+    Eval(card->environment(), "p.setBalloonContent(new UI.Label({text: 'again'}))");
+    card->Update();
+    ASSERT_TRUE(player->balloon_content()) << clear;
+    Eval(card->environment(), clear);
+    card->Update();
+    EXPECT_FALSE(player->balloon_content()) << clear;
+  }
+}
+
+TEST_F(CardWorldTest, ModelTableIsListedAndRebuilt) {
+  fs::create_directory_symlink(script_test::RunDir() / "resources", dir_.path() / "resources");
+  CardPtr card = Add("models", "");
+  Eval(card->environment(), "Model.rebuild()");
+  std::string expected;
+  for (const std::string& name : ResourceManager::GetModelNames()) {
+    expected += (expected.empty() ? "" : ",") + name;
+  }
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(Eval(card->environment(), "Model.all().join()"), expected);
+}
+
+TEST_F(CardWorldTest, ClickedBoardsComeToTheFrontAndTakeInputFirst) {
+  // Three boards side by side; over the first one a board without children
+  // and one with a child.
+  const char* const cards[][2] = {
+      {"a", "12"}, {"b", "200"}, {"c", "400"}, {"empty", "12"}, {"under", "12"}};
+  for (const auto& [name, left] : cards) {
+    Add(name, std::string("Card.board.left = ") + left +
+                  "; Card.board.top = 12; Card.board.width = 150; Card.board.height = 150;" +
+                  (std::string(name) == "empty" ? "" : "Card.board.addChild(new UI.Label());"));
+  }
+  auto click = [&](int x, int y) {
+    Frame(x, y, true);
+    Frame(x, y, false);
+  };
+  auto z_of = [&](const std::string& name) {
+    for (const CardPtr& card : cards_->cards()) {
+      if (card->name() == name) return card->GetZOrder();
+    }
+    return -2;
+  };
+  Frame(0, 0, false);  // lays the boards out
+  click(450, 50);
+  Frame(0, 0, false);  // sorted again
+  EXPECT_EQ(Order(), (std::vector<std::string>{"a", "b", "empty", "under", "c"}));
+  click(250, 50);
+  Frame(0, 0, false);
+  EXPECT_EQ(Order(), (std::vector<std::string>{"a", "empty", "under", "c", "b"}));
+
+  // Where three boards overlap, input goes from the front: "under" comes
+  // later in the list than "a" and takes the press (it starts a drag, which
+  // hides the press from the boards behind); the empty board takes none.
+  for (int i = 0; i < 2; ++i) {
+    click(50, 50);
+    Frame(0, 0, false);
+    EXPECT_EQ(Order().back(), "under");
+    EXPECT_EQ(z_of("a"), 0);
+    EXPECT_EQ(z_of("empty"), 0);
+  }
+}
+
+TEST_F(CardWorldTest, ChatBoxTabsAndConsole) {
+  CardPtr typed = Add("typed", "var got = []; InputBox.onEnter = function (t) { got.push(t); };");
+  Add("no_handler", "");
+  Add("disabled", "InputBox.onEnter = function () {}; InputBox.enable = false;");
+  ChatCards chat(cards_);
+  EXPECT_EQ(cards_->cards().back(), chat.console());
+  EXPECT_EQ(chat.console()->name(), "iqln");
+
+  const std::vector<InputBox::TabCard> tabs = chat.TabCards();
+  ASSERT_EQ(tabs.size(), 1u);
+  EXPECT_EQ(tabs[0].label, L"typed");
+  tabs[0].on_enter("こんにちは");
+  EXPECT_EQ(Eval(typed->environment(), "got.join()"), "こんにちは");
+
+  const std::pair<const char*, const wchar_t*> rows[] = {
+      {"1 + 1", L"=> 2"},
+      {"undefined", L""},
+      {"x = 'text'", L"=> text"},
+      {"throw new Error 'no'", L"Error: no"},
+  };
+  for (const auto& [text, prompt] : rows) EXPECT_EQ(chat.RunConsole(text), prompt) << text;
+  // The console card keeps what was typed into it.
+  EXPECT_EQ(chat.RunConsole("x"), L"=> text");
+}
+
+TEST_F(CardWorldTest, LibraryScriptForCardAuthors) {
+  CardPtr card = Add("library",
+                     "var got = [];"
+                     "Network.onReceiveJSON = function (info, data, raw) {"
+                     "  got.push([info.id, data && data.n, typeof data, raw.data].join('|')); };"
+                     "var label = new UI.Label({text: 'hello', width: 0, color: '#102030'});"
+                     "var list = new UI.List({items: [new UI.Label(), new UI.Label()]});"
+                     "var board = new UI.Board({children: [label], left: 40});");
+  CardPtr other = Add("other", "");
+  cards_->OnReceiveJSON("{\"id\":\"5\",\"time\":\"t\"}", "{\"n\": 3}");
+  cards_->OnReceiveJSON("{\"id\":\"6\",\"time\":\"t\"}", "not json");
+  auto& env = card->environment();
+  EXPECT_EQ(Eval(env, "got.join()"), "5|3|object|{\"n\": 3},6||undefined|not json");
+  EXPECT_EQ(Eval(env, "[label.text, label.width, label.color, board.left,"
+                      " label.parent() === board].join()"),
+            "hello,0,#102030ff,40,true");
+  // A card that never set Network.onReceiveJSON has no JSON handler.
+  EXPECT_EQ(Eval(other->environment(), "typeof Network._onReceiveJSON"), "undefined");
+  // Card.get and Card.set keep values in the storage file.
+  Eval(env, "Card.set('score', 12); Card.set('who', 'me')");
+  EXPECT_EQ(Eval(env, "Card.get('score', 0) + Card.get('missing', 5)"), "17");
+}
+
+}  // namespace
