@@ -44,8 +44,8 @@ class Player : public std::enable_shared_from_this<Player> {
   void set_position(const PlayerPosition& position) { position_ = position; }
   void set_ip_address(const std::string& address) { ip_address_ = address; }
   void set_udp_port(std::uint16_t port) { udp_port_ = port; }
-  // Empty clears the balloon.
-  void set_balloon_content(const std::shared_ptr<UIBase>& content) { balloon_content_ = content; }
+  // Empty clears the balloon. The content's subtree stays alive while shown.
+  void set_balloon_content(const std::shared_ptr<UIBase>& content);
 
   // The name tip and the balloon over the character at the position.
   void Draw();

@@ -18,11 +18,22 @@ constexpr char kChildrenKey[] = "qln.ui.children";
 constexpr char kItemsKey[] = "qln.ui.items";
 constexpr char kOnclickKey[] = "qln.ui.onclick";
 
+class WidgetRegistry;
+
+// Keeps a widget's script object, and so its subtree, alive for a native
+// holder (UIBase::Retain).
+struct Retainer {
+  std::shared_ptr<UIBase> widget;
+  v8::Global<v8::Object> object;  // emptied when the environment goes first
+  ~Retainer();
+};
+
 // The holders of one environment's live widget objects. Whatever is still
 // alive when the environment goes is detached from the engine here.
 class WidgetRegistry : public ScriptEnvironment::Attachment {
  public:
   ~WidgetRegistry() override {
+    for (Retainer* retainer : retainers_) retainer->object.Reset();
     for (Holder* holder : holders_) {
       (*holder)->DetachFromScript();
       delete holder;
@@ -40,10 +51,23 @@ class WidgetRegistry : public ScriptEnvironment::Attachment {
   }
   void Add(Holder* holder) { holders_.insert(holder); }
   void Remove(Holder* holder) { holders_.erase(holder); }
+  void Add(Retainer* retainer) { retainers_.insert(retainer); }
+  void Remove(Retainer* retainer) { retainers_.erase(retainer); }
 
  private:
   std::set<Holder*> holders_;
+  std::set<Retainer*> retainers_;
 };
+
+Retainer::~Retainer() {
+  if (object.IsEmpty()) return;
+  // Native holders let go on any thread, outside the environment.
+  v8::Isolate* isolate = widget->isolate();
+  v8::Locker locker(isolate);
+  v8::Isolate::Scope isolate_scope(isolate);
+  if (WidgetRegistry* registry = WidgetRegistry::Of(isolate, false)) registry->Remove(this);
+  object.Reset();
+}
 
 void DeleteHolder(const v8::WeakCallbackInfo<Holder>& info) {
   Holder* holder = info.GetParameter();
@@ -92,6 +116,23 @@ void UIBase::Attach(v8::Local<v8::Object> object, const std::shared_ptr<UIBase>&
   widget->object_.Reset(isolate, object);
   widget->object_.SetWeak(holder, ObjectCollected, v8::WeakCallbackType::kParameter);
   if (WidgetRegistry* registry = WidgetRegistry::Of(isolate, true)) registry->Add(holder);
+}
+
+std::shared_ptr<UIBase> UIBase::Retain(const std::shared_ptr<UIBase>& widget) {
+  if (!widget || !widget->isolate_ || widget->object_.IsEmpty()) return widget;
+  v8::Isolate* isolate = widget->isolate_;
+  WidgetRegistry* registry = WidgetRegistry::Of(isolate, false);
+  if (!registry) return widget;
+  auto retainer = std::make_shared<Retainer>();
+  retainer->widget = widget;
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope scope(isolate);
+    retainer->object.Reset(isolate, widget->object_.Get(isolate));
+    registry->Add(retainer.get());
+  }
+  return std::shared_ptr<UIBase>(retainer, widget.get());
 }
 
 v8::Local<v8::Object> UIBase::object() const {

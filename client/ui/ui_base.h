@@ -7,7 +7,8 @@
 // collector sees through them: a tree that nothing references any more is
 // collected as a whole (persistent handles both ways would keep every tree
 // alive for the life of the card). A widget whose script object is gone keeps
-// working natively, without parent, children or onclick.
+// working natively, without parent, children or onclick; native holders that
+// need the subtree take the widget through Retain.
 #pragma once
 
 #include <functional>
@@ -41,6 +42,11 @@ class UIBase : public UISuper {
   // Wraps a new widget into a new script object of `object` (made from a
   // widget template) and arranges its collection.
   static void Attach(v8::Local<v8::Object> object, const std::shared_ptr<UIBase>& widget);
+
+  // A pointer that, while any copy of it lives, also keeps the widget's
+  // script object and so its whole subtree from being collected: for native
+  // holders such as the speech balloons. Native widgets come back as given.
+  static std::shared_ptr<UIBase> Retain(const std::shared_ptr<UIBase>& widget);
 
   // The script object; empty for native widgets and once it was collected.
   v8::Local<v8::Object> object() const;

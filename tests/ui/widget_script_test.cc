@@ -2,6 +2,7 @@
 // tree operations with their refusals, and collection of dropped trees.
 #include <gtest/gtest.h>
 
+#include "client/player.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace {
@@ -187,6 +188,32 @@ TEST_F(WidgetTest, EndlessLabelHandlerIsStoppedAndLaterClicksWork) {
   Mouse(500, 20, true);
   Frame(*label);
   EXPECT_EQ(Eval("clicks"), "1");
+}
+
+TEST_F(WidgetTest, ABalloonKeepsItsWholeTreeUntilCleared) {
+  Eval("(function () { var g = new UI._Group(), l = new UI._Label(); g.addChild(l);"
+       "  balloon = g; })();");
+  Player player(5, std::weak_ptr<ManagerAccessor>());
+  player.set_balloon_content(Get("balloon"));
+  std::weak_ptr<UIBase> group = Get("balloon");
+  Eval("balloon = null;");
+  CollectGarbage();
+  ASSERT_FALSE(group.expired());
+  size_t children = 0;
+  env_->Execute([&](v8::Local<v8::Context>) { children = group.lock()->children().size(); });
+  EXPECT_EQ(children, 1u) << "the label stays while the balloon shows the group";
+  player.set_balloon_content(nullptr);
+  CollectGarbage();
+  EXPECT_TRUE(group.expired());
+}
+
+TEST_F(WidgetTest, ABalloonMayOutliveTheCardsEnvironment) {
+  Eval("var g = new UI._Group(); g.addChild(new UI._Label());");
+  Player player(5, std::weak_ptr<ManagerAccessor>());
+  player.set_balloon_content(Get("g"));
+  env_.reset();
+  player.balloon_content()->Update();
+  player.set_balloon_content(nullptr);
 }
 
 }  // namespace
