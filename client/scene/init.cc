@@ -6,6 +6,7 @@
 #include "client/account_manager.h"
 #include "client/config_manager.h"
 #include "client/world/character.h"
+#include "client/world/json_gen.h"
 #include "client/script/card_manager.h"
 #include "client/scene/title.h"
 #include "kit/graphics2d.h"
@@ -36,7 +37,8 @@ void Init::Begin() {
 void Init::Load() {
   try {
     loaded_.store(false, std::memory_order_release);
-    // Missing model info files are generated here first (JsonGen).
+    // Dropped-in model folders get their info files before the table is built.
+    const JsonGen generator;
     try {
       config_manager_->Load("config.json");
     } catch (const std::exception&) {

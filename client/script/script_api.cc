@@ -12,6 +12,7 @@
 #include "client/ui/ui_script.h"
 #include "client/world/field_player.h"
 #include "client/world/input_state.h"
+#include "client/world/json_gen.h"
 #include "client/world/resource_manager.h"
 #include "client/world/world_manager.h"
 #include "kit/window.h"
@@ -204,9 +205,8 @@ void ModelAll(const Arguments& info) {
   info.GetReturnValue().Set(array);
 }
 
-// Model info files for new model folders are written here too once their
-// generator exists; for now the table is rebuilt from what is installed.
-void ModelRebuild(const Arguments&) { ResourceManager::RebuildModelTable(); }
+// Model folders dropped in since the start are installed first.
+void ModelRebuild(const Arguments&) { GenerateModelInfoAndRebuildTable(); }
 
 void PlayerAll(const Arguments& info) {
   Card* card = CardOf(info);

@@ -1,5 +1,5 @@
 // The loading scene's steps that prepare the world: the outline factor from
-// config.json and the model table.
+// config.json, dropped-in models and the model table.
 #include "client/scene/init.h"
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "client/world/character.h"
 #include "client/world/resource_manager.h"
 #include "tests/support/test_support.h"
+#include "tools/model_gen/gen_model.h"
 
 namespace {
 
@@ -19,6 +20,13 @@ TEST(InitSceneTest, LoadingSetsTheOutlineFactorAndBuildsTheModelTable) {
   std::filesystem::create_directories("resources/models/a");
   std::ofstream("resources/models/a/info.json") << R"({"name": "char:A"})";
   std::ofstream("resources/models/a/a.pmx") << "not loaded here";
+  // A character folder dropped in without an info.json.
+  model_gen::GenModel dropped = model_gen::BuildHumanoid(false);
+  dropped.name = "Dropped";
+  dropped.comment = "モデリング：Someone\n";
+  std::filesystem::create_directories("resources/models/download");
+  std::ofstream("resources/models/download/dropped.pmd", std::ios::binary)
+      << model_gen::WritePmd(dropped);
   {
     scene::Init init;
     init.Begin();
@@ -26,7 +34,9 @@ TEST(InitSceneTest, LoadingSetsTheOutlineFactorAndBuildsTheModelTable) {
     init.Update();  // rethrows what the loading thread hit
   }
   EXPECT_FLOAT_EQ(GetOutlineFactor(), 2.5f);
-  EXPECT_EQ(ResourceManager::GetModelNames(), std::vector<std::string>{"char:A"});
+  EXPECT_EQ(ResourceManager::GetModelNames(),
+            (std::vector<std::string>{"char:Dropped:Someone式", "char:A"}));
+  EXPECT_FALSE(std::filesystem::exists("resources/models/download"));
 }
 
 }  // namespace
