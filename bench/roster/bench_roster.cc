@@ -4,19 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
-#include "client/account_manager.h"
-#include "client/command_manager.h"
-#include "client/player_manager.h"
 #include "client/world/input_state.h"
 #include "client/world/mini_map.h"
-#include "client/world/resource_manager.h"
-#include "client/world/world_manager.h"
 #include "network/header.h"
+#include "tests/support/client_world.h"
 
 namespace {
 
@@ -25,23 +22,8 @@ namespace fs = std::filesystem;
 constexpr int kRemote = 48;
 
 // The main scene's managers with the local player and 48 logged-in others.
-struct Scene {
-  Scene() {
-    const char* env = std::getenv("QLN_RUN_DIR");
-    fs::current_path(env ? env : QLN_RUN_DIR);
-    ResourceManager::RebuildModelTable();
-    accessor = std::make_shared<ManagerAccessor>();
-    account = std::make_shared<AccountManager>(accessor);
-    players = std::make_shared<PlayerManager>(accessor);
-    commands = std::make_shared<CommandManager>(accessor);
-    world = std::make_shared<WorldManager>(accessor);
-    accessor->set_account_manager(account);
-    accessor->set_player_manager(players);
-    accessor->set_command_manager(commands);
-    accessor->set_world_manager(world);
-    map = std::make_unique<MiniMap>(accessor);
-    players->CreateLocalCharacter();
-    world->Link();
+struct Scene : qln::test::ClientWorld {
+  Scene() : map(std::make_unique<MiniMap>(accessor)) {
     world->GetFieldPlayer()->SetModel(L"char:Velloa");
     world->GetFieldPlayer()->PlaceAtRandomStart();
     for (std::uint32_t id = 1; id <= kRemote; ++id) {
@@ -76,14 +58,18 @@ struct Scene {
     clock += 16;
   }
 
-  ManagerAccessorPtr accessor;
-  std::shared_ptr<AccountManager> account;
-  std::shared_ptr<PlayerManager> players;
-  std::shared_ptr<CommandManager> commands;
-  std::shared_ptr<WorldManager> world;
   std::unique_ptr<MiniMap> map;
   std::int32_t clock = 0;
 };
+
+// Works in the run folder, as the client does.
+bool Prepare() {
+  const char* env = std::getenv("QLN_RUN_DIR");
+  const fs::path run = env ? env : QLN_RUN_DIR;
+  std::error_code error;
+  fs::current_path(run, error);
+  return !error && qln::test::UseRunFolderResources(run, run.string());
+}
 
 void BM_RosterAndCharactersUpdate(benchmark::State& state) {
   Scene scene;
@@ -140,4 +126,12 @@ BENCHMARK(BM_MainSceneUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!Prepare()) {
+    std::fprintf(stderr, "no resources in the run folder %s\n", QLN_RUN_DIR);
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

@@ -11,16 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client/account_manager.h"
 #include "client/card_events.h"
 #include "client/command_manager.h"
 #include "client/network/client.h"
 #include "client/player_manager.h"
-#include "client/world/resource_manager.h"
-#include "client/world/world_manager.h"
 #include "network/encrypter.h"
 #include "network/header.h"
 #include "tests/client_network/client_test_util.h"
+#include "tests/support/client_world.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -75,45 +73,19 @@ std::string AccountData(std::uint32_t id, std::uint32_t revision,
 constexpr char kVelloa[] = "char:Velloa";
 constexpr char kTavrine[] = "char:アンノウン:Tavrine式";
 
-// The managers of one client in a folder that sees the run folder's
-// resources: the roster, the world with the town stage, the account and the
-// command handling.
-struct Side {
+// One client's managers, with the card events recorded.
+struct Side : qln::test::ClientWorld {
   explicit Side(std::chrono::microseconds budget = CommandManager::kDefaultBudget)
-      : accessor(std::make_shared<ManagerAccessor>()),
-        account(std::make_shared<AccountManager>(accessor)),
-        players(std::make_shared<PlayerManager>(accessor)),
-        commands(std::make_shared<CommandManager>(accessor, budget)),
-        world(std::make_shared<WorldManager>(accessor)),
-        cards(std::make_shared<RecordingCards>()) {
-    accessor->set_account_manager(account);
-    accessor->set_player_manager(players);
-    accessor->set_command_manager(commands);
-    accessor->set_world_manager(world);
+      : ClientWorld(budget), cards(std::make_shared<RecordingCards>()) {
     accessor->set_card_events(cards);
-    players->CreateLocalCharacter();
-    world->Link();
   }
-
-  bool HasCharacter(std::uint32_t id) const {
-    return players->character_manager()->Get(static_cast<std::int32_t>(id)) != nullptr;
-  }
-
-  ManagerAccessorPtr accessor;
-  std::shared_ptr<AccountManager> account;
-  std::shared_ptr<PlayerManager> players;
-  std::shared_ptr<CommandManager> commands;
-  std::shared_ptr<WorldManager> world;
   std::shared_ptr<RecordingCards> cards;
 };
 
 class RosterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* run = std::getenv("QLN_RUN_DIR");
-    ASSERT_TRUE(run && fs::exists(fs::path(run) / "resources")) << "the run folder is not built";
-    fs::create_directory_symlink(fs::path(run) / "resources", dir_.path() / "resources");
-    ResourceManager::RebuildModelTable();
+    ASSERT_TRUE(qln::test::UseRunFolderResources(dir_.path())) << "the run folder is not built";
   }
 
   // A client session on the scripted peer, past its handshake as user `id`.

@@ -82,16 +82,7 @@ class ClientWindowTest : public ::testing::Test {
   }
 
   void StartClient() {
-    client_ = ::fork();
-    if (client_ == 0) {
-      if (::chdir(client_dir_.c_str()) != 0) ::_exit(127);
-      ::setenv("DISPLAY", display_->name().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-      const int err = ::open("client.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      ::execl("./Client", "./Client", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    client_ = qln::test::StartClientProcess(client_dir_, display_->name(), root_ / "runtime");
   }
 
   // Exit status of the client, or -1000 when it did not end in time. Signal

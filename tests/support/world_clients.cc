@@ -22,6 +22,24 @@ bool TitleShown(const XvfbDisplay::Screen& screen) {
   return screen.Pixel(10, 10) == kBackground && screen.CountDark(300, 280, 500, 297) > 30;
 }
 
+pid_t StartClientProcess(const fs::path& dir, const std::string& display,
+                         const fs::path& runtime) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const int err = ::open("client.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    // What card scripts print (Script.print) goes to standard output.
+    const int out = ::open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::execl("./Client", "./Client", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 WorldClient::WorldClient(const fs::path& dir, const Options& options)
     : dir_(dir), options_(options) {
   const char* run_env = std::getenv("QLN_RUN_DIR");
@@ -62,19 +80,7 @@ WorldClient::~WorldClient() {
 
 bool WorldClient::Start() {
   if (display_->name().empty()) return false;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    ::setenv("DISPLAY", display_->name().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-    const int err = ::open("client.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, 2);
-    // What card scripts print (Script.print) goes to standard output.
-    const int out = ::open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::execl("./Client", "./Client", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_ = StartClientProcess(dir_, display_->name(), dir_ / "runtime");
   // The hang guards allow for key generation on a loaded machine.
   if (!WaitFor([&] { return TitleShown(display_->Grab()); }, 90s)) return false;
   return !options_.local_server || WaitFor([&] { return ServerListening(); }, 90s);

@@ -24,6 +24,12 @@ namespace qln::test {
 // The title scene: its background with the host's text in the field.
 bool TitleShown(const XvfbDisplay::Screen& screen);
 
+// Starts ./Client in `dir` on `display` with XDG_RUNTIME_DIR `runtime`, its
+// standard error to dir/client.err and standard output to dir/client.out;
+// the child's pid, -1 when fork fails.
+pid_t StartClientProcess(const std::filesystem::path& dir, const std::string& display,
+                         const std::filesystem::path& runtime);
+
 class WorldClient {
  public:
   struct Options {

@@ -1,42 +1,29 @@
 // The camera control and placement of the world view and the mini map's
 // dots and dragging, on the generated town stage with the real roster.
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "client/account_manager.h"
 #include "client/player_manager.h"
 #include "client/world/input_state.h"
 #include "client/world/mini_map.h"
-#include "client/world/resource_manager.h"
 #include "client/world/world_manager.h"
 #include "kit/camera.h"
+#include "tests/support/client_world.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class WorldViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* run = std::getenv("QLN_RUN_DIR");
-    ASSERT_TRUE(run && fs::exists(fs::path(run) / "resources")) << "the run folder is not built";
-    fs::create_directory_symlink(fs::path(run) / "resources", dir_.path() / "resources");
-    ResourceManager::RebuildModelTable();
-    accessor_ = std::make_shared<ManagerAccessor>();
-    account_ = std::make_shared<AccountManager>(accessor_);
-    players_ = std::make_shared<PlayerManager>(accessor_);
-    world_ = std::make_shared<WorldManager>(accessor_);
-    accessor_->set_account_manager(account_);
-    accessor_->set_player_manager(players_);
-    accessor_->set_world_manager(world_);
-    players_->CreateLocalCharacter();
-    world_->Link();
+    ASSERT_TRUE(qln::test::UseRunFolderResources(dir_.path())) << "the run folder is not built";
+    client_ = std::make_unique<qln::test::ClientWorld>();
+    accessor_ = client_->accessor;
+    players_ = client_->players;
+    world_ = client_->world;
     player_ = world_->GetFieldPlayer();
     ASSERT_TRUE(player_);
     player_->SetModel(L"char:Velloa");
@@ -56,8 +43,8 @@ class WorldViewTest : public ::testing::Test {
   WorldView& view() { return world_->world_view(); }
 
   qln::test::TempDir dir_{true};
+  std::unique_ptr<qln::test::ClientWorld> client_;
   ManagerAccessorPtr accessor_;
-  std::shared_ptr<AccountManager> account_;
   std::shared_ptr<PlayerManager> players_;
   std::shared_ptr<WorldManager> world_;
   FieldPlayerPtr player_;
