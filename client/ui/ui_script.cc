@@ -86,10 +86,15 @@ void Parent(const Info& info) {
   if (auto widget = Receiver<UIBase>(info)) info.GetReturnValue().Set(widget->ParentObject());
 }
 
-std::string ValueToUtf8(const Info& info) {
-  if (info.Length() < 1) return "undefined";
-  v8::String::Utf8Value text(info.GetIsolate(), info[0]);
-  return *text ? std::string(*text, text.length()) : std::string();
+// The first argument as a wide string; false when converting it threw.
+bool ArgumentText(const Info& info, std::wstring* text) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Value> value = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
+  v8::Local<v8::String> string;
+  if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) return false;
+  v8::String::Utf8Value utf8(isolate, string);
+  *text = Utf8ToWide(std::string(*utf8, utf8.length()));
+  return true;
 }
 
 void GetText(const Info& info) {
@@ -101,7 +106,10 @@ void GetText(const Info& info) {
 }
 
 void SetText(const Info& info) {
-  if (auto label = Receiver<UILabel>(info)) label->SetText(Utf8ToWide(ValueToUtf8(info)));
+  std::wstring text;
+  if (auto label = Receiver<UILabel>(info)) {
+    if (ArgumentText(info, &text)) label->SetText(text);
+  }
 }
 
 template <UILabel::Color UILabel::*Member>
@@ -115,7 +123,8 @@ void GetColor(const Info& info) {
 template <UILabel::Color UILabel::*Member>
 void SetColor(const Info& info) {
   if (auto label = Receiver<UILabel>(info)) {
-    (*label).*Member = UILabel::ParseColor(Utf8ToWide(ValueToUtf8(info)));
+    std::wstring text;
+    if (ArgumentText(info, &text)) (*label).*Member = UILabel::ParseColor(text);
   }
 }
 

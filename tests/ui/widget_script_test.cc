@@ -39,6 +39,10 @@ TEST_F(WidgetTest, ScriptBuildsABoardAndReadsItBack) {
   EXPECT_EQ(label->text(), L"こんにちは\nworld");
   EXPECT_EQ(Get<UIList>("list")->scroll_request, 40);
   EXPECT_EQ(Eval("list.scroll_y = -5; list.scroll_y"), "0");
+  EXPECT_EQ(Eval("try { label.text = { toString: function () { throw 'no'; } }; } catch (e) {}"
+                 "label.text"),
+            "こんにちは\nworld")
+      << "a text that cannot be converted changes nothing";
   EXPECT_EQ(Get<UIList>("list")->scroll_request, 40);
 }
 
