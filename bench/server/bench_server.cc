@@ -2,6 +2,7 @@
 // one process: handshakes until encrypted, JSON relay rate and latency, and
 // the server's resident memory per connected session.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "network/header.h"
+#include "server/account_database.h"
 #include "network/key_exchange.h"
 #include "network/session.h"
 #include "tests/support/test_support.h"
@@ -57,17 +61,23 @@ const std::vector<KeyPair>& Keys() {
   return keys;
 }
 
-// The Server program in a directory of its own, with limits high enough
-// that the load from one address is never banished or refused, and both
-// protocol versions accepted for comparison.
+// Every bench connection comes from 127.0.0.1: without these the per-address
+// defences would take the load for one attacker. Both protocol versions are
+// accepted for comparison.
+const char kNoAddressLimits[] =
+    R"("max_sessions_per_address": 100000, "max_unproven_per_address": 100000,
+       "max_connects_per_minute": 0, "ban_seconds": 0, )";
+
+// The Server program in a directory of its own, with read limits high enough
+// that the load is never banished. `extra` adds members, each with a comma.
 class ServerProcess {
  public:
-  ServerProcess() : port_(qln::test::FreeTcpAndUdpPort()) {
+  explicit ServerProcess(const std::string& extra = kNoAddressLimits)
+      : port_(qln::test::FreeTcpAndUdpPort()) {
     std::ofstream(dir_.path() / "config.json")
-        << R"({"port": )" << port_
+        << "{" << extra << R"("port": )" << port_
         << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,)"
-        << R"( "max_sessions_per_address": 1000, "max_unproven_per_address": 1000,)"
-        << R"( "max_connects_per_minute": 0, "allow_protocol_v1": true})";
+        << R"( "allow_protocol_v1": true})";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_text.emplace_back(*e);
@@ -134,9 +144,16 @@ class Counter {
 // JSON texts carry their send time, so every delivery yields a latency.
 class BenchClient : public network::Session {
  public:
+  // `from` is the local address to connect from; empty leaves it to the system.
   BenchClient(boost::asio::io_context& io, uint16_t port, const KeyPair& key, Counter& encrypted,
-              Counter& delivered, uint32_t version = network::kProtocolVersion)
-      : Session(io), port_(port), version_(version), encrypted_(encrypted), delivered_(delivered) {
+              Counter& delivered, uint32_t version = network::kProtocolVersion,
+              const std::string& from = "")
+      : Session(io),
+        port_(port),
+        version_(version),
+        from_(from),
+        encrypted_(encrypted),
+        delivered_(delivered) {
     encrypter().SetPublicKey(key.public_key);
     encrypter().SetPrivateKey(key.private_key);
     fingerprint_ = Encrypter::GetHash(key.public_key);
@@ -147,6 +164,10 @@ class BenchClient : public network::Session {
     SetHandler(std::make_shared<network::CommandHandler>([weak](network::Command command) {
       if (auto self = weak.lock()) self->OnCommand(command);
     }));
+    if (!from_.empty()) {
+      socket().open(tcp::v4());
+      socket().bind(tcp::endpoint(boost::asio::ip::make_address_v4(from_), 0));
+    }
     socket().async_connect(
         tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
         [self = shared_from_this(), this](const boost::system::error_code& error) {
@@ -219,6 +240,7 @@ class BenchClient : public network::Session {
 
   uint16_t port_;
   uint32_t version_;
+  std::string from_;
   std::string fingerprint_;
   Counter& encrypted_;
   Counter& delivered_;
@@ -237,11 +259,16 @@ class ClientPool {
   }
 
   // Starts n connections at once and waits until every one is encrypted.
-  bool Connect(uint16_t port, int n, uint32_t version = network::kProtocolVersion) {
+  // With `own_addresses` each comes from an address of its own (127.0.0.2
+  // onwards), as users on their own machines do.
+  bool Connect(uint16_t port, int n, uint32_t version = network::kProtocolVersion,
+               bool own_addresses = false) {
     encrypted_.Reset();
     for (int i = 0; i < n; ++i) {
+      const std::string from =
+          own_addresses ? "127.0.0." + std::to_string(2 + clients_.size()) : std::string();
       auto client = std::make_shared<BenchClient>(io_, port, Keys()[clients_.size()],
-                                                  encrypted_, delivered_, version);
+                                                  encrypted_, delivered_, version, from);
       clients_.push_back(client);
       boost::asio::post(io_, [client] { client->Start(); });
     }
@@ -270,6 +297,15 @@ class ClientPool {
   Counter encrypted_, delivered_;
   std::thread thread_;
 };
+
+long OwnResidentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -353,6 +389,180 @@ void BM_ResidentMemoryPerSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidentMemoryPerSession)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Another process opening handshakes at a steady rate from the same address:
+// each presents a known user's fingerprint, so the server signs a command 5
+// for it, and leaves once it has its answer (5 or the refusal 15).
+class HandshakeFlood {
+ public:
+  // Forked at once, before the caller starts threads of its own; the flood
+  // begins at Begin.
+  HandshakeFlood(uint16_t port, const std::string& fingerprint, int per_second) {
+    counts_ = static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>) * 4,
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    for (int i = 0; i < 4; ++i) new (&counts_[i]) std::atomic<long>(0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      while (counts_[3] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Run(port, fingerprint, per_second);
+      ::_exit(0);
+    }
+  }
+  ~HandshakeFlood() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::munmap(counts_, sizeof(std::atomic<long>) * 4);
+  }
+  void Begin() { counts_[3] = 1; }
+  long opened() const { return counts_[0]; }
+  long signed_keys() const { return counts_[1]; }
+  long refused() const { return counts_[2]; }
+
+ private:
+  class Attempt : public network::Session {
+   public:
+    Attempt(boost::asio::io_context& io, uint16_t port, const std::string& fingerprint,
+            std::atomic<long>* counts)
+        : Session(io), port_(port), fingerprint_(fingerprint), counts_(counts) {}
+    void Start() override {
+      std::weak_ptr<Session> weak = shared_from_this();
+      SetHandler(std::make_shared<network::CommandHandler>([weak, this](network::Command c) {
+        if (auto self = weak.lock()) OnCommand(c);
+      }));
+      socket().async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
+                             [self = shared_from_this(), this](const boost::system::error_code& e) {
+                               if (!e) BeginRead();
+                             });
+    }
+
+   private:
+    void OnCommand(const network::Command& command) {
+      if (command.header == network::ServerRequestFingerprint) {
+        Send(network::BuildClientFingerprint(fingerprint_, network::kProtocolVersion, 9));
+      } else if (command.header == network::ServerCryptedKey ||
+                 command.header == network::ServerFull) {
+        ++counts_[command.header == network::ServerFull ? 2 : 1];
+        boost::system::error_code ignored;
+        socket().close(ignored);
+      }
+    }
+    uint16_t port_;
+    std::string fingerprint_;
+    std::atomic<long>* counts_;
+  };
+
+  void Run(uint16_t port, const std::string& fingerprint, int per_second) {
+    boost::asio::io_context io;
+    boost::asio::steady_timer timer(io);
+    const auto period = std::chrono::microseconds(1000000 / per_second);
+    auto next = Clock::now();
+    std::function<void()> tick = [&] {
+      auto attempt = std::make_shared<Attempt>(io, port, fingerprint, counts_);
+      attempt->Start();
+      ++counts_[0];
+      next += period;
+      timer.expires_at(next);
+      timer.async_wait([&](const boost::system::error_code& e) {
+        if (!e) tick();
+      });
+    };
+    tick();
+    io.run();
+  }
+
+  std::atomic<long>* counts_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// Ten logged-in users chat in rounds every 20 ms while another process opens
+// 50 handshakes a second. Arg 0: no flood; 1: the flood against the default
+// per-address limits; 2: the flood with those limits off, so that every
+// handshake costs the server a signature.
+void BM_RelayWhileHandshakesArrive(benchmark::State& state) {
+  Keys();
+  const int mode = static_cast<int>(state.range(0));
+  // The users come from addresses of their own, the flood from 127.0.0.1.
+  ServerProcess server(mode == 2 ? kNoAddressLimits : "");
+  std::unique_ptr<HandshakeFlood> flood;
+  if (mode != 0) {
+    flood = std::make_unique<HandshakeFlood>(server.port(),
+                                             Encrypter::GetHash(Keys()[0].public_key), 50);
+  }
+  ClientPool pool;
+  if (!pool.Connect(server.port(), 10, network::kProtocolVersion, true)) {
+    state.SkipWithError("handshake timed out");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (flood) {
+    flood->Begin();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood is under way
+  }
+  for (auto& client : pool.clients()) client->TakeLatencies();
+  pool.delivered().Reset();
+  long expected = 0;
+  for (auto _ : state) {
+    for (auto& client : pool.clients()) client->SendJSON();
+    expected += 100;
+    if (!pool.delivered().WaitFor(expected)) state.SkipWithError("relay timed out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<double> latencies;
+  for (auto& client : pool.clients()) {
+    auto some = client->TakeLatencies();
+    latencies.insert(latencies.end(), some.begin(), some.end());
+  }
+  state.counters["latency_p50_us"] = Percentile(latencies, 0.50);
+  state.counters["latency_p99_us"] = Percentile(latencies, 0.99);
+  if (flood) {
+    state.counters["flood_opened"] = static_cast<double>(flood->opened());
+    state.counters["flood_signed"] = static_cast<double>(flood->signed_keys());
+    state.counters["flood_refused"] = static_cast<double>(flood->refused());
+  }
+}
+BENCHMARK(BM_RelayWhileHandshakesArrive)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(150)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The account store at its default cap, filled as the server fills it: the
+// key, the login fields and a name, trip and model per user, then logged out.
+// Measured in a child process of its own (freed memory would hide the
+// growth of later runs), since 100,000 real logins need as many key pairs.
+void BM_ResidentMemoryOf100000Accounts(benchmark::State& state) {
+  const long accounts = state.range(0);
+  auto* result = static_cast<long*>(::mmap(nullptr, sizeof(long) * 2, PROT_READ | PROT_WRITE,
+                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  for (auto _ : state) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const long before = OwnResidentKilobytes();
+      AccountDatabase database;
+      std::string key(422, 'k');  // the DER size of a 3072-bit public key
+      for (long i = 0; i < accounts; ++i) {
+        std::memcpy(key.data(), &i, sizeof i);
+        const int32_t id = database.RegisterPublicKey(key);
+        database.LogIn(id);
+        database.SetIPAddress(id, "192.168.100.200");
+        database.SetUDPPort(id, 39391);
+        database.SetName(id, "user" + std::to_string(i));
+        database.SetTrip(id, "trip text");
+        database.SetModelName(id, "char:Velloa");
+        database.LogOut(id);
+      }
+      result[0] = OwnResidentKilobytes() - before;
+      result[1] = static_cast<long>(database.size());
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    state.counters["accounts_kept"] = static_cast<double>(result[1]);
+    state.counters["rss_MB"] = static_cast<double>(result[0]) / 1024.0;
+    state.counters["bytes_per_account"] =
+        static_cast<double>(result[0]) * 1024.0 / static_cast<double>(result[1]);
+  }
+  ::munmap(result, sizeof(long) * 2);
+}
+BENCHMARK(BM_ResidentMemoryOf100000Accounts)->Arg(100000)->Arg(150000)->UseRealTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
