@@ -338,13 +338,13 @@ BENCHMARK(BM_HandshakesUntilEncrypted)->ArgNames({"clients", "version"})
     ->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Every logged-in client sends one JSON message per round; each reaches all
-// clients, the sender included.
+// clients, the sender included. Version 1 frames are CFB, version 2 GCM.
 void BM_JsonRelay(benchmark::State& state) {
   Keys();
   ServerProcess server;
   ClientPool pool;
   const int n = static_cast<int>(state.range(0));
-  if (!pool.Connect(server.port(), n)) {
+  if (!pool.Connect(server.port(), n, static_cast<uint32_t>(state.range(1)))) {
     state.SkipWithError("handshake timed out");
     return;
   }
@@ -368,7 +368,8 @@ void BM_JsonRelay(benchmark::State& state) {
   state.counters["latency_p50_us"] = Percentile(latencies, 0.50);
   state.counters["latency_p99_us"] = Percentile(latencies, 0.99);
 }
-BENCHMARK(BM_JsonRelay)->Arg(10)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_JsonRelay)->ArgNames({"clients", "version"})->ArgsProduct({{10, 48}, {1, 2}})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The server's resident memory before and after 48 logged-in sessions.
