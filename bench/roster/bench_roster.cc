@@ -12,6 +12,9 @@
 
 #include "client/world/input_state.h"
 #include "client/world/mini_map.h"
+#include "kit/gl.h"
+#include "kit/graphics2d.h"
+#include "kit/window.h"
 #include "network/header.h"
 #include "tests/support/client_world.h"
 
@@ -23,10 +26,10 @@ constexpr int kRemote = 48;
 
 // The main scene's managers with the local player and 48 logged-in others.
 struct Scene : qln::test::ClientWorld {
-  Scene() : map(std::make_unique<MiniMap>(accessor)) {
+  explicit Scene(int remote = kRemote) : remote(remote), map(std::make_unique<MiniMap>(accessor)) {
     world->GetFieldPlayer()->SetModel(L"char:Velloa");
     world->GetFieldPlayer()->PlaceAtRandomStart();
-    for (std::uint32_t id = 1; id <= kRemote; ++id) {
+    for (std::uint32_t id = 1; id <= std::uint32_t(remote); ++id) {
       std::string body;
       network::AppendU32(body, id);
       network::AppendU32(body, 1);
@@ -42,7 +45,7 @@ struct Scene : qln::test::ClientWorld {
 
   // New targets 100 units ahead on each one's circle: they keep walking.
   void MoveTargets(int frame) {
-    for (std::uint32_t id = 1; id <= kRemote; ++id) {
+    for (std::uint32_t id = 1; id <= std::uint32_t(remote); ++id) {
       const float a = frame * 0.01f + id;
       PlayerPosition p;
       p.x = static_cast<std::int16_t>(std::cos(a) * 300);
@@ -58,6 +61,7 @@ struct Scene : qln::test::ClientWorld {
     clock += 16;
   }
 
+  int remote;
   std::unique_ptr<MiniMap> map;
   std::int32_t clock = 0;
 };
@@ -123,6 +127,38 @@ void BM_MainSceneUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MainSceneUpdate)->Unit(benchmark::kMicrosecond);
+
+// One whole frame in a hidden 800 × 600 window: the update above, then the
+// world (sky, stage, characters) and the mini map drawn and finished.
+void BM_FrameAt800x600(benchmark::State& state) {
+  static const bool window = [] {
+    if (!std::getenv("DISPLAY")) return false;
+    kit::SetWindowed(true);
+    kit::SetWindowVisible(false);
+    kit::SetGraphMode(800, 600, 32, 60);
+    return kit::Init() == 0;
+  }();
+  if (!window) return state.SkipWithError("no display");
+  Scene scene(static_cast<int>(state.range(0)) - 1);
+  scene.map->left = 800 - 140;
+  scene.map->width = scene.map->height = 128;
+  int frame = 0;
+  for (auto _ : state) {
+    if (frame % 30 == 0) scene.MoveTargets(frame);
+    InputSnapshot snapshot = InputState::Global().Snapshot();
+    scene.NextFrame();
+    scene.map->UpdateLayout();
+    scene.world->Update(snapshot);
+    kit::ClearScreen();
+    scene.world->Draw();
+    scene.map->Draw();
+    kit::Flush2D();
+    glFinish();
+    ++frame;
+  }
+}
+// Characters on the stage, the local one included.
+BENCHMARK(BM_FrameAt800x600)->Arg(1)->Arg(48)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
