@@ -64,17 +64,30 @@ TEST_F(WorldViewTest, RightDragTurnsTheCameraAloneAndLeftDragTurnsThePlayer) {
   // Placing the camera keeps its own yaw while it looks freely.
   view().PlaceCamera();
   EXPECT_FLOAT_EQ(view().camera_yaw(), 0.5f);
-
+  // Released while the player stands, it keeps looking; once the player
+  // has moved, a release frame gives the camera back to the facing.
   Frame(400, 300, 0);
+  EXPECT_TRUE(view().free_look());
+  InputSnapshot walk;
+  walk.keys[kit::kKeyW] = 1;
+  player_->set_input(walk);
+  players_->timer()->Set(0, 16);
+  player_->Update();
+  ASSERT_TRUE(player_->moved());
+  Frame(400, 300, 0);
+  EXPECT_FALSE(view().free_look());
+  view().PlaceCamera();
+  EXPECT_FLOAT_EQ(view().camera_yaw(), player_->facing());
+
   Frame(400, 300, kLeft);
   ASSERT_NE(player_->camera_angle_link(), nullptr);
   Frame(340, 320, kLeft);
-  EXPECT_FLOAT_EQ(view().camera_yaw(), 0.2f);
+  EXPECT_FLOAT_EQ(view().camera_yaw(), -0.3f);
   EXPECT_FLOAT_EQ(view().camera_pitch(), WorldView::kDefaultPitch + 0.1f);
   // A player not turning by itself takes the linked camera yaw as facing.
   players_->timer()->Set(0, 16);
   player_->Update();
-  EXPECT_FLOAT_EQ(player_->facing(), 0.2f);
+  EXPECT_FLOAT_EQ(player_->facing(), -0.3f);
   Frame(340, 320, 0);
   EXPECT_EQ(player_->camera_angle_link(), nullptr);
 }
