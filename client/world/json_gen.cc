@@ -1,6 +1,7 @@
 #include "client/world/json_gen.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
