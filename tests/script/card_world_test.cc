@@ -18,6 +18,7 @@
 #include "network/command.h"
 #include "network/header.h"
 #include "tests/script/script_test_support.h"
+#include "tests/support/client_world.h"
 
 namespace {
 
@@ -150,6 +151,33 @@ TEST_F(CardWorldTest, ModelTableIsListedAndRebuilt) {
   }
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(Eval(card->environment(), "Model.all().join()"), expected);
+}
+
+// The local field player behind Player.escape and the Account model calls.
+TEST(CardFieldPlayerTest, EscapeAndModelCalls) {
+  ScratchDir dir;
+  ASSERT_TRUE(qln::test::UseRunFolderResources(dir.path()));
+  qln::test::ClientWorld world;
+  const auto field_player = world.world->GetFieldPlayer();
+  ASSERT_TRUE(field_player);
+  field_player->SetModel(L"char:Velloa");
+  CardMetadata metadata;
+  metadata.name = "field";
+  Card card(world.accessor, "", metadata, {}, LibraryDir());
+  auto& env = card.environment();
+
+  EXPECT_EQ(Eval(env, "Account.modelName()"), field_player->model().name);
+  EXPECT_EQ(Eval(env, "Account.updateModelName('char:アンノウン:Tavrine式'); 1"), "1");
+  EXPECT_EQ(world.account->GetModelName(), "char:アンノウン:Tavrine式");
+  EXPECT_EQ(Eval(env, "typeof Account.updateModelName(3)"), "undefined");
+  EXPECT_EQ(world.account->GetModelName(), "char:アンノウン:Tavrine式");
+
+  // Far off the town, escape puts the player on the nearest start point.
+  field_player->mutable_state().position = glm::vec3(2000.0f, 500.0f, 500.0f);
+  EXPECT_EQ(Eval(env, "Player.escape(); Player.playMotion('wave'); Player.playMotion(1); 1"), "1");
+  const glm::vec3 at = field_player->position();
+  EXPECT_FLOAT_EQ(at.x, 300.0f);
+  EXPECT_FLOAT_EQ(at.z, 100.0f);
 }
 
 TEST_F(CardWorldTest, ClickedBoardsComeToTheFrontAndTakeInputFirst) {
