@@ -39,3 +39,20 @@ TEST(Logger, WritesPrefixedLinesToATruncatedLogFile) {
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);
 }
+
+TEST(LogText, EscapesControlsKeepsOtherTextAndCutsLongBodies) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", 200, "plain text"},
+      {"a\nb\x7f", 200, "a\\x0ab\\x7f"},
+      {"\xc2\x85 and \xc2\x9f", 200, "\\xc2\\x85 and \\xc2\\x9f"},  // C1 as UTF-8
+      {"ふぉんと \xc2\xa0", 200, "ふぉんと \xc2\xa0"},               // not controls
+      {"abcdef", 4, "abcd... (6 bytes)"},
+      {"abc", 3, "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogText(c.in, c.max), c.out) << c.in;
+}
