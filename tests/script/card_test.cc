@@ -265,6 +265,7 @@ TEST_F(CardTest, ApiTable) {
   };
   const Row rows[] = {
       {"global === this", "true"},
+      {"global = 5; global === this", "true"},
       {"Network.online()", "online"},
       {"typeof Network._sendJSONAll('{}')", "undefined"},
       {"typeof Network._sendJSONAll()", "undefined"},
