@@ -5,6 +5,7 @@
 #include "network/encrypter.h"
 #include "network/header.h"
 #include "network/key_exchange.h"
+#include "network/logger.h"
 #include "network/session.h"
 
 namespace {
@@ -129,5 +130,13 @@ void BM_EncrypterConstructionWithKeyGeneration(benchmark::State& state) {
 BENCHMARK(BM_EncrypterConstructionWithKeyGeneration)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+// The log text of a 64 KiB message of control bytes, as the server logs a
+// JSON body: cut to 200 bytes and escaped without a formatter.
+void BM_LogTextOfControlBytes(benchmark::State& state) {
+  const std::string body(65000, '\x01');
+  for (auto _ : state) benchmark::DoNotOptimize(LogText(body));
+}
+BENCHMARK(BM_LogTextOfControlBytes)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
