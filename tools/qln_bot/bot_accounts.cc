@@ -53,8 +53,9 @@ std::vector<std::shared_ptr<AccountManager>> LoadBotAccounts(
       accounts[i] = std::move(account);
     }
   };
-  const int threads =
-      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(1, missing));
+  // All in parallel: a file that is there may still hold a key the account
+  // replaces (one the server would refuse).
+  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, count);
   std::vector<std::thread> workers;
   for (int t = 1; t < threads; ++t) workers.emplace_back(work);
   work();
