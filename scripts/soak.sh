@@ -58,12 +58,15 @@ start=$SECONDS
 sleep 60
 rss_first=$(rss)
 echo "soak: server resident memory after the first minute: $rss_first kB"
-# Just before the bots leave.
-left=$((SECONDS_TOTAL - 5 - (SECONDS - start)))
-[ "$left" -le 0 ] || sleep "$left"
-rss_end=$(rss)
-echo "soak: server resident memory at the end: $rss_end kB"
-
+# A line a minute shows whether memory levels off or keeps growing.
+for minute in $(seq 2 "$MINUTES"); do
+  left=$((minute * 60 - (SECONDS - start)))
+  # The last sample comes just before the bots leave.
+  [ "$minute" -lt "$MINUTES" ] || left=$((left - 5))
+  [ "$left" -le 0 ] || sleep "$left"
+  rss_end=$(rss)
+  echo "soak: server resident memory after minute $minute: $rss_end kB"
+done
 status=0
 wait "$bot_pid" || status=$?
 bot_pid=""
@@ -82,7 +85,11 @@ echo "soak: logged in $(field logged_in) of $USERS, refused $(field refused), ba
 echo "soak: messages sent $(field sent), copies delivered $(field delivered) of $(field expected), missing $(field missing), duplicated $(field duplicated)"
 echo "soak: latency p50 $(field latency_p50_ms) ms, p99 $(field latency_p99_ms) ms, max $(field latency_max_ms) ms"
 echo "soak: server memory $rss_first kB -> $rss_end kB ($growth %)"
-grep "INFO: Load:" "$work/server/qln_log.txt" | tail -2 | sed 's/^/soak: server: /'
+# The log may have been rotated meanwhile: oldest file first.
+for log in "$work/server"/qln_log.txt.3 "$work/server"/qln_log.txt.2 "$work/server"/qln_log.txt.1 \
+  "$work/server/qln_log.txt"; do
+  [ ! -f "$log" ] || grep -h "INFO: Load:" "$log"
+done | tail -2 | sed 's/^/soak: server: /'
 
 memory_ok=$(awk -v g="$growth" 'BEGIN { print (g <= 10 && g >= -10) ? 1 : 0 }')
 if [ "$status" -eq 0 ] && [ "$memory_ok" -eq 1 ]; then

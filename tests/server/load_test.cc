@@ -27,7 +27,8 @@ std::string Config(const std::string& limits) {
 }
 
 // Read limits high enough that the bots' traffic is never banished.
-const char kRoomy[] = R"("max_total_read_average": 2000000000, "max_session_read_average": 1000000000)";
+const char kRoomy[] =
+    R"("max_total_read_average": 2000000000, "max_session_read_average": 1000000000)";
 
 struct BotResult {
   int status = -1;
@@ -57,7 +58,9 @@ BotResult RunBot(const std::string& arguments) {
     return result;
   }
   char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    result.out.append(buffer, n);
+  }
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.err = ReadFile(err_file);
@@ -65,7 +68,7 @@ BotResult RunBot(const std::string& arguments) {
     std::istringstream in(result.out);
     try {
       pt::read_json(in, result.report);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       ADD_FAILURE() << "not JSON: " << result.out;
     }
   }
@@ -98,7 +101,8 @@ LoadLine StopAndReadLoadLine(ServerProcess& server) {
   std::smatch m;
   LoadLine load;
   if (!std::regex_search(log, m, line)) {
-    ADD_FAILURE() << "no load line before Stop Server:\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    ADD_FAILURE() << "no load line before Stop Server:\n"
+                  << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     return load;
   }
   load = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]),
@@ -117,7 +121,8 @@ TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
   // Every message to every bot, the sender included.
   EXPECT_EQ(Get(r, "expected"), 20 * Get(r, "sent"));
   EXPECT_EQ(Get(r, "delivered"), Get(r, "expected"));
-  for (const char* key : {"missing", "duplicated", "out_of_order", "wrong_sender", "positions_unseen"}) {
+  for (const char* key :
+       {"missing", "duplicated", "out_of_order", "wrong_sender", "positions_unseen"}) {
     EXPECT_EQ(Get(r, key), 0) << key;
   }
   EXPECT_GT(Get(r, "positions"), 0);

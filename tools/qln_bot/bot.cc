@@ -101,9 +101,8 @@ void Bot::End(State state) {
 void Bot::Tick(BotClock::time_point now, BotGroupStats& stats) {
   if (!client_) return;
   while (!client_->CommandQueueEmpty()) Handle(client_->PopCommand(), now, stats);
-  if (state_ == State::kLoggedIn && shared_.phase.load(std::memory_order_acquire) == BotPhase::kRun) {
-    SendDue(now);
-  }
+  const bool running = shared_.phase.load(std::memory_order_acquire) == BotPhase::kRun;
+  if (state_ == State::kLoggedIn && running) SendDue(now);
 }
 
 void Bot::Handle(const network::Command& command, BotClock::time_point now,

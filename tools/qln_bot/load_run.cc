@@ -89,7 +89,8 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
       if (interrupted || now >= until || (done && done())) return;
       if (now - last_progress >= kProgressInterval) {
         BotReport report = Tally(false);
-        report.positions_per_second = (report.positions - last_positions) / Seconds(now - last_progress);
+        report.positions_per_second =
+            (report.positions - last_positions) / Seconds(now - last_progress);
         last_positions = report.positions;
         last_progress = now;
         progress(report.ProgressLine(Seconds(now - connect_start_)));
