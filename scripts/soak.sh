@@ -10,6 +10,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QLN_BUILD_DIR:-$ROOT/build}"
+[ -d "$BUILD_DIR" ] && BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 RUN="$BUILD_DIR/run"
 USERS="${1:-200}"
 MINUTES="${2:-10}"
@@ -45,8 +46,10 @@ for _ in $(seq 300); do
 done
 
 echo "soak: $USERS bots for $MINUTES minutes against the server in $work/server"
-"$RUN/qln-bot" --port "$PORT" --users "$USERS" --duration "$SECONDS_TOTAL" --chat-every 2 \
-  --keys "$BUILD_DIR/soak_keys" --json >"$work/report.json" 2> >(tee "$work/progress.txt" >&2) &
+# In the work folder, which then holds the bots' log too.
+(cd "$work" && exec "$RUN/qln-bot" --port "$PORT" --users "$USERS" --duration "$SECONDS_TOTAL" \
+  --chat-every 2 --keys "$BUILD_DIR/soak_keys" --json) >"$work/report.json" \
+  2> >(tee "$work/progress.txt" >&2) &
 bot_pid=$!
 
 # Key generation on a first run comes before anybody connects.
