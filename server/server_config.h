@@ -25,4 +25,5 @@ struct ServerConfig {
   bool allow_protocol_v1 = false;
 
   static ServerConfig Load(const std::string& path = "config.json");
+  bool operator==(const ServerConfig&) const = default;
 };

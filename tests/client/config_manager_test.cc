@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -99,3 +102,20 @@ TEST_F(ConfigManagerTest, MissingOrBrokenFileThrowsAndKeepsValues) {
 }
 
 }  // namespace
+
+// The run folder's config.json shows every documented key, at its default.
+TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
+  const auto shipped = qln::test::SourceDir() / "resources" / "config" / "client.json";
+  EXPECT_EQ(qln::test::JsonFileKeys(shipped), qln::test::ReadmeTableKeys("### Client `config.json`"));
+  ConfigManager config;
+  config.Load(shipped.string());
+  const ConfigManager defaults;
+  EXPECT_EQ(config.fullscreen(), defaults.fullscreen());
+  EXPECT_EQ(config.screen_width(), defaults.screen_width());
+  EXPECT_EQ(config.screen_height(), defaults.screen_height());
+  EXPECT_EQ(config.antialias(), defaults.antialias());
+  EXPECT_EQ(config.port(), defaults.port());
+  EXPECT_EQ(config.udp_port(), defaults.udp_port());
+  EXPECT_EQ(config.max_local_storage_size(), defaults.max_local_storage_size());
+  EXPECT_EQ(config.edge_size(), defaults.edge_size());
+}

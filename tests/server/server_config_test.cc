@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -71,3 +74,16 @@ TEST(ServerConfig, TheLimitsHaveTheirDefaultsAndCanBeSet) {
 }
 
 }  // namespace
+
+namespace qln::test {
+namespace {
+
+// The run folder's config.json shows every documented key, at its default.
+TEST(ServerConfig, ShippedFileHoldsEveryDocumentedKeyAtItsDefault) {
+  const auto shipped = qln::test::SourceDir() / "resources" / "config" / "server.json";
+  EXPECT_EQ(JsonFileKeys(shipped), ReadmeTableKeys("### Server `config.json`"));
+  EXPECT_TRUE(ServerConfig::Load(shipped.string()) == ServerConfig());
+}
+
+}  // namespace
+}  // namespace qln::test

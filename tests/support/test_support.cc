@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -129,6 +131,30 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> ReadmeTableKeys(const std::string& heading) {
+  std::istringstream readme(ReadFile(SourceDir() / "README.md"));
+  std::vector<std::string> keys;
+  bool inside = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == heading) {
+      inside = true;
+    } else if (inside && !line.empty() && line[0] == '#') {
+      break;
+    } else if (inside && line.rfind("| `", 0) == 0) {
+      keys.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+  }
+  return keys;
+}
+
+std::vector<std::string> JsonFileKeys(const std::filesystem::path& path) {
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(path.string(), tree);
+  std::vector<std::string> keys;
+  for (const auto& entry : tree) keys.push_back(entry.first);
+  return keys;
 }
 
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

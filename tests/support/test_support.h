@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qln::test {
 
@@ -38,6 +39,17 @@ std::uint16_t FreeTcpAndUdpPort();
 
 // The whole file, binary; empty if it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The source tree, found from where this header sits.
+inline std::filesystem::path SourceDir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+// The keys (first column, without backticks) of the table that follows the
+// README heading `heading` in the source tree.
+std::vector<std::string> ReadmeTableKeys(const std::string& heading);
+// The top-level keys of a JSON object file, in file order.
+std::vector<std::string> JsonFileKeys(const std::filesystem::path& path);
 
 // Polls `predicate` until it holds or `timeout` passes; returns the last
 // result. The timeout only guards against hangs.
