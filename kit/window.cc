@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kit/graphics2d.h"
+#include "kit/icon.h"
 #include "kit/internal2d.h"
 #include "network/text.h"
 
@@ -78,26 +79,13 @@ int ClaimWorkingDirectory() {
   return fd;
 }
 
-// The client's icon (resource 100 on Windows), drawn here: a mint disc with
-// a white ring, the colours of the loading screen.
 SDL_Surface* MakeIcon() {
   const int n = 32;
   SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, n, n, 32, SDL_PIXELFORMAT_RGBA32);
   if (!surface) return nullptr;
+  const std::vector<unsigned char> icon = DrawIcon(n);
   auto* pixels = static_cast<unsigned char*>(surface->pixels);
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      float dx = x + 0.5f - n / 2.0f, dy = y + 0.5f - n / 2.0f;
-      float d = std::sqrt(dx * dx + dy * dy);
-      unsigned char* p = pixels + y * surface->pitch + x * 4;
-      float a = std::clamp(15.5f - d, 0.0f, 1.0f);
-      bool ring = d > 7.0f && d < 10.5f;
-      p[0] = ring ? 255 : 90;
-      p[1] = ring ? 255 : 170;
-      p[2] = ring ? 255 : 140;
-      p[3] = static_cast<unsigned char>(a * 255);
-    }
-  }
+  for (int y = 0; y < n; ++y) std::memcpy(pixels + y * surface->pitch, &icon[y * n * 4], n * 4);
   return surface;
 }
 
