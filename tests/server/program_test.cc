@@ -69,6 +69,20 @@ class NamedMarker {
   ~NamedMarker() { ::unsetenv(kLocalServerMarkerVariable); }
 };
 
+// A process that holds the marker as a running client does, until killed
+// (or until the test process ends); -1 when it never got it.
+pid_t HoldMarkerInAChild() {
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    LocalServerMarker held = LocalServerMarker::Create();
+    ::pause();
+    ::_exit(0);
+  }
+  if (holder < 0 || !WaitFor([] { return LocalServerMarkerExists(); })) return -1;
+  return holder;
+}
+
 TEST(ServerProgram, StopsOnceTheClientsMarkerIsGone) {
   TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
@@ -87,15 +101,8 @@ TEST(ServerProgram, StopsOnceTheClientsMarkerIsGone) {
 TEST(ServerProgram, StopsWhenTheClientDiesWhileItStartsUp) {
   TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    LocalServerMarker held = LocalServerMarker::Create();
-    ::pause();
-    ::_exit(0);
-  }
+  const pid_t holder = HoldMarkerInAChild();
   ASSERT_GT(holder, 0);
-  ASSERT_TRUE(WaitFor([] { return LocalServerMarkerExists(); }));
   NamedMarker named(LocalServerMarkerPath());
   // The configuration is read after the signing key: the client dies there.
   ServerProcess server(R"({"port": %PORT%})", 0, false, runtime.path(), true);
@@ -112,15 +119,8 @@ TEST(ServerProgram, StopsWhenTheClientDiesWhileItStartsUp) {
 TEST(ServerProgram, ServerStartedByHandIgnoresAClientsMarker) {
   TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    LocalServerMarker held = LocalServerMarker::Create();
-    ::pause();
-    ::_exit(0);
-  }
+  const pid_t holder = HoldMarkerInAChild();
   ASSERT_GT(holder, 0);
-  ASSERT_TRUE(WaitFor([] { return LocalServerMarkerExists(); }));
   // Same runtime directory as the running client, but nobody named a marker.
   ServerProcess server(R"({"port": %PORT%})", 0, true, runtime.path());
   EXPECT_TRUE(server.WaitForLog("INFO: Stand-alone Mode\n")) << server.Log();
