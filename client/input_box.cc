@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "client/script/script_environment.h"
 #include "client/ui/ui_super.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/input.h"
-#include "network/text.h"
 
 namespace {
 
@@ -204,19 +202,4 @@ void InputBox::Draw() {
   kit::DrawImage(x1 - 46, y0 + 7, script_icon_ ? script_icon_->handle() : -1, true);
 
   field_->Draw();
-}
-
-std::wstring RunConsoleInput(ScriptEnvironment& environment, const std::string& text) {
-  const std::string script = environment.CompileCoffeeScript(text);
-  std::wstring prompt;
-  environment.TimedExecute(environment.Evaluate(
-      script, "qln", [&](v8::Local<v8::Value> result, const std::string& error) {
-        if (!error.empty()) {
-          prompt = Utf8ToWide(error);
-        } else if (!result->IsUndefined()) {
-          v8::String::Utf8Value value(environment.isolate(), result);
-          prompt = L"=> " + Utf8ToWide(*value ? *value : "");
-        }
-      }));
-  return prompt;
 }

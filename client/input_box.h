@@ -15,8 +15,6 @@
 #include "client/world/input_state.h"
 #include "client/world/resource_manager.h"
 
-class ScriptEnvironment;
-
 class InputBox {
  public:
   // A card with a tab, as the box sees it.
@@ -114,8 +112,3 @@ class InputBox {
   int screen_width_;
   int screen_height_;
 };
-
-// Script-tab text in an environment: compiled as CoffeeScript, then evaluated
-// as "qln" under the event time limit. Answers "=> " and the result as a
-// string, "" for undefined, or the error text.
-std::wstring RunConsoleInput(ScriptEnvironment& environment, const std::string& text);

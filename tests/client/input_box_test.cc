@@ -4,13 +4,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
-#include "client/script/script_environment.h"
+#include "client/script/card_manager.h"
+#include "client/script/chat_cards.h"
 #include "network/text.h"
 #include "tests/client/fake_text_input.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Two cards with tabs unless told otherwise; records what reaches them.
 class FakeCards : public InputBox::Cards {
@@ -302,35 +306,90 @@ TEST_F(InputBoxTest, SwallowsKeysOnlyWhileActive) {
   EXPECT_EQ(input.keys[kit::kKeyW], 0);
 }
 
-// The console on a real script environment with the fetched libraries.
-class ConsoleTest : public ::testing::Test {
+// The box on real cards loaded from a card folder, with the console card.
+class InputBoxOnCardsTest : public InputBoxTest {
  protected:
-  static std::string LibraryDir() {
-    const char* dir = std::getenv("QLN_RUN_DIR");
-    return (std::filesystem::path(dir ? dir : ".") / "resources" / "js").string();
+  void SetUp() override {}
+  // The cards go (and save) while their folder is still the working one.
+  void TearDown() override {
+    box_.reset();
+    manager_.reset();
   }
-  qln::test::TempDir dir_{true};  // the log goes here
-  ScriptEnvironment env_{LibraryDir()};
+
+  void WriteCard(const std::string& name, const std::string& script) {
+    fs::create_directories(dir_.path() / "cards" / name);
+    std::ofstream(dir_.path() / "cards" / name / "main.js")
+        << "/***MetaData***\n{\"name\": \"" << name << "\"}\n***MetaData***/\n" << script;
+  }
+  // What a card's script holds in `got`.
+  std::string Got(const std::string& name) {
+    for (const CardPtr& card : manager_->cards()) {
+      if (card->name() != name) continue;
+      std::string got;
+      card->environment().Execute(card->environment().Evaluate(
+          "String(got)", "test", [&](v8::Local<v8::Value> value, const std::string&) {
+            v8::String::Utf8Value text(card->environment().isolate(), value);
+            got = *text ? *text : "";
+          }));
+      return got;
+    }
+    return "no card " + name;
+  }
+
+  static std::string LibraryDir() {
+    const char* run = std::getenv("QLN_RUN_DIR");
+    return (fs::path(run ? run : ".") / "resources" / "js").string();
+  }
+
+  qln::test::TempDir dir_{true};
+  std::shared_ptr<CardManager> manager_;
 };
 
-TEST_F(ConsoleTest, ShowsTheResultOrTheError) {
-  struct Case {
-    std::string text;
-    std::wstring prompt;
-  } cases[] = {
-      {"1 + 1", L"=> 2"},
-      {"square = (x) -> x * x\nsquare 7", L"=> 49"},  // CoffeeScript
-      {"'日本' + '語'", L"=> 日本語"},
-      {"undefined", L""},
-      {"[1, 2, 3].sum()", L"=> 6"},  // Sugar is there
-      {"throw new Error 'no'", L"Error: no"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RunConsoleInput(env_, c.text), c.prompt) << c.text;
-}
+TEST_F(InputBoxOnCardsTest, TabsForCardsWithOnEnterAndTheScriptTabInTheConsole) {
+  WriteCard("talker", "var got = []; InputBox.onEnter = function (t) { got.push(t); };");
+  WriteCard("silent", "var got = 'never'; InputBox.enable = true;");
+  WriteCard("off", "var got = 'never'; InputBox.enable = false; InputBox.onEnter = function () {};");
+  manager_ = std::make_shared<CardManager>(std::make_shared<ManagerAccessor>(), "cards",
+                                           LibraryDir());
+  manager_->Load();
+  cards_.reset();
+  auto backend = std::make_unique<FakeTextInput>();
+  fake_ = backend.get();
+  box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
+                                    std::make_unique<InputField>(std::move(backend)));
+  box_->Init();
+  Frame();
 
-TEST_F(ConsoleTest, EndlessLoopIsStoppedByTheTimeLimit) {
-  EXPECT_EQ(RunConsoleInput(env_, "loop then 0"), L"Execution limit exceeded.");
-  EXPECT_EQ(RunConsoleInput(env_, "40 + 2"), L"=> 42");
+  // Only the card with a handler and input enabled; never the console card,
+  // although it is in the card list.
+  ASSERT_EQ(box_->tabs().size(), 1u);
+  EXPECT_EQ(box_->tabs()[0].label, L"talker");
+  ASSERT_EQ(manager_->cards().size(), 4u);
+  EXPECT_EQ(manager_->cards().back()->name(), "iqln");
+
+  Type(L"こんにちは");
+  Enter();
+  EXPECT_EQ(Got("talker"), "こんにちは");
+  EXPECT_EQ(Got("silent"), "never");
+
+  box_->SelectTab(InputBox::kScriptTab);
+  struct Case {
+    std::wstring text, prompt;
+  } cases[] = {
+      {L"1 + 1", L"=> 2"},
+      {L"square = (x) -> x * x\nsquare 7", L"=> 49"},  // CoffeeScript
+      {L"undefined", L""},
+      {L"throw new Error 'no'", L"Error: no"},
+      {L"loop then 0", L"Execution limit exceeded."},  // typed script is stopped too
+      {L"40 + 2", L"=> 42"},
+  };
+  for (const Case& c : cases) {
+    Type(c.text);
+    Enter();
+    EXPECT_EQ(box_->script_prompt(), c.prompt) << WideToUtf8(c.text);
+    EXPECT_EQ(fake_->text, L"");
+  }
+  EXPECT_EQ(Got("talker"), "こんにちは");
 }
 
 }  // namespace
