@@ -107,6 +107,23 @@ void WorldClient::Key(const std::string& arguments) {
   display_->XdoTool(arguments);
 }
 
+void WorldClient::AddCard(const std::string& name, const std::string& script) {
+  const fs::path cards = dir_ / "cards";
+  if (fs::is_symlink(cards)) {
+    // A folder of its own, the shipped cards linked into it.
+    const fs::path shipped = fs::read_symlink(cards);
+    fs::remove(cards);
+    fs::create_directory(cards);
+    for (const auto& entry : fs::directory_iterator(shipped)) {
+      if (!entry.is_directory()) continue;
+      fs::create_directory_symlink(entry.path(), cards / entry.path().filename());
+    }
+  }
+  fs::create_directories(cards / name);
+  std::ofstream(cards / name / "main.js")
+      << "/***MetaData***\n{\"name\": \"" << name << "\"}\n***MetaData***/\n" << script;
+}
+
 std::string WorldClient::ClientLog() const { return ReadFile(dir_ / "qln_log.txt"); }
 
 std::string WorldClient::ClientOutput() const { return ReadFile(dir_ / "client.out"); }

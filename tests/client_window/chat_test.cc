@@ -1,0 +1,118 @@
+// Two people chatting through the real clients and server: text typed into
+// one client's chat box and sent with Enter reaches the cards of both, shows
+// in a balloon over the speaker and as a line in the chat logs.
+// QLN_CHAT_KEEP_SCREENS=<folder> keeps the screens (XWD) before and after.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_support.h"
+#include "tests/support/world_clients.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qln::test::WaitFor;
+using qln::test::WorldClient;
+using qln::test::XvfbDisplay;
+
+// Prints what it receives, as the client hands it over.
+constexpr const char* kProbe = R"(
+Network._onReceiveJSON = function (info, json) { Script.print('json ' + info + ' ' + json); };
+Player.onLogin = function (player) { Script.print('login ' + player.name()); };
+)";
+
+// The chat card's log board at the bottom left of an 800 × 600 screen, and
+// the space above the local character, where its balloon opens.
+constexpr int kLogX0 = 12, kLogY0 = 408, kLogX1 = 232, kLogY1 = 588;
+constexpr int kAboveX0 = 250, kAboveY0 = 120, kAboveX1 = 650, kAboveY1 = 300;
+
+int CountChanged(const XvfbDisplay::Screen& a, const XvfbDisplay::Screen& b, int x0, int y0,
+                 int x1, int y1) {
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) count += !(a.Pixel(x, y) == b.Pixel(x, y));
+  }
+  return count;
+}
+
+// Nearly white pixels: the inside of a balloon.
+int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1) {
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const auto p = screen.Pixel(x, y);
+      count += p.r >= 245 && p.g >= 245 && p.b >= 245;
+    }
+  }
+  return count;
+}
+
+void Keep(const XvfbDisplay::Screen& screen, const std::string& name) {
+  if (const char* dir = std::getenv("QLN_CHAT_KEEP_SCREENS")) {
+    std::ofstream(fs::path(dir) / (name + ".xwd"), std::ios::binary) << screen.file;
+  }
+}
+
+TEST(ChatTest, TextTypedIntoOneChatBoxReachesTheOtherClient) {
+  qln::test::TempDir dir;
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
+  WorldClient bob(dir.path() / "bob", {"bob", "char:Velloa", port, false});
+  alice.AddCard("probe", kProbe);
+  bob.AddCard("probe", kProbe);
+  ASSERT_TRUE(alice.Start()) << alice.Logs();
+  ASSERT_TRUE(bob.Start()) << bob.Logs();
+  ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
+  ASSERT_TRUE(bob.EnterWorld()) << bob.Logs();
+  ASSERT_TRUE(WaitFor([&] { return alice.ClientOutput().find("login bob") != std::string::npos; }, 60s))
+      << alice.Logs();
+  ASSERT_TRUE(WaitFor([&] { return bob.ClientOutput().find("login alice") != std::string::npos; }, 60s))
+      << bob.Logs();
+  // The login lines reach the logs and the camera settles first.
+  std::this_thread::sleep_for(2s);
+  const auto alice_before = alice.display().Grab();
+  const auto bob_before = bob.display().Grab();
+  Keep(alice_before, "alice_before");
+  Keep(bob_before, "bob_before");
+
+  // The chat box has the keys from the start; its first tab is the chat card's.
+  alice.Key("type --delay 40 'hello bob'");
+  alice.Key("keydown Return");
+  std::this_thread::sleep_for(200ms);
+  alice.Key("keyup Return");
+
+  // Both clients' cards get the server's info JSON and the text as sent.
+  for (WorldClient* client : {&bob, &alice}) {
+    ASSERT_TRUE(WaitFor(
+        [&] { return client->ClientOutput().find(R"("text":"hello bob")") != std::string::npos; }, 30s))
+        << client->Logs();
+    const std::string out = client->ClientOutput();
+    const auto start = out.find("json ");
+    const std::string line = out.substr(start, out.find('\n', start) - start);
+    EXPECT_NE(line.find(R"({"type":"chat","text":"hello bob"})"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("id":)"), std::string::npos) << line;
+  }
+
+  // The speaker's own screen: a balloon over the speaker and the line in the
+  // log. The receiver's: the line in its log.
+  const int white_before = CountWhite(alice_before, kAboveX0, kAboveY0, kAboveX1, kAboveY1);
+  EXPECT_TRUE(WaitFor([&] {
+    return CountWhite(alice.display().Grab(), kAboveX0, kAboveY0, kAboveX1, kAboveY1) >
+           white_before + 2000;
+  }, 30s));
+  const auto alice_after = alice.display().Grab();
+  const auto bob_after = bob.display().Grab();
+  Keep(alice_after, "alice_after");
+  Keep(bob_after, "bob_after");
+  EXPECT_GT(CountChanged(alice_before, alice_after, kLogX0, kLogY0, kLogX1, kLogY1), 50);
+  EXPECT_GT(CountChanged(bob_before, bob_after, kLogX0, kLogY0, kLogX1, kLogY1), 50);
+}
+
+}  // namespace
