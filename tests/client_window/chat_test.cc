@@ -54,6 +54,12 @@ int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1
   return count;
 }
 
+int Count(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 void Keep(const XvfbDisplay::Screen& screen, const std::string& name) {
   if (const char* dir = std::getenv("QLN_CHAT_KEEP_SCREENS")) {
     std::ofstream(fs::path(dir) / (name + ".xwd"), std::ios::binary) << screen.file;
@@ -71,10 +77,11 @@ TEST(ChatTest, TextTypedIntoOneChatBoxReachesTheOtherClient) {
   ASSERT_TRUE(bob.Start()) << bob.Logs();
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
   ASSERT_TRUE(bob.EnterWorld()) << bob.Logs();
-  ASSERT_TRUE(WaitFor([&] { return alice.ClientOutput().find("login bob") != std::string::npos; }, 60s))
-      << alice.Logs();
-  ASSERT_TRUE(WaitFor([&] { return bob.ClientOutput().find("login alice") != std::string::npos; }, 60s))
-      << bob.Logs();
+  // Each sees both log in (the name may come after the login).
+  for (WorldClient* client : {&alice, &bob}) {
+    ASSERT_TRUE(WaitFor([&] { return Count(client->ClientOutput(), "login ") >= 2; }, 60s))
+        << client->Logs();
+  }
   // The login lines reach the logs and the camera settles first.
   std::this_thread::sleep_for(2s);
   const auto alice_before = alice.display().Grab();

@@ -16,11 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/picture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/world_clients.h"
 #include "tests/support/xvfb_display.h"
@@ -236,33 +236,52 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
 
   // The world starts with the chat box focused: keys go to it, not to the
   // character, so W does not walk and the view stays put. After Escape the
-  // same W walks and the view follows the character.
-  auto hold = [&](const std::string& key, std::chrono::milliseconds time) {
-    Key("keydown " + key);
-    std::this_thread::sleep_for(time);
-    Key("keyup " + key);
+  // same W walks and the view follows the character. Time is counted in
+  // frames, by the screenshot key's one file per frame: P goes to the chat
+  // box as text, and screenshots still come.
+  const fs::path shots = client_dir_ / "screenshot";
+  auto shot = [&](int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ss%03d.png", n);
+    return shots / name;
   };
-  auto view_changes = [&](const std::function<void()>& act) {
-    const auto before = display_->Grab();
-    act();
-    std::this_thread::sleep_for(300ms);
-    const auto after = display_->Grab();
+  // Pixels that differ between two frames `frames` apart while `key` is held.
+  auto view_changes = [&](const std::string& key, int frames) {
+    fs::remove_all(shots);
+    fs::create_directory(shots);
+    if (!key.empty()) Key("keydown " + key);
+    Key("keydown p");
+    int first = -1;  // the counter goes on from run to run
+    const bool done = WaitFor([&] {
+      for (int n = 0; first < 0 && n < 1000; ++n) {
+        if (fs::exists(shot(n))) first = n;
+      }
+      return first >= 0 && fs::exists(shot(first + frames + 1));  // the last one whole
+    }, 60s);
+    Key("keyup p");
+    if (!key.empty()) Key("keyup " + key);
+    if (!done) return -1;
+    const auto a = qln::test::ReadPng(shot(first)), b = qln::test::ReadPng(shot(first + frames));
+    if (a.width != 800 || b.width != 800 || a.height != 600 || b.height != 600) return -1;
     int changed = 0;
-    // The ground left and right of the character (whose idle motion moves),
-    // below the sky and above the chat box.
-    for (int y = 150; y < 420; y += 3) {
-      for (int x = 0; x < 800; x += 3) {
-        if ((x < 300 || x >= 500) && !(before.Pixel(x, y) == after.Pixel(x, y))) ++changed;
+    // The ground left and right of the character (whose idle motion moves)
+    // and the chat box (which grows with the typed text), below the sky and
+    // the boards at the top, above the chat log.
+    for (int y = 150; y < 400; y += 3) {
+      for (int x = 0; x < 650; x += 3) {
+        if ((x < 240 || x >= 560) && std::memcmp(a.At(x, y), b.At(x, y), 3) != 0) ++changed;
       }
     }
     return changed;
   };
-  // The camera eases into place after the start first: still for a second.
-  int still = 0;
-  ASSERT_TRUE(WaitFor([&] { return (still = view_changes([] {}) == 0 ? still + 1 : 0) >= 3; }, 30s));
-  EXPECT_EQ(view_changes([&] { hold("w", 700ms); }), 0);
-  hold("Escape", 150ms);
-  EXPECT_GT(view_changes([&] { hold("w", 700ms); }), 500);
+  // The camera eases into place after the start first.
+  ASSERT_TRUE(WaitFor([&] { return view_changes("", 10) == 0; }, 60s));
+  EXPECT_EQ(view_changes("w", 10), 0);
+  Key("keydown Escape");
+  std::this_thread::sleep_for(150ms);
+  Key("keyup Escape");
+  EXPECT_GT(view_changes("w", 10), 300);
+  fs::remove_all(shots);
 
   fs::remove(client_dir_ / "account.xml");
   ASSERT_TRUE(ServerRunning());
