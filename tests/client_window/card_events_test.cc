@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -14,18 +12,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qln::test::WaitFor;
 using qln::test::WorldClient;
-
-// The client's cards folder holds only this card.
-void UseCard(const WorldClient& client, const std::string& name, const std::string& script) {
-  fs::remove(client.dir() / "cards");
-  fs::create_directories(client.dir() / "cards" / name);
-  std::ofstream(client.dir() / "cards" / name / "main.js")
-      << "/***MetaData***\n{\"name\": \"" << name << "\"}\n***MetaData***/\n" << script;
-}
 
 bool Printed(const WorldClient& client, const std::string& pattern, std::smatch* match) {
   static std::string output;  // the match refers into it
@@ -40,17 +29,20 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
   auto second = std::make_unique<WorldClient>(dir.path() / "second",
                                               WorldClient::Options{"bob", "char:Velloa", port,
                                                                    false});
-  UseCard(first, "probe",
+  // Each client's cards folder holds only its test card.
+  first.AddCard("probe",
           "Network._onReceiveJSON = function (info, text) {"
           "  Script.print('json ' + typeof info + ' ' + info + ' ' + text); };"
           "Player.onLogin = function (p) { Script.print('login ' + p.id() + ' ' + p.name()); };"
-          "Player.onLogout = function (p) { Script.print('logout ' + p.id() + ' ' + p.name()); };");
+          "Player.onLogout = function (p) { Script.print('logout ' + p.id() + ' ' + p.name()); };",
+          false);
   // Once the server has told it about itself, the second says hello.
-  UseCard(*second, "hello",
+  second->AddCard("hello",
           "Player.onLogin = function (p) {"
           "  if (p.id() === Account.id()) Network._sendJSONAll("
           "      JSON.stringify({hello: p.name(), n: 1}));"
-          "};");
+          "};",
+          false);
   ASSERT_TRUE(first.Start()) << first.Logs();
   ASSERT_TRUE(second->Start()) << second->Logs();
   ASSERT_TRUE(first.EnterWorld()) << first.Logs();

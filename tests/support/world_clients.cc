@@ -107,14 +107,15 @@ void WorldClient::Key(const std::string& arguments) {
   display_->XdoTool(arguments);
 }
 
-void WorldClient::AddCard(const std::string& name, const std::string& script) {
+void WorldClient::AddCard(const std::string& name, const std::string& script, bool with_shipped) {
   const fs::path cards = dir_ / "cards";
   if (fs::is_symlink(cards)) {
-    // A folder of its own, the shipped cards linked into it.
+    // A folder of its own, the shipped cards linked into it if wanted.
     const fs::path shipped = fs::read_symlink(cards);
     fs::remove(cards);
     fs::create_directory(cards);
     for (const auto& entry : fs::directory_iterator(shipped)) {
+      if (!with_shipped) break;
       if (!entry.is_directory()) continue;
       fs::create_directory_symlink(entry.path(), cards / entry.path().filename());
     }

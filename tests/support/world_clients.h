@@ -49,9 +49,9 @@ class WorldClient {
   WorldClient(const WorldClient&) = delete;
   WorldClient& operator=(const WorldClient&) = delete;
 
-  // A card of the test's own beside the shipped ones, in cards/<name>/main.js
-  // with the metadata block for `name`. Before Start.
-  void AddCard(const std::string& name, const std::string& script);
+  // A card of the test's own in cards/<name>/main.js with the metadata block
+  // for `name`, beside the shipped cards or, without them, alone. Before Start.
+  void AddCard(const std::string& name, const std::string& script, bool with_shipped = true);
 
   // Starts the client and waits until it shows the title (and, with a local
   // server, until that listens). False on a hang guard.
