@@ -48,21 +48,22 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
   ASSERT_TRUE(first.EnterWorld()) << first.Logs();
   ASSERT_TRUE(second->EnterWorld()) << second->Logs();
 
-  std::smatch login;
-  ASSERT_TRUE(WaitFor([&] { return Printed(first, R"(login (\d+) bob\n)", &login); }, 60s))
-      << first.Logs();
-  const std::string bob = login[1];
+  // Bob's id from his message: the login may come before his name does.
   std::smatch json;
   ASSERT_TRUE(WaitFor(
       [&] {
         return Printed(first,
-                       "json string \\{\"id\":\"" + bob +
-                           "\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\"\\} "
-                           "\\{\"hello\":\"bob\",\"n\":1\\}\n",
+                       "json string \\{\"id\":\"(\\d+)\""
+                       ",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\"\\} "
+                       "\\{\"hello\":\"bob\",\"n\":1\\}\n",
                        &json);
       },
       60s))
       << first.Logs() << second->Logs();
+  const std::string bob = json[1];
+  std::smatch login;
+  EXPECT_TRUE(WaitFor([&] { return Printed(first, "login " + bob + " ", &login); }, 30s))
+      << first.ClientOutput();
 
   second.reset();  // the second client goes away
   std::smatch logout;

@@ -247,8 +247,13 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   };
   // Pixels that differ between two frames `frames` apart while `key` is held.
   auto view_changes = [&](const std::string& key, int frames) {
-    fs::remove_all(shots);
-    fs::create_directory(shots);
+    // The client may still be writing the last run's frames.
+    WaitFor([&] {
+      std::error_code error;
+      fs::remove_all(shots, error);
+      return !error;
+    });
+    fs::create_directories(shots);
     if (!key.empty()) Key("keydown " + key);
     Key("keydown p");
     int first = -1;  // the counter goes on from run to run
@@ -281,7 +286,6 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   std::this_thread::sleep_for(150ms);
   Key("keyup Escape");
   EXPECT_GT(view_changes("w", 10), 300);
-  fs::remove_all(shots);
 
   fs::remove(client_dir_ / "account.xml");
   ASSERT_TRUE(ServerRunning());
