@@ -231,10 +231,11 @@ void Bot::SendDue(BotClock::time_point now) {
 void Bot::SendPosition(BotClock::time_point now) {
   auto session = client_->GetSession();
   if (!session) return;
-  // A circle of its own around the middle of the stage, at walking speed.
-  const double radius = 20.0 + (index_ % 8) * 4.0;
+  // A circle of its own around the middle of the stage at walking speed, in
+  // world units (the stage's scale is 20 per unit of a character's height).
+  const double radius = 60.0 + (index_ % 8) * 30.0;
   const double seconds = std::chrono::duration<double>(now - shared_.run_start).count();
-  const double angle = 2 * kPi * index_ / shared_.users + 4.0 * seconds / radius;
+  const double angle = 2 * kPi * index_ / shared_.users + 30.0 * seconds / radius;
   session->Send(network::BuildClientPlayerPosition(
       network::EncodePositionAxis(radius * std::cos(angle)), network::EncodePositionAxis(0),
       network::EncodePositionAxis(radius * std::sin(angle)), network::EncodeTheta(angle + kPi / 2),
@@ -246,10 +247,12 @@ void Bot::SendChat() {
   auto session = client_->GetSession();
   if (!session) return;
   const std::int64_t seq = ++sent_;
+  // The chat card's form, so people in the world see the bots talk.
   char text[256];
-  std::snprintf(text, sizeof text,
-                R"({"text":"%s #%lld","qln_bot":{"run":"%s","from":%d,"seq":%lld,"sent_us":%lld}})",
-                BotName(index_).c_str(), static_cast<long long>(seq), shared_.run.c_str(), index_,
-                static_cast<long long>(seq), static_cast<long long>(WallMicroseconds()));
+  std::snprintf(
+      text, sizeof text,
+      R"({"type":"chat","text":"message %lld","qln_bot":{"run":"%s","from":%d,"seq":%lld,"sent_us":%lld}})",
+      static_cast<long long>(seq), shared_.run.c_str(), index_, static_cast<long long>(seq),
+      static_cast<long long>(WallMicroseconds()));
   session->Send(network::BuildClientJSON(text));
 }
