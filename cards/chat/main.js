@@ -51,8 +51,19 @@ function showBalloon(player, text) {
   }, BALLOON_MS);
 }
 
+// "/name Alice" sets the own name instead of saying it; a new user is "???"
+// until then.
+var SYSTEM = '#1a4a9aff';
 InputBox.onEnter = function (text) {
-  Network.sendJSONAll({type: 'chat', text: String(text)});
+  text = String(text);
+  var rename = /^\/name\s+(\S.*)$/.exec(text);
+  if (rename) {
+    var name = rename[1].trim();
+    Account.updateName(name);
+    addLine('You are now ' + name, SYSTEM);
+    return;
+  }
+  Network.sendJSONAll({type: 'chat', text: text});
 };
 
 Network.onReceiveJSON = function (info, data) {
@@ -63,9 +74,11 @@ Network.onReceiveJSON = function (info, data) {
 };
 
 Player.onLogin = function (player) {
-  addLine(nameOf(player) + ' logged in', '#1a4a9aff');
+  addLine(nameOf(player) + ' logged in', SYSTEM);
 };
 
 Player.onLogout = function (player) {
-  addLine(nameOf(player) + ' logged out', '#1a4a9aff');
+  addLine(nameOf(player) + ' logged out', SYSTEM);
 };
+
+addLine('Type /name and a name to change yours', SYSTEM);

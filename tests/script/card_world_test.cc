@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/account_manager.h"
 #include "client/player.h"
 #include "client/player_manager.h"
 #include "client/script/card.h"
@@ -18,6 +19,7 @@
 #include "network/command.h"
 #include "network/header.h"
 #include "tests/script/script_test_support.h"
+#include "tests/support/test_support.h"
 #include "tests/support/client_world.h"
 
 namespace {
@@ -266,6 +268,27 @@ TEST_F(CardWorldTest, LibraryScriptForCardAuthors) {
   // Card.get and Card.set keep values in the storage file.
   Eval(env, "Card.set('score', 12); Card.set('who', 'me')");
   EXPECT_EQ(Eval(env, "Card.get('score', 0) + Card.get('missing', 5)"), "17");
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped chat card: "/name ..." renames the own user instead of being
+// sent to everyone.
+TEST_F(CardWorldTest, ShippedChatCardSetsTheOwnNameFromSlashName) {
+  auto account = std::make_shared<AccountManager>(accessor_);
+  accessor_->set_account_manager(account);
+  fs::create_directories("cards/chat");
+  fs::copy_file(qln::test::SourceDir() / "cards" / "chat" / "main.js", "cards/chat/main.js");
+  cards_->Load();
+  ASSERT_EQ(cards_->cards().size(), 1u);
+  auto& env = cards_->cards()[0]->environment();
+  EXPECT_EQ(Eval(env, "var sent = []; Network._sendJSONAll = function (t) { sent.push(t); };"
+                      "InputBox.onEnter('/name  Alice Liddell '); sent.length"),
+            "0");
+  EXPECT_EQ(account->GetName(), "Alice Liddell");
+  EXPECT_EQ(Eval(env, "InputBox.onEnter('/names are fine'); sent.length"), "1");
 }
 
 }  // namespace
