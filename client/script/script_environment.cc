@@ -542,17 +542,7 @@ bool ResolveName(v8::Isolate* isolate, const std::string& name, v8::Local<v8::Ob
 }  // namespace
 
 void ScriptEnvironment::BindFunction(v8::FunctionCallback function, const std::string& name) {
-  v8::HandleScope handle_scope(isolate_);
-  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
-  v8::Local<v8::Object> parent;
-  v8::Local<v8::String> key;
-  if (!ResolveName(isolate_, name, &parent, &key)) return;
-  v8::Local<v8::Function> instance;
-  if (!v8::FunctionTemplate::New(isolate_, function)->GetFunction(context).ToLocal(&instance)) {
-    return;
-  }
-  instance->SetName(key);
-  parent->Set(context, key, instance).Check();
+  BindFunction(function, name, v8::Local<v8::FunctionTemplate>());
 }
 
 void ScriptEnvironment::BindFunction(v8::FunctionCallback function, const std::string& name,
@@ -562,9 +552,10 @@ void ScriptEnvironment::BindFunction(v8::FunctionCallback function, const std::s
   v8::Local<v8::Object> parent;
   v8::Local<v8::String> key;
   if (!ResolveName(isolate_, name, &parent, &key)) return;
+  const v8::Local<v8::Signature> signature =
+      receiver.IsEmpty() ? v8::Local<v8::Signature>() : v8::Signature::New(isolate_, receiver);
   v8::Local<v8::Function> instance;
-  if (!v8::FunctionTemplate::New(isolate_, function, v8::Local<v8::Value>(),
-                                 v8::Signature::New(isolate_, receiver))
+  if (!v8::FunctionTemplate::New(isolate_, function, v8::Local<v8::Value>(), signature)
            ->GetFunction(context)
            .ToLocal(&instance)) {
     return;
