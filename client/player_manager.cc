@@ -44,13 +44,16 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
     switch (network::TakeU16(rest)) {
       case network::FieldLogin: {
         const bool login = network::TakeU8(rest) != 0;
-        if (!player->login() && login) {
+        const bool was_login = player->login();
+        // Stored first, so the handlers see the player as logged in (out)
+        // and Player.all already counts it (no longer counts it).
+        player->set_login(login);
+        if (!was_login && login) {
           if (!player->name().empty()) FireLogin(player);
-        } else if (player->login() && !login) {
+        } else if (was_login && !login) {
           FireLogout(player);
           RemoveCharacter(id);
         }
-        player->set_login(login);
         break;
       }
       case network::FieldName: {

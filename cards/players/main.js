@@ -21,17 +21,10 @@ var list = new UI.List({docking: UI.DOCKING_TOP | UI.DOCKING_LEFT |
 Card.board.addChild(list);
 var shown = [];
 
-// The roster marks a player logged in just after telling the cards, and
-// logged out just after too: the one arriving or leaving is set right here.
-function refresh(arriving, leaving) {
+function refresh() {
   shown.forEach(function (label) { list.removeItem(label); });
   // Before the world exists there is no roster: Player.all() is undefined.
-  var players = (Player.all() || []).filter(function (p) {
-    return (!leaving || p.id() !== leaving.id()) && (!arriving || p.id() !== arriving.id());
-  });
-  if (arriving) players.push(arriving);
-  players.sort(function (a, b) { return a.id() - b.id(); });
-  shown = players.map(function (p) {
+  shown = (Player.all() || []).map(function (p) {
     var label = new UI.Label({text: p.name(), color: '#202020ff', bgcolor: '#00000000',
                               docking: UI.DOCKING_LEFT | UI.DOCKING_RIGHT,
                               left: 4, right: 26});
@@ -40,6 +33,7 @@ function refresh(arriving, leaving) {
   });
 }
 
-Player.onLogin = function (player) { refresh(player, null); };
-Player.onLogout = function (player) { refresh(null, player); };
+// The roster has already marked the player when it tells the cards.
+Player.onLogin = refresh;
+Player.onLogout = refresh;
 refresh();

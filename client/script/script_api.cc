@@ -307,11 +307,13 @@ void PlayerLogin(const Arguments& info) {
 }
 
 // Applied at the card's next frame on the main thread: a timer that takes
-// a balloon down runs on the card's timer thread.
+// a balloon down runs on the card's timer thread. Retained now, as the
+// script may drop its last reference before that frame.
 void PlayerSetBalloonContent(const Arguments& info) {
   Card* card = PlayerCardOf(info);
   const std::uint32_t id = PlayerIdOf(info);
-  std::shared_ptr<UIBase> content = info.Length() > 0 ? UIBase::FromValue(info[0]) : nullptr;
+  std::shared_ptr<UIBase> content =
+      UIBase::Retain(info.Length() > 0 ? UIBase::FromValue(info[0]) : nullptr);
   card->RunAtNextUpdate([card, id, content] {
     if (const PlayerPtr player = FindPlayer(card, id)) player->set_balloon_content(content);
   });

@@ -14,6 +14,7 @@
 #include "client/script/card.h"
 #include "client/script/card_manager.h"
 #include "client/script/chat_cards.h"
+#include "client/ui/ui_base.h"
 #include "client/world/input_state.h"
 #include "client/world/resource_manager.h"
 #include "network/command.h"
@@ -87,14 +88,17 @@ class CardWorldTest : public ::testing::Test {
 TEST_F(CardWorldTest, PlayerObjectsAndRosterEvents) {
   CardPtr card = Add("roster",
                      "var seen = [];"
-                     "Player.onLogin = function (p) { seen.push('in ' + p.id() + ' ' + p.name()); };"
-                     "Player.onLogout = function (p) { seen.push('out ' + p.id() + ' ' + p.name()); };");
+                     // The handlers see the login flag and Player.all as they are now.
+                     "function note(what, p) { seen.push([what, p.id(), p.name(), p.login(),"
+                     "  Player.all().length].join(' ')); }"
+                     "Player.onLogin = function (p) { note('in', p); };"
+                     "Player.onLogout = function (p) { note('out', p); };");
   CardPtr quiet = Add("quiet", "var seen = [];");
   players_->ApplyUpdate(AccountData(7, "carol", true));
   players_->ApplyUpdate(AccountData(3, "dave", true));
   players_->ApplyUpdate(AccountData(9, "erin", false));
   auto& env = card->environment();
-  EXPECT_EQ(Eval(env, "seen.join()"), "in 7 carol,in 3 dave");
+  EXPECT_EQ(Eval(env, "seen.join()"), "in 7 carol true 1,in 3 dave true 2");
   EXPECT_EQ(Eval(quiet->environment(), "seen.length"), "0");
 
   const std::pair<const char*, const char*> rows[] = {
@@ -121,7 +125,8 @@ TEST_F(CardWorldTest, PlayerObjectsAndRosterEvents) {
 
   // An object kept by the script follows the roster.
   players_->ApplyUpdate(AccountData(7, "carol", false));
-  EXPECT_EQ(Eval(env, "seen.join()"), "in 7 carol,in 3 dave,out 7 carol");
+  EXPECT_EQ(Eval(env, "seen.join()"),
+            "in 7 carol true 1,in 3 dave true 2,out 7 carol false 1");
   EXPECT_EQ(Eval(env, "p.login()"), "false");
 }
 
@@ -141,6 +146,17 @@ TEST_F(CardWorldTest, BalloonsChangeAtTheCardsNextFrame) {
     card->Update();
     EXPECT_FALSE(player->balloon_content()) << clear;
   }
+
+  // Content the script no longer references keeps its tree until it shows.
+  Eval(card->environment(), "(function () { var g = new UI.Group();"
+                            "  g.addChild(new UI.Label({text: 'kept'})); p.setBalloonContent(g); })()");
+  script_test::CollectGarbage(card->environment());
+  card->Update();
+  ASSERT_TRUE(player->balloon_content());
+  std::size_t children = 0;
+  player->balloon_content()->RunInScript(
+      [&] { children = player->balloon_content()->children().size(); });
+  EXPECT_EQ(children, 1u);
 }
 
 TEST_F(CardWorldTest, ModelTableIsListedAndRebuilt) {

@@ -69,6 +69,15 @@ inline std::string Eval(ScriptEnvironment& env, const std::string& source, bool 
   return out;
 }
 
+// A full collection once the environment's pending work has run, as under
+// memory pressure.
+inline void CollectGarbage(ScriptEnvironment& env) {
+  env.Execute([](v8::Local<v8::Context>) {});
+  v8::Locker locker(env.isolate());
+  v8::Isolate::Scope scope(env.isolate());
+  env.isolate()->LowMemoryNotification();
+}
+
 // Polls until the condition holds; the limit only guards against hangs.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {

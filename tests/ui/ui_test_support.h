@@ -73,12 +73,7 @@ class WidgetTest : public ::testing::Test {
     InputState::Global().Apply(raw);
   }
 
-  void CollectGarbage() {
-    env_->Execute([&](v8::Local<v8::Context>) {});
-    v8::Locker locker(env_->isolate());
-    v8::Isolate::Scope scope(env_->isolate());
-    env_->isolate()->LowMemoryNotification();
-  }
+  void CollectGarbage() { script_test::CollectGarbage(*env_); }
 
   script_test::ScratchDir scratch_;
   std::unique_ptr<ScriptEnvironment> env_;
