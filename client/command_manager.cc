@@ -45,12 +45,20 @@ void CommandManager::Reconnect() {
   client_.reset();
   client_ = std::make_unique<network::Client>(address_.public_key, address_.private_key,
                                               address_.host, address_.port, address_.udp_port);
+  handshake_deadline_ = Clock::now() + handshake_timeout_;
 }
 
 bool CommandManager::ClientFailed() const {
   if (!client_) return true;
   const auto session = client_->GetSession();
   return !session || session->connect_failed();
+}
+
+bool CommandManager::HandshakeOverdue(Clock::time_point now) const {
+  if (connected_ || now < handshake_deadline_ || !client_) return false;
+  // Encrypted already: the commands that say so are only waiting in the queue.
+  const auto session = client_->GetSession();
+  return session && !session->IsEncrypted();
 }
 
 void CommandManager::ScheduleRetry() {
@@ -73,6 +81,11 @@ void CommandManager::Update() {
     Reconnect();
   }
   if (!client_) return;
+  if (reconnecting_ && HandshakeOverdue(start)) {
+    Logger::Info("Handshake with %s:%d did not finish in time", address_.host, address_.port);
+    ScheduleRetry();
+    return;
+  }
   if (reconnecting_ && !connected_ && ClientFailed()) {
     // Whatever arrived before the failure is still handled below.
     if (client_->CommandQueueEmpty()) {

@@ -34,6 +34,10 @@ class CommandManager {
   // arrival order, until this much time is spent; the rest wait.
   static constexpr std::chrono::microseconds kDefaultBudget{4000};
 
+  // From connecting to the encrypted session; a server that accepts but
+  // never finishes the key exchange counts as a failed connection after it.
+  static constexpr std::chrono::seconds kHandshakeTimeout{15};
+
   explicit CommandManager(const ManagerAccessorPtr& manager_accessor,
                           std::chrono::microseconds budget = kDefaultBudget);
   ~CommandManager();
@@ -44,6 +48,8 @@ class CommandManager {
   // fails.
   void SetClient(std::unique_ptr<network::Client> client);
   network::Client* client() const { return client_.get(); }
+  // For the sessions made from now on.
+  void set_handshake_timeout(Clock::duration timeout) { handshake_timeout_ = timeout; }
 
   // Main thread, once per frame.
   void Update();
@@ -72,6 +78,7 @@ class CommandManager {
   void ScheduleRetry();
   void Reconnect();
   bool ClientFailed() const;
+  bool HandshakeOverdue(Clock::time_point now) const;
 
   ManagerAccessorPtr manager_accessor_;
   std::chrono::microseconds budget_;
@@ -82,4 +89,6 @@ class CommandManager {
   int attempt_ = 0;
   bool waiting_ = false;
   Clock::time_point retry_at_;
+  Clock::duration handshake_timeout_ = kHandshakeTimeout;
+  Clock::time_point handshake_deadline_;
 };

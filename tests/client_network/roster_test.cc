@@ -330,6 +330,32 @@ TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
   EXPECT_TRUE(side.HasCharacter(0));
 }
 
+// A server that accepts but never answers the key exchange: after the
+// handshake deadline the client gives up on it and retries as after a
+// failed connection.
+TEST_F(RosterTest, AHandshakeThatNeverFinishesIsRetried) {
+  Side side;
+  side.commands->set_handshake_timeout(300ms);
+  FakePeer silent;
+  const TestKeys& keys = SharedKeys();
+  side.commands->Connect(
+      {keys.public_key, keys.private_key, "127.0.0.1", silent.port(), qln::test::FreeUdpPort()});
+  const std::wstring where = L"127.0.0.1:" + std::to_wstring(silent.port());
+  EXPECT_EQ(side.commands->StatusLine(), L"Connecting to " + where + L" ...");
+  EXPECT_TRUE(WaitFor([&] {
+    side.commands->Update();
+    return side.commands->StatusLine() == L"Not connected to " + where + L", retrying in 1 s";
+  }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return silent.accepted(); }));
+  const std::string log = qln::test::ReadFile("qln_log.txt");
+  EXPECT_NE(log.find("INFO: Handshake with 127.0.0.1:" + std::to_string(silent.port()) +
+                     " did not finish in time"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(side.commands->client()) << "the stalled session is closed";
+  EXPECT_FALSE(side.commands->connected());
+}
+
 // Two sessions on the real server see each other log in with name and
 // model, and the one that stays sees the other's character go.
 TEST_F(RosterTest, TwoSessionsOnTheRealServerSeeEachOtherComeAndGo) {
