@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tests/support/world_clients.h"
@@ -62,21 +61,30 @@ TEST(TwoClientsTest, TheSecondRunsAndTheFirstSeesItsDotMoveOnTheMiniMap) {
   }
 
   // Standing still, the second one's dot settles where its position put it.
+  // Until its first position arrives a new character stands at the origin,
+  // and a loaded machine may draw a few frames a second: at rest means the
+  // same place on both maps while each client sent a position (every 30
+  // frames) and the other one drew what arrived.
   std::optional<Point> before;
   ASSERT_TRUE(WaitFor([&] {
     const auto now = DotOnMap(first.display().Grab(), kOtherDot);
-    // Positions go out twice a second; a second apart shows it at rest.
-    std::this_thread::sleep_for(1s);
+    const auto other_now = DotOnMap(second.display().Grab(), kOtherDot);
+    if (!qln::test::WaitFrames(second.display(), 30) ||
+        !qln::test::WaitFrames(first.display(), 60) ||
+        !qln::test::WaitFrames(second.display(), 30)) {
+      return false;
+    }
     before = DotOnMap(first.display().Grab(), kOtherDot);
-    return now && before && *now == *before;
-  }, 60s));
+    return now && before && *now == *before &&
+           other_now == DotOnMap(second.display().Grab(), kOtherDot);
+  }, 240s));
 
   second.LeaveChatBox();
   second.Key("keydown w");
   const bool moved = WaitFor([&] {
     const auto now = DotOnMap(first.display().Grab(), kOtherDot);
     return now && (std::abs(now->x - before->x) + std::abs(now->y - before->y)) >= 3;
-  }, 30s);
+  }, 120s);
   second.Key("keyup w");
   EXPECT_TRUE(moved) << first.Logs() << second.Logs();
   // The runner's own dot stays in the middle of its map.

@@ -22,6 +22,33 @@ bool TitleShown(const XvfbDisplay::Screen& screen) {
   return screen.Pixel(10, 10) == kBackground && screen.CountDark(300, 280, 500, 297) > 30;
 }
 
+bool CaretShown(const XvfbDisplay::Screen& screen) {
+  // The field's last line stays put (the first holds the tab's prompt, and
+  // the box grows upwards); typed text moves the caret right. Glyphs are
+  // shorter than the line and soft-edged.
+  constexpr int kTop = 547, kLineHeight = 15, kLeft = 256, kRight = 548;
+  for (int x = kLeft; x < kRight; ++x) {
+    if (screen.CountDark(x, kTop, x + 2, kTop + kLineHeight) == 2 * kLineHeight) return true;
+  }
+  return false;
+}
+
+bool WaitFrames(const XvfbDisplay& display, int frames, std::chrono::milliseconds guard) {
+  // The first change may come at once; each later one is 30 frames on.
+  const int changes = (frames + 29) / 30 + 1;
+  int seen = 0;
+  bool shown = CaretShown(display.Grab());
+  return WaitFor(
+      [&] {
+        std::this_thread::sleep_for(20ms);
+        const bool now = CaretShown(display.Grab());
+        if (now != shown) ++seen;
+        shown = now;
+        return seen >= changes;
+      },
+      guard);
+}
+
 pid_t StartClientProcess(const fs::path& dir, const std::string& display,
                          const fs::path& runtime) {
   const pid_t pid = ::fork();

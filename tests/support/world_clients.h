@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,19 @@ namespace qln::test {
 
 // The title scene: its background with the host's text in the field.
 bool TitleShown(const XvfbDisplay::Screen& screen);
+
+// Whether the chat box's caret is drawn: a dark bar the height of a line in
+// the box's last text line (800 × 600, the box where it starts). While the
+// box has the keys it blinks, 30 frames shown and 30 hidden; each typed
+// letter shows it anew.
+bool CaretShown(const XvfbDisplay::Screen& screen);
+// Waits until the client on `display` has drawn at least `frames` frames,
+// counted by the caret's blinking, so its chat box must have the keys. A
+// loaded machine may draw a few frames a second: anything that changes per
+// frame (the camera easing, positions sent every 30 frames) is waited for
+// in frames, not seconds. False on the hang guard.
+bool WaitFrames(const XvfbDisplay& display, int frames,
+                std::chrono::milliseconds guard = std::chrono::seconds(120));
 
 // Starts ./Client in `dir` on `display` with XDG_RUNTIME_DIR `runtime`, its
 // standard error to dir/client.err and standard output to dir/client.out;
