@@ -82,8 +82,11 @@ TEST(ChatTest, TextTypedIntoOneChatBoxReachesTheOtherClient) {
     ASSERT_TRUE(WaitFor([&] { return Count(client->ClientOutput(), "login ") >= 2; }, 60s))
         << client->Logs();
   }
-  // The login lines reach the logs and the camera settles first.
-  std::this_thread::sleep_for(2s);
+  // The login lines reach the logs and the camera settles first, in frames:
+  // a loaded machine may draw a few a second.
+  for (WorldClient* client : {&alice, &bob}) {
+    ASSERT_TRUE(qln::test::WaitFrames(client->display(), 60)) << client->Logs();
+  }
   const auto alice_before = alice.display().Grab();
   const auto bob_before = bob.display().Grab();
   Keep(alice_before, "alice_before");
@@ -114,12 +117,15 @@ TEST(ChatTest, TextTypedIntoOneChatBoxReachesTheOtherClient) {
     return CountWhite(alice.display().Grab(), kAboveX0, kAboveY0, kAboveX1, kAboveY1) >
            white_before + 2000;
   }, 30s));
-  const auto alice_after = alice.display().Grab();
-  const auto bob_after = bob.display().Grab();
-  Keep(alice_after, "alice_after");
-  Keep(bob_after, "bob_after");
-  EXPECT_GT(CountChanged(alice_before, alice_after, kLogX0, kLogY0, kLogX1, kLogY1), 50);
-  EXPECT_GT(CountChanged(bob_before, bob_after, kLogX0, kLogY0, kLogX1, kLogY1), 50);
+  // A card prints before its frame is drawn.
+  EXPECT_TRUE(WaitFor([&] {
+    return CountChanged(alice_before, alice.display().Grab(), kLogX0, kLogY0, kLogX1, kLogY1) > 50;
+  }, 30s));
+  EXPECT_TRUE(WaitFor([&] {
+    return CountChanged(bob_before, bob.display().Grab(), kLogX0, kLogY0, kLogX1, kLogY1) > 50;
+  }, 30s));
+  Keep(alice.display().Grab(), "alice_after");
+  Keep(bob.display().Grab(), "bob_after");
 }
 
 }  // namespace
