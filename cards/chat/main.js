@@ -81,4 +81,4 @@ Player.onLogout = function (player) {
   addLine(nameOf(player) + ' logged out', SYSTEM);
 };
 
-addLine('Type /name and a name to change yours', SYSTEM);
+addLine('Rename: /name NAME', SYSTEM);
