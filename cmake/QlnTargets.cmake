@@ -42,6 +42,8 @@ function(qln_bench name)
   add_executable(${name} ${_src})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  # Benchmarks measure what this build put in its run folder.
+  target_compile_definitions(${name} PRIVATE QLN_RUN_DIR="${QLN_RUN_DIR}")
 endfunction()
 
 # Includes every subfolder that has a CMakeLists.txt.
