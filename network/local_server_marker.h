@@ -1,16 +1,19 @@
 // The marker that ties a local server to the client that started it.
 //
 // Linux has no named object that disappears with its last handle, so the
-// marker is a file "QLN_SERVER_WITH_CLIENT" in the runtime directory
-// ($XDG_RUNTIME_DIR, or /tmp when that is unset) on which the client holds an
-// exclusive flock. The kernel drops the lock when the client's process ends,
+// marker is a file "QLN_SERVER_WITH_CLIENT" in the user's runtime directory
+// ($XDG_RUNTIME_DIR) on which the client holds an exclusive flock. Without a
+// runtime directory it goes to the shared temporary one ($TMPDIR, else /tmp)
+// as "QLN_SERVER_WITH_CLIENT.<uid>", so one user's marker never blocks
+// another's. A file there that is not the user's own is never used. The kernel drops the lock when the client's process ends,
 // however it ends (SIGKILL included), so a marker "exists" exactly while some
 // process holds that lock; a file left behind without a lock does not count.
 //
 // Header-only, so the client can include it without linking the network core.
 //
 // Client: keep a LocalServerMarker alive for the whole run; Create() throws
-// std::system_error when the marker is held by another process already.
+// std::system_error, with EWOULDBLOCK when the marker is held by another
+// process already.
 // The descriptor is close-on-exec: a server started by the client must not
 // inherit the lock, or the marker would outlive the client. The client names
 // the marker to its server in the environment variable
@@ -31,10 +34,14 @@
 #include <string>
 #include <system_error>
 
+inline constexpr char kLocalServerMarkerName[] = "QLN_SERVER_WITH_CLIENT";
+
 inline std::string LocalServerMarkerPath() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  std::string path = (dir && *dir) ? dir : "/tmp";
-  return path + "/QLN_SERVER_WITH_CLIENT";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return std::string(runtime) + "/" + kLocalServerMarkerName;
+  const char* temporary = std::getenv("TMPDIR");
+  const std::string dir = (temporary && *temporary) ? temporary : "/tmp";
+  return dir + "/" + kLocalServerMarkerName + "." + std::to_string(::geteuid());
 }
 
 inline constexpr char kLocalServerMarkerVariable[] = "QLN_LOCAL_SERVER_MARKER";
@@ -58,11 +65,18 @@ inline bool LocalServerMarkerExists(const std::string& path = LocalServerMarkerP
 
 class LocalServerMarker {
  public:
-  static LocalServerMarker Create() {
-    const std::string path = LocalServerMarkerPath();
+  static LocalServerMarker Create(const std::string& path = LocalServerMarkerPath()) {
     for (;;) {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+      // In a shared folder someone else may have put a file under our name;
+      // whoever holds its lock would decide when our server stops.
+      struct stat own {};
+      if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw std::system_error(EPERM, std::generic_category(),
+                                "open " + path + ": owned by another user");
+      }
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);

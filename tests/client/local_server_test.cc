@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +176,73 @@ TEST_F(LocalServerTest, SecondClientStartsNoSecondServer) {
   // The first client's marker is untouched.
   KillClient(children_[1]);
   EXPECT_TRUE(LocalServerMarkerExists());
+}
+
+// No runtime directory: markers go to a shared folder like /tmp, where other
+// users of the machine have theirs.
+class SharedTmpTest : public LocalServerTest {
+ protected:
+  static constexpr uid_t kOtherUser = 4321;
+
+  void SetUp() override {
+    LocalServerTest::SetUp();
+    shared_ = root_ / "tmp";
+    fs::create_directories(shared_);
+    fs::permissions(shared_, fs::perms::all | fs::perms::sticky_bit);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir) saved_tmpdir_ = tmpdir;
+    ::setenv("TMPDIR", shared_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    LocalServerTest::TearDown();
+  }
+
+  // A file of another user, held by a process of "his" as his client would.
+  void HoldOthersMarker(const fs::path& path) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::fchown(fd, kOtherUser, kOtherUser) != 0 || ::flock(fd, LOCK_EX) != 0) {
+        ::_exit(1);
+      }
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    children_.push_back(holder);
+  }
+
+  fs::path shared_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(SharedTmpTest, AnotherUsersMarkerDoesNotBlockOurServer) {
+  // His marker under the old shared name and under his own user id.
+  HoldOthersMarker(shared_ / "QLN_SERVER_WITH_CLIENT");
+  HoldOthersMarker(shared_ / ("QLN_SERVER_WITH_CLIENT." + std::to_string(kOtherUser)));
+  const fs::path dir = root_ / "client";
+  WriteStubServer(dir);
+  EXPECT_EQ(LocalServerMarkerPath(),
+            (shared_ / ("QLN_SERVER_WITH_CLIENT." + std::to_string(::geteuid()))).string());
+  ASSERT_GT(StartClient(dir), 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "server" / "started"); }, 30s));
+  EXPECT_EQ(ReadFile(dir / "server" / "marker"), LocalServerMarkerPath() + "\n");
+  EXPECT_EQ(fs::status(LocalServerMarkerPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(CountOf(ReadFile(dir / "qln_log.txt"), "ERROR"), 0);
+  EXPECT_TRUE(LocalServerMarkerExists(shared_ / "QLN_SERVER_WITH_CLIENT"));
 }
 
 TEST_F(LocalServerTest, RealServerStopsOnceTheClientIsGone) {
