@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/format.hpp>
+
 #include "network/encrypter.h"
 #include "network/header.h"
 #include "network/key_exchange.h"
@@ -19,16 +21,18 @@ using asio::ip::udp;
 
 Client::Client(const std::string& public_key, const std::string& private_key,
                const std::string& host, std::uint16_t port, std::uint16_t udp_port) {
+  bool resolved = false;
   try {
     const std::string service = std::to_string(port);
     tcp::resolver resolver(io_context_);
     endpoints_ = resolver.resolve(host, service);
     udp::resolver udp_resolver(io_context_);
     auto udp_endpoints = udp_resolver.resolve(udp::v4(), host, service);
+    resolved = true;
 
     session_ = std::make_shared<ClientSession>(io_context_, endpoints_, udp_endpoints, udp_port);
     session_->set_global_ip_address("127.0.0.1");
-    session_->set_udp_port(udp_port);
+    session_->set_udp_port(session_->udp_local_port());
 
     session_->encrypter().SetPublicKey(public_key);
     session_->encrypter().SetPrivateKey(private_key);
@@ -61,6 +65,11 @@ Client::Client(const std::string& public_key, const std::string& private_key,
     });
   } catch (const std::exception& e) {
     Logger::Error("%s", e.what());
+    // Before the resolver has answered it is the address; after, our own
+    // sockets or keys, which another try will not mend.
+    failed_locally_ = resolved;
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    cause_ = system && !resolved ? DescribeNetworkError(system->code()) : e.what();
   }
 }
 
@@ -124,6 +133,15 @@ Command Client::PopCommand() {
   ++popped_;
   queued_bytes_ -= Cost(command);
   return command;
+}
+
+std::string Client::FailureCause() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!cause_.empty()) return cause_;
+  }
+  if (session_ && session_->connect_failed()) return DescribeNetworkError(session_->connect_error());
+  return "";
 }
 
 std::size_t Client::queued_bytes() {
@@ -257,18 +275,37 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
     }
     case ServerFull:
       Logger::Error("Server too crowded");
+      SetCause("the server is full");
       break;
     case ServerUnsupportedVersion: {
       std::uint32_t accepted = 0;
       ParseServerUnsupportedVersion(command.body, accepted);
       Logger::Error("The server does not accept protocol version %d, only v%d", kProtocolVersion,
                     accepted);
+      SetCause((boost::format("the server does not accept version %d of this client, only v%d") %
+                kProtocolVersion % accepted).str());
       break;
     }
     default:
       break;
   }
   return true;
+}
+
+void Client::SetCause(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  cause_ = cause;
+}
+
+std::string DescribeNetworkError(const boost::system::error_code& error) {
+  namespace e = asio::error;
+  if (error == e::connection_refused) return "connection refused";
+  if (error == e::host_not_found || error == e::host_not_found_try_again || error == e::no_data) {
+    return "no such host";
+  }
+  if (error == e::timed_out) return "timed out";
+  if (error == e::network_unreachable || error == e::host_unreachable) return "unreachable";
+  return error.message();
 }
 
 Client::ClientSession::ClientSession(asio::io_context& io_context,
@@ -280,7 +317,18 @@ Client::ClientSession::ClientSession(asio::io_context& io_context,
       udp_socket_(io_context),
       udp_endpoints_(std::move(udp_endpoints)) {
   udp_socket_.open(udp::v4());
-  udp_socket_.bind(udp::endpoint(udp::v4(), udp_port));
+  // Another client of this machine (another user, or another folder) may
+  // have the port; the server learns ours from command 8 anyway.
+  boost::system::error_code error;
+  for (int next = 0; next <= kUdpPortTries; ++next) {
+    const int port = next < kUdpPortTries ? udp_port + next : 0;  // 0: any free one
+    if (port > 65535) continue;
+    udp_socket_.bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(port)), error);
+    if (error != asio::error::address_in_use) break;
+  }
+  if (error) throw boost::system::system_error(error, "bind");
+  const std::uint16_t bound = udp_socket_.local_endpoint().port();
+  if (bound != udp_port) Logger::Info("UDP port %d is taken, using %d instead", udp_port, bound);
 }
 
 void Client::ClientSession::Start() {
@@ -295,6 +343,7 @@ void Client::ClientSession::Start() {
 void Client::ClientSession::OnConnect(const boost::system::error_code& error) {
   if (error) {
     // No retry and nothing queued; the owner may look and try again.
+    connect_error_ = error;
     connect_failed_ = true;
     return;
   }
@@ -305,6 +354,10 @@ void Client::ClientSession::OnConnect(const boost::system::error_code& error) {
     Logger::Error("set_option: %s", option_error.message());
   }
   BeginRead();
+}
+
+boost::system::error_code Client::ClientSession::connect_error() const {
+  return connect_failed_ ? connect_error_ : boost::system::error_code();
 }
 
 void Client::ClientSession::ReceiveUdp() {

@@ -60,6 +60,14 @@ class Client {
   // The last limit announced by the server (command 14), bytes per second.
   int read_limit() const { return read_limit_; }
 
+  // Why this client has no connection, in a few words for the status line
+  // ("connection refused", "no such host", the server's own reason); empty
+  // while it connects, is connected, or nothing is known.
+  std::string FailureCause();
+  // The failure lies with this machine (no UDP socket could be had), so
+  // trying again will not help.
+  bool failed_locally() const { return failed_locally_; }
+
   // True for a position update (command 6) about this user or about id 0:
   // the local character lives under id 0 in the roster, so applying such an
   // update would move the local player to the server's echo of it.
@@ -73,6 +81,7 @@ class Client {
   // False for a handshake command out of its turn (dropped).
   bool Answer(const Command& command, const SessionPtr& session, const std::string& public_key);
   void Push(const Command& command);
+  void SetCause(const std::string& cause);
   void Drop(const SessionPtr& session, const char* why, std::size_t limit);
 
   // Declared first so it outlives the session and its sockets.
@@ -90,12 +99,16 @@ class Client {
   std::unordered_map<std::uint32_t, std::uint64_t> waiting_positions_;
   std::size_t queued_bytes_ = 0;
   bool overflowed_ = false;
+  // Set by construction or, under the queue's mutex, by the network thread.
+  std::string cause_;
+  bool failed_locally_ = false;
 };
 
 class Client::ClientSession : public Session {
  public:
-  // Opens the UDP socket and binds it to `udp_port` on any local address
-  // (throws "open" or "bind").
+  // Opens the UDP socket and binds it to `udp_port` on any local address,
+  // or when that is taken to one of the next ports or any free one (throws
+  // "open" or "bind").
   ClientSession(boost::asio::io_context& io_context,
                 boost::asio::ip::tcp::resolver::results_type endpoints,
                 boost::asio::ip::udp::resolver::results_type udp_endpoints,
@@ -108,6 +121,11 @@ class Client::ClientSession : public Session {
   void Close() override;
   // No server endpoint accepted the connection (nothing is queued for it).
   bool connect_failed() const { return connect_failed_; }
+  // Why, once connect_failed() holds.
+  boost::system::error_code connect_error() const;
+  // The port the UDP socket is bound to.
+  std::uint16_t udp_local_port() const { return udp_socket_.local_endpoint().port(); }
+  static constexpr int kUdpPortTries = 10;
 
  private:
   void OnConnect(const boost::system::error_code& error);
@@ -120,6 +138,10 @@ class Client::ClientSession : public Session {
   // The server's UDP side, kept for reference: the client never sends UDP.
   boost::asio::ip::udp::resolver::results_type udp_endpoints_;
   std::atomic<bool> connect_failed_{false};
+  boost::system::error_code connect_error_;  // written before connect_failed_
 };
+
+// A socket or resolver error in the words of the status line.
+std::string DescribeNetworkError(const boost::system::error_code& error);
 
 }  // namespace network

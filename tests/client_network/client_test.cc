@@ -148,6 +148,7 @@ TEST(ClientServerTest, FullServerRefusesWithCommandFifteen) {
   std::string log = ReadFile("qln_log.txt");
   EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
   EXPECT_NE(log.find("ERROR: Server too crowded\n"), std::string::npos) << log;
+  EXPECT_EQ(client.FailureCause(), "the server is full");
 }
 
 TEST(ClientStartTest, UnknownHostLeavesNoSession) {
@@ -155,24 +156,48 @@ TEST(ClientStartTest, UnknownHostLeavesNoSession) {
   network::Client client("", "", "no-such-host.invalid", 39390, qln::test::FreeUdpPort());
   EXPECT_FALSE(client.GetSession());
   EXPECT_TRUE(client.CommandQueueEmpty());
+  EXPECT_EQ(client.FailureCause(), "no such host");
+  EXPECT_FALSE(client.failed_locally());
   std::string log = ReadFile("qln_log.txt");
   EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
   EXPECT_EQ(CountLines(log, "ERROR: resolve"), 1) << log;
 }
 
-TEST(ClientStartTest, TakenUdpPortLeavesNoSession) {
+// Another user's client on this machine has our configured UDP port: the
+// session takes another one and tells the server that one.
+TEST(ClientStartTest, TakenUdpPortGivesAnotherOneAnnouncedInTheFingerprint) {
   qln::test::TempDir dir(true);
   boost::asio::io_context io;
   boost::asio::ip::udp::socket taken(
-      io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), qln::test::FreeUdpPort()));
+  const std::uint16_t configured = taken.local_endpoint().port();
   const TestKeys& keys = SharedKeys();
-  network::Client client(keys.public_key, keys.private_key, "127.0.0.1",
-                         qln::test::FreeTcpPort(), taken.local_endpoint().port());
-  EXPECT_FALSE(client.GetSession());
-  EXPECT_TRUE(client.CommandQueueEmpty());
+  FakePeer peer;
+  network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(), configured);
+  ASSERT_TRUE(client.GetSession());
+  const std::uint16_t bound = client.GetSession()->udp_local_port();
+  EXPECT_NE(bound, configured);
+  ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+  peer.session().Send(network::BuildServerRequestFingerprint());
+  const network::Command fingerprint = peer.Next();
+  ASSERT_EQ(fingerprint.header, network::ClientFingerprint);
+  std::string hash;
+  std::uint32_t version = 0;
+  std::uint16_t announced = 0;
+  network::ParseClientFingerprint(fingerprint.body, hash, version, announced);
+  EXPECT_EQ(announced, bound);
+  // The server's test datagrams reach the announced port.
+  boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::v4());
+  boost::system::error_code error;
+  probe.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), bound), error);
+  EXPECT_EQ(error, boost::asio::error::address_in_use);
+
   std::string log = ReadFile("qln_log.txt");
-  EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
-  EXPECT_EQ(CountLines(log, "ERROR: bind"), 1) << log;
+  EXPECT_EQ(CountLines(log, "ERROR: "), 0) << log;
+  EXPECT_NE(log.find("INFO: UDP port " + std::to_string(configured) + " is taken, using " +
+                     std::to_string(bound) + " instead\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(ClientStartTest, NoServerListeningIsSilent) {
@@ -188,9 +213,10 @@ TEST(ClientStartTest, NoServerListeningIsSilent) {
     network::Client client(keys.public_key, keys.private_key, "127.0.0.1",
                            closed_port.local_endpoint().port(), qln::test::FreeUdpPort());
     ASSERT_TRUE(client.GetSession());
-    // A refused connect on 127.0.0.1 completes at once; give it ample time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitFor([&] { return client.GetSession()->connect_failed(); }));
     EXPECT_TRUE(client.CommandQueueEmpty());
+    EXPECT_EQ(client.FailureCause(), "connection refused");
+    EXPECT_FALSE(client.failed_locally());
   }
   std::string log = ReadFile("qln_log.txt");
   EXPECT_EQ(CountLines(log, "ERROR: "), 0) << log;
