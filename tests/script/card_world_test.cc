@@ -296,7 +296,8 @@ TEST_F(CardWorldTest, ShippedChatCardSetsTheOwnNameFromSlashName) {
   auto account = std::make_shared<AccountManager>(accessor_);
   accessor_->set_account_manager(account);
   fs::create_directories("cards/chat");
-  fs::copy_file(qln::test::SourceDir() / "cards" / "chat" / "main.js", "cards/chat/main.js");
+  // The run folder's copy: the source path a test is built with may be relative.
+  fs::copy_file(script_test::RunDir() / "cards" / "chat" / "main.js", "cards/chat/main.js");
   cards_->Load();
   ASSERT_EQ(cards_->cards().size(), 1u);
   auto& env = cards_->cards()[0]->environment();
