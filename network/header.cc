@@ -1,5 +1,6 @@
 #include "network/header.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -339,6 +340,26 @@ std::size_t ParseServerJSON(const std::string& body, std::string& info_json,
   std::string info = TakeString(r.rest);
   json = TakeString(r.rest);
   info_json = std::move(info);
+  return r.consumed();
+}
+
+Command BuildServerReason(ReasonCode code, const std::string& text) {
+  std::size_t size = std::min(text.size(), kMaxReasonBytes);
+  // Back up over continuation bytes so no character is cut in half.
+  if (size < text.size()) {
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  }
+  Command command = Make(ServerReason);
+  AppendU8(command.body, code);
+  AppendString(command.body, text.substr(0, size));
+  return command;
+}
+
+std::size_t ParseServerReason(const std::string& body, std::uint8_t& code, std::string& text) {
+  Reader r(body);
+  const std::uint8_t value = TakeU8(r.rest);
+  text = TakeString(r.rest);
+  code = value;
   return r.consumed();
 }
 

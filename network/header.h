@@ -38,6 +38,20 @@ enum Header : int {
   ClientAccountField = 19,       // u32 type, str value
   ClientJSON = 20,               // rest: JSON text (UTF-8)
   ServerJSON = 21,               // str info JSON, str JSON text
+  ServerReason = 22,             // u8 ReasonCode, str text (UTF-8) to show the user
+};
+
+// Why the server refuses, closes or restricts a session (command 22). The
+// text is for the user; the code lets a client tell the cases apart. After
+// every code but kReasonMuted the server closes the connection. Clients that
+// predate 22 ignore it, as they ignore every unknown number.
+enum ReasonCode : std::uint8_t {
+  kReasonOther = 0,
+  kReasonFull = 1,        // the world is at capacity; command 15 follows
+  kReasonNotInvited = 2,  // a private world whose list lacks the key
+  kReasonBanned = 3,
+  kReasonKicked = 4,
+  kReasonMuted = 5,       // messages are dropped for a while; the session stays
 };
 
 // Reserved packet markers; never command numbers.
@@ -173,6 +187,11 @@ std::size_t ParseClientJSON(const std::string& body, std::string& json);
 Command BuildServerJSON(const std::string& info_json, const std::string& json);
 std::size_t ParseServerJSON(const std::string& body, std::string& info_json,
                             std::string& json);
+// 22: the text is cut to kMaxReasonBytes (at a UTF-8 character boundary).
+constexpr std::size_t kMaxReasonBytes = 1024;
+Command BuildServerReason(ReasonCode code, const std::string& text);
+std::size_t ParseServerReason(const std::string& body, std::uint8_t& code, std::string& text);
+
 // {"id":"12","time":"2013-01-02T03:04:05"}: the sender's id and the UTC time
 // of receipt to the second, no white space.
 std::string MakeJsonInfo(int id, std::chrono::system_clock::time_point time);

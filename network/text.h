@@ -31,6 +31,12 @@ std::string ConvertCharsetOrThrow(const std::string& text, const char* to, const
 std::string Base64Encode(const std::string& bytes);
 std::string Base64Decode(const std::string& text);
 
+// Lower-case hexadecimal, two digits a byte: how fingerprints are written
+// for people (titles, logs, allowed_users.txt). Decoding takes either case and
+// gives nothing for an odd length or any other character.
+std::string HexEncode(const std::string& bytes);
+std::optional<std::string> HexDecode(std::string_view text);
+
 // A setting's text as a number of type T, only when the whole text is one:
 // "12x", "1.5" for an int, "-1" or "70000" for a u16 and "nan" give nothing,
 // so the caller's default stays instead of a wrapped or cut value.

@@ -87,6 +87,7 @@ TEST(Catalogue, BuildersProduceTheDocumentedBytes) {
       {BuildClientAccountField(165, "m"), 19, Bytes({0, 0, 0, 165, 0, 0, 0, 1, 'm'})},
       {BuildClientJSON("{}"), 20, "{}"},
       {BuildServerJSON("i", "jj"), 21, Bytes({0, 0, 0, 1, 'i', 0, 0, 0, 2, 'j', 'j'})},
+      {BuildServerReason(kReasonKicked, "bye"), 22, Bytes({4, 0, 0, 0, 3, 'b', 'y', 'e'})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.command.header, c.header);
@@ -235,6 +236,15 @@ TEST(Catalogue, ParsersRoundTripAndRejectEveryTruncation) {
          EXPECT_EQ(json, "[1]");
          return n;
        }},
+      {"22", BuildServerReason(kReasonNotInvited, "private").body,
+       [](const std::string& b) {
+         std::uint8_t code = 0;
+         std::string text;
+         const auto n = ParseServerReason(b, code, text);
+         EXPECT_EQ(code, kReasonNotInvited);
+         EXPECT_EQ(text, "private");
+         return n;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +259,18 @@ TEST(Catalogue, ParsersRoundTripAndRejectEveryTruncation) {
   std::uint32_t id = 99;
   EXPECT_EQ(ParseConnectionLost("", id), 0u);
   EXPECT_EQ(id, 0u);
+}
+
+TEST(Catalogue, ReasonTextIsCutAtACharacterBoundary) {
+  // "é" is two bytes; the cut lands inside the last one.
+  std::string text(kMaxReasonBytes - 1, 'a');
+  text += "\xc3\xa9tail";
+  std::uint8_t code = 0;
+  std::string parsed;
+  ParseServerReason(BuildServerReason(kReasonBanned, text).body, code, parsed);
+  EXPECT_EQ(parsed, std::string(kMaxReasonBytes - 1, 'a'));
+  ParseServerReason(BuildServerReason(kReasonBanned, "short").body, code, parsed);
+  EXPECT_EQ(parsed, "short");
 }
 
 TEST(Catalogue, AccountUpdateIsReadEntryByEntrySkippingUnknownTypesAlone) {

@@ -32,6 +32,13 @@ TEST(Base64, DecodeRejectsCharactersOutsideTheAlphabet) {
   }
 }
 
+TEST(Hex, RoundTripsAndRefusesWhatIsNotHex) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x7f\xab\xff", 4)), "007fabff");
+  EXPECT_EQ(HexDecode("007FabFF"), std::string("\x00\x7f\xab\xff", 4));
+  EXPECT_EQ(HexDecode(""), std::string());
+  for (const char* bad : {"0", "0g", "zz", "00 1", "-1"}) EXPECT_FALSE(HexDecode(bad)) << bad;
+}
+
 TEST(TextConversion, Utf8AndWideRoundTrip) {
   const std::string utf8 = "ホストアドレス abc \xF0\x9F\x98\x80";
   const std::wstring wide = Utf8ToWide(utf8);
