@@ -4,6 +4,7 @@ namespace network {
 
 void ReadWindow::Add(std::int64_t bytes, std::int64_t now) {
   bytes_ += bytes;
+  total_ += bytes;
   // The low 32 bits suffice for the age, and stay sane across a wrap.
   const std::uint32_t elapsed =
       static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(start_);

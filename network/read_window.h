@@ -25,10 +25,13 @@ class ReadWindow {
 
   std::int64_t start() const { return start_; }
   std::int64_t bytes() const { return bytes_; }
+  // Every byte ever added, for an owner that keeps its own budget.
+  std::int64_t total() const { return total_; }
 
  private:
   std::int64_t start_;
   std::int64_t bytes_ = 0;
+  std::int64_t total_ = 0;
 };
 
 }  // namespace network

@@ -68,6 +68,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Recent receive rate in bytes per second (event loop thread only).
   double GetReadByteAverage() const;
+  // Bytes counted for the read rate since the session began.
+  std::int64_t ReadByteTotal() const { return read_window_.total(); }
 
   // The first read or write error ends the session: the handler gets
   // ConnectionLost (with the id once it is 1 or more) exactly once.

@@ -51,6 +51,7 @@ int main() {
     server.SetMaxTotalReadAverage(config.max_total_read_average);
     server.SetMaxSessionReadAverage(config.max_session_read_average);
     server.SetMinSessionReadAverage(config.min_session_read_average);
+    server.SetMaxMessageBytes(config.max_json_bytes);
     network::Server::Limits limits;
     limits.handshake_timeout = config.handshake_timeout;
     limits.idle_timeout = config.idle_timeout;

@@ -120,10 +120,7 @@ void Server::PrepareNextSession() {
 void Server::Admit(const ServerSessionPtr& session) {
   const std::string address = session->socket().remote_endpoint().address().to_string();
   std::string refusal = RefusalFor(address);
-  if (refusal.empty()) {
-    if (session_read_limit_ <= min_session_read_average_) RecomputeAfterDepartures();
-    if (session_read_limit_ <= min_session_read_average_) refusal = "full";
-  }
+  if (refusal.empty() && Full()) refusal = "full";
   if (!refusal.empty()) {
     ++refused_;
     if (refusal_log_.Allow("refused sessions")) {
@@ -156,75 +153,120 @@ void Server::Admit(const ServerSessionPtr& session) {
     ArmDeadline(session, std::chrono::seconds(limits_.idle_timeout));
   }
   session->Send(BuildServerRequestFingerprint());
-  // The newcomer counts as if it will prove its key.
-  const int n = ProvenSessions() + 1;
-  const int limit = LimitFor(n);
-  limit_sessions_ = n;
-  session->Send(BuildServerReadLimit(session_read_limit_));
-  if (limit != session_read_limit_) {
-    session_read_limit_ = limit;
-    SendOthers(BuildServerReadLimit(limit), *session);
+  TellReadLimit(*session);
+}
+
+void Server::TellReadLimit(ServerSession& session) {
+  if (session.told_read_limit_ == session_read_limit_) return;
+  session.told_read_limit_ = session_read_limit_;
+  session.Send(BuildServerReadLimit(session_read_limit_));
+}
+
+int Server::LimitFor(int users) const {
+  return std::min(max_session_read_average_, max_total_read_average_ / (users + 1));
+}
+
+int Server::Capacity(int max_total, int max_session, int min_session) {
+  // The first user is taken under the start value of the limit; after that
+  // the n-th user was the last one when the limit for n is at the minimum.
+  // Bounded, so a minimum of 0 or less cannot loop.
+  if (kStartReadLimit <= min_session) return 0;
+  int users = 1;
+  while (users < 1000000 && std::min(max_session, max_total / (users + 1)) > min_session) ++users;
+  return users;
+}
+
+bool Server::Full() const { return session_read_limit_ <= min_session_read_average_; }
+
+int Server::ReadBudgetDepth() const {
+  // A login with a 4096-bit key is about 2 kB; a sealed, compressed or
+  // stuffed message costs a little more than its text.
+  constexpr int kLoginBytes = 4096;
+  return max_message_bytes_ + max_message_bytes_ / 64 + kLoginBytes;
+}
+
+bool Server::SessionProven(ServerSession& session) {
+  if (Full()) {
+    ++refused_;
+    if (refusal_log_.Allow("refused sessions")) Logger::Info("Refuse Session");
+    session.SyncSend(BuildServerFull());
+    session.CloseQuietly();
+    return false;
   }
-}
-
-int Server::LimitFor(int sessions) const {
-  return std::min(max_session_read_average_, max_total_read_average_ / (sessions + 1));
-}
-
-void Server::SessionProven() {
-  // Counted at accept as a newcomer, so this changes the limit only when
-  // others have come or gone meanwhile.
-  const int n = ProvenSessions();
-  limit_sessions_ = n;
-  const int limit = LimitFor(n);
-  if (limit == session_read_limit_) return;
-  session_read_limit_ = limit;
-  SendAll(BuildServerReadLimit(limit));
+  session.phase = ServerSession::Phase::kProven;
+  // Its own news comes after the key exchange (TellReadLimit).
+  RecomputeLimit(&session);
+  return true;
 }
 
 int Server::ProvenSessions() const {
   int n = 0;
   for (const auto& weak : sessions_) {
     auto session = weak.lock();
-    if (session && !session->closed() && session->phase == ServerSession::Phase::kProven) ++n;
+    if (session && !session->closed() && session->online() &&
+        session->phase == ServerSession::Phase::kProven) {
+      ++n;
+    }
   }
   return n;
 }
 
-void Server::RecomputeAfterDepartures() {
-  // The limit only falls as sessions are admitted; once it has reached the
-  // minimum nobody is admitted, so without this a server that was full once
-  // would refuse everyone for good.
-  Prune();
-  const int n = ProvenSessions();
-  if (n >= limit_sessions_) return;
-  limit_sessions_ = n;
-  const int limit = LimitFor(n);
-  if (limit == session_read_limit_) return;
-  session_read_limit_ = limit;
-  SendAll(BuildServerReadLimit(limit));
+void Server::RecomputeLimit(const ServerSession* except) {
+  // Without users the limit keeps the value it had for the last one.
+  const int users = ProvenSessions();
+  if (users == 0) return;
+  session_read_limit_ = LimitFor(users);
+  for (const auto& weak : sessions_) {
+    auto session = weak.lock();
+    if (session && session.get() != except) TellReadLimit(*session);
+  }
 }
 
 void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) {
   const ServerSessionPtr origin = weak.lock();
   if (!origin) return;
-  if (command.header != ConnectionLost) {
-    origin->last_activity_ = Clock::now();
+  const bool lost = command.header == ConnectionLost;
+  if (!lost) {
+    const Clock::time_point now = Clock::now();
+    origin->last_activity_ = now;
+    // Everything read since the last command, frames that did not decode
+    // included.
+    const std::int64_t total = origin->ReadByteTotal();
+    const std::int64_t bytes = total - origin->read_charged_;
+    origin->read_charged_ = total;
+    const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
     if (!origin->closed() &&
-        origin->GetReadByteAverage() > static_cast<double>(session_read_limit_)) {
+        !origin->read_budget_.Spend(bytes, seconds, session_read_limit_, ReadBudgetDepth())) {
       Banish(*origin);
     }
   }
+  const bool was_user = origin->phase == ServerSession::Phase::kProven;
   if (handler_) handler_(std::move(command), origin);
+  // A user has gone: the others may send more.
+  if (lost && was_user) RecomputeLimit();
 }
 
 void Server::Banish(ServerSession& session) {
-  Logger::Info("Banished session: %d", session.id());
+  const bool proven = session.phase == ServerSession::Phase::kProven;
+  // Before the proof the id is only claimed, perhaps someone else's.
+  Logger::Info("Banished session: %d", proven ? session.id() : 0);
   ++banished_;
-  if (limits_.ban_seconds > 0) {
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(limits_.ban_seconds);
-    addresses_[session.global_ip_address()].banished_until = until;
-    if (!session.fingerprint.empty()) banished_keys_[session.fingerprint] = until;
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(limits_.ban_seconds);
+  if (proven) {
+    // The key is the offender's own; its address may be everyone's.
+    if (limits_.ban_seconds > 0) banished_keys_[session.fingerprint] = until;
+    for (const auto& weak : sessions_) {
+      auto other = weak.lock();
+      if (other && other.get() != &session && other->phase == ServerSession::Phase::kProven &&
+          other->fingerprint == session.fingerprint) {
+        other->CloseQuietly();
+      }
+    }
+  } else if (limits_.ban_seconds > 0) {
+    // A key not proven may be anybody's: nobody's key is banned for it.
+    const std::string address = session.global_ip_address();
+    addresses_[address].limited_until = until;
+    Logger::Info("Limiting %s to one unfinished session for %d s", address, limits_.ban_seconds);
   }
   session.CloseQuietly();
 }
@@ -241,7 +283,7 @@ std::string Server::RefusalFor(const std::string& address) {
   // Every attempt costs a token, refused ones too, so hammering keeps the
   // bucket empty.
   if (!TakeConnectToken(address)) return "too many connections";
-  if (addresses_[address].banished_until > Clock::now()) return "banished";
+  const bool limited = addresses_[address].limited_until > Clock::now();
   int total = 0, unproven = 0;
   for (const auto& weak : sessions_) {
     auto other = weak.lock();
@@ -250,7 +292,9 @@ std::string Server::RefusalFor(const std::string& address) {
     if (other->phase != ServerSession::Phase::kProven) ++unproven;
   }
   if (total >= limits_.max_sessions_per_address) return "too many sessions";
-  if (unproven >= limits_.max_unproven_per_address) return "too many unfinished sessions";
+  if (unproven >= (limited ? 1 : limits_.max_unproven_per_address)) {
+    return "too many unfinished sessions";
+  }
   return {};
 }
 
@@ -373,7 +417,7 @@ void Server::Prune() {
   for (auto it = addresses_.begin(); it != addresses_.end();) {
     const double seconds = std::chrono::duration<double>(now - it->second.refilled).count();
     const bool refilled = it->second.connect_tokens + seconds * per_minute / 60.0 >= per_minute;
-    it = it->second.banished_until <= now && refilled ? addresses_.erase(it) : std::next(it);
+    it = it->second.limited_until <= now && refilled ? addresses_.erase(it) : std::next(it);
   }
 }
 

@@ -1,15 +1,21 @@
 // The server's network side: the event loop, the TCP acceptor and the UDP
 // socket on one port number, and the list of admitted sessions.
 //
-// Admission is by read budget: a new session is taken while the per-session
-// limit is above min_session_read_average, and each admission recomputes the
-// limit as min(max_session, max_total / (sessions + 1)) and announces it with
-// command 14. Only sessions that have proven their key count, so connections
-// that never finish the key exchange take nobody's share. While the limit is
-// at the minimum, a new connection first recounts the sessions, so one that
-// left makes room again. A session whose receive rate goes above the limit is
-// closed ("banished"), its address and key are refused for a while; the
-// command that tipped it over is still handled, nothing it sent after that.
+// Admission is by read budget. Users are the sessions that have proven their
+// key; with n users each may send min(max_session, max_total / (n + 1))
+// bytes a second, announced with command 14. A newcomer is taken while that
+// limit is above min_session_read_average, checked when it connects and
+// again when it proves its key, so users arriving at once never push the
+// world past its capacity: one too many is refused with command 15. The
+// limit follows the number of users both ways.
+//
+// Each session's reading is charged to a token bucket (read_budget.h) that
+// fills at the limit and holds the largest message plus a login. A session
+// that empties it is closed ("banished"): a proven user's key is refused for
+// ban_seconds; a session that never proved a key only limits its address to
+// one unfinished session for that long, so others behind the same address
+// still get in. The command that tipped it over is still handled, nothing it
+// sent after that.
 //
 // Against one address with many connections: a cap on its sessions and on
 // its unfinished ones, a rate of new connections, a deadline for the key
@@ -34,6 +40,7 @@
 #include "network/command.h"
 #include "network/logger.h"
 #include "network/session.h"
+#include "server/read_budget.h"
 
 namespace network {
 
@@ -77,6 +84,9 @@ class Server {
    private:
     friend class Server;
     bool closed_ = false;
+    ReadBudget read_budget_;
+    std::int64_t read_charged_ = 0;  // of ReadByteTotal, already spent
+    int told_read_limit_ = -1;       // the last command 14 it was sent
     std::chrono::steady_clock::time_point last_activity_;
     std::unique_ptr<boost::asio::steady_timer> deadline_;
   };
@@ -97,7 +107,7 @@ class Server {
     int idle_timeout = 300;      // a proven session without any command
     int max_sessions_per_address = 8;
     int max_unproven_per_address = 4;
-    int ban_seconds = 300;              // a banished address and key
+    int ban_seconds = 300;              // a banished key, a limited address
     int max_connects_per_minute = 30;   // new connections per address
   };
 
@@ -113,6 +123,13 @@ class Server {
   void SetMaxSessionReadAverage(int value) { max_session_read_average_ = value; }
   void SetMinSessionReadAverage(int value) { min_session_read_average_ = value; }
   void SetSendQueueLimit(std::size_t bytes) { send_queue_limit_ = bytes; }
+  // The largest message a user may send (max_json_bytes): the read budget
+  // holds one of them and a login.
+  void SetMaxMessageBytes(int bytes) { max_message_bytes_ = bytes; }
+  // Bytes a full read budget holds.
+  int ReadBudgetDepth() const;
+  // Users the read-budget settings admit.
+  static int Capacity(int max_total, int max_session, int min_session);
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // Arms the first accept and the UDP receive, then runs the event loop on
@@ -133,8 +150,13 @@ class Server {
   // Five "QLN UDP Test Packet" datagrams to address:port.
   void SendUDPTest(const std::string& address, std::uint16_t port);
 
-  // A session has proven its key: it now counts toward the read budget.
-  void SessionProven();
+  // A session has proven its key and would count as a user now. False when
+  // the world is full: it has been refused (command 15) and closed.
+  bool SessionProven(ServerSession& session);
+  // Command 14 with the limit in force, unless the session has it already.
+  // The session that has just proven its key hears its own effect on the
+  // limit only from this, so the key exchange keeps its order.
+  void TellReadLimit(ServerSession& session);
   // Whether a key was banished recently (by its SHA-512 fingerprint).
   bool IsKeyBanished(const std::string& fingerprint);
 
@@ -160,8 +182,10 @@ class Server {
   void RetrySoon(std::function<void()> action);
   void OnAccept(const ServerSessionPtr& session, const boost::system::error_code& error);
   void Admit(const ServerSessionPtr& session);
-  int LimitFor(int sessions) const;
-  void RecomputeAfterDepartures();
+  int LimitFor(int users) const;
+  bool Full() const;
+  // After a user came or went: the new limit, announced when it changed.
+  void RecomputeLimit(const ServerSession* except = nullptr);
   void Deliver(const std::weak_ptr<ServerSession>& origin, Command command);
   // Why a connection from `address` is refused, or empty to admit it.
   std::string RefusalFor(const std::string& address);
@@ -185,8 +209,9 @@ class Server {
   int max_total_read_average_ = 5000;
   int max_session_read_average_ = 500;
   int min_session_read_average_ = 100;
-  int session_read_limit_ = 200;  // fixed start value, not configured
-  int limit_sessions_ = 0;        // list entries the limit was computed for
+  static constexpr int kStartReadLimit = 200;  // fixed, not configured
+  int session_read_limit_ = kStartReadLimit;
+  int max_message_bytes_ = 16384;
   std::size_t send_queue_limit_ = kDefaultSendQueueLimit;
   Limits limits_;
   std::list<std::weak_ptr<ServerSession>> sessions_;
@@ -195,7 +220,9 @@ class Server {
   struct AddressState {
     double connect_tokens = 0;
     Clock::time_point refilled{};
-    Clock::time_point banished_until{};
+    // After an offence by a session without a proven key: one unfinished
+    // session at a time.
+    Clock::time_point limited_until{};
   };
   std::map<std::string, AddressState> addresses_;
   std::map<std::string, Clock::time_point> banished_keys_;

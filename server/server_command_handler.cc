@@ -145,6 +145,7 @@ void ServerCommandHandler::Handle(network::Command command, const ServerSessionP
         return;
       }
       if (!CompleteProof(origin)) return;
+      server_.TellReadLimit(*origin);
       origin->held_bytes = 0;
       for (network::Command& held : std::exchange(origin->held, {})) {
         Dispatch(std::move(held), origin);
@@ -226,6 +227,7 @@ bool ServerCommandHandler::OnKeyReceived(const network::Command& command,
   if (!CompleteProof(session)) return false;
   session->Send(network::BuildServerStartEncryption());
   session->EnableEncryption();
+  server_.TellReadLimit(*session);
   return true;
 }
 
@@ -358,6 +360,8 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
     session->CloseQuietly();
     return false;
   }
+  // Users who arrived together may have filled the world meanwhile.
+  if (!server_.SessionProven(*session)) return false;
   if (!session->new_public_key.empty()) {
     const int32_t made = accounts_.RegisterPublicKey(session->new_public_key, id);
     session->new_public_key.clear();
@@ -371,8 +375,6 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
       return false;
     }
   }
-  session->phase = Phase::kProven;
-  server_.SessionProven();
   current_sessions_[id] = session;
   accounts_.LogIn(id);
   accounts_.SetIPAddress(id, session->global_ip_address());

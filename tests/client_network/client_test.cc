@@ -66,7 +66,7 @@ TEST(ClientServerTest, NewUserCompletesTheHandshakeAndSendsItsAccount) {
   ASSERT_TRUE(client.GetSession());
 
   std::vector<network::Command> queue = DrainUntil(client, network::ServerStartEncryption);
-  EXPECT_EQ(Headers(queue), (std::vector<int>{10, 14, 9, 5, 3})) << server.Log();
+  EXPECT_EQ(UpTo(Headers(queue), 3), (std::vector<int>{10, 14, 9, 5, 3})) << server.Log();
   auto session = client.GetSession();
   EXPECT_TRUE(session->IsEncrypted());
   const int own_id = session->id();
@@ -117,7 +117,7 @@ TEST(ClientServerTest, KnownUserGetsTheCommonKeyWithoutAPublicKeyRequest) {
   {
     network::Client first(keys.public_key, keys.private_key, "127.0.0.1", server.port(),
                           qln::test::FreeUdpPort());
-    EXPECT_EQ(Headers(DrainUntil(first, network::ServerStartEncryption)),
+    EXPECT_EQ(UpTo(Headers(DrainUntil(first, network::ServerStartEncryption)), 3),
               (std::vector<int>{10, 14, 9, 5, 3}))
         << server.Log();
     first_id = first.GetSession()->id();

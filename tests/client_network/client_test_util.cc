@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "tests/client_network/client_test_util.h"
 
 #include <fcntl.h>
@@ -49,6 +50,12 @@ std::vector<network::Command> DrainUntil(network::Client& client, int header, in
 std::vector<int> Headers(const std::vector<network::Command>& commands) {
   std::vector<int> headers;
   for (const auto& c : commands) headers.push_back(c.header);
+  return headers;
+}
+
+std::vector<int> UpTo(std::vector<int> headers, int last) {
+  const auto end = std::find(headers.begin(), headers.end(), last);
+  if (end != headers.end()) headers.erase(end + 1, headers.end());
   return headers;
 }
 

@@ -31,6 +31,9 @@ const TestKeys& SharedKeys();
 // passes) and returns everything popped, in order.
 std::vector<network::Command> DrainUntil(network::Client& client, int header, int count = 1);
 std::vector<int> Headers(const std::vector<network::Command>& commands);
+// The headers up to and including the first `last`: what follows it (the
+// first user's new read limit after command 3, say) is not the handshake's.
+std::vector<int> UpTo(std::vector<int> headers, int last);
 
 int CountLines(const std::string& log, const std::string& prefix);
 // Every text occurs, each after the one before it.

@@ -115,10 +115,16 @@ TEST(ServerHandshake, ReadLimitsOfFirstAndSecondClient) {
   TestClient first(server.port(), 0);
   first.ReceiveHeader(network::ServerRequestFingerprint);
   EXPECT_EQ(ReadLimit(first.ReceiveHeader(network::ServerReadLimit)), 200);
+  // Until somebody has logged in, the start value holds.
   TestClient second(server.port(), 1);
   second.ReceiveHeader(network::ServerRequestFingerprint);
+  EXPECT_EQ(ReadLimit(second.ReceiveHeader(network::ServerReadLimit)), 200);
+  ASSERT_EQ(first.Handshake(), 1);
+  // One user: min(500, 5000 / 2), told to every session.
+  EXPECT_EQ(ReadLimit(first.ReceiveHeader(network::ServerReadLimit)), 500);
   EXPECT_EQ(ReadLimit(second.ReceiveHeader(network::ServerReadLimit)), 500);
-  // The limit stayed 500, so nothing was announced to the first client.
+  // The second user leaves it at 500: nothing more is announced.
+  ASSERT_EQ(second.Handshake(), 2);
   EXPECT_TRUE(first.Silent());
 }
 
@@ -141,7 +147,7 @@ TEST(ServerHandshake, OnlyProvenSessionsShareTheBudgetAndLeavingMakesRoom) {
   std::vector<std::unique_ptr<TestClient>> idle;
   for (int i = 0; i < 12; ++i) {
     idle.push_back(std::make_unique<TestClient>(server.port(), 0));
-    EXPECT_EQ(ReadLimit(idle.back()->ReceiveHeader(network::ServerReadLimit)), i == 0 ? 200 : 500);
+    EXPECT_EQ(ReadLimit(idle.back()->ReceiveHeader(network::ServerReadLimit)), 200);
   }
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 9; ++i) {
@@ -154,25 +160,22 @@ TEST(ServerHandshake, OnlyProvenSessionsShareTheBudgetAndLeavingMakesRoom) {
   }
   while (clients[0]->Receive(300ms)) {
   }
+  // Each departure raises the limit again.
   clients.resize(4);
+  std::vector<int> announced;
   ASSERT_TRUE(WaitFor([&] {
-    const std::string log = server.Log();
-    size_t lost = 0;
-    for (auto at = log.find("Receive: 0x00000001"); at != std::string::npos;
-         at = log.find("Receive: 0x00000001", at + 1)) {
-      ++lost;
+    while (auto command = clients[0]->Receive(100ms)) {
+      if (command->header == network::ServerReadLimit) announced.push_back(ReadLimit(*command));
     }
-    return lost == 5;
+    return announced.size() >= 5;
   }));
+  EXPECT_EQ(announced, (std::vector<int>{166, 187, 214, 250, 300}));
   TestClient admitted(server.port(), 0);
   admitted.ReceiveHeader(network::ServerRequestFingerprint);
-  // Recounted for the four that stayed, then lowered for the newcomer.
   EXPECT_EQ(ReadLimit(admitted.ReceiveHeader(network::ServerReadLimit)), 300);
-  std::vector<int> announced;
-  while (auto command = clients[0]->Receive(500ms)) {
-    if (command->header == network::ServerReadLimit) announced.push_back(ReadLimit(*command));
-  }
-  EXPECT_EQ(announced, (std::vector<int>{300, 250}));
+  // Lowered once the newcomer is in.
+  ASSERT_EQ(admitted.Handshake(), 1);
+  EXPECT_EQ(ReadLimit(clients[0]->ReceiveHeader(network::ServerReadLimit)), 250);
 }
 
 TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
@@ -200,33 +203,33 @@ TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
   client.ReceiveHeader(network::ServerRequestPublicKey);
 }
 
-TEST(ServerHandshake, HandshakesRightAfterStartStayButAFloodIsBanishedYetHandled) {
-  // Default limits (500 bytes per second once a client is in). A handshake
-  // sends about 530 bytes within a second of its session being prepared, at
-  // start-up for the first client and at the previous accept for the next.
+TEST(ServerHandshake, OneLargestMessageIsABurstButAFloodIsBanishedYetHandled) {
+  // Default limits: 500 bytes a second with two users.
   ServerProcess server;
   TestClient watcher(server.port(), 1);
-  ASSERT_EQ(watcher.LogIn("Watcher"), 1);
-  watcher.ReceiveHeader(network::ServerAccountRevision);
   TestClient greedy(server.port(), 0);
-  ASSERT_EQ(greedy.LogIn("Greedy"), 2);
-  greedy.ReceiveHeader(network::ServerAccountRevision);
-  greedy.ReceiveHeader(network::ServerAccountRevision);
-  watcher.ReceiveHeader(network::ServerAccountRevision);
-  EXPECT_EQ(server.Log().find("Banished"), std::string::npos) << server.Log();
-
-  const std::string text = Incompressible(16000);  // under max_json_bytes
+  LogInTwo(watcher, "Watcher", greedy, "Greedy");
+  // A message of max_json_bytes a moment after the login is relayed.
+  const std::string text = Incompressible(16384);
   greedy.Send(network::BuildClientJSON(text));
-  EXPECT_TRUE(greedy.WaitClosed());
   std::string info, json;
   network::ParseServerJSON(watcher.ReceiveHeader(network::ServerJSON).body, info, json);
   EXPECT_EQ(json, text);
+  EXPECT_EQ(server.Log().find("Banished"), std::string::npos) << server.Log();
+
+  // Another one at once is far above the limit: handled, then banished.
+  const std::string more = Incompressible(16000);
+  greedy.Send(network::BuildClientJSON(more));
+  EXPECT_TRUE(greedy.WaitClosed());
+  network::ParseServerJSON(watcher.ReceiveHeader(network::ServerJSON).body, info, json);
+  EXPECT_EQ(json, more);
   EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 2\n"));
   const std::string log = server.Log();
   const auto banished = log.find("INFO: Banished session: 2\n");
   ASSERT_NE(banished, std::string::npos);
-  EXPECT_LT(banished, log.find("INFO: Receive JSON: "));
-  EXPECT_LT(log.find("INFO: Receive JSON: "), log.find("INFO: Logout User: 2"));
+  EXPECT_LT(log.find("INFO: Receive JSON: "), banished);
+  EXPECT_LT(banished, log.rfind("INFO: Receive JSON: "));
+  EXPECT_LT(log.rfind("INFO: Receive JSON: "), log.find("INFO: Logout User: 2"));
   EXPECT_EQ(log.find("Banished session: 1"), std::string::npos);
   // Others are still served.
   TestClient late(server.port(), 2);

@@ -166,6 +166,7 @@ int TestClient::Handshake(std::vector<int>* seen, std::uint16_t udp_port) {
         break;
       case network::ServerStartEncryption:
         return id_;
+      case network::ServerFull:  // refused, the server closes the connection
       case 0:
         return 0;
       default:

@@ -53,7 +53,8 @@ class TestClient {
   // `seen` receives the headers in the order they arrived.
   int LogIn(const std::string& name = "", std::vector<int>* seen = nullptr,
             std::uint16_t udp_port = 39391);
-  // The key exchange alone: returns once command 3 has arrived.
+  // The key exchange alone: returns once command 3 has arrived; 0 when the
+  // server refused (command 15) or stopped answering.
   int Handshake(std::vector<int>* seen = nullptr, std::uint16_t udp_port = 39391);
 
   int id() const { return id_; }

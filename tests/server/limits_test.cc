@@ -158,7 +158,7 @@ TEST(ServerLimits, AccountsAreMadeAtTheProofAndTheLeastRecentlySeenGoesAtTheCap)
   ExpectRelayed(alice, "{\"still\":1}");
 }
 
-TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsSenderBanished) {
+TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsKeyBanished) {
   // Default read limits: 500 bytes per second per session.
   ServerProcess server(R"({"port": %PORT%, "ban_seconds": 300})");
   TestClient watcher(server.port(), 0);
@@ -178,17 +178,15 @@ TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsSenderBanished) {
   EXPECT_TRUE(server.WaitForLog("ERROR: Dropped JSON of 65004 bytes from user 2"));
   EXPECT_TRUE(server.WaitForLog("INFO: Banished session: 2\n"));
 
-  // The address and the key are refused for the ban time; others are not.
-  TestClient same_address(server.port(), 2);
-  EXPECT_EQ(same_address.ReceiveHeader(network::ServerFull).header, network::ServerFull);
-  EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session from 127.0.0.1: banished\n"));
+  // The key is refused for the ban time, from any address; its address
+  // stays open to other keys.
   TestClient same_key(server.port(), 1, 0, "127.0.0.2");
   same_key.ReceiveHeader(network::ServerReadLimit);
   same_key.Send(network::BuildClientFingerprint(same_key.fingerprint(), network::kProtocolVersion, 39391));
   EXPECT_TRUE(same_key.WaitClosed());
   EXPECT_TRUE(server.WaitForLog("INFO: Refuse banished key from 127.0.0.2\n"));
-  TestClient other(server.port(), 2, 0, "127.0.0.2");
-  EXPECT_GT(other.LogIn("Other"), 0);
+  TestClient same_address(server.port(), 2);
+  EXPECT_GT(same_address.LogIn("Neighbour"), 0);
   ExpectRelayed(watcher, "{\"still\":1}");
 }
 

@@ -140,6 +140,24 @@ TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
   EXPECT_EQ(load.banished, 0);
 }
 
+TEST(Load, AtDefaultsTheWorldTakesItsCapacityAllAtOnceAndRefusesOneMore) {
+  // Every read-budget setting at its default: 49 users. They walk and chat
+  // at a person's pace, a position every half second and a line every 5 s.
+  ServerProcess server(Config(R"("ban_seconds": 300)"));
+  const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
+                               " --users 50 --duration 6 --chat-every 5 --json");
+  EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
+  const pt::ptree& r = bot.report;
+  EXPECT_EQ(Get(r, "logged_in"), 49) << bot.out;
+  EXPECT_EQ(Get(r, "refused"), 1) << bot.out;
+  EXPECT_EQ(Get(r, "banished"), 0) << bot.out;
+  EXPECT_EQ(Get(r, "missing"), 0) << bot.out;
+  EXPECT_GT(Get(r, "sent"), 49) << bot.out;
+  ExpectUsersAddUp(r);
+  const LoadLine load = StopAndReadLoadLine(server);
+  EXPECT_EQ(load.banished, 0);
+}
+
 TEST(Load, WithoutAServerTheBotSaysSoInOneLineAndFails) {
   const std::uint16_t port = FreeTcpPort();  // claimed, nobody listens
   const BotResult bot = RunBot("--port " + std::to_string(port) + " --users 3 --json");
@@ -150,11 +168,12 @@ TEST(Load, WithoutAServerTheBotSaysSoInOneLineAndFails) {
 }
 
 TEST(Load, BanishedBotsAreCountedAsBanishedNotAsLostMessages) {
-  // The handshake fits below 300 bytes a second, twenty messages a second do not.
-  ServerProcess server(
-      Config(R"("max_total_read_average": 2000000000, "max_session_read_average": 300)"));
+  // Twenty messages a second are far above 300 bytes a second; the read
+  // budget (about 4.6 kB with these settings) is gone in two seconds.
+  ServerProcess server(Config(R"("max_total_read_average": 2000000000,
+                                 "max_session_read_average": 300, "max_json_bytes": 500)"));
   const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
-                               " --users 5 --duration 3 --chat-every 0.05 --json");
+                               " --users 5 --duration 6 --chat-every 0.05 --json");
   EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
   const pt::ptree& r = bot.report;
   EXPECT_EQ(Get(r, "logins"), 5);

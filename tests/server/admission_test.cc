@@ -1,0 +1,148 @@
+// Who the server lets in: the world's capacity at the default read budget,
+// one at a time and all at once, refusal beyond it, and which offences ban
+// a key and which only limit an address.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "network/header.h"
+#include "server/server.h"
+#include "tests/server/harness.h"
+#include "tests/server/test_keys.h"
+
+namespace qln::test {
+namespace {
+
+uint16_t ReadLimit(const network::Command& command) {
+  uint16_t limit = 0;
+  network::ParseServerReadLimit(command.body, limit);
+  return limit;
+}
+
+// JSON from `from` reaches `to`.
+void ExpectRelayed(TestClient& from, TestClient& to, const std::string& text) {
+  from.Send(network::BuildClientJSON(text));
+  std::string info, json;
+  for (;;) {
+    const network::Command command = to.ReceiveHeader(network::ServerJSON);
+    if (command.header != network::ServerJSON) return;  // already a failure
+    network::ParseServerJSON(command.body, info, json);
+    if (json == text) return;
+  }
+}
+
+TEST(Admission, CapacityFollowsFromTheReadBudgetSettings) {
+  struct Case {
+    int max_total, max_session, min_session, capacity;
+  };
+  const Case cases[] = {
+      {5000, 500, 100, 49},  // the defaults: the limit is 100 with 49 users
+      {1500, 500, 150, 9},
+      {5000, 500, 99, 50},   // 5000 / 51 = 98 is the first at or below 99
+      {5000, 100, 100, 1},   // the first user's limit is already the minimum
+      {5000, 500, 200, 0},   // the start value of 200 is not above the minimum
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(network::Server::Capacity(c.max_total, c.max_session, c.min_session), c.capacity)
+        << c.max_total << " " << c.max_session << " " << c.min_session;
+  }
+}
+
+TEST(Admission, AtDefaultsUsersComeInOneAtATimeUpToCapacityAndOneMoreIsRefused) {
+  ServerProcess server;  // every read-budget setting at its default
+  std::vector<std::unique_ptr<TestClient>> users;
+  for (int i = 0; i < 48; ++i) {
+    users.push_back(std::make_unique<TestClient>(server.port(), i % kTestKeyCount));
+    ASSERT_GT(users.back()->LogIn(), 0) << i;
+  }
+  // At capacity minus one a newcomer still gets in; its login takes the
+  // limit to the minimum.
+  users.push_back(std::make_unique<TestClient>(server.port(), 0));
+  TestClient& last = *users.back();
+  last.ReceiveHeader(network::ServerRequestFingerprint);
+  EXPECT_EQ(ReadLimit(last.ReceiveHeader(network::ServerReadLimit)), 5000 / 49);
+  ASSERT_GT(last.LogIn("Last"), 0);
+  EXPECT_EQ(ReadLimit(last.ReceiveHeader(network::ServerReadLimit)), 100);
+  ExpectRelayed(last, *users[0], "{\"last\":49}");
+
+  // One past the capacity: refused on arrival, never banished.
+  {
+    TestClient one_more(server.port(), 1);
+    auto answer = one_more.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header, network::ServerFull);
+    EXPECT_TRUE(one_more.WaitClosed());
+  }
+  EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session\n"));
+  // Somebody leaves: there is room for one again.
+  users.erase(users.begin());
+  ASSERT_TRUE(server.WaitForLog("INFO: Receive: 0x00000001 4byte"));
+  TestClient next(server.port(), 2);
+  EXPECT_GT(next.LogIn("Next"), 0);
+  ExpectRelayed(next, last, "{\"next\":1}");
+  EXPECT_EQ(server.Log().find("Banished"), std::string::npos) << server.Log();
+}
+
+TEST(Admission, NewcomersArrivingTogetherAtTheLastSeatAreRefusedAtTheirProofNotBanished) {
+  // min(500, 1500 / (n + 1)) is 150 at nine users: a capacity of nine.
+  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 1500,
+                           "min_session_read_average": 150})");
+  std::vector<std::unique_ptr<TestClient>> users;
+  for (int i = 0; i < 8; ++i) {
+    users.push_back(std::make_unique<TestClient>(server.port(), i % kTestKeyCount));
+    ASSERT_GT(users.back()->LogIn(), 0);
+  }
+  // Two arrive while one seat is left: both are admitted to the key
+  // exchange, the first to prove its key takes the seat.
+  TestClient first(server.port(), 1);
+  TestClient second(server.port(), 2);
+  first.ReceiveHeader(network::ServerReadLimit);
+  second.ReceiveHeader(network::ServerReadLimit);
+  ASSERT_GT(first.Handshake(), 0);
+  std::vector<int> seen;
+  EXPECT_EQ(second.Handshake(&seen), 0);
+  EXPECT_EQ(seen.back(), network::ServerFull);
+  EXPECT_TRUE(second.WaitClosed());
+  ExpectRelayed(first, *users[0], "{\"ninth\":1}");
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("INFO: Refuse Session\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Banished"), std::string::npos) << log;
+}
+
+TEST(Admission, AnOffenceBeforeTheProofLimitsTheAddressAndBansNoKey) {
+  ServerProcess server(R"({"port": %PORT%, "ban_seconds": 300})");
+  TestClient alice(server.port(), 0);
+  ASSERT_GT(alice.LogIn("Alice"), 0);
+  {
+    // A stranger claims Alice's key, then floods before any proof.
+    TestClient stranger(server.port(), 0);
+    stranger.ReceiveHeader(network::ServerReadLimit);
+    stranger.Send(
+        network::BuildClientFingerprint(stranger.fingerprint(), network::kProtocolVersion, 39391));
+    stranger.ReceiveHeader(network::ServerCryptedKey);
+    const std::string junk = network::SerializeFrame(
+        network::BuildClientJSON(Incompressible(8000)), nullptr);
+    for (int i = 0; i < 6; ++i) stranger.SendRaw(junk);
+    EXPECT_TRUE(stranger.WaitClosed());
+  }
+  EXPECT_TRUE(server.WaitForLog("INFO: Limiting 127.0.0.1 to one unfinished session for 300 s\n"));
+  // One unfinished session at a time from that address...
+  TestClient waiting(server.port(), 1);
+  waiting.ReceiveHeader(network::ServerReadLimit);
+  {
+    TestClient refused(server.port(), 2);
+    auto answer = refused.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header, network::ServerFull);
+  }
+  // ...which is enough to log in, with Alice's key as with any other.
+  EXPECT_GT(waiting.LogIn("Bob"), 0);
+  TestClient alice_again(server.port(), 0);
+  EXPECT_GT(alice_again.LogIn("Alice"), 0);
+  EXPECT_EQ(server.Log().find("Refuse banished key"), std::string::npos) << server.Log();
+  ExpectRelayed(alice_again, alice, "{\"still\":1}");
+}
+
+}  // namespace
+}  // namespace qln::test
