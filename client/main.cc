@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "client/config_manager.h"
-#include "client/local_server.h"
+#include "client/managers/config_manager.h"
+#include "client/managers/local_server.h"
 #include "client/scene/init.h"
-#include "client/scene_manager.h"
+#include "client/scene/scene_manager.h"
 #include "kit/font.h"
 #include "kit/window.h"
 #include "network/logger.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "client/world/input_state.h"
-#include "client/world/mini_map.h"
+#include "client/base/input_state.h"
+#include "client/scene/mini_map.h"
 #include "kit/gl.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"

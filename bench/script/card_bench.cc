@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "client/manager_accessor.h"
-#include "client/script/card_manager.h"
-#include "client/world/input_state.h"
+#include "client/base/input_state.h"
+#include "client/cards/card_manager.h"
+#include "client/managers/manager_accessor.h"
 #include "kit/window.h"
 
 namespace {

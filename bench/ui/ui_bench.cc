@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "client/name_tip.h"
+#include "client/base/input_state.h"
 #include "client/script/script_environment.h"
+#include "client/ui/name_tip.h"
 #include "client/ui/ui_script.h"
 #include "client/ui/ui_widgets.h"
-#include "client/world/input_state.h"
 #include "kit/camera.h"
 #include "kit/font.h"
 #include "kit/gl.h"

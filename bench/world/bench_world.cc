@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
+#include "client/base/resource_manager.h"
 #include "client/world/field_player.h"
 #include "client/world/player_character.h"
-#include "client/world/resource_manager.h"
 #include "client/world/stage.h"
 #include "kit/model.h"
 #include "network/text.h"

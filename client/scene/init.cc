@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "client/account_manager.h"
-#include "client/config_manager.h"
-#include "client/world/character.h"
-#include "client/world/json_gen.h"
-#include "client/script/card_manager.h"
+#include "client/base/json_gen.h"
+#include "client/cards/card_manager.h"
+#include "client/managers/account_manager.h"
+#include "client/managers/config_manager.h"
 #include "client/scene/title.h"
+#include "client/world/character.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"
 

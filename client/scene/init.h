@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "client/manager_accessor.h"
+#include "client/base/resource_manager.h"
+#include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
-#include "client/world/resource_manager.h"
 
 namespace scene {
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "client/input_box.h"
-#include "client/manager_accessor.h"
+#include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
+#include "client/ui/input_box.h"
 
 class MiniMap;
 

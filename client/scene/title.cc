@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "client/account_manager.h"
-#include "client/config_manager.h"
+#include "client/base/input_state.h"
+#include "client/managers/account_manager.h"
+#include "client/managers/config_manager.h"
 #include "client/scene/main_loop.h"
-#include "client/world/input_state.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"
 #include "network/text.h"

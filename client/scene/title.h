@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "client/input_field.h"
-#include "client/manager_accessor.h"
+#include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
+#include "client/ui/input_field.h"
 #include "client/ui/ui_widgets.h"
 
 namespace scene {

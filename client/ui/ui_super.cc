@@ -1,6 +1,6 @@
 #include "client/ui/ui_super.h"
 
-#include "client/world/input_state.h"
+#include "client/base/input_state.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/world/resource_manager.h"
+#include "client/base/resource_manager.h"
 
 struct InputSnapshot;
 

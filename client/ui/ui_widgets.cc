@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "client/base/input_state.h"
+#include "client/script/script_environment.h"
 #include "client/ui/ui_font.h"
-#include "client/world/input_state.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"
-#include "client/script/script_environment.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <glm/glm.hpp>
 
-#include "client/world/resource_manager.h"
+#include "client/base/resource_manager.h"
 
 struct CharacterState {
   std::int32_t id = -1;

@@ -14,11 +14,11 @@
 
 #include <glm/glm.hpp>
 
+#include "client/base/input_state.h"
+#include "client/base/resource_manager.h"
 #include "client/world/character.h"
 #include "client/world/character_state.h"
-#include "client/world/input_state.h"
 #include "client/world/motion_blender.h"
-#include "client/world/resource_manager.h"
 #include "client/world/stage.h"
 #include "client/world/timer.h"
 

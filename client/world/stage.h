@@ -9,7 +9,7 @@
 
 #include <glm/glm.hpp>
 
-#include "client/world/resource_manager.h"
+#include "client/base/resource_manager.h"
 
 struct StageHit {
   bool hit = false;

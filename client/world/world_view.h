@@ -9,9 +9,9 @@
 
 #include <glm/glm.hpp>
 
+#include "client/base/input_state.h"
 #include "client/world/character_manager.h"
 #include "client/world/field_player.h"
-#include "client/world/input_state.h"
 #include "client/world/stage.h"
 
 class WorldView {

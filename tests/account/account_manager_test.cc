@@ -1,4 +1,4 @@
-#include "client/account_manager.h"
+#include "client/managers/account_manager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

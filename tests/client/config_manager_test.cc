@@ -1,4 +1,4 @@
-#include "client/config_manager.h"
+#include "client/managers/config_manager.h"
 
 #include <gtest/gtest.h>
 

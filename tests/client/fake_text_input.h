@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "client/input_field.h"
+#include "client/ui/input_field.h"
 
 // A text buffer with a fixed-width font: 10 pixels per character, none for a
 // line feed.

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/resource_manager.h"
 #include "client/world/character.h"
-#include "client/world/resource_manager.h"
 #include "tests/support/test_support.h"
 #include "tools/model_gen/gen_model.h"
 

@@ -1,4 +1,4 @@
-#include "client/input_box.h"
+#include "client/ui/input_box.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/script/card_manager.h"
-#include "client/script/chat_cards.h"
+#include "client/cards/card_manager.h"
+#include "client/cards/chat_cards.h"
 #include "network/text.h"
 #include "tests/client/fake_text_input.h"
 #include "tests/support/test_support.h"

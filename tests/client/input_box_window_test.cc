@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/input_box.h"
+#include "client/ui/input_box.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/screenshot.h"

@@ -1,4 +1,4 @@
-#include "client/input_field.h"
+#include "client/ui/input_field.h"
 
 #include <gtest/gtest.h>
 

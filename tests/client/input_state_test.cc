@@ -1,4 +1,4 @@
-#include "client/world/input_state.h"
+#include "client/base/input_state.h"
 
 #include <gtest/gtest.h>
 

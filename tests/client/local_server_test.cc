@@ -1,4 +1,4 @@
-#include "client/local_server.h"
+#include "client/managers/local_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "client/scene_manager.h"
+#include "client/scene/scene_manager.h"
 
 #include <gtest/gtest.h>
 

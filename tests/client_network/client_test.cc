@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/account_manager.h"
+#include "client/managers/account_manager.h"
 #include "network/header.h"
 #include "tests/client_network/client_test_util.h"
 #include "tests/support/test_support.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/card_events.h"
-#include "client/command_manager.h"
+#include "client/managers/card_events.h"
+#include "client/managers/command_manager.h"
+#include "client/managers/player_manager.h"
 #include "client/network/client.h"
-#include "client/player_manager.h"
 #include "network/encrypter.h"
 #include "network/header.h"
 #include "tests/client_network/client_test_util.h"

@@ -1,6 +1,6 @@
 // Cards: loading from the card folder, storage files, the script API as a
 // card sees it, events and the per-frame input order.
-#include "client/script/card.h"
+#include "client/cards/card.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "client/account_manager.h"
-#include "client/script/card_manager.h"
-#include "client/script/card_storage.h"
-#include "client/world/input_state.h"
+#include "client/base/input_state.h"
+#include "client/cards/card_manager.h"
+#include "client/cards/card_storage.h"
+#include "client/managers/account_manager.h"
 #include "kit/input.h"
 #include "kit/window.h"
 #include "tests/script/script_test_support.h"

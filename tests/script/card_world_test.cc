@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "client/account_manager.h"
-#include "client/player.h"
-#include "client/player_manager.h"
-#include "client/script/card.h"
-#include "client/script/card_manager.h"
-#include "client/script/chat_cards.h"
+#include "client/base/input_state.h"
+#include "client/base/resource_manager.h"
+#include "client/cards/card.h"
+#include "client/cards/card_manager.h"
+#include "client/cards/chat_cards.h"
+#include "client/managers/account_manager.h"
+#include "client/managers/player.h"
+#include "client/managers/player_manager.h"
 #include "client/ui/ui_base.h"
-#include "client/world/input_state.h"
-#include "client/world/resource_manager.h"
 #include "network/command.h"
 #include "network/header.h"
 #include "tests/script/script_test_support.h"
-#include "tests/support/test_support.h"
 #include "tests/support/client_world.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

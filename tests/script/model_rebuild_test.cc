@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/script/card.h"
+#include "client/cards/card.h"
 #include "tests/script/script_test_support.h"
 #include "tools/model_gen/gen_model.h"
 

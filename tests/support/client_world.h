@@ -2,7 +2,7 @@
 // the roster with the local character, the command handling, the world with
 // the town stage and the account, all registered in one accessor.
 //
-// Header-only: its users link qln_client. The working directory must see the
+// Header-only: its users link qln_managers. The working directory must see the
 // run folder's resources (UseRunFolderResources).
 #pragma once
 
@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "client/account_manager.h"
-#include "client/command_manager.h"
-#include "client/player_manager.h"
-#include "client/world/resource_manager.h"
-#include "client/world/world_manager.h"
+#include "client/base/resource_manager.h"
+#include "client/managers/account_manager.h"
+#include "client/managers/command_manager.h"
+#include "client/managers/player_manager.h"
+#include "client/managers/world_manager.h"
 
 namespace qln::test {
 

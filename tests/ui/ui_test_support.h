@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "client/base/input_state.h"
 #include "client/script/script_environment.h"
 #include "client/ui/ui_script.h"
 #include "client/ui/ui_widgets.h"
-#include "client/world/input_state.h"
 #include "kit/font.h"
 #include "kit/window.h"
 #include "tests/script/script_test_support.h"

@@ -2,7 +2,7 @@
 // tree operations with their refusals, and collection of dropped trees.
 #include <gtest/gtest.h>
 
-#include "client/player.h"
+#include "client/managers/player.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/manager_accessor.h"
-#include "client/name_tip.h"
-#include "client/player_manager.h"
+#include "client/managers/manager_accessor.h"
+#include "client/managers/player_manager.h"
+#include "client/scene/title.h"
+#include "client/ui/name_tip.h"
 #include "client/ui/ui_font.h"
 #include "kit/camera.h"
 #include "kit/font.h"
-#include "client/scene/title.h"
 #include "kit/graphics2d.h"
 #include "kit/screenshot.h"
 #include "network/command.h"

@@ -1,6 +1,6 @@
 // Installing dropped model folders: the generated folders, names, heights and
 // info.json bytes, and what is kept when something cannot be installed.
-#include "client/world/json_gen.h"
+#include "client/base/json_gen.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include "client/world/resource_manager.h"
+#include "client/base/resource_manager.h"
 #include "tests/world/world_fixture.h"
 #include "tools/model_gen/gen_model.h"
 

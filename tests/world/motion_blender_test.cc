@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/world/resource_manager.h"
+#include "client/base/resource_manager.h"
 #include "kit/model.h"
 #include "tests/world/world_fixture.h"
 

@@ -1,6 +1,6 @@
 // The model table, name resolution, model loading with its read hook, and
 // the model cache, on hand-made model folders in a fresh working folder.
-#include "client/world/resource_manager.h"
+#include "client/base/resource_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/player_manager.h"
-#include "client/world/input_state.h"
-#include "client/world/mini_map.h"
-#include "client/world/world_manager.h"
+#include "client/base/input_state.h"
+#include "client/managers/player_manager.h"
+#include "client/managers/world_manager.h"
+#include "client/scene/mini_map.h"
 #include "kit/camera.h"
 #include "tests/support/client_world.h"
 #include "tests/support/test_support.h"

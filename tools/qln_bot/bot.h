@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/account_manager.h"
+#include "client/managers/account_manager.h"
 #include "client/network/client.h"
 #include "tools/qln_bot/latency_histogram.h"
 

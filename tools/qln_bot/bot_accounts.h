@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/account_manager.h"
+#include "client/managers/account_manager.h"
 
 // Reads the first `count` accounts of `dir` (created owner-only if missing),
 // making the missing ones in parallel and naming each after its bot. Before

@@ -1,0 +1,41 @@
+#include "client/cards/chat_cards.h"
+
+#include "client/cards/card_manager.h"
+#include "network/text.h"
+
+ChatCards::ChatCards(const std::shared_ptr<CardManager>& card_manager)
+    : card_manager_(card_manager) {
+  CardMetadata metadata;
+  metadata.name = "iqln";
+  metadata.autorun = false;
+  console_ = std::make_shared<Card>(card_manager->manager_accessor(), "", metadata,
+                                    std::vector<std::string>{}, card_manager->library_dir());
+  card_manager->AddCard(console_);
+}
+
+std::vector<InputBox::TabCard> ChatCards::TabCards() {
+  std::vector<InputBox::TabCard> tabs;
+  const auto card_manager = card_manager_.lock();
+  if (!card_manager) return tabs;
+  for (const CardPtr& card : card_manager->cards()) {
+    if (!card->AcceptsInput()) continue;
+    const std::weak_ptr<Card> weak = card;
+    tabs.push_back({Utf8ToWide(card->name()), [weak](const std::string& text) {
+                      if (const auto card = weak.lock()) card->OnEnter(text);
+                    }});
+  }
+  return tabs;
+}
+
+std::wstring ChatCards::RunConsole(const std::string& text) {
+  std::string prompt;
+  console_->EvaluateInput(text, "qln", [&](v8::Local<v8::Value> value, const std::string& error) {
+    if (!error.empty()) {
+      prompt = error;
+    } else if (!value->IsUndefined()) {
+      v8::String::Utf8Value result(console_->environment().isolate(), value);
+      prompt = "=> " + std::string(*result ? *result : "", *result ? result.length() : 0);
+    }
+  });
+  return Utf8ToWide(prompt);
+}

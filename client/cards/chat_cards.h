@@ -1,0 +1,29 @@
+// The cards as the chat box sees them: a tab for every card that takes
+// typed text, and the console card "iqln" in which the script tab's text
+// runs. The console card joins the card list, so it is sorted, driven and
+// given events like any card.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/cards/card.h"
+#include "client/ui/input_box.h"
+
+class CardManager;
+
+class ChatCards : public InputBox::Cards {
+ public:
+  explicit ChatCards(const std::shared_ptr<CardManager>& card_manager);
+
+  std::vector<InputBox::TabCard> TabCards() override;
+  // "=> " and the result as a string, empty for undefined, or the error.
+  std::wstring RunConsole(const std::string& text) override;
+
+  const CardPtr& console() const { return console_; }
+
+ private:
+  std::weak_ptr<CardManager> card_manager_;
+  CardPtr console_;
+};

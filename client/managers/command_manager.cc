@@ -1,0 +1,191 @@
+#include "client/managers/command_manager.h"
+
+#include <algorithm>
+
+#include <boost/format.hpp>
+
+#include "client/managers/account_manager.h"
+#include "client/managers/card_events.h"
+#include "client/managers/player_manager.h"
+#include "client/network/client.h"
+#include "network/header.h"
+#include "network/logger.h"
+#include "network/text.h"
+
+CommandManager::CommandManager(const ManagerAccessorPtr& manager_accessor,
+                               std::chrono::microseconds budget)
+    : manager_accessor_(manager_accessor), budget_(budget) {}
+
+CommandManager::~CommandManager() = default;
+
+std::chrono::seconds CommandManager::RetryDelay(int attempt) {
+  constexpr int kMaxSeconds = 30;
+  if (attempt >= 5) return std::chrono::seconds(kMaxSeconds);
+  return std::chrono::seconds(std::min(kMaxSeconds, 1 << std::max(0, attempt)));
+}
+
+void CommandManager::Connect(const ServerAddress& address) {
+  address_ = address;
+  reconnecting_ = true;
+  attempt_ = 0;
+  Reconnect();
+}
+
+void CommandManager::SetClient(std::unique_ptr<network::Client> client) {
+  client_ = std::move(client);
+  reconnecting_ = false;
+  connected_ = false;
+  waiting_ = false;
+}
+
+void CommandManager::Reconnect() {
+  waiting_ = false;
+  connected_ = false;
+  // The old session goes first: it holds the UDP port the new one binds.
+  client_.reset();
+  client_ = std::make_unique<network::Client>(address_.public_key, address_.private_key,
+                                              address_.host, address_.port, address_.udp_port);
+  handshake_deadline_ = Clock::now() + handshake_timeout_;
+}
+
+bool CommandManager::ClientFailed() const {
+  if (!client_) return true;
+  const auto session = client_->GetSession();
+  return !session || session->connect_failed();
+}
+
+bool CommandManager::HandshakeOverdue(Clock::time_point now) const {
+  if (connected_ || now < handshake_deadline_ || !client_) return false;
+  // Encrypted already: the commands that say so are only waiting in the queue.
+  const auto session = client_->GetSession();
+  return session && !session->IsEncrypted();
+}
+
+void CommandManager::ScheduleRetry() {
+  if (connected_) attempt_ = 0;
+  const auto delay = RetryDelay(attempt_);
+  ++attempt_;
+  client_.reset();
+  connected_ = false;
+  waiting_ = true;
+  retry_at_ = Clock::now() + delay;
+  Logger::Info("Not connected to %s:%d, retrying in %d s", address_.host, address_.port,
+               delay.count());
+  if (const auto player_manager = manager_accessor_->player_manager()) player_manager->Clear();
+}
+
+void CommandManager::Update() {
+  const auto start = Clock::now();
+  if (waiting_) {
+    if (start < retry_at_) return;
+    Reconnect();
+  }
+  if (!client_) return;
+  if (reconnecting_ && HandshakeOverdue(start)) {
+    Logger::Info("Handshake with %s:%d did not finish in time", address_.host, address_.port);
+    ScheduleRetry();
+    return;
+  }
+  if (reconnecting_ && !connected_ && ClientFailed()) {
+    // Whatever arrived before the failure is still handled below.
+    if (client_->CommandQueueEmpty()) {
+      ScheduleRetry();
+      return;
+    }
+  }
+  // At least one command per frame, then as many as the budget allows.
+  const auto deadline = start + budget_;
+  do {
+    if (!client_ || client_->CommandQueueEmpty()) break;
+    Handle(client_->PopCommand());
+  } while (Clock::now() < deadline);
+}
+
+void CommandManager::Handle(const network::Command& command) {
+  const auto card_events = manager_accessor_->card_events();
+  const auto player_manager = manager_accessor_->player_manager();
+  const auto account_manager = manager_accessor_->account_manager();
+
+  try {
+    switch (command.header) {
+      case network::ConnectionLost:
+        if (reconnecting_) {
+          ScheduleRetry();
+        } else {
+          connected_ = false;
+        }
+        break;
+      case network::ServerStartEncryption:
+        connected_ = true;
+        attempt_ = 0;
+        if (account_manager) {
+          const std::string entries = account_manager->Serialize();
+          if (!entries.empty()) Send(network::BuildClientAccountUpdate(entries));
+        }
+        break;
+      case network::ServerPlayerPosition: {
+        // The server's echo of our own position would pull the local player back.
+        if (client_ && client_->IsOwnPosition(command)) break;
+        std::uint32_t id = 0;
+        PlayerPosition position;
+        std::int8_t vy = 0;
+        network::ParseServerPlayerPosition(command.body, id, position.x, position.y, position.z,
+                                           position.theta, vy);
+        if (player_manager) player_manager->UpdatePosition(id, position, vy);
+        break;
+      }
+      case network::ServerAccountData:
+        Logger::Info("Receive account database update data");
+        if (player_manager) player_manager->ApplyUpdate(command.body);
+        break;
+      case network::ServerAccountRevision: {
+        std::uint32_t id = 0, revision = 0;
+        network::ParseServerAccountRevision(command.body, id, revision);
+        const std::uint32_t known = player_manager ? player_manager->GetRevision(id) : 0;
+        Logger::Info("Receive account database update notify　%d %d [%d]", id, revision, known);
+        if (known < revision) Send(network::BuildClientRequestAccountData(id, known));
+        break;
+      }
+      case network::ServerJSON: {
+        std::string info_json, json;
+        network::ParseServerJSON(command.body, info_json, json);
+        Logger::Info("Receive JSON: %s %s", info_json, json);
+        if (card_events) card_events->OnReceiveJSON(info_json, json);
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const network::MalformedBody& e) {
+    // One bad command from the server costs that command only.
+    Logger::Error("Malformed command %d: %s", command.header, e.what());
+  }
+}
+
+bool CommandManager::Send(const network::Command& command) {
+  if (!client_ || !connected_) return false;
+  const auto session = client_->GetSession();
+  if (!session) return false;
+  session->Send(command);
+  return true;
+}
+
+void CommandManager::SendJSON(const std::string& json) {
+  if (json.empty()) return;
+  Send(network::BuildClientJSON(json));
+}
+
+std::uint32_t CommandManager::local_user_id() const {
+  if (!client_) return 0;
+  const auto session = client_->GetSession();
+  return session ? static_cast<std::uint32_t>(session->id()) : 0;
+}
+
+std::wstring CommandManager::StatusLine() const {
+  if (connected_ || !reconnecting_) return L"";
+  const std::wstring where = Utf8ToWide(address_.host) + L":" + std::to_wstring(address_.port);
+  if (!waiting_) return L"Connecting to " + where + L" ...";
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - Clock::now());
+  const long long seconds = std::max<long long>(1, (left.count() + 999) / 1000);
+  return L"Not connected to " + where + L", retrying in " + std::to_wstring(seconds) + L" s";
+}

@@ -1,0 +1,94 @@
+// Takes the received commands off the client session and turns each into a
+// change of the client's state. Owns the session: replacing or destroying it
+// closes the connection. When the session cannot connect or is lost, a new
+// one is made after a back-off of 1, 2, 4 ... 30 seconds; the roster starts
+// afresh on every new connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/managers/manager_accessor.h"
+#include "network/command.h"
+
+namespace network {
+class Client;
+}
+
+// What a new client session is made from.
+struct ServerAddress {
+  std::string public_key;   // DER
+  std::string private_key;  // DER
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint16_t udp_port = 0;
+};
+
+class CommandManager {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Commands queued when a frame begins are handled in that frame, in
+  // arrival order, until this much time is spent; the rest wait.
+  static constexpr std::chrono::microseconds kDefaultBudget{4000};
+
+  // From connecting to the encrypted session; a server that accepts but
+  // never finishes the key exchange counts as a failed connection after it.
+  static constexpr std::chrono::seconds kHandshakeTimeout{15};
+
+  explicit CommandManager(const ManagerAccessorPtr& manager_accessor,
+                          std::chrono::microseconds budget = kDefaultBudget);
+  ~CommandManager();
+
+  // Connects now and reconnects whenever the session fails.
+  void Connect(const ServerAddress& address);
+  // Takes ownership of a session made elsewhere; it is not replaced when it
+  // fails.
+  void SetClient(std::unique_ptr<network::Client> client);
+  network::Client* client() const { return client_.get(); }
+  // For the sessions made from now on.
+  void set_handshake_timeout(Clock::duration timeout) { handshake_timeout_ = timeout; }
+
+  // Main thread, once per frame.
+  void Update();
+  // One received command, as the frame's drain hands it over. A body too
+  // short for its fields is logged and the command dropped.
+  void Handle(const network::Command& command);
+
+  // Sends when the session has started encryption; false otherwise.
+  bool Send(const network::Command& command);
+  // Command 20 with the text; nothing for an empty text.
+  void SendJSON(const std::string& json);
+
+  // The session's user id, 0 without a session.
+  std::uint32_t local_user_id() const;
+  // The session has finished its handshake (command 3 handled).
+  bool connected() const { return connected_; }
+  // One line for the screen while not connected, empty when connected:
+  // "Not connected to HOST:PORT, retrying in 4 s".
+  std::wstring StatusLine() const;
+
+  // 1, 2, 4, 8, 16, 30, 30 ... seconds for attempt 0, 1, 2 ...
+  static std::chrono::seconds RetryDelay(int attempt);
+
+ private:
+  // The session failed: drop it, clear the roster and wait before the next.
+  void ScheduleRetry();
+  void Reconnect();
+  bool ClientFailed() const;
+  bool HandshakeOverdue(Clock::time_point now) const;
+
+  ManagerAccessorPtr manager_accessor_;
+  std::chrono::microseconds budget_;
+  std::unique_ptr<network::Client> client_;
+  bool reconnecting_ = false;  // Connect was used: failures are retried
+  ServerAddress address_;
+  bool connected_ = false;
+  int attempt_ = 0;
+  bool waiting_ = false;
+  Clock::time_point retry_at_;
+  Clock::duration handshake_timeout_ = kHandshakeTimeout;
+  Clock::time_point handshake_deadline_;
+};

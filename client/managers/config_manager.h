@@ -1,0 +1,38 @@
+// The client's settings, read from the top-level keys of config.json. A key
+// that is missing or does not convert to its member's type keeps the default;
+// that is silent by design. The file is never written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/managers/manager_accessor.h"
+
+class ConfigManager {
+ public:
+  explicit ConfigManager(const ManagerAccessorPtr& manager_accessor = ManagerAccessorPtr());
+
+  // Throws the JSON reader's error when the file cannot be opened or parsed;
+  // the members are then left as they were.
+  void Load(const std::string& filename);
+
+  bool fullscreen() const { return fullscreen_; }
+  int screen_width() const { return screen_width_; }
+  int screen_height() const { return screen_height_; }
+  bool antialias() const { return antialias_; }
+  std::uint16_t port() const { return port_; }
+  int max_local_storage_size() const { return max_local_storage_size_; }
+  std::uint16_t udp_port() const { return udp_port_; }
+  float edge_size() const { return edge_size_; }
+
+ private:
+  bool fullscreen_ = false;
+  int screen_width_ = 800;
+  int screen_height_ = 600;
+  bool antialias_ = false;
+  std::uint16_t port_ = 39390;
+  int max_local_storage_size_ = 512000;
+  std::uint16_t udp_port_ = 39391;
+  float edge_size_ = 1.0f;
+  ManagerAccessorPtr manager_accessor_;
+};

@@ -1,0 +1,69 @@
+// One user known to the roster: account fields as the server sent them, the
+// login flag, the last applied revision and, for the local user, the position
+// last sent. Created the first time account data names its id; the roster
+// keeps it until a reconnect starts the roster afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/managers/manager_accessor.h"
+#include "client/ui/name_tip.h"
+
+class UIBase;
+
+// x, y, z as signed 16-bit, the facing as one byte and one spare byte.
+struct PlayerPosition {
+  std::int16_t x = 0, y = 0, z = 0;
+  std::uint8_t theta = 0;
+  std::uint8_t spare = 0;
+};
+
+class Player : public std::enable_shared_from_this<Player> {
+ public:
+  Player(std::uint32_t id, const std::weak_ptr<ManagerAccessor>& manager_accessor);
+
+  std::uint32_t id() const { return id_; }
+  const std::string& name() const { return name_; }
+  const std::string& trip() const { return trip_; }
+  const std::string& model_name() const { return model_name_; }
+  bool login() const { return login_; }
+  std::uint32_t revision() const { return revision_; }
+  const PlayerPosition& position() const { return position_; }
+  const std::string& ip_address() const { return ip_address_; }
+  std::uint16_t udp_port() const { return udp_port_; }
+  const std::shared_ptr<UIBase>& balloon_content() const { return balloon_content_; }
+  std::weak_ptr<ManagerAccessor> manager_accessor() const { return manager_accessor_; }
+
+  void set_name(const std::string& name) { name_ = name; }
+  void set_trip(const std::string& trip) { trip_ = trip; }
+  void set_model_name(const std::string& model_name) { model_name_ = model_name; }
+  void set_login(bool login) { login_ = login; }
+  void set_revision(std::uint32_t revision) { revision_ = revision; }
+  void set_position(const PlayerPosition& position) { position_ = position; }
+  void set_ip_address(const std::string& address) { ip_address_ = address; }
+  void set_udp_port(std::uint16_t port) { udp_port_ = port; }
+  // Empty clears the balloon. The content's subtree stays alive while shown.
+  void set_balloon_content(const std::shared_ptr<UIBase>& content);
+
+  // The name tip and the balloon over the character at the position.
+  void Draw();
+  const NameTip& name_tip() const { return name_tip_; }
+
+ private:
+  std::weak_ptr<ManagerAccessor> manager_accessor_;
+  std::uint32_t id_;
+  std::string name_;        // UTF-8, empty until received
+  std::string trip_;
+  std::string model_name_;  // UTF-8, empty until received
+  bool login_ = false;
+  std::uint32_t revision_ = 0;
+  PlayerPosition position_;
+  std::shared_ptr<UIBase> balloon_content_;
+  NameTip name_tip_;
+  std::string ip_address_;
+  std::uint16_t udp_port_ = 0;
+};
+
+using PlayerPtr = std::shared_ptr<Player>;

@@ -1,0 +1,218 @@
+#include "client/managers/player_manager.h"
+
+#include <string_view>
+
+#include "client/managers/account_manager.h"
+#include "client/managers/card_events.h"
+#include "client/managers/command_manager.h"
+#include "client/managers/world_manager.h"
+#include "client/ui/ui_base.h"
+#include "client/world/field_player.h"
+#include "client/world/player_character.h"
+#include "network/command.h"
+#include "network/header.h"
+#include "network/text.h"
+
+PlayerManager::PlayerManager(const ManagerAccessorPtr& manager_accessor)
+    : timer_(std::make_shared<Timer>()),
+      manager_accessor_(manager_accessor),
+      character_manager_(std::make_shared<CharacterManager>()) {}
+
+PlayerManager::~PlayerManager() {
+  // The characters hold plain pointers into states_.
+  for (const auto& [id, state] : states_) character_manager_->Remove(id);
+}
+
+std::uint32_t PlayerManager::local_user_id() const {
+  const auto command_manager = manager_accessor_->command_manager();
+  return command_manager ? command_manager->local_user_id() : 0;
+}
+
+void PlayerManager::ApplyUpdate(const std::string& body) {
+  std::uint32_t id = 0, revision = 0;
+  std::string entries;
+  network::ParseServerAccountData(body, id, revision, entries);
+
+  PlayerPtr& slot = players_[id];
+  if (!slot) slot = std::make_shared<Player>(id, manager_accessor_);
+  const PlayerPtr player = slot;
+  player->set_revision(revision);
+  const std::uint32_t local_id = local_user_id();
+
+  std::string_view rest(entries);
+  while (!rest.empty()) {
+    switch (network::TakeU16(rest)) {
+      case network::FieldLogin: {
+        const bool login = network::TakeU8(rest) != 0;
+        const bool was_login = player->login();
+        // Stored first, so the handlers see the player as logged in (out)
+        // and Player.all already counts it (no longer counts it).
+        player->set_login(login);
+        if (!was_login && login) {
+          if (!player->name().empty()) FireLogin(player);
+        } else if (was_login && !login) {
+          FireLogout(player);
+          RemoveCharacter(id);
+        }
+        break;
+      }
+      case network::FieldName: {
+        const bool was_empty = player->name().empty();
+        player->set_name(network::TakeString(rest));
+        if (was_empty && !player->name().empty() && player->login()) FireLogin(player);
+        break;
+      }
+      case network::FieldTrip:
+        player->set_trip(network::TakeString(rest));
+        break;
+      case network::FieldModelName: {
+        std::string model_name = network::TakeString(rest);
+        if (model_name != player->model_name()) {
+          if (id != local_id && character_manager_->Get(id)) RemoveCharacter(id);
+          player->set_model_name(model_name);
+        }
+        break;
+      }
+      case network::FieldIpAddress:
+        player->set_ip_address(network::TakeString(rest));
+        break;
+      case network::FieldUdpPort:
+        player->set_udp_port(network::TakeU16(rest));
+        break;
+      default:
+        // Only the type is consumed; what follows is read as the next type.
+        break;
+    }
+  }
+
+  if (!character_manager_->Get(id) && player->login() && !player->model_name().empty() &&
+      id != local_id) {
+    AddCharacter(id, player->model_name());
+  }
+}
+
+std::uint32_t PlayerManager::GetRevision(std::uint32_t id) const {
+  const auto it = players_.find(id);
+  return it == players_.end() ? 0 : it->second->revision();
+}
+
+PlayerPtr PlayerManager::GetPlayer(std::uint32_t id) const {
+  const auto it = players_.find(id);
+  return it == players_.end() ? nullptr : it->second;
+}
+
+std::vector<PlayerPtr> PlayerManager::GetLoggedInPlayers() const {
+  std::vector<PlayerPtr> result;
+  for (const auto& [id, player] : players_) {
+    if (player->login()) result.push_back(player);
+  }
+  return result;
+}
+
+void PlayerManager::UpdatePosition(std::uint32_t id, const PlayerPosition& position,
+                                   std::int8_t vy) {
+  const auto it = states_.find(id);
+  if (it == states_.end()) return;
+  it->second.target = glm::vec3(position.x, position.y, position.z);
+  it->second.vertical_speed = vy;
+}
+
+void PlayerManager::CreateLocalCharacter() {
+  const auto account_manager = manager_accessor_->account_manager();
+  const auto world_manager = manager_accessor_->world_manager();
+  if (!account_manager || !world_manager || character_manager_->Get(0)) return;
+  CharacterState& state = states_[0];
+  state.id = 0;
+  character_manager_->Add(0, std::make_shared<FieldPlayer>(&state, world_manager->GetStage(),
+                                                           timer_));
+  character_manager_->set_local_id(0);
+}
+
+void PlayerManager::AddCharacter(std::uint32_t id, const std::string& model_name) {
+  const auto world_manager = manager_accessor_->world_manager();
+  if (!world_manager || character_manager_->Get(id)) return;
+  CharacterState& state = states_[id];
+  state = CharacterState{};
+  state.id = static_cast<std::int32_t>(id);
+  state.model = ResourceManager::LoadModel(Utf8ToWide(model_name), false);
+  character_manager_->Add(static_cast<std::int32_t>(id),
+                          std::make_shared<PlayerCharacter>(&state, world_manager->GetStage(),
+                                                            timer_));
+}
+
+void PlayerManager::RemoveCharacter(std::uint32_t id) {
+  // The character goes first: it deletes its model duplicate through the
+  // state it points at.
+  character_manager_->Remove(static_cast<std::int32_t>(id));
+  states_.erase(id);
+}
+
+void PlayerManager::Clear() {
+  for (const auto& [id, player] : players_) {
+    if (!player->login()) continue;
+    player->set_login(false);
+    FireLogout(player);
+  }
+  // Every remote character; the local one stays under id 0.
+  for (auto it = states_.begin(); it != states_.end();) {
+    const std::uint32_t id = (it++)->first;
+    if (id != 0) RemoveCharacter(id);
+  }
+  players_.clear();
+}
+
+void PlayerManager::Update() {
+  timer_->Update();
+  const auto local_state = states_.find(0);
+  const PlayerPtr local = GetPlayer(local_user_id());
+  if (local && local_state != states_.end()) {
+    const CharacterState& state = local_state->second;
+    PlayerPosition position;
+    position.x = network::EncodePositionAxis(state.position.x);
+    position.y = network::EncodePositionAxis(state.position.y);
+    position.z = network::EncodePositionAxis(state.position.z);
+    position.theta = network::EncodeTheta(state.facing);
+    local->set_position(position);
+  }
+  if (update_count_++ % kPositionInterval == 0) SendPosition();
+  for (const PlayerPtr& player : GetLoggedInPlayers()) {
+    if (const std::shared_ptr<UIBase>& content = player->balloon_content()) {
+      content->RunInScript([&content] { content->Update(); });
+    }
+  }
+}
+
+void PlayerManager::Draw() {
+  for (const PlayerPtr& player : GetLoggedInPlayers()) {
+    const auto state = states_.find(player->id());
+    if (state != states_.end()) {
+      PlayerPosition position;
+      position.x = network::EncodePositionAxis(state->second.position.x);
+      position.y = network::EncodePositionAxis(state->second.position.y);
+      position.z = network::EncodePositionAxis(state->second.position.z);
+      position.theta = network::EncodeTheta(state->second.facing);
+      player->set_position(position);
+      if (!NameTip::Visible(glm::vec3(position.x, position.y + 25, position.z))) continue;
+    }
+    player->Draw();
+  }
+}
+
+void PlayerManager::SendPosition() const {
+  const auto command_manager = manager_accessor_->command_manager();
+  const auto it = states_.find(0);
+  if (!command_manager || it == states_.end()) return;
+  const CharacterState& state = it->second;
+  command_manager->Send(network::BuildClientPlayerPosition(
+      network::EncodePositionAxis(state.position.x), network::EncodePositionAxis(state.position.y),
+      network::EncodePositionAxis(state.position.z), network::EncodeTheta(state.facing),
+      network::EncodeVy(state.vertical_speed)));
+}
+
+void PlayerManager::FireLogin(const PlayerPtr& player) const {
+  if (const auto cards = manager_accessor_->card_events()) cards->OnLogin(player);
+}
+
+void PlayerManager::FireLogout(const PlayerPtr& player) const {
+  if (const auto cards = manager_accessor_->card_events()) cards->OnLogout(player);
+}

@@ -1,0 +1,76 @@
+// The roster: every user the server has told us about (Player records by
+// id), the drawn characters with their CharacterStates, and the frame timer.
+// The local user's character and state live under id 0; every other user's
+// under that user's id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/managers/manager_accessor.h"
+#include "client/managers/player.h"
+#include "client/world/character_manager.h"
+#include "client/world/character_state.h"
+#include "client/world/timer.h"
+
+class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
+ public:
+  // The position goes to the server on the 1st call of Update and every
+  // 30th after it.
+  static constexpr int kPositionInterval = 30;
+
+  explicit PlayerManager(const ManagerAccessorPtr& manager_accessor);
+  ~PlayerManager();
+
+  // One body of command 11. Throws network::MalformedBody on a short body;
+  // the fields before the fault are applied.
+  void ApplyUpdate(const std::string& body);
+  // 0 when the player is unknown.
+  std::uint32_t GetRevision(std::uint32_t id) const;
+  PlayerPtr GetPlayer(std::uint32_t id) const;
+  // In id order.
+  std::vector<PlayerPtr> GetLoggedInPlayers() const;
+  // Sets the target and vertical speed of a drawn character; the facing is
+  // not used. Dropped when id has no character.
+  void UpdatePosition(std::uint32_t id, const PlayerPosition& position, std::int8_t vy);
+
+  // The local user's FieldPlayer and its state under id 0.
+  void CreateLocalCharacter();
+  void AddCharacter(std::uint32_t id, const std::string& model_name);
+  void RemoveCharacter(std::uint32_t id);
+
+  // Every other player logged out (their events fired, their characters
+  // removed) and forgotten, so the roster is rebuilt from what a new
+  // connection sends. The local character stays.
+  void Clear();
+
+  // Once per frame: the timer, the local user's position record, and the
+  // position sent to the server every kPositionInterval calls.
+  void Update();
+  // The name tips and balloons of the logged-in players near the camera.
+  void Draw();
+
+  // The local user's id: the session's, or 0 without one.
+  std::uint32_t local_user_id() const;
+
+  const CharacterManagerPtr& character_manager() const { return character_manager_; }
+  const std::map<std::uint32_t, CharacterState>& states() const { return states_; }
+  const TimerPtr& timer() const { return timer_; }
+  const std::map<std::uint32_t, PlayerPtr>& players() const { return players_; }
+
+ private:
+  void FireLogin(const PlayerPtr& player) const;
+  void FireLogout(const PlayerPtr& player) const;
+  void SendPosition() const;
+
+  TimerPtr timer_;
+  ManagerAccessorPtr manager_accessor_;
+  std::map<std::uint32_t, PlayerPtr> players_;
+  CharacterManagerPtr character_manager_;
+  // Map nodes never move, so the characters' plain pointers stay valid.
+  std::map<std::uint32_t, CharacterState> states_;
+  int update_count_ = 0;
+};

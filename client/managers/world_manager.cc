@@ -1,0 +1,16 @@
+#include "client/managers/world_manager.h"
+
+#include "client/managers/player_manager.h"
+
+const wchar_t* const WorldManager::kStageName = L"stage:ケロリン町";
+
+WorldManager::WorldManager(const ManagerAccessorPtr& manager_accessor)
+    : manager_accessor_(manager_accessor),
+      stage_(std::make_shared<Stage>(kStageName)),
+      world_view_(stage_) {}
+
+void WorldManager::Link() {
+  if (const auto player_manager = manager_accessor_->player_manager()) {
+    world_view_.SetCharacterManager(player_manager->character_manager());
+  }
+}
