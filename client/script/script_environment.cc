@@ -324,11 +324,12 @@ void ScriptEnvironment::Enter(const ContextTask& task, bool even_if_dead) {
   {
     v8::Local<v8::Context> context = context_.Get(isolate_);
     v8::Context::Scope context_scope(context);
+    // The nesting depth drops again even when the task throws.
     ++depth_;
-    struct Leave {
+    struct DepthGuard {
       int& depth;
-      ~Leave() { --depth; }
-    } leave{depth_};
+      ~DepthGuard() { --depth; }
+    } depth_guard{depth_};
     task(context);
   }
   // Leaving the outermost call: a termination we asked for must not hit the
