@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "network/header.h"
+#include "server/account_store.h"
 
 // 20 printable characters derived from the SHA-512 digest of text.
 std::string MakeTrip(const std::string& text);
 
-class AccountDatabase {
+class AccountDatabase : public AccountStore {
  public:
   static constexpr size_t kDefaultMaxAccounts = 100000;
   explicit AccountDatabase(size_t max_accounts = kDefaultMaxAccounts)

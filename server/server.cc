@@ -368,6 +368,17 @@ void Server::SendOthers(const Command& command, const Session& except, Audience 
   }
 }
 
+void Server::SendOthers(const Command& command, int except_id, Audience audience,
+                        const std::function<bool(int id)>& wanted) {
+  for (const auto& weak : sessions_) {
+    auto session = weak.lock();
+    if (session && session->id() != except_id && Reaches(*session, audience) &&
+        (!wanted || wanted(session->id()))) {
+      session->Send(command);
+    }
+  }
+}
+
 void Server::SendUDPTest(const std::string& address, std::uint16_t port) {
   static const std::string kPacket = "QLN UDP Test Packet";
   udp::resolver resolver(io_context_);

@@ -1,8 +1,10 @@
 #include "server/server_command_handler.h"
 
+#include <algorithm>
 #include <boost/format.hpp>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -83,7 +85,7 @@ const ServerCommandHandler::Entry* ServerCommandHandler::Find(int header) {
   return nullptr;
 }
 
-ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountDatabase& accounts,
+ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountStore& accounts,
                                            ServerSigner& signer, size_t max_json_bytes)
     : server_(server), accounts_(accounts), signer_(signer), max_json_bytes_(max_json_bytes) {}
 
@@ -203,6 +205,7 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
     current_sessions_.erase(current);
     accounts_.LogOut(static_cast<int32_t>(id));
     server_.SendAll(network::BuildServerAccountRevision(id, accounts_.GetRevision(id)), kProven);
+    if (relay_) relay_->LoggedOut(static_cast<int32_t>(id));
     Logger::Info("Logout User: %d", id);
   }
   return true;
@@ -258,6 +261,11 @@ bool ServerCommandHandler::OnPublicKey(const network::Command& command,
   int32_t id = accounts_.GetUserIdByFingerprint(session->fingerprint);
   if (id == 0) {
     id = accounts_.ReserveId();
+    if (id == 0) {
+      Logger::Error("No account can be made now (the world's accounts are out of reach)");
+      session->CloseQuietly();
+      return false;
+    }
     session->new_public_key = command.body;
   }
   SendCommonKey(session, id, crypted_key, session->fingerprint);
@@ -270,9 +278,13 @@ bool ServerCommandHandler::OnPlayerPosition(const network::Command& command,
   uint8_t theta = 0;
   int8_t vy = 0;
   network::ParseClientPlayerPosition(command.body, x, y, z, theta, vy);
-  server_.SendOthers(
-      network::BuildServerPlayerPosition(static_cast<uint32_t>(session->id()), x, y, z, theta, vy),
-      *session, kProven);
+  const network::Command position =
+      network::BuildServerPlayerPosition(static_cast<uint32_t>(session->id()), x, y, z, theta, vy);
+  if (relay_) {
+    relay_->Position(*session, position, x, z);
+  } else {
+    server_.SendOthers(position, *session, kProven);
+  }
   return true;
 }
 
@@ -379,7 +391,15 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
   accounts_.LogIn(id);
   accounts_.SetIPAddress(id, session->global_ip_address());
   accounts_.SetUDPPort(id, session->udp_port());
+  if (relay_) relay_->LoggedIn(id);
   return true;
+}
+
+std::vector<int32_t> ServerCommandHandler::LocalUsers() const {
+  std::vector<int32_t> ids;
+  ids.reserve(current_sessions_.size());
+  for (const auto& [id, session] : current_sessions_) ids.push_back(id);
+  return ids;
 }
 
 bool ServerCommandHandler::OnRequestAccountData(const network::Command& command,
@@ -398,9 +418,16 @@ bool ServerCommandHandler::OnAccountUpdate(const network::Command& command,
   const int32_t id = session->id();
   accounts_.ApplyAccountUpdate(id, command.body);
   // Who is here now, in one write; the others are announced when they log in.
+  std::vector<int32_t> here = LocalUsers();
+  if (relay_) {
+    std::vector<int32_t> all;
+    const std::vector<int32_t> remote = relay_->RemoteUsers();
+    std::set_union(here.begin(), here.end(), remote.begin(), remote.end(), std::back_inserter(all));
+    here = std::move(all);
+  }
   std::vector<network::Command> revisions;
-  revisions.reserve(current_sessions_.size());
-  for (const auto& [user, current] : current_sessions_) {
+  revisions.reserve(here.size());
+  for (const int32_t user : here) {
     revisions.push_back(network::BuildServerAccountRevision(static_cast<uint32_t>(user),
                                                             accounts_.GetRevision(user)));
   }
@@ -408,6 +435,7 @@ bool ServerCommandHandler::OnAccountUpdate(const network::Command& command,
   server_.SendOthers(
       network::BuildServerAccountRevision(static_cast<uint32_t>(id), accounts_.GetRevision(id)),
       *session, kProven);
+  if (relay_) relay_->RevisionChanged(id);
   return true;
 }
 
@@ -427,6 +455,7 @@ bool ServerCommandHandler::OnAccountField(const network::Command& command,
   const uint32_t after = accounts_.GetRevision(id);
   if (after > before) {
     server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id), after), kProven);
+    if (relay_) relay_->RevisionChanged(id);
   }
   return true;
 }
@@ -442,7 +471,9 @@ bool ServerCommandHandler::OnJSON(const network::Command& command,
   }
   const std::string info =
       network::MakeJsonInfo(session->id(), std::chrono::system_clock::now());
-  server_.SendAll(network::BuildServerJSON(info, command.body), kProven);
+  const network::Command json = network::BuildServerJSON(info, command.body);
+  server_.SendAll(json, kProven);
+  if (relay_) relay_->Json(json);
   if (session->MayLog()) Logger::Info("Receive JSON: %s", LogText(command.body));
   return true;
 }

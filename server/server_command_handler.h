@@ -30,11 +30,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "network/command.h"
 #include "network/encrypter.h"
 #include "server/account_database.h"
+#include "server/account_store.h"
 #include "server/server.h"
+#include "server/world_relay.h"
 
 class ServerCommandHandler {
  public:
@@ -42,7 +45,7 @@ class ServerCommandHandler {
   using ServerSessionPtr = network::Server::ServerSessionPtr;
 
   // JSON messages over `max_json_bytes` are dropped with a log line.
-  ServerCommandHandler(network::Server& server, AccountDatabase& accounts, ServerSigner& signer,
+  ServerCommandHandler(network::Server& server, AccountStore& accounts, ServerSigner& signer,
                        size_t max_json_bytes = kDefaultMaxJsonBytes);
   static constexpr size_t kDefaultMaxJsonBytes = 16384;
 
@@ -55,6 +58,14 @@ class ServerCommandHandler {
 
   // Users whose current session has proven its key.
   int users_logged_in() const { return static_cast<int>(current_sessions_.size()); }
+
+  // Cluster mode: the other fronts of the world hear what this one does.
+  void SetRelay(WorldRelay* relay) { relay_ = relay; }
+  // Users whose current session is here, ascending.
+  std::vector<int32_t> LocalUsers() const;
+  bool HasLocalUser(int32_t id) const { return current_sessions_.count(id) > 0; }
+  // He logged in on another front: the session here no longer logs him out.
+  void LoggedInElsewhere(int32_t id) { current_sessions_.erase(id); }
 
   network::Server::Handler AsHandler() {
     return [this](network::Command command, const ServerSessionPtr& origin) {
@@ -99,7 +110,8 @@ class ServerCommandHandler {
   bool CompleteProof(const ServerSessionPtr& session);
 
   network::Server& server_;
-  AccountDatabase& accounts_;
+  AccountStore& accounts_;
+  WorldRelay* relay_ = nullptr;
   ServerSigner& signer_;
   size_t max_json_bytes_;
   bool accept_protocol_v1_ = false;
