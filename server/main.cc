@@ -1,16 +1,20 @@
 // The Server program: no arguments, config.json and qln_log.txt in the
 // working directory, exit status 0 however it ends.
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <exception>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "network/encrypter.h"
 #include "network/local_server_marker.h"
 #include "network/logger.h"
 #include "server/account_database.h"
 #include "server/client_watcher.h"
+#include "server/cluster_relay.h"
 #include "server/load_report.h"
 #include "server/server.h"
 #include "server/server_command_handler.h"
@@ -30,6 +34,14 @@ void BlockStopSignals(int how) {
   pthread_sigmask(how, &set, nullptr);
 }
 
+// How the other fronts of a world name this one: unique while each machine
+// runs each port once.
+std::string FrontName(std::uint16_t port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !*host) std::snprintf(host, sizeof host, "front");
+  return std::string(host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 int main() {
@@ -46,7 +58,6 @@ int main() {
     ServerSigner signer;
     const ServerConfig config = ServerConfig::Load();
     Logger::SetMaxBytes(config.max_log_bytes);
-    AccountDatabase accounts(config.max_accounts);
     network::Server server(config.port);
     server.SetMaxTotalReadAverage(config.max_total_read_average);
     server.SetMaxSessionReadAverage(config.max_session_read_average);
@@ -60,8 +71,26 @@ int main() {
     limits.max_connects_per_minute = config.max_connects_per_minute;
     limits.ban_seconds = config.ban_seconds;
     server.SetLimits(limits);
-    ServerCommandHandler handler(server, accounts, signer, config.max_json_bytes);
+    AccountDatabase accounts(config.max_accounts);
+    std::unique_ptr<ClusterConnection> link;
+    std::unique_ptr<ClusterAccountStore> world_accounts;
+    if (!config.nats_url.empty()) {
+      link = std::make_unique<ClusterConnection>(server.io_context(), config.nats_url,
+                                                 config.world_name, FrontName(server.port()));
+      world_accounts = std::make_unique<ClusterAccountStore>(*link);
+    }
+    ServerCommandHandler handler(server, link ? static_cast<AccountStore&>(*world_accounts) : accounts,
+                                 signer, config.max_json_bytes);
     handler.AcceptProtocolV1(config.allow_protocol_v1);
+    std::unique_ptr<ClusterRelay> relay;
+    if (link) {
+      Logger::Info("Cluster mode: world %s, front %s, interest radius %d", config.world_name,
+                   link->front(), config.interest_radius);
+      relay = std::make_unique<ClusterRelay>(*link, *world_accounts, server, handler,
+                                             config.interest_radius);
+      handler.SetRelay(relay.get());
+      relay->Start();
+    }
     LoadReport load_report(server, handler);
     load_report.Start();
 

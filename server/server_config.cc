@@ -15,7 +15,9 @@ template <class T>
 void Read(const boost::property_tree::ptree& tree, const char* key, T& value) {
   const auto child = tree.get_child_optional(boost::property_tree::ptree::path_type(key, '\0'));
   if (!child || !child->empty()) return;
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value = child->data();
+  } else if constexpr (std::is_same_v<T, bool>) {
     if (auto flag = ParseBool(child->data())) value = *flag;
   } else if (auto number = ParseNumber<T>(child->data())) {
     value = *number;
@@ -46,5 +48,8 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "max_json_bytes", config.max_json_bytes);
   Read(tree, "max_log_bytes", config.max_log_bytes);
   Read(tree, "allow_protocol_v1", config.allow_protocol_v1);
+  Read(tree, "nats_url", config.nats_url);
+  Read(tree, "world_name", config.world_name);
+  Read(tree, "interest_radius", config.interest_radius);
   return config;
 }

@@ -23,6 +23,13 @@ struct ServerConfig {
   uint64_t max_log_bytes = 10 << 20;
   // Protocol version 1 logins can be impersonated: accepted only when set.
   bool allow_protocol_v1 = false;
+  // Cluster mode: empty, the server is alone; else one front of the world
+  // `world_name` on the NATS server(s) at this URL (a comma-separated list
+  // for a NATS cluster).
+  std::string nats_url;
+  std::string world_name = "default";
+  // Positions reach only users within this distance (world units); 0: all.
+  int interest_radius = 0;
 
   static ServerConfig Load(const std::string& path = "config.json");
   bool operator==(const ServerConfig&) const = default;

@@ -1,0 +1,202 @@
+#include "server/cluster_connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <stdexcept>
+
+#include "network/logger.h"
+
+namespace {
+
+// JetStream requests wait this long: the event loop waits with them, so a
+// stalled NATS must not hold the front for long.
+constexpr int64_t kRequestWaitMs = 1500;
+
+std::string LastError(natsStatus status) {
+  natsStatus ignored;
+  const char* text = nats_GetLastError(&ignored);
+  return text && *text ? text : natsStatus_GetText(status);
+}
+
+void Check(natsStatus status, const char* what) {
+  if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + LastError(status));
+}
+
+}  // namespace
+
+struct ClusterConnection::Subscription {
+  ClusterConnection* owner;
+  std::string subject;
+  MessageHandler handler;
+  natsSubscription* nats = nullptr;
+};
+
+bool ClusterConnection::ValidWorldName(const std::string& world) {
+  if (world.empty() || world.size() > 64) return false;
+  for (char c : world) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
+                                     const std::string& world, const std::string& front)
+    : io_context_(io_context), url_(url), world_(world), front_(front) {
+  if (!ValidWorldName(world)) {
+    throw std::runtime_error("world_name \"" + world +
+                             "\" wants 1 to 64 letters, digits, '_' or '-'");
+  }
+  Check(natsOptions_Create(&options_), "nats options");
+  Check(natsOptions_SetURL(options_, url.c_str()), "nats_url");
+  natsOptions_SetName(options_, front.c_str());
+  // Our own messages are delivered to our sessions by the server itself.
+  natsOptions_SetNoEcho(options_, true);
+  natsOptions_SetAllowReconnect(options_, true);
+  natsOptions_SetMaxReconnect(options_, -1);
+  natsOptions_SetReconnectWait(options_, 500);
+  // A NATS host that vanishes without closing its socket is noticed in seconds.
+  natsOptions_SetPingInterval(options_, 2000);
+  natsOptions_SetMaxPingsOut(options_, 2);
+  natsOptions_SetTimeout(options_, 2000);
+  // Many cell subscriptions share the library's delivery threads.
+  natsOptions_UseGlobalMessageDelivery(options_, true);
+  natsOptions_SetDisconnectedCB(options_, &ClusterConnection::OnLinkChange, this);
+  natsOptions_SetReconnectedCB(options_, &ClusterConnection::OnLinkChange, this);
+  natsOptions_SetRetryOnFailedConnect(options_, true, &ClusterConnection::OnLinkChange, this);
+}
+
+ClusterConnection::~ClusterConnection() {
+  {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->open = false;
+  }
+  for (auto& [subject, subscription] : subscriptions_) {
+    if (subscription->nats) natsSubscription_Destroy(subscription->nats);
+  }
+  if (bucket_) kvStore_Destroy(bucket_);
+  if (jetstream_) jsCtx_Destroy(jetstream_);
+  if (connection_) {
+    natsConnection_Close(connection_);
+    natsConnection_Destroy(connection_);
+  }
+  if (options_) natsOptions_Destroy(options_);
+  // The library's threads may still be handing over a message: our
+  // subscriptions go only once they have ended.
+  nats_CloseAndWait(2000);
+}
+
+void ClusterConnection::Start() {
+  const natsStatus status = natsConnection_Connect(&connection_, options_);
+  if (status == NATS_NOT_YET_CONNECTED) {
+    Logger::Error("Cannot reach NATS at %s yet: retrying", url_);
+  } else {
+    Check(status, "nats connect");
+  }
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = kRequestWaitMs;
+  Check(natsConnection_JetStream(&jetstream_, connection_, &js_options), "jetstream");
+  if (status == NATS_OK) Post([this] { LinkChanged(); });
+}
+
+bool ClusterConnection::connected() const {
+  return up_ && connection_ && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void ClusterConnection::Post(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  if (!gate_->open) return;
+  boost::asio::post(io_context_, [gate = gate_, work = std::move(work)] {
+    if (gate->open) work();
+  });
+}
+
+void ClusterConnection::OnLinkChange(natsConnection*, void* closure) {
+  auto* self = static_cast<ClusterConnection*>(closure);
+  self->Post([self] { self->LinkChanged(); });
+}
+
+void ClusterConnection::LinkChanged() {
+  const bool now_up = natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+  if (now_up == up_) return;
+  if (!now_up) {
+    up_ = false;
+    Logger::Error("Lost NATS at %s: this front serves its own users until it is back", url_);
+    if (on_down_) on_down_();
+    return;
+  }
+  if (!OpenBucket()) {
+    // JetStream may still be starting: ask again in a moment.
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_context_, std::chrono::seconds(1));
+    timer->async_wait([this, timer, gate = gate_](const boost::system::error_code& error) {
+      if (!error && gate->open) LinkChanged();
+    });
+    return;
+  }
+  up_ = true;
+  Logger::Info("Joined world %s on NATS at %s as front %s", world_, url_, front_);
+  if (on_up_) on_up_();
+}
+
+bool ClusterConnection::OpenBucket() {
+  if (bucket_) return true;
+  kvConfig config;
+  kvConfig_Init(&config);
+  const std::string name = "qln_" + world_ + "_accounts";
+  config.Bucket = name.c_str();
+  config.History = 1;
+  natsStatus status = js_CreateKeyValue(&bucket_, jetstream_, &config);
+  // A bucket made elsewhere with other settings is still ours to use.
+  if (status != NATS_OK) status = js_KeyValue(&bucket_, jetstream_, name.c_str());
+  if (status != NATS_OK) {
+    bucket_ = nullptr;
+    Logger::Error("Cannot open the account bucket %s on NATS at %s (is JetStream on?): %s", name,
+                  url_, LastError(status));
+    return false;
+  }
+  return true;
+}
+
+void ClusterConnection::Publish(const std::string& subject, const std::string& data) {
+  if (!connected()) return;
+  natsConnection_Publish(connection_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+}
+
+void ClusterConnection::OnMessage(natsConnection*, natsSubscription*, natsMsg* message,
+                                  void* closure) {
+  auto* subscription = static_cast<Subscription*>(closure);
+  std::string subject = natsMsg_GetSubject(message);
+  std::string data(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+  natsMsg_Destroy(message);
+  subscription->owner->Post([subscription, subject = std::move(subject), data = std::move(data)] {
+    if (subscription->nats) subscription->handler(subject, data);
+  });
+}
+
+void ClusterConnection::Subscribe(const std::string& subject, MessageHandler handler) {
+  // A subscription is kept when it ends, since nats.c may still be handing
+  // over a message for it; subscribing to the subject again takes it up.
+  std::unique_ptr<Subscription>& subscription = subscriptions_[subject];
+  if (!subscription) {
+    subscription = std::make_unique<Subscription>();
+    subscription->owner = this;
+    subscription->subject = subject;
+  }
+  if (subscription->nats) return;
+  subscription->handler = std::move(handler);
+  Check(natsConnection_Subscribe(&subscription->nats, connection_, subject.c_str(),
+                                 &ClusterConnection::OnMessage, subscription.get()),
+        "subscribe");
+  // Positions come in bursts; the library's default limits drop them early.
+  natsSubscription_SetPendingLimits(subscription->nats, 1 << 20, 256 << 20);
+}
+
+void ClusterConnection::Unsubscribe(const std::string& subject) {
+  const auto found = subscriptions_.find(subject);
+  if (found == subscriptions_.end() || !found->second->nats) return;
+  natsSubscription_Unsubscribe(found->second->nats);
+  natsSubscription_Destroy(found->second->nats);
+  found->second->nats = nullptr;
+}

@@ -1,0 +1,80 @@
+// A front's link to its world's NATS server: the connection, which
+// reconnects by itself for as long as the front runs, its JetStream context
+// and the world's account bucket "qln_<world>_accounts".
+//
+// nats.c calls back on threads of its own. Every message and every change of
+// the link is posted to the server's event loop, so the cluster code above
+// this runs on that one thread like the rest of the server. Publishing while
+// the link is down drops the message: a front cut off serves its own users.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ClusterConnection {
+ public:
+  using MessageHandler = std::function<void(const std::string& subject, const std::string& data)>;
+
+  // Throws std::runtime_error for a world name that cannot name subjects and
+  // buckets, or a URL nats.c refuses. An unreachable server is no error: the
+  // link comes up when it can (OnUp).
+  ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
+                    const std::string& world, const std::string& front);
+  ~ClusterConnection();
+  ClusterConnection(const ClusterConnection&) = delete;
+  ClusterConnection& operator=(const ClusterConnection&) = delete;
+
+  // Letters, digits, '_' and '-', 1 to 64 of them.
+  static bool ValidWorldName(const std::string& world);
+
+  // Called on the event loop each time the link comes up (the bucket is
+  // there then) and each time it goes down.
+  void OnUp(std::function<void()> handler) { on_up_ = std::move(handler); }
+  void OnDown(std::function<void()> handler) { on_down_ = std::move(handler); }
+  // Connects (or starts trying to); call once the handlers are set.
+  void Start();
+
+  bool connected() const;
+  // "qln.<world>." + suffix.
+  std::string Subject(const std::string& suffix) const { return "qln." + world_ + "." + suffix; }
+  void Publish(const std::string& subject, const std::string& data);
+  // Messages on `subject` (wildcards allowed) reach `handler` on the event
+  // loop; kept across reconnects. Throws std::runtime_error.
+  void Subscribe(const std::string& subject, MessageHandler handler);
+  void Unsubscribe(const std::string& subject);
+
+  // Null until the link has been up once.
+  kvStore* bucket() const { return bucket_; }
+  const std::string& url() const { return url_; }
+  const std::string& front() const { return front_; }
+
+ private:
+  struct Subscription;
+  static void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
+  static void OnLinkChange(natsConnection*, void* closure);
+  void Post(std::function<void()> work);
+  void LinkChanged();
+  bool OpenBucket();
+
+  boost::asio::io_context& io_context_;
+  std::string url_, world_, front_;
+  natsOptions* options_ = nullptr;
+  natsConnection* connection_ = nullptr;
+  jsCtx* jetstream_ = nullptr;
+  kvStore* bucket_ = nullptr;
+  bool up_ = false;  // as the event loop last saw it
+  std::function<void()> on_up_, on_down_;
+  std::map<std::string, std::unique_ptr<Subscription>> subscriptions_;
+  // Callbacks from nats.c threads post only while this is set.
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};

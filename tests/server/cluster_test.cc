@@ -1,0 +1,273 @@
+// One world on two fronts: real Server programs on a real nats-server with
+// JetStream, and protocol clients on either front.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "network/header.h"
+#include "server/cluster_relay.h"
+#include "tests/server/harness.h"
+#include "tests/support/nats_server.h"
+
+namespace qln::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string FrontConfig(const NatsServer& nats, int interest_radius = 0) {
+  return R"({"port": %PORT%, "max_total_read_average": 1000000,
+             "max_session_read_average": 100000, "world_name": "test",
+             "nats_url": ")" +
+         nats.url() + R"(", "interest_radius": )" + std::to_string(interest_radius) + "}";
+}
+
+std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
+  uint32_t id = 0, revision = 0;
+  network::ParseServerAccountRevision(command.body, id, revision);
+  return {id, revision};
+}
+
+// Receives until command 13 names `id` with at least `revision`.
+uint32_t AwaitRevision(TestClient& client, uint32_t id, uint32_t revision,
+                       std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto command = client.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!command) break;
+    if (command->header != network::ServerAccountRevision) continue;
+    const auto [who, seen] = Revision(*command);
+    if (who == id && seen >= revision) return seen;
+  }
+  ADD_FAILURE() << "no revision " << revision << " of user " << id;
+  return 0;
+}
+
+// Every field of `id` newer than `known`, as command 11 brings them: texts,
+// and numbers as decimal text.
+std::map<uint16_t, std::string> Fields(TestClient& client, uint32_t id, uint32_t known = 0) {
+  client.Send(network::BuildClientRequestAccountData(id, known));
+  const network::Command data = client.ReceiveHeader(network::ServerAccountData);
+  uint32_t who = 0, revision = 0;
+  std::string entries;
+  network::ParseServerAccountData(data.body, who, revision, entries);
+  std::map<uint16_t, std::string> fields;
+  fields[network::FieldRevision] = std::to_string(revision);
+  std::string_view rest = entries;
+  while (!rest.empty()) {
+    uint16_t type = 0;
+    std::string text;
+    uint32_t number = 0;
+    rest.remove_prefix(network::ParseAccountDataEntry(rest, type, text, number));
+    fields[type] = text.empty() ? std::to_string(number) : text;
+  }
+  return fields;
+}
+
+// The next position `client` receives: sender id and x.
+std::pair<uint32_t, int16_t> NextPosition(TestClient& client) {
+  const network::Command command = client.ReceiveHeader(network::ServerPlayerPosition);
+  uint32_t id = 0;
+  int16_t x = 0, y = 0, z = 0;
+  uint8_t theta = 0;
+  int8_t vy = 0;
+  network::ParseServerPlayerPosition(command.body, id, x, y, z, theta, vy);
+  return {id, x};
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (NatsServer::Program().empty()) {
+      GTEST_SKIP() << "nats-server is not installed (scripts/install.sh installs it)";
+    }
+    ASSERT_TRUE(nats.running()) << "nats-server did not start";
+  }
+
+  // A front of the world "test", once it has joined.
+  std::unique_ptr<ServerProcess> Front(int interest_radius = 0) {
+    auto front = std::make_unique<ServerProcess>(FrontConfig(nats, interest_radius));
+    EXPECT_TRUE(front->WaitForLog("INFO: Joined world test on NATS", 20s)) << front->Log();
+    return front;
+  }
+
+  // Alice on `a`, then Bob on `b`, each with what the first 17 brings.
+  void LogInAliceAndBob(ServerProcess& a, ServerProcess& b) {
+    alice = std::make_unique<TestClient>(a.port(), 0);
+    bob = std::make_unique<TestClient>(b.port(), 1);
+    ASSERT_EQ(alice->LogIn("Alice"), 1);
+    EXPECT_EQ(AwaitRevision(*alice, 1, 5), 5u);
+    ASSERT_EQ(bob->LogIn("Bob"), 2);
+    EXPECT_EQ(Revision(bob->ReceiveHeader(network::ServerAccountRevision)),
+              std::make_pair(1u, 5u));
+    EXPECT_EQ(Revision(bob->ReceiveHeader(network::ServerAccountRevision)),
+              std::make_pair(2u, 5u));
+    // Over NATS: Bob's revision reaches Alice on the other front.
+    EXPECT_EQ(AwaitRevision(*alice, 2, 5), 5u);
+  }
+
+  NatsServer nats;
+  std::unique_ptr<TestClient> alice, bob;
+};
+
+TEST_F(ClusterTest, AccountsAndRelayReachUsersOnTheOtherFront) {
+  auto a = Front();
+  auto b = Front();
+  LogInAliceAndBob(*a, *b);
+
+  // Each front answers for the other's user from the shared accounts.
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldName], "Alice");
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "1");
+  EXPECT_EQ(Fields(*alice, 2)[network::FieldName], "Bob");
+
+  // JSON to everyone with the sender's id, positions to the others only.
+  const std::string text = R"({"type":"chat","text":"hello"})";
+  alice->Send(network::BuildClientJSON(text));
+  for (TestClient* client : {alice.get(), bob.get()}) {
+    std::string info, json;
+    network::ParseServerJSON(client->ReceiveHeader(network::ServerJSON).body, info, json);
+    EXPECT_EQ(json, text);
+    EXPECT_NE(info.find(R"("id":"1")"), std::string::npos) << info;
+  }
+  bob->Send(network::BuildClientPlayerPosition(40, 0, -7, 3, 0));
+  EXPECT_EQ(NextPosition(*alice), std::make_pair(2u, int16_t{40}));
+
+  // A name change on one front is the same account on the other.
+  alice->Send(network::BuildClientAccountField(network::FieldName, "Alicia"));
+  EXPECT_EQ(AwaitRevision(*bob, 1, 6), 6u);
+  EXPECT_EQ(Fields(*bob, 1, 5)[network::FieldName], "Alicia");
+}
+
+TEST_F(ClusterTest, AccountsOutliveEveryFrontAndIdsNeverRepeat) {
+  {
+    auto a = Front();
+    auto b = Front();
+    LogInAliceAndBob(*a, *b);
+  }
+  auto c = Front();
+  // A known key keeps its id and name; a new one gets the next id.
+  TestClient again(c->port(), 1);
+  EXPECT_EQ(again.Handshake(), 2);
+  TestClient carol(c->port(), 2);
+  EXPECT_EQ(carol.LogIn("Carol"), 3);
+  EXPECT_EQ(Fields(carol, 2)[network::FieldName], "Bob");
+}
+
+TEST_F(ClusterTest, SecondLoginOnTheOtherFrontKeepsTheUserLoggedIn) {
+  auto a = Front();
+  auto b = Front();
+  LogInAliceAndBob(*a, *b);
+  // Alice comes again through b; her old session on a then ends.
+  TestClient alice_again(b->port(), 0);
+  ASSERT_EQ(alice_again.LogIn("Alice"), 1);
+  alice_again.ReceiveHeader(network::ServerAccountRevision);
+  // Once her chat reaches a, so has her login there, which b sent first.
+  alice_again.Send(network::BuildClientJSON("{}"));
+  alice->ReceiveHeader(network::ServerJSON);
+  alice->Disconnect();
+  ASSERT_TRUE(a->WaitForLog("Receive: 0x00000001 4byte"));
+  // Bob hears of no logout, and Alice still counts on b.
+  bob->Send(network::BuildClientJSON("{}"));
+  bob->ReceiveHeader(network::ServerJSON);
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "1");
+  EXPECT_EQ(a->Log().find("Logout User: 1"), std::string::npos);
+  // Her current session ends: now she is logged out, on both fronts.
+  const uint32_t before = std::stoul(Fields(*bob, 1)[network::FieldRevision]);
+  alice_again.Disconnect();
+  AwaitRevision(*bob, 1, before + 1);
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "0");
+}
+
+TEST_F(ClusterTest, UsersOfAKilledFrontAreLoggedOutWithinTenSeconds) {
+  auto a = Front();
+  auto b = Front();
+  LogInAliceAndBob(*a, *b);
+  a->Signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  // Ten seconds and some for a loaded machine; the front log says when.
+  AwaitRevision(*bob, 1, 6, 20s);
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "0");
+  EXPECT_TRUE(b->WaitForLog("INFO: Logout User: 1 (silent front)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 20s);
+}
+
+TEST_F(ClusterTest, FrontsServeTheirUsersWithoutNatsAndRejoinWithNothingLost) {
+  auto a = Front();
+  auto b = Front();
+  LogInAliceAndBob(*a, *b);
+  nats.Stop();
+  ASSERT_TRUE(a->WaitForLog("ERROR: Lost NATS at"));
+  ASSERT_TRUE(b->WaitForLog("ERROR: Lost NATS at"));
+
+  // Each front goes on for its own users.
+  alice->Send(network::BuildClientAccountField(network::FieldName, "Alicia"));
+  EXPECT_EQ(AwaitRevision(*alice, 1, 6), 6u);
+  EXPECT_EQ(Fields(*alice, 1, 5)[network::FieldName], "Alicia");
+  bob->Send(network::BuildClientJSON(R"({"alone":1})"));
+  bob->ReceiveHeader(network::ServerJSON);
+
+  // Back: Alice's change reaches Bob, and nobody was logged out.
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(a->WaitForLog("Wrote the 1 account changes made without NATS", 20s)) << a->Log();
+  EXPECT_EQ(AwaitRevision(*bob, 1, 6, 10s), 6u);
+  const auto fields = Fields(*bob, 1, 5);
+  EXPECT_EQ(fields.at(network::FieldName), "Alicia");
+  EXPECT_EQ(Fields(*bob, 1).at(network::FieldLogin), "1");
+  EXPECT_EQ(Fields(*alice, 2).at(network::FieldLogin), "1");
+  // The relay works again, and the outage was logged once.
+  alice->Send(network::BuildClientJSON(R"({"back":1})"));
+  std::string info, json;
+  network::ParseServerJSON(bob->ReceiveHeader(network::ServerJSON).body, info, json);
+  EXPECT_EQ(json, R"({"back":1})");
+  const std::string log = a->Log();
+  EXPECT_EQ(log.find("Lost NATS at"), log.rfind("Lost NATS at"));
+}
+
+TEST(ClusterCell, CellsAreFloorDivisionsOfTheRadius) {
+  const struct {
+    int x, z, cx, cz;
+  } kCases[] = {{0, 0, 0, 0},      {99, 99, 0, 0},     {100, 0, 1, 0},     {-1, -1, -1, -1},
+                {-100, 0, -1, 0},  {-101, 0, -2, 0},   {32767, -32768, 327, -328}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ClusterRelay::Cell(c.x, c.z, 100), std::make_pair(c.cx, c.cz)) << c.x << "," << c.z;
+  }
+}
+
+TEST_F(ClusterTest, PositionsReachOnlyUsersWithinTheRadiusAcrossCellEdges) {
+  auto a = Front(100);
+  auto b = Front(100);
+  LogInAliceAndBob(*a, *b);
+  // Bob stands at x = -1, just left of a cell edge; Alice walks around him.
+  bob->Send(network::BuildClientPlayerPosition(-1, 0, 0, 0, 0));
+  // Until b listens to Bob's cells, Alice's steps may not get there.
+  ASSERT_TRUE(WaitFor([&] {
+    alice->Send(network::BuildClientPlayerPosition(50, 0, 0, 0, 0));
+    auto command = bob->Receive(200ms);
+    return command && command->header == network::ServerPlayerPosition;
+  }));
+  while (bob->Receive(300ms)) {
+  }
+  // 101 away, two cells over: nothing; exactly 100 away: there.
+  alice->Send(network::BuildClientPlayerPosition(100, 0, 0, 0, 0));
+  alice->Send(network::BuildClientPlayerPosition(-102, 0, 0, 0, 0));
+  alice->Send(network::BuildClientPlayerPosition(99, 0, 0, 0, 0));
+  EXPECT_EQ(NextPosition(*bob), std::make_pair(1u, int16_t{99}));
+  alice->Send(network::BuildClientPlayerPosition(-101, 0, 0, 0, 0));
+  EXPECT_EQ(NextPosition(*bob), std::make_pair(1u, int16_t{-101}));
+  // Far away Alice is out of sight, not logged out.
+  alice->Send(network::BuildClientPlayerPosition(3000, 0, 0, 0, 0));
+  bob->Send(network::BuildClientJSON("{}"));
+  bob->ReceiveHeader(network::ServerJSON);
+  for (const auto& command : bob->skipped) {
+    EXPECT_NE(command.header, network::ServerAccountRevision);
+  }
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "1");
+}
+
+}  // namespace
+}  // namespace qln::test
