@@ -7,6 +7,7 @@
 #include "network/encrypter.h"
 #include "network/header.h"
 #include "network/logger.h"
+#include "network/text.h"
 #include "server/account_database.h"
 
 namespace {
@@ -16,17 +17,6 @@ namespace {
 constexpr int kMaxAttempts = 16;
 constexpr char kNextIdKey[] = "next_id";
 constexpr int64_t kLoadWaitMs = 3000;
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
 
 std::string Encoded(const std::string& value) {
   std::string encoded;
@@ -158,7 +148,7 @@ int32_t ClusterAccountStore::Fetch(const std::string& key) const {
 bool ClusterAccountStore::Commit(int32_t id, Entry& entry, const Change& change) {
   kvStore* bucket = link_.bucket();
   if (!bucket || !link_.connected() || entry.sequence == 0) return false;
-  const std::string key = Hex(Encrypter::GetHash(entry.record.PublicKey()));
+  const std::string key = HexEncode(Encrypter::GetHash(entry.record.PublicKey()));
   AccountRecord base = entry.record;
   uint64_t last = entry.sequence;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -376,7 +366,7 @@ int32_t ClusterAccountStore::GetUserIdByFingerprint(const std::string& fingerpri
   const auto found = fingerprints_.find(fingerprint);
   if (found != fingerprints_.end()) return found->second;
   // Made on another front whose record has not come here yet.
-  return Fetch(Hex(fingerprint));
+  return Fetch(HexEncode(fingerprint));
 }
 
 int32_t ClusterAccountStore::RegisterPublicKey(const std::string& public_key, int32_t reserved) {
@@ -389,7 +379,7 @@ int32_t ClusterAccountStore::RegisterPublicKey(const std::string& public_key, in
   record.Set(network::FieldName, Encoded("???"), true);
   record.Set(network::FieldPublicKey, Encoded(public_key), false);
   record.Set(network::FieldRevision, Encoded(network::AppendU32, uint32_t{1}), false);
-  const std::string key = Hex(fingerprint);
+  const std::string key = HexEncode(fingerprint);
   const std::string value = record.Encode();
   uint64_t sequence = 0;
   if (kvStore_Create(&sequence, bucket, key.c_str(), value.data(),
