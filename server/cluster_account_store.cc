@@ -1,6 +1,7 @@
 #include "server/cluster_account_store.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "network/command.h"
@@ -253,6 +254,8 @@ std::optional<std::vector<int32_t>> ClusterAccountStore::Rejoin() {
   if (!pending.empty()) {
     Logger::Info("Wrote the %d account changes made without NATS", pending.size());
   }
+  std::set<int32_t> written;
+  for (const auto& [id, change] : pending) written.insert(id);
   std::vector<int32_t> changed;
   for (auto& [id, entry] : accounts_) {
     // Clients never go back to a lower revision than they were told.
@@ -265,7 +268,9 @@ std::optional<std::vector<int32_t>> ClusterAccountStore::Rejoin() {
       });
     }
     const auto old = before.find(id);
-    if (old == before.end() || old->second != entry.record.Revision()) changed.push_back(id);
+    if (written.count(id) || old == before.end() || old->second != entry.record.Revision()) {
+      changed.push_back(id);
+    }
   }
   return changed;
 }

@@ -67,8 +67,8 @@ class ClusterAccountStore : public AccountStore {
   std::string GetUserData(int32_t id, uint32_t known) const override;
 
   // The link is up: loads the bucket, then writes the changes kept while it
-  // was down. Returns the users whose revision changed meanwhile, or nothing
-  // when the bucket could not be read (try again later).
+  // was down. Returns the users whose record changed meanwhile (here or
+  // elsewhere), or nothing when the bucket could not be read (try again later).
   std::optional<std::vector<int32_t>> Rejoin();
   // A record another front wrote, at `sequence` in the bucket: its id when
   // it is newer than ours, else 0.
