@@ -1,7 +1,11 @@
 #include "network/logger.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "network/text.h"
@@ -15,12 +19,60 @@ std::string& FileName() {
   return name;
 }
 
-std::string OldFile(int n) { return FileName() + "." + std::to_string(n); }
+// Read without the lock by the crash report.
+std::atomic<int> file_fd{-1};
+
+// qln_log.txt -> qln_log.2.txt: the number goes before the extension, so an
+// old log still opens as text.
+std::string OldFile(int n) {
+  const std::string& name = FileName();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + "." + std::to_string(n);
+  return name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
+}
+
+// Best effort: a log that cannot be moved is overwritten as before.
+void ShiftOldFiles() {
+  std::remove(OldFile(Logger::kOldFiles).c_str());
+  for (int n = Logger::kOldFiles - 1; n >= 1; --n) {
+    std::rename(OldFile(n).c_str(), OldFile(n + 1).c_str());
+  }
+  std::rename(FileName().c_str(), OldFile(1).c_str());
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
 }  // namespace
 
-Logger::Logger() : file_(FileName(), std::ios::out | std::ios::trunc | std::ios::binary) {}
+Logger::Logger() {
+  if (::access(FileName().c_str(), F_OK) == 0) ShiftOldFiles();
+  Open();
+}
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  const int fd = file_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void Logger::Open() {
+  // A log that cannot be opened drops file writes; the console still gets them.
+  file_fd = ::open(FileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  written_ = 0;
+}
+
+int Logger::FileDescriptor() { return file_fd; }
+
+int Logger::ConsoleDescriptor() {
+  if (!use_console) return -1;
+  return use_standard_error ? STDERR_FILENO : STDOUT_FILENO;
+}
 
 Logger& Logger::Instance() {
   static Logger instance;  // thread-safe first creation
@@ -31,13 +83,11 @@ void Logger::UseStandardError() { use_standard_error = true; }
 void Logger::SetMaxBytes(std::uint64_t bytes) { max_bytes = bytes; }
 
 void Logger::Rotate() {
-  file_.close();
-  std::remove(OldFile(kOldFiles).c_str());
-  for (int n = kOldFiles - 1; n >= 1; --n) std::rename(OldFile(n).c_str(), OldFile(n + 1).c_str());
-  std::rename(FileName().c_str(), OldFile(1).c_str());
-  file_.clear();
-  file_.open(FileName(), std::ios::out | std::ios::trunc | std::ios::binary);
-  written_ = 0;
+  // Renamed while still open, so the crash report always has a file to write to.
+  ShiftOldFiles();
+  const int old = file_fd;
+  Open();
+  if (old >= 0) ::close(old);
 }
 
 void Logger::UseFileOnly(const std::string& filename) {
@@ -59,9 +109,9 @@ void Logger::Write(const char* prefix, const std::string& message) {
   }
   const std::uint64_t limit = max_bytes;
   if (limit != 0 && logger.written_ + line.size() > limit && logger.written_ > 0) logger.Rotate();
-  if (logger.file_) {
-    logger.file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    logger.file_.flush();
+  const int fd = file_fd;
+  if (fd >= 0) {
+    WriteAll(fd, line.data(), line.size());
     logger.written_ += line.size();
   }
 }

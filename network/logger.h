@@ -1,16 +1,16 @@
 // Process-wide log writer: "INFO: " / "ERROR: " lines to the console and to
-// qln_log.txt in the working directory (truncated at the first log call).
-// The server's console is standard output, the client's standard error
-// (UseStandardError). Lines are flushed one by one so nothing is lost on a crash.
-// The file is rotated at a size limit: qln_log.txt becomes qln_log.txt.1, the
-// older ones move up to .3 and the oldest is dropped.
+// qln_log.txt in the working directory. The server's console is standard
+// output, the client's standard error (UseStandardError). Each line goes to
+// the file with one write(2), so nothing is lost on a crash or a kill.
+// The previous run's log is kept: at the first log call, and again whenever
+// the file reaches its size limit, qln_log.txt becomes qln_log.1.txt, the
+// older ones move up to qln_log.3.txt and the oldest is dropped.
 #pragma once
 
 #include <boost/format.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,6 +53,11 @@ class Logger {
   // output and that may run in a program's folder (qln-bot).
   static void UseFileOnly(const std::string& filename);
 
+  // For the crash report, which may not lock or allocate: the descriptors a
+  // line goes to, -1 for none. The file's may change at a rotation.
+  static int FileDescriptor();
+  static int ConsoleDescriptor();
+
  private:
   Logger();
   static Logger& Instance();
@@ -67,9 +72,9 @@ class Logger {
   }
 
   void Rotate();
+  void Open();
 
   std::mutex mutex_;
-  std::ofstream file_;
   std::uint64_t written_ = 0;
 };
 

@@ -89,7 +89,7 @@ echo "soak: messages sent $(field sent), copies delivered $(field delivered) of 
 echo "soak: latency p50 $(field latency_p50_ms) ms, p99 $(field latency_p99_ms) ms, max $(field latency_max_ms) ms"
 echo "soak: server memory $rss_first kB -> $rss_end kB ($growth %)"
 # The log may have been rotated meanwhile: oldest file first.
-for log in "$work/server"/qln_log.txt.3 "$work/server"/qln_log.txt.2 "$work/server"/qln_log.txt.1 \
+for log in "$work/server"/qln_log.3.txt "$work/server"/qln_log.2.txt "$work/server"/qln_log.1.txt \
   "$work/server/qln_log.txt"; do
   [ ! -f "$log" ] || grep -h "INFO: Load:" "$log"
 done | tail -2 | sed 's/^/soak: server: /'

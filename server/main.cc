@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "network/crash_report.h"
 #include "network/encrypter.h"
 #include "network/local_server_marker.h"
 #include "network/logger.h"
@@ -48,6 +49,7 @@ int main() {
   BlockStopSignals(SIG_BLOCK);
   try {
     Logger::Info("%s", kVersion);
+    InstallCrashReport();
     // Tested before the slow start-up steps (the signing key alone takes a
     // while): a client that has already died by the end of them must still
     // be seen as ours, so the watcher stops us instead of running stand-alone.
@@ -106,20 +108,16 @@ int main() {
           "who knows a user's fingerprint");
     }
 
-    bool signalled = false;
     boost::asio::signal_set signals(server.io_context(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {
-      if (error) return;
-      signalled = true;
-      server.Stop();
+      if (!error) server.Stop();
     });
     BlockStopSignals(SIG_UNBLOCK);
 
+    // Returns once a signal or the watcher (our client has gone) stopped it.
     server.Start(handler.AsHandler());
-    if (signalled) {
-      load_report.Log();
-      Logger::Info("Stop Server");
-    }
+    load_report.Log();
+    Logger::Info("Stop Server");
   } catch (const std::exception& e) {
     Logger::Error("%s", e.what());
     Logger::Info("Stop Server");

@@ -18,11 +18,14 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 // One test only: the logger opens qln_log.txt once per process, in the
 // working directory of its first call.
-TEST(Logger, WritesPrefixedLinesToATruncatedLogFile) {
+TEST(Logger, KeepsThePreviousLogsAndWritesPrefixedLinesToAFreshOne) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("qln_logger_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "qln_log.txt") << "old content\n"; }
+  { std::ofstream(dir / "qln_log.txt") << "last run\n"; }
+  { std::ofstream(dir / "qln_log.1.txt") << "one before\n"; }
+  { std::ofstream(dir / "qln_log.2.txt") << "two before\n"; }
+  { std::ofstream(dir / "qln_log.3.txt") << "three before\n"; }
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
 
@@ -36,6 +39,11 @@ TEST(Logger, WritesPrefixedLinesToATruncatedLogFile) {
   EXPECT_EQ(ReadFile(dir / "qln_log.txt"),
             "INFO: \nERROR: \nINFO: Receive: 0x00000014 7byte\nINFO: Logout User: 12\n"
             "ERROR: Cannot load font: ふぉんと\n");
+  // The previous logs move up one; the oldest is dropped.
+  EXPECT_EQ(ReadFile(dir / "qln_log.1.txt"), "last run\n");
+  EXPECT_EQ(ReadFile(dir / "qln_log.2.txt"), "one before\n");
+  EXPECT_EQ(ReadFile(dir / "qln_log.3.txt"), "two before\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "qln_log.4.txt"));
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);
 }

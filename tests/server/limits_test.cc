@@ -192,7 +192,7 @@ TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsKeyBanished) {
 
 std::string AllLogs(const ServerProcess& server) {
   std::string text;
-  for (const char* name : {"qln_log.txt.3", "qln_log.txt.2", "qln_log.txt.1", "qln_log.txt"}) {
+  for (const char* name : {"qln_log.3.txt", "qln_log.2.txt", "qln_log.1.txt", "qln_log.txt"}) {
     text += ReadFile(server.dir() / name);
   }
   return text;
@@ -229,10 +229,10 @@ TEST(ServerLimits, LogLinesAreCutEscapedThrottledAndTheFileRotated) {
   // fill the files quickly.
   EXPECT_TRUE(WaitFor([&] {
     user.Send(network::BuildClientJSON(std::string(300, '\x01')));
-    return std::filesystem::exists(server.dir() / "qln_log.txt.3");
+    return std::filesystem::exists(server.dir() / "qln_log.3.txt");
   }, 60s));
   EXPECT_LE(std::filesystem::file_size(server.dir() / "qln_log.txt"), 1000u);
-  EXPECT_FALSE(std::filesystem::exists(server.dir() / "qln_log.txt.4"));
+  EXPECT_FALSE(std::filesystem::exists(server.dir() / "qln_log.4.txt"));
 }
 
 }  // namespace

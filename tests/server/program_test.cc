@@ -50,6 +50,19 @@ TEST(ServerProgram, RunsWithoutConfigOnTheDefaultPort) {
   client.ReceiveHeader(network::ServerRequestFingerprint);
 }
 
+TEST(ServerProgram, AFatalSignalIsReportedInTheLogAndKillsTheServer) {
+  ServerProcess server;
+  TestClient client(server.port(), 0);
+  client.ReceiveHeader(network::ServerReadLimit);  // the loop is running
+  server.Signal(SIGSEGV);
+  EXPECT_EQ(server.WaitExit(), 128 + SIGSEGV);
+  const std::string log = server.Log();
+  const auto report = log.find("\nERROR: Fatal signal 11\n");
+  ASSERT_NE(report, std::string::npos) << log;
+  // A backtrace of the program's own frames follows.
+  EXPECT_NE(log.find("Server(", report), std::string::npos) << log;
+}
+
 TEST(ServerProgram, SecondServerOnTheSamePortLogsTheBindErrorAndExitsZero) {
   ServerProcess first;
   ServerProcess second(R"({"port": %PORT%})", first.port(), false);
@@ -95,7 +108,7 @@ TEST(ServerProgram, StopsOnceTheClientsMarkerIsGone) {
   ASSERT_TRUE(server.running());
   marker.reset();  // the client ends
   EXPECT_EQ(server.WaitExit(std::chrono::seconds(12)), 0);
-  EXPECT_EQ(server.Log().find("Stop Server"), std::string::npos);
+  EXPECT_TRUE(EndsWith(server.Log(), "INFO: Stop Server\n")) << server.Log();
 }
 
 TEST(ServerProgram, StopsWhenTheClientDiesWhileItStartsUp) {
