@@ -1,9 +1,13 @@
 // One world on two fronts: real Server programs on a real nats-server with
 // JetStream, and protocol clients on either front.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -226,6 +230,32 @@ TEST_F(ClusterTest, FrontsServeTheirUsersWithoutNatsAndRejoinWithNothingLost) {
   EXPECT_EQ(json, R"({"back":1})");
   const std::string log = a->Log();
   EXPECT_EQ(log.find("Lost NATS at"), log.rfind("Lost NATS at"));
+}
+
+TEST_F(ClusterTest, BotsSpreadOverTwoFrontsHearEachOtherAsOnOneServer) {
+  auto a = Front();
+  auto b = Front();
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  TempDir dir;
+  const std::string hosts = "127.0.0.1:" + std::to_string(a->port()) + ",127.0.0.1:" +
+                            std::to_string(b->port());
+  // qln-bot's own checks: every message once and in order from the right
+  // sender, everybody's positions seen; `timeout` is the hang guard.
+  const std::string command = "cd '" + dir.path().string() + "' && timeout -s INT 120 '" +
+                              std::string(run_dir ? run_dir : ".") + "/qln-bot' --keys '" +
+                              (std::filesystem::path(run_dir ? run_dir : ".") / ".." /
+                               "test_bot_keys").string() +
+                              "' --users 8 --duration 3 --chat-every 0.5 --hosts " + hosts +
+                              " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("8 users against " + hosts), std::string::npos) << out;
+  EXPECT_NE(out.find(" 0 missing"), std::string::npos) << out;
 }
 
 TEST(ClusterCell, CellsAreFloorDivisionsOfTheRadius) {

@@ -3,11 +3,12 @@
 #include <sstream>
 #include <string_view>
 
+#include "network/host_port.h"
 #include "network/text.h"
 
 const char kBotUsage[] =
     "usage: qln-bot [--host H] [--port P] [--users N] [--duration S] [--chat-every S]\n"
-    "               [--keys DIR] [--json]";
+    "               [--keys DIR] [--json] [--hosts H:P,H:P,...]";
 
 namespace {
 
@@ -27,6 +28,7 @@ T Number(std::string_view name, const char* text, T low, T high) {
 
 BotOptions ParseBotOptions(int argc, char** argv) {
   BotOptions options;
+  std::vector<network::HostPort> fronts;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--json") {
@@ -51,12 +53,26 @@ BotOptions ParseBotOptions(int argc, char** argv) {
       if (options.chat_every > 0 && options.chat_every < 0.01) {
         throw std::invalid_argument("--chat-every wants 0 (no chat) or at least 0.01");
       }
+    } else if (name == "--hosts") {
+      fronts.clear();
+      std::istringstream list(value);
+      for (std::string item; std::getline(list, item, ',');) {
+        try {
+          fronts.push_back(network::ParseHostPort(item));
+        } catch (const std::invalid_argument& e) {
+          throw std::invalid_argument("--hosts: " + std::string(e.what()));
+        }
+      }
+      if (fronts.empty()) throw std::invalid_argument("--hosts wants H:P,H:P,...");
     } else if (name == "--keys") {
       options.keys = value;
       if (options.keys.empty()) throw std::invalid_argument("--keys wants a folder");
     } else {
       throw std::invalid_argument("unknown argument " + std::string(name));
     }
+  }
+  for (const network::HostPort& front : fronts) {
+    options.hosts.emplace_back(front.host, front.port.value_or(options.port));
   }
   return options;
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct BotOptions {
   std::string host = "127.0.0.1";
@@ -13,6 +15,14 @@ struct BotOptions {
   double chat_every = 1;   // seconds between one bot's messages; 0: no chat
   std::string keys = "qln_bot_keys";
   bool json = false;
+  // --hosts: the fronts of one world, bot i on front i modulo their number;
+  // empty: every bot on host:port.
+  std::vector<std::pair<std::string, std::uint16_t>> hosts;
+
+  // Where bot `index` connects.
+  std::pair<std::string, std::uint16_t> Front(int index) const {
+    return hosts.empty() ? std::make_pair(host, port) : hosts[index % hosts.size()];
+  }
 };
 
 extern const char kBotUsage[];

@@ -48,9 +48,9 @@ std::string BotReport::ProgressLine(double elapsed_seconds) const {
 }
 
 std::string BotReport::Text() const {
-  std::string text = Format("qln-bot: %d users against %s:%u for %.1f s%s\n", users, host.c_str(),
-                            static_cast<unsigned>(port), seconds,
-                            interrupted ? " (interrupted)" : "");
+  const std::string where = port ? host + ":" + std::to_string(port) : host;
+  std::string text = Format("qln-bot: %d users against %s for %.1f s%s\n", users, where.c_str(),
+                            seconds, interrupted ? " (interrupted)" : "");
   text += Format(
       "  users      %d logged in, %d refused, %d banished, %d failed; %d logins in %.2f s "
       "(%.1f handshakes/s)\n",

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <cstdio>
 
+#include "network/host_port.h"
 #include "tools/qln_bot/bot_accounts.h"
 
 namespace {
@@ -51,7 +52,10 @@ LoadRun::~LoadRun() { StopGroups(); }
 
 BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
                        const std::function<void(const std::string&)>& progress) {
-  CheckReachable(options_.host, options_.port);
+  for (int i = 0; i < std::max<int>(1, options_.hosts.size()); ++i) {
+    const auto& [host, port] = options_.Front(i);
+    CheckReachable(host, port);
+  }
   std::vector<std::shared_ptr<AccountManager>> accounts;
   try {
     accounts = LoadBotAccounts(options_.keys, options_.users, interrupted, [&](int making) {
@@ -143,7 +147,10 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
 void LoadRun::Drive(Group& group) {
   {
     std::lock_guard<std::mutex> lock(group.mutex);
-    for (auto& bot : group.bots) bot->Connect(options_.host, options_.port);
+    for (auto& bot : group.bots) {
+      const auto& [host, port] = options_.Front(bot->index());
+      bot->Connect(host, port);
+    }
   }
   while (shared_->phase.load(std::memory_order_acquire) != BotPhase::kStop) {
     {
@@ -168,6 +175,14 @@ BotReport LoadRun::Tally(bool final) {
   BotReport report;
   report.host = options_.host;
   report.port = options_.port;
+  if (!options_.hosts.empty()) {
+    // "against H:P,H:P", with no port of its own.
+    report.host.clear();
+    for (const auto& [host, port] : options_.hosts) {
+      report.host += (report.host.empty() ? "" : ",") + network::FormatHostPort(host, port);
+    }
+    report.port = 0;
+  }
   report.users = options_.users;
   report.seconds = run_seconds_;
 
