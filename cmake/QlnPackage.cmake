@@ -67,6 +67,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libnode108, libboost-filesystem1.74.0, libcrypto++8, liblz4-1, libsdl2-2.0-0, libepoxy0, libfreetype6, libstb0, fonts-umeplus, libgl1")
+  "libnode108, libboost-filesystem1.74.0, libcrypto++8, liblz4-1, libsdl2-2.0-0, libepoxy0, libfreetype6, libstb0, fonts-umeplus, libgl1, libnats3.4")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri")
+# A world on several servers needs one NATS server somewhere.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nats-server")
 include(CPack)
