@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,8 @@ pid_t StartClientProcess(const fs::path& dir, const std::string& display,
                          const fs::path& runtime) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A test killed at its timeout must not leave a client drawing for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
