@@ -227,6 +227,7 @@ void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) 
   if (!origin) return;
   const bool lost = command.header == ConnectionLost;
   if (!lost) {
+    if (origin->dismissed) return;
     const Clock::time_point now = Clock::now();
     origin->last_activity_ = now;
     // Everything read since the last command, frames that did not decode
@@ -269,6 +270,48 @@ void Server::Banish(ServerSession& session) {
     Logger::Info("Limiting %s to one unfinished session for %d s", address, limits_.ban_seconds);
   }
   session.CloseQuietly();
+}
+
+std::vector<Server::ServerSessionPtr> Server::Sessions() const {
+  std::vector<ServerSessionPtr> open;
+  for (const auto& weak : sessions_) {
+    auto session = weak.lock();
+    if (session && !session->closed() && session->online()) open.push_back(std::move(session));
+  }
+  return open;
+}
+
+namespace {
+// Closing at once would cancel the write, and closing with unread input
+// resets the connection, which can lose the reason on its way: the queue is
+// watched, then the sending side is shut (the peer reads the reason and an
+// end), and the socket is closed a little later.
+void CloseWhenWritten(const Server::ServerSessionPtr& session,
+                      const std::shared_ptr<boost::asio::steady_timer>& timer,
+                      std::chrono::steady_clock::time_point give_up) {
+  if (session->queued_bytes() == 0 || !session->online() ||
+      std::chrono::steady_clock::now() >= give_up) {
+    boost::system::error_code ignored;
+    session->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    timer->expires_after(std::chrono::seconds(2));
+    timer->async_wait([session, timer](const boost::system::error_code&) {
+      session->CloseQuietly();
+    });
+    return;
+  }
+  timer->expires_after(std::chrono::milliseconds(10));
+  timer->async_wait([session, timer, give_up](const boost::system::error_code& error) {
+    if (!error) CloseWhenWritten(session, timer, give_up);
+  });
+}
+}  // namespace
+
+void Server::Dismiss(const ServerSessionPtr& session, const Command& reason) {
+  if (session->dismissed || session->closed()) return;
+  session->dismissed = true;
+  session->Send(reason);
+  CloseWhenWritten(session, std::make_shared<boost::asio::steady_timer>(io_context_),
+                   Clock::now() + std::chrono::seconds(2));
 }
 
 bool Server::IsKeyBanished(const std::string& fingerprint) {

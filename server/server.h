@@ -80,6 +80,10 @@ class Server {
     // Commands waiting for the key proof (see ServerCommandHandler).
     std::vector<Command> held;
     std::size_t held_bytes = 0;
+    // When the key was proven, for the operator's list.
+    std::chrono::system_clock::time_point login_time;
+    // Told why and about to close (Dismiss): nothing more it sends counts.
+    bool dismissed = false;
 
    private:
     friend class Server;
@@ -152,6 +156,12 @@ class Server {
                   const std::function<bool(int id)>& wanted = {});
   // Five "QLN UDP Test Packet" datagrams to address:port.
   void SendUDPTest(const std::string& address, std::uint16_t port);
+
+  // Admitted sessions that are still open.
+  std::vector<ServerSessionPtr> Sessions() const;
+  // Sends `reason` (command 22) and closes the session once it has been
+  // written, at most two seconds later.
+  void Dismiss(const ServerSessionPtr& session, const Command& reason);
 
   // A session has proven its key and would count as a user now. False when
   // the world is full: it has been refused (command 15) and closed.

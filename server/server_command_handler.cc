@@ -11,6 +11,7 @@
 #include "network/header.h"
 #include "network/key_exchange.h"
 #include "network/logger.h"
+#include "network/text.h"
 
 namespace {
 
@@ -367,6 +368,19 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
   // What the handshake would have recorded at command 5, now that the id is
   // known to be the session's own.
   const int32_t id = session->id();
+  // Checked after the proof, so the reason goes to the key's owner only, and
+  // before the account is made, so nothing of a refused key is kept.
+  if (moderation_) {
+    if (const auto refusal = moderation_->RefusalFor(session->fingerprint)) {
+      if (session->MayLog()) {
+        Logger::Info("Refuse %s from %s: %s", HexEncode(session->fingerprint),
+                     session->global_ip_address(),
+                     refusal->code == network::kReasonBanned ? "banned" : "not invited");
+      }
+      server_.Dismiss(session, network::BuildServerReason(refusal->code, refusal->text));
+      return false;
+    }
+  }
   if (session->new_public_key.empty() && accounts_.GetPublicKey(id).empty()) {
     Logger::Error("Account evicted during the key exchange, closing session: %d", id);
     session->CloseQuietly();
@@ -387,6 +401,7 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
       return false;
     }
   }
+  session->login_time = std::chrono::system_clock::now();
   current_sessions_[id] = session;
   accounts_.LogIn(id);
   accounts_.SetIPAddress(id, session->global_ip_address());
@@ -467,6 +482,11 @@ bool ServerCommandHandler::OnJSON(const network::Command& command,
       Logger::Error("Dropped JSON of %d bytes from user %d: over max_json_bytes (%d)",
                     command.body.size(), session->id(), max_json_bytes_);
     }
+    return false;
+  }
+  // Positions still go out; the user was told once, when muted.
+  if (moderation_ && moderation_->IsMuted(session->fingerprint)) {
+    if (session->MayLog()) Logger::Info("Dropped JSON from muted user %d", session->id());
     return false;
   }
   const std::string info =

@@ -36,6 +36,7 @@
 #include "network/encrypter.h"
 #include "server/account_database.h"
 #include "server/account_store.h"
+#include "server/moderation.h"
 #include "server/server.h"
 #include "server/world_relay.h"
 
@@ -52,6 +53,10 @@ class ServerCommandHandler {
   // `origin` is the session that delivered the command (see Server::Handler).
   // Never throws: a bad command is logged and dropped.
   void Handle(network::Command command, const ServerSessionPtr& origin);
+
+  // Who may log in and whose messages are dropped; without one everybody may
+  // and nobody's are.
+  void SetModeration(Moderation* moderation) { moderation_ = moderation; }
 
   // Version-1 logins can be impersonated; off unless configured.
   void AcceptProtocolV1(bool accept) { accept_protocol_v1_ = accept; }
@@ -115,6 +120,7 @@ class ServerCommandHandler {
   ServerSigner& signer_;
   size_t max_json_bytes_;
   bool accept_protocol_v1_ = false;
+  Moderation* moderation_ = nullptr;
   // Signatures asked for and not yet sent (event loop thread only).
   static constexpr int kMaxPendingSignatures = 64;
   int pending_signatures_ = 0;

@@ -51,5 +51,6 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "nats_url", config.nats_url);
   Read(tree, "world_name", config.world_name);
   Read(tree, "interest_radius", config.interest_radius);
+  Read(tree, "access", config.access);
   return config;
 }

@@ -30,6 +30,8 @@ struct ServerConfig {
   std::string world_name = "default";
   // Positions reach only users within this distance (world units); 0: all.
   int interest_radius = 0;
+  // "open" or "invite" (only keys in allowed_users.txt log in).
+  std::string access = "open";
 
   static ServerConfig Load(const std::string& path = "config.json");
   bool operator==(const ServerConfig&) const = default;
