@@ -14,6 +14,9 @@
 #include "network/local_server_marker.h"
 #include "network/logger.h"
 #include "server/account_database.h"
+#include "server/admin_commands.h"
+#include "server/admin_socket.h"
+#include "server/moderation.h"
 #include "server/client_watcher.h"
 #include "server/cluster_relay.h"
 #include "server/load_report.h"
@@ -81,8 +84,9 @@ int main() {
                                                  config.world_name, FrontName(server.port()));
       world_accounts = std::make_unique<ClusterAccountStore>(*link);
     }
-    ServerCommandHandler handler(server, link ? static_cast<AccountStore&>(*world_accounts) : accounts,
-                                 signer, config.max_json_bytes);
+    AccountStore& account_store =
+        link ? static_cast<AccountStore&>(*world_accounts) : accounts;
+    ServerCommandHandler handler(server, account_store, signer, config.max_json_bytes);
     handler.AcceptProtocolV1(config.allow_protocol_v1);
     std::unique_ptr<ClusterRelay> relay;
     if (link) {
@@ -92,6 +96,31 @@ int main() {
                                              config.interest_radius);
       handler.SetRelay(relay.get());
       relay->Start();
+    }
+    const auto access = Moderation::ParseAccess(config.access);
+    if (!access) {
+      // A typo must not open a private world.
+      Logger::Error("access \"%s\" is neither \"open\" nor \"invite\": the world is private",
+                    LogText(config.access, 64));
+    }
+    Moderation moderation(access.value_or(Moderation::Access::kInvite));
+    if (moderation.access() == Moderation::Access::kInvite) {
+      Logger::Info("Access: invite, %d users in %s", moderation.allowed_count(),
+                   Moderation::kAllowedFile);
+    }
+    if (moderation.banned_count() > 0) {
+      Logger::Info("%d users in %s", moderation.banned_count(), Moderation::kBannedFile);
+    }
+    handler.SetModeration(&moderation);
+    AdminCommands admin(server, account_store, moderation, config.max_json_bytes);
+    admin.StartWatching();
+    std::unique_ptr<AdminSocket> admin_socket;
+    try {
+      admin_socket = std::make_unique<AdminSocket>(
+          server.io_context(), ".",
+          [&admin](const std::vector<std::string>& words) { return admin.Run(words); });
+    } catch (const std::exception& e) {
+      Logger::Error("No admin socket, qln-admin cannot reach this server: %s", e.what());
     }
     LoadReport load_report(server, handler);
     load_report.Start();

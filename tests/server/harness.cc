@@ -166,6 +166,9 @@ int TestClient::Handshake(std::vector<int>* seen, std::uint16_t udp_port) {
         break;
       case network::ServerStartEncryption:
         return id_;
+      case network::ServerReason:
+        reason_ = command;
+        return 0;
       case network::ServerFull:  // refused, the server closes the connection
       case 0:
         return 0;
@@ -324,6 +327,15 @@ bool ServerProcess::running() {
 std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
   WaitFor([this] { return !running(); }, timeout);
   return status_;
+}
+
+bool ServerProcess::Restart() {
+  Signal(SIGTERM);
+  if (!WaitExit(30s)) return false;
+  pid_ = -1;
+  status_.reset();
+  if (!Spawn({})) return false;
+  return WaitFor([this] { return !running() || ListeningBy(pid_, port_); }, 30s) && running();
 }
 
 void ServerProcess::Signal(int signal) {

@@ -54,7 +54,7 @@ class TestClient {
   int LogIn(const std::string& name = "", std::vector<int>* seen = nullptr,
             std::uint16_t udp_port = 39391);
   // The key exchange alone: returns once command 3 has arrived; 0 when the
-  // server refused (command 15) or stopped answering.
+  // server refused (command 15, or 22, kept in reason()) or stopped answering.
   int Handshake(std::vector<int>* seen = nullptr, std::uint16_t udp_port = 39391);
 
   int id() const { return id_; }
@@ -65,6 +65,8 @@ class TestClient {
   const network::Command& key_answer() const { return key_answer_; }
   // Command 5 as received.
   const network::Command& common_key() const { return common_key_; }
+  // Command 22 if the key exchange ended with one.
+  const network::Command& reason() const { return reason_; }
   // The frame Send would write next (advancing the cipher), for tests that
   // tamper with it.
   std::string Frame(const network::Command& command);
@@ -87,6 +89,7 @@ class TestClient {
   std::uint32_t protocol_version_;
   network::Command key_answer_;
   network::Command common_key_;
+  network::Command reason_;
   bool fingerprint_requested_ = false;
   bool closed_ = false;
   int id_ = 0;
@@ -120,6 +123,9 @@ class ServerProcess {
   // Exit status once the process ends, nothing on timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
   void Signal(int signal);
+  // Stops the server with SIGTERM and starts it again in the same folder on
+  // the same port; false when it does not listen again.
+  bool Restart();
   bool running();
   // Whether this server (not another process) listens on port().
   bool listening() const { return pid_ > 0 && ListeningBy(pid_, port_); }

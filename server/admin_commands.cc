@@ -1,0 +1,272 @@
+#include "server/admin_commands.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "network/admin_request.h"
+#include "network/encrypter.h"
+#include "network/header.h"
+#include "network/logger.h"
+#include "network/text.h"
+
+namespace {
+
+using Answer = AdminSocket::Answer;
+using Phase = network::Server::ServerSession::Phase;
+constexpr auto kProven = network::Server::Audience::kProven;
+constexpr int kMaxMinutes = 10 * 366 * 24 * 60;
+
+Answer Ok(std::string text) { return {network::kAdminOk, std::move(text)}; }
+Answer Failed(std::string text) { return {network::kAdminFailed, std::move(text)}; }
+Answer BadUsage() { return {network::kAdminBadCommandLine, network::kAdminUsage}; }
+
+std::optional<int> ParseId(const std::string& text) {
+  const auto id = ParseNumber<int>(text);
+  if (!id || *id < 1 || text[0] == '+') return std::nullopt;
+  return id;
+}
+
+// Nothing for a text that is not a number of minutes; 0 for no text.
+std::optional<int> ParseMinutes(const std::vector<std::string>& words, size_t at) {
+  if (words.size() <= at) return 0;
+  const auto minutes = ParseNumber<int>(words[at]);
+  if (!minutes || *minutes < 1 || *minutes > kMaxMinutes) return std::nullopt;
+  return minutes;
+}
+
+std::optional<std::string> ParseFingerprint(const std::string& text) {
+  if (text.size() != 128) return std::nullopt;
+  return HexDecode(text);
+}
+
+std::string Join(const std::vector<std::string>& words, size_t from) {
+  std::string text;
+  for (size_t i = from; i < words.size(); ++i) text += (i > from ? " " : "") + words[i];
+  return text;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string ForMinutes(int minutes) {
+  return minutes > 0 ? "for " + std::to_string(minutes) + " minutes" : "until the server restarts";
+}
+
+}  // namespace
+
+AdminCommands::AdminCommands(network::Server& server, AccountStore& accounts,
+                             Moderation& moderation, size_t max_json_bytes)
+    : server_(server),
+      accounts_(accounts),
+      moderation_(moderation),
+      max_json_bytes_(max_json_bytes),
+      watch_timer_(server.io_context()) {}
+
+Answer AdminCommands::Run(const Words& words) {
+  if (!network::IsAdminCommand(words)) return BadUsage();
+  const std::string& command = words[0];
+  if (command == "list") return List();
+  if (command == "kick") return Kick(words);
+  if (command == "ban") return Ban(words);
+  if (command == "unban") return Unban(words);
+  if (command == "mute") return Mute(words);
+  if (command == "allow") return Allow(words);
+  if (command == "deny") return Deny(words);
+  return Say(words);
+}
+
+std::vector<AdminCommands::ServerSessionPtr> AdminCommands::SessionsOf(int id) const {
+  std::vector<ServerSessionPtr> found;
+  for (auto& session : server_.Sessions()) {
+    if (session->id() == id && session->phase == Phase::kProven && !session->dismissed) {
+      found.push_back(session);
+    }
+  }
+  return found;
+}
+
+std::vector<AdminCommands::ServerSessionPtr> AdminCommands::SessionsWith(
+    const std::string& fingerprint) const {
+  std::vector<ServerSessionPtr> found;
+  for (auto& session : server_.Sessions()) {
+    if (session->fingerprint == fingerprint && session->phase == Phase::kProven &&
+        !session->dismissed) {
+      found.push_back(session);
+    }
+  }
+  return found;
+}
+
+std::string AdminCommands::NameOf(int id) const {
+  std::uint32_t user = 0, revision = 0;
+  std::string entries;
+  const std::string data = accounts_.GetUserData(id, 0);
+  if (data.empty()) return {};
+  network::ParseServerAccountData(data, user, revision, entries);
+  std::string_view rest = entries;
+  while (!rest.empty()) {
+    std::uint16_t type = 0;
+    std::string text;
+    std::uint32_t number = 0;
+    rest.remove_prefix(network::ParseAccountDataEntry(rest, type, text, number));
+    if (type == network::FieldName) return text;
+  }
+  return {};
+}
+
+std::string AdminCommands::Who(int id) const {
+  return std::to_string(id) + " (" + LogText(NameOf(id), 64) + ")";
+}
+
+Answer AdminCommands::List() {
+  std::string text = "id\tname\taddress\tlogin\tfingerprint\n";
+  for (const auto& session : server_.Sessions()) {
+    if (session->phase != Phase::kProven || session->dismissed) continue;
+    text += std::to_string(session->id()) + "\t" + LogText(NameOf(session->id()), 64) + "\t" +
+            session->global_ip_address() + "\t" + Moderation::TimeText(session->login_time) +
+            "\t" + HexEncode(session->fingerprint) + "\n";
+  }
+  return Ok(text);
+}
+
+Answer AdminCommands::Kick(const Words& words) {
+  const auto id = ParseId(words[1]);
+  if (!id) return BadUsage();
+  const auto sessions = SessionsOf(*id);
+  if (sessions.empty()) return Failed("no user " + words[1] + " is online");
+  for (const auto& session : sessions) {
+    server_.Dismiss(session, network::BuildServerReason(network::kReasonKicked, kKickText));
+  }
+  Logger::Info("Kick User: %s by the operator", Who(*id));
+  return Ok("kicked " + Who(*id));
+}
+
+Answer AdminCommands::Ban(const Words& words) {
+  const auto minutes = ParseMinutes(words, 2);
+  if (!minutes) return BadUsage();
+  std::string fingerprint;
+  int id = 0;
+  if (const auto given = ParseFingerprint(words[1])) {
+    fingerprint = *given;
+    id = accounts_.GetUserIdByFingerprint(fingerprint);
+  } else if (const auto given_id = ParseId(words[1])) {
+    id = *given_id;
+    const std::string key = accounts_.GetPublicKey(id);
+    if (key.empty()) return Failed("no user " + words[1] + " is known to this server");
+    fingerprint = Encrypter::GetHash(key);
+  } else {
+    return BadUsage();
+  }
+  const std::string name = id > 0 ? NameOf(id) : std::string();
+  const auto until = moderation_.Ban(fingerprint, *minutes, name);
+  const auto refusal = moderation_.RefusalFor(fingerprint);
+  const auto sessions = SessionsWith(fingerprint);
+  for (const auto& session : sessions) {
+    server_.Dismiss(session, network::BuildServerReason(
+                                 network::kReasonBanned,
+                                 refusal ? refusal->text : "You are banned from this world."));
+  }
+  const std::string who =
+      HexEncode(fingerprint) + (id > 0 ? " (user " + Who(id) + ")" : std::string());
+  Logger::Info("Ban %s %s by the operator, %d sessions closed", who,
+               until == Moderation::Clock::time_point::max()
+                   ? std::string("until lifted")
+                   : "until " + Moderation::TimeText(until),
+               sessions.size());
+  return Ok("banned " + who + " " +
+            (until == Moderation::Clock::time_point::max() ? std::string("until lifted")
+                                                           : "until " + Moderation::TimeText(until)));
+}
+
+Answer AdminCommands::Unban(const Words& words) {
+  const auto fingerprint = ParseFingerprint(words[1]);
+  if (!fingerprint) return BadUsage();
+  if (!moderation_.Unban(*fingerprint)) return Failed("that key is not in banned_users.txt");
+  Logger::Info("Unban %s by the operator", words[1]);
+  return Ok("unbanned " + words[1]);
+}
+
+Answer AdminCommands::Mute(const Words& words) {
+  const auto id = ParseId(words[1]);
+  const auto minutes = ParseMinutes(words, 2);
+  if (!id || !minutes) return BadUsage();
+  const auto sessions = SessionsOf(*id);
+  if (sessions.empty()) return Failed("no user " + words[1] + " is online");
+  moderation_.Mute(sessions.front()->fingerprint, *minutes);
+  const std::string notice = "The operator has muted you " + ForMinutes(*minutes) +
+                             ": your messages are not delivered.";
+  for (const auto& session : sessions) {
+    session->Send(network::BuildServerReason(network::kReasonMuted, notice));
+  }
+  Logger::Info("Mute User: %s %s by the operator", Who(*id), ForMinutes(*minutes));
+  return Ok("muted " + Who(*id) + " " + ForMinutes(*minutes));
+}
+
+Answer AdminCommands::Allow(const Words& words) {
+  const auto fingerprint = ParseFingerprint(words[1]);
+  if (!fingerprint) return BadUsage();
+  const std::string name = Join(words, 2);
+  moderation_.Allow(*fingerprint, name);
+  Logger::Info("Allow %s (%s) by the operator", words[1], LogText(name, 64));
+  std::string text = "allowed " + words[1];
+  if (moderation_.access() == Moderation::Access::kOpen) {
+    text += "\n(this world is open to everyone: set \"access\": \"invite\" in config.json)";
+  }
+  return Ok(text);
+}
+
+Answer AdminCommands::Deny(const Words& words) {
+  const auto fingerprint = ParseFingerprint(words[1]);
+  if (!fingerprint) return BadUsage();
+  if (!moderation_.Deny(*fingerprint)) return Failed("that key is not in allowed_users.txt");
+  Logger::Info("Deny %s by the operator", words[1]);
+  Enforce();
+  return Ok("denied " + words[1]);
+}
+
+Answer AdminCommands::Say(const Words& words) {
+  const std::string text = Join(words, 1);
+  const std::string json = "{\"type\":\"chat\",\"text\":" + JsonString(text) + "}";
+  if (json.size() > max_json_bytes_) return Failed("the text is longer than max_json_bytes");
+  // Id 0 is nobody's: cards know the server's own messages by it.
+  const std::string info = network::MakeJsonInfo(0, std::chrono::system_clock::now());
+  server_.SendAll(network::BuildServerJSON(info, json), kProven);
+  Logger::Info("Say: %s", LogText(text));
+  return Ok("said it to everyone online");
+}
+
+void AdminCommands::Enforce() {
+  for (const auto& session : server_.Sessions()) {
+    if (session->phase != Phase::kProven || session->dismissed) continue;
+    const auto refusal = moderation_.RefusalFor(session->fingerprint);
+    if (!refusal) continue;
+    Logger::Info("Closing the session of user %s: %s", Who(session->id()),
+                 refusal->code == network::kReasonBanned ? "banned" : "no longer invited");
+    server_.Dismiss(session, network::BuildServerReason(refusal->code, refusal->text));
+  }
+}
+
+void AdminCommands::StartWatching() { Watch(); }
+
+void AdminCommands::Watch() {
+  watch_timer_.expires_after(std::chrono::seconds(2));
+  watch_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    if (moderation_.Refresh()) Enforce();
+    Watch();
+  });
+}

@@ -1,0 +1,362 @@
+// Private worlds and the operator's commands: allowed_users.txt and
+// banned_users.txt as files of their own, and the real server driven by the
+// real qln-admin with real clients.
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "network/admin_request.h"
+#include "network/header.h"
+#include "network/logger.h"
+#include "network/text.h"
+#include "server/moderation.h"
+#include "server/user_list.h"
+#include "tests/server/harness.h"
+#include "tests/server/test_keys.h"
+
+namespace qln::test {
+namespace {
+
+std::string Fingerprint(int key) {
+  return Encrypter::GetHash(Base64Decode(kTestKeys[key].public_key));
+}
+std::string Hex(int key) { return HexEncode(Fingerprint(key)); }
+
+void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(UserList, ReadsNamesSkipsCommentsAndBadLinesAndKeepsThemWhenWriting) {
+  TempDir dir;
+  const auto path = dir.path() / "allowed_users.txt";
+  const std::string text = "# friends\n" + Hex(0) + "  alice smith \n\n" +
+                           "not-a-key bob\n" + Hex(1).substr(0, 127) + "\n" +
+                           "  " + Hex(2) + "\n";
+  WriteText(path, text);
+  UserList list(path);
+  ASSERT_TRUE(list.Refresh());
+  EXPECT_FALSE(list.Refresh());  // unchanged on disk
+  ASSERT_EQ(list.entries().size(), 2u);
+  ASSERT_TRUE(list.Find(Fingerprint(0)));
+  EXPECT_EQ(list.Find(Fingerprint(0))->text, "alice smith");
+  EXPECT_EQ(list.Find(Fingerprint(2))->text, "");
+  EXPECT_FALSE(list.Find(Fingerprint(1)));  // a digit short
+
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  list.Set(Fingerprint(3), "dave");
+  list.Set(Fingerprint(0), "alice");
+  EXPECT_TRUE(list.Remove(Fingerprint(2)));
+  EXPECT_FALSE(list.Remove(Fingerprint(2)));
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed over the old one
+  EXPECT_EQ(ReadFile(path), "# friends\n" + Hex(0) + " alice\n\nnot-a-key bob\n" +
+                                Hex(1).substr(0, 127) + "\n" + Hex(3) + " dave\n");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+
+  // An edit by hand is seen, and a missing file is an empty list.
+  UserList other(path);
+  other.Refresh();
+  WriteText(path, Hex(1) + "\n");
+  EXPECT_TRUE(other.Refresh());
+  EXPECT_TRUE(other.Find(Fingerprint(1)));
+  std::filesystem::remove(path);
+  EXPECT_TRUE(other.Refresh());
+  EXPECT_TRUE(other.entries().empty());
+}
+
+TEST(Moderation, BansEndAndAnInviteWorldRefusesWhomItDoesNotList) {
+  TempDir dir;
+  WriteText(dir.path() / Moderation::kBannedFile,
+            Hex(0) + " 2000-01-01T00:00:00Z old ban\n" + Hex(1) + " 2200-01-01T00:00:00Z later\n" +
+                Hex(2) + " for good\n");
+  WriteText(dir.path() / Moderation::kAllowedFile, Hex(0) + "\n" + Hex(1) + "\n" + Hex(2) + "\n");
+  Moderation invite(Moderation::Access::kInvite, dir.path());
+  EXPECT_FALSE(invite.RefusalFor(Fingerprint(0)));  // that ban is over
+  const auto later = invite.RefusalFor(Fingerprint(1));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->code, network::kReasonBanned);
+  EXPECT_EQ(later->text, "You are banned from this world until 2200-01-01T00:00:00Z.");
+  ASSERT_TRUE(invite.RefusalFor(Fingerprint(2)));
+  EXPECT_EQ(invite.RefusalFor(Fingerprint(2))->text, "You are banned from this world.");
+  const auto stranger = invite.RefusalFor(Fingerprint(3));
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->code, network::kReasonNotInvited);
+  EXPECT_EQ(stranger->text,
+            "This world is private. Ask its operator to add your key: " + Hex(3));
+
+  Moderation open(Moderation::Access::kOpen, dir.path());
+  EXPECT_FALSE(open.RefusalFor(Fingerprint(3)));
+  const auto until = open.Ban(Fingerprint(3), 30, "carol");
+  const std::string line = ReadFile(dir.path() / Moderation::kBannedFile);
+  EXPECT_NE(line.find(Hex(3) + " " + Moderation::TimeText(until) + " carol\n"), std::string::npos)
+      << line;
+  EXPECT_TRUE(open.RefusalFor(Fingerprint(3)));
+  EXPECT_TRUE(open.Unban(Fingerprint(3)));
+  EXPECT_FALSE(open.RefusalFor(Fingerprint(3)));
+
+  EXPECT_EQ(Moderation::ParseAccess("invite"), Moderation::Access::kInvite);
+  EXPECT_EQ(Moderation::ParseAccess("open"), Moderation::Access::kOpen);
+  EXPECT_FALSE(Moderation::ParseAccess("Invite"));
+}
+
+struct AdminResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The real qln-admin, run in `cwd` with `arguments`.
+AdminResult RunAdmin(const std::filesystem::path& cwd, const std::string& arguments) {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  TempDir scratch;
+  const std::string err_file = (scratch.path() / "stderr.txt").string();
+  const std::string command = "cd '" + cwd.string() + "' && timeout 60 '" +
+                              std::string(run_dir ? run_dir : ".") + "/qln-admin' " + arguments +
+                              " 2>'" + err_file + "'";
+  AdminResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = ReadFile(err_file);
+  return result;
+}
+
+AdminResult Admin(const ServerProcess& server, const std::string& arguments) {
+  return RunAdmin("/", "--dir '" + server.dir().string() + "' " + arguments);
+}
+
+// The reason a refused or dismissed client was given, then the close.
+std::pair<int, std::string> ReasonAndClose(TestClient& client) {
+  const network::Command command = client.reason().header == network::ServerReason
+                                       ? client.reason()
+                                       : client.ReceiveHeader(network::ServerReason);
+  std::uint8_t code = 0;
+  std::string text;
+  if (command.header == network::ServerReason) network::ParseServerReason(command.body, code, text);
+  EXPECT_TRUE(client.WaitClosed());
+  return {code, text};
+}
+
+bool SocketReady(const ServerProcess& server) {
+  return WaitFor([&] { return std::filesystem::exists(server.dir() / network::kAdminSocketName); },
+                 30s);
+}
+
+const char kInvite[] = R"({"port": %PORT%, "access": "invite"})";
+
+TEST(PrivateWorld, OnlyListedKeysGetInAndEditsCountWhileRunning) {
+  ServerProcess server(kInvite);
+  // A line that cannot be read lets nobody in, and the one after it counts.
+  WriteText(server.dir() / "allowed_users.txt", "# club\nalice's key\n" + Hex(0) + " alice\n");
+  TestClient alice(server.port(), 0);
+  EXPECT_GT(alice.LogIn("alice"), 0);
+  EXPECT_TRUE(server.WaitForLog("ERROR: allowed_users.txt line 2 skipped: not a fingerprint"))
+      << server.Log();
+
+  TestClient stranger(server.port(), 1);
+  const int reserved = stranger.Handshake();
+  EXPECT_EQ(reserved, 0);  // no command 3
+  const auto [code, text] = ReasonAndClose(stranger);
+  EXPECT_EQ(code, network::kReasonNotInvited);
+  EXPECT_EQ(text, "This world is private. Ask its operator to add your key: " + Hex(1));
+  // Nothing of the refused key was kept: no account to ban by id.
+  ASSERT_TRUE(SocketReady(server));
+  EXPECT_EQ(Admin(server, "ban " + std::to_string(stranger.id())).status, 1);
+
+  // Added by hand while running: in at the next attempt.
+  WriteText(server.dir() / "allowed_users.txt", Hex(0) + " alice\n" + Hex(1) + " bob\n");
+  TestClient bob(server.port(), 1);
+  EXPECT_GT(bob.LogIn("bob"), 0);
+
+  // Taken off by hand: out within a few seconds, with the reason.
+  WriteText(server.dir() / "allowed_users.txt", Hex(0) + " alice\n");
+  const auto [code2, text2] = ReasonAndClose(bob);
+  EXPECT_EQ(code2, network::kReasonNotInvited);
+  // Alice stayed.
+  alice.Send(network::BuildClientJSON("{}"));
+  alice.ReceiveHeader(network::ServerJSON);
+}
+
+TEST(PrivateWorld, AMistypedAccessSettingKeepsTheWorldPrivate) {
+  ServerProcess server(R"({"port": %PORT%, "access": "invited"})");
+  TestClient stranger(server.port(), 1);
+  EXPECT_EQ(stranger.Handshake(), 0);
+  EXPECT_EQ(ReasonAndClose(stranger).first, network::kReasonNotInvited);
+  EXPECT_NE(server.Log().find("ERROR: access \"invited\" is neither"), std::string::npos);
+}
+
+TEST(AdminTool, ListKickMuteAndSayAgainstARealServer) {
+  ServerProcess server;
+  TestClient alice(server.port(), 0), bob(server.port(), 1);
+  LogInTwo(alice, "alice", bob, "bob");
+  ASSERT_TRUE(SocketReady(server));
+
+  const AdminResult list = Admin(server, "list");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.substr(0, list.out.find('\n')), "id\tname\taddress\tlogin\tfingerprint");
+  EXPECT_NE(list.out.find("\n1\talice\t127.0.0.1\t"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t" + Hex(1) + "\n"), std::string::npos) << list.out;
+
+  // say: every card sees id 0, the server's own, in the chat card's form.
+  EXPECT_EQ(Admin(server, "say 'Closing at \"ten\"'").status, 0);
+  for (TestClient* client : {&alice, &bob}) {
+    const network::Command said = client->ReceiveHeader(network::ServerJSON);
+    std::string info, json;
+    network::ParseServerJSON(said.body, info, json);
+    EXPECT_EQ(info.substr(0, 10), "{\"id\":\"0\",");
+    EXPECT_EQ(json, R"({"type":"chat","text":"Closing at \"ten\""})");
+  }
+  EXPECT_TRUE(server.WaitForLog("INFO: Say: Closing at \"ten\""));
+
+  // mute: told once, messages dropped, positions still relayed.
+  EXPECT_EQ(Admin(server, "mute 2 5").status, 0);
+  const network::Command notice = bob.ReceiveHeader(network::ServerReason);
+  std::uint8_t code = 0;
+  std::string text;
+  network::ParseServerReason(notice.body, code, text);
+  EXPECT_EQ(code, network::kReasonMuted);
+  EXPECT_EQ(text, "The operator has muted you for 5 minutes: your messages are not delivered.");
+  alice.skipped.clear();
+  bob.Send(network::BuildClientJSON(R"({"type":"chat","text":"shout"})"));
+  bob.Send(network::BuildClientPlayerPosition(1, 2, 3, 4, 5));
+  alice.ReceiveHeader(network::ServerPlayerPosition);
+  for (const auto& skipped : alice.skipped) EXPECT_NE(skipped.header, network::ServerJSON);
+  alice.Send(network::BuildClientJSON(R"({"type":"chat","text":"hi"})"));
+  bob.ReceiveHeader(network::ServerJSON);  // he still hears the others
+  EXPECT_TRUE(server.WaitForLog("INFO: Mute User: 2 (bob) for 5 minutes by the operator"));
+
+  // kick: the reason, the close, the logout; the others stay.
+  EXPECT_EQ(Admin(server, "kick 2").status, 0);
+  const auto [kick_code, kick_text] = ReasonAndClose(bob);
+  EXPECT_EQ(kick_code, network::kReasonKicked);
+  EXPECT_EQ(kick_text, "You were removed from this world by its operator.");
+  EXPECT_TRUE(server.WaitForLog("INFO: Kick User: 2 (bob) by the operator"));
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 2"));
+  EXPECT_EQ(Admin(server, "kick 2").status, 1);  // gone now
+  const AdminResult after = Admin(server, "list");
+  EXPECT_EQ(after.out.find("\tbob\t"), std::string::npos) << after.out;
+}
+
+TEST(AdminTool, BansLastAcrossARestartUntilLifted) {
+  ServerProcess server;
+  TestClient alice(server.port(), 0), bob(server.port(), 1);
+  LogInTwo(alice, "alice", bob, "bob");
+  ASSERT_TRUE(SocketReady(server));
+
+  EXPECT_EQ(Admin(server, "ban 2").status, 0);
+  const auto [code, text] = ReasonAndClose(bob);
+  EXPECT_EQ(code, network::kReasonBanned);
+  EXPECT_EQ(text, "You are banned from this world.");
+  EXPECT_EQ(ReadFile(server.dir() / "banned_users.txt"), Hex(1) + " bob\n");
+  EXPECT_TRUE(server.WaitForLog("INFO: Ban " + Hex(1) + " (user 2 (bob)) until lifted"));
+  // A timed ban by fingerprint of a key the server has never seen.
+  EXPECT_EQ(Admin(server, "ban " + Hex(2) + " 60").status, 0);
+
+  ASSERT_TRUE(server.Restart());
+  for (int key : {1, 2}) {
+    TestClient again(server.port(), key);
+    EXPECT_EQ(again.Handshake(), 0);
+    EXPECT_EQ(ReasonAndClose(again).first, network::kReasonBanned) << key;
+  }
+  ASSERT_TRUE(SocketReady(server));
+  EXPECT_EQ(Admin(server, "unban " + Hex(1)).status, 0);
+  EXPECT_EQ(Admin(server, "unban " + Hex(1)).status, 1);
+  TestClient back(server.port(), 1);
+  EXPECT_GT(back.LogIn("bob"), 0);
+}
+
+TEST(AdminTool, AllowAndDenyEditTheListOfAPrivateWorld) {
+  ServerProcess server(kInvite);
+  ASSERT_TRUE(SocketReady(server));
+  EXPECT_EQ(Admin(server, "allow " + Hex(0) + " alice from the club").status, 0);
+  EXPECT_EQ(ReadFile(server.dir() / "allowed_users.txt"), Hex(0) + " alice from the club\n");
+  TestClient alice(server.port(), 0);
+  EXPECT_GT(alice.LogIn("alice"), 0);
+  EXPECT_EQ(Admin(server, "deny " + Hex(0)).status, 0);
+  EXPECT_EQ(ReasonAndClose(alice).first, network::kReasonNotInvited);
+  EXPECT_EQ(ReadFile(server.dir() / "allowed_users.txt"), "");
+  EXPECT_EQ(Admin(server, "deny " + Hex(0)).status, 1);
+  EXPECT_TRUE(server.WaitForLog("INFO: Deny " + Hex(0) + " by the operator"));
+}
+
+TEST(AdminTool, ExitStatusesAndTheSocketsMode) {
+  TempDir empty;
+  const AdminResult none = RunAdmin(empty.path(), "list");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("qln-admin: no server is running in ."), std::string::npos) << none.err;
+
+  ServerProcess server;
+  ASSERT_TRUE(SocketReady(server));
+  struct stat info {};
+  ASSERT_EQ(::stat((server.dir() / network::kAdminSocketName).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const char* bad[] = {"", "frobnicate", "kick", "kick 1 2", "list all", "ban", "unban"};
+  for (const char* arguments : bad) {
+    EXPECT_EQ(Admin(server, arguments).status, 2) << arguments;
+  }
+  // Well formed for the tool, refused by the server.
+  for (const char* arguments : {"kick x", "ban 1 -5", "unban abc", "mute 1 soon"}) {
+    const AdminResult result = Admin(server, arguments);
+    EXPECT_EQ(result.status, 2) << arguments;
+    EXPECT_NE(result.err.find("usage: qln-admin"), std::string::npos) << arguments;
+  }
+  EXPECT_EQ(Admin(server, "kick 7").status, 1);
+  EXPECT_EQ(Admin(server, "mute 7").status, 1);
+  EXPECT_EQ(RunAdmin(server.dir(), "--help").status, 0);
+  // The current folder by default.
+  EXPECT_EQ(RunAdmin(server.dir(), "list").status, 0);
+}
+
+// Connects to the admin socket without qln-admin.
+int ConnectAdmin(const ServerProcess& server) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (server.dir() / network::kAdminSocketName).string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(AdminTool, APeerThatStallsOrFloodsTheSocketHoldsNothingUp) {
+  ServerProcess server;
+  ASSERT_TRUE(SocketReady(server));
+  const int idle = ConnectAdmin(server);  // says nothing
+  ASSERT_GE(idle, 0);
+  const int flood = ConnectAdmin(server);  // no line end, ever
+  ASSERT_GE(flood, 0);
+  const std::string junk(network::kMaxAdminRequestBytes + 4096, 'x');
+  ::send(flood, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+
+  EXPECT_EQ(Admin(server, "list").status, 0);
+  TestClient alice(server.port(), 0);
+  EXPECT_GT(alice.LogIn("alice"), 0);
+  EXPECT_TRUE(server.WaitForLog("ERROR: Admin socket: a request over 65536 bytes, dropped"));
+  // Both are closed by the server in the end.
+  char byte;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
+  ::close(idle);
+  ::close(flood);
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
+}  // namespace qln::test
