@@ -68,6 +68,11 @@ InputBox.onEnter = function (text) {
 
 Network.onReceiveJSON = function (info, data) {
   if (!info || !data || data.type !== 'chat' || typeof data.text !== 'string') return;
+  // Id 0 is nobody's: the server's operator speaks under it.
+  if (info.id === '0') {
+    addLine('[server] ' + data.text, SYSTEM);
+    return;
+  }
   var player = Player.getFromId(info.id);
   addLine(nameOf(player) + ': ' + data.text);
   if (player) showBalloon(player, data.text);

@@ -308,4 +308,16 @@ TEST_F(CardWorldTest, ShippedChatCardSetsTheOwnNameFromSlashName) {
   EXPECT_EQ(Eval(env, "InputBox.onEnter('/names are fine'); sent.length"), "1");
 }
 
+// Messages under id 0 are the operator's (qln-admin say); nobody has that id.
+TEST_F(CardWorldTest, ShippedChatCardShowsTheServersMessages) {
+  fs::create_directories("cards/chat");
+  fs::copy_file(script_test::RunDir() / "cards" / "chat" / "main.js", "cards/chat/main.js");
+  cards_->Load();
+  ASSERT_EQ(cards_->cards().size(), 1u);
+  cards_->OnReceiveJSON(R"({"id":"0","time":"2026-12-26T01:00:00"})",
+                        R"({"type":"chat","text":"Closing at ten"})");
+  EXPECT_EQ(Eval(cards_->cards()[0]->environment(), "lines[lines.length - 1].text"),
+            "[server] Closing at ten");
+}
+
 }  // namespace
