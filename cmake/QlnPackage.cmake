@@ -6,12 +6,12 @@ set(_packaging ${CMAKE_SOURCE_DIR}/packaging)
 
 # Installed programs find libnode where Debian's libnode108 puts it, not in
 # the build tree.
-foreach(_target Client Server qln_model qln-script qln_bot_program)
+foreach(_target Client Server qln_model qln-script qln_bot_program qln_admin_program)
   if(TARGET ${_target})
     set_target_properties(${_target} PROPERTIES INSTALL_RPATH "")
   endif()
 endforeach()
-foreach(_target Client qln_model qln-script qln_bot_program)
+foreach(_target Client qln_model qln-script qln_bot_program qln_admin_program)
   if(TARGET ${_target})
     install(TARGETS ${_target} RUNTIME DESTINATION ${QLN_OPT})
   endif()
@@ -35,6 +35,9 @@ install(PROGRAMS ${_packaging}/quillane ${_packaging}/qln-server ${_packaging}/q
 install(FILES ${_packaging}/quillane.desktop DESTINATION usr/share/applications)
 install(FILES ${_packaging}/io.github.quillane.Quillane.metainfo.xml DESTINATION usr/share/metainfo)
 install(FILES ${_packaging}/quillane-server.service DESTINATION lib/systemd/system)
+# The service's user is a lasting one, so qln-admin can run as it (sudo -u).
+install(FILES ${_packaging}/quillane-server.sysusers DESTINATION usr/lib/sysusers.d
+  RENAME quillane-server.conf)
 foreach(_size 48 128 256)
   install(FILES ${QLN_RUN_DIR}/resources/images/icons/quillane_${_size}.png
     DESTINATION usr/share/icons/hicolor/${_size}x${_size}/apps RENAME quillane.png)
@@ -46,7 +49,7 @@ install(CODE [[
   file(MAKE_DIRECTORY "${_root}/opt/quillane/resources/fonts" "${_root}/usr/bin")
   file(CREATE_LINK /usr/share/fonts/truetype/umeplus/umeplus-p-gothic.ttf
        "${_root}/opt/quillane/resources/fonts/umeplus-p-gothic.ttf" SYMBOLIC)
-  foreach(_tool qln-model qln-bot)
+  foreach(_tool qln-model qln-bot qln-admin)
     if(EXISTS "${_root}/opt/quillane/${_tool}")
       file(CREATE_LINK /opt/quillane/${_tool} "${_root}/usr/bin/${_tool}" SYMBOLIC)
     endif()
@@ -71,4 +74,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri")
 # A world on several servers needs one NATS server somewhere.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nats-server")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -35,7 +35,8 @@ for path in ./opt/quillane/Client ./opt/quillane/server/Server ./opt/quillane/ql
             ./opt/quillane/qln-script ./opt/quillane/resources/js/environment.snapshot \
             ./opt/quillane/resources/images/loading.png ./opt/quillane/resources/motions/ \
             ./opt/quillane/resources/models/ ./opt/quillane/cards/ \
-            ./opt/quillane/qln-bot ./usr/bin/qln-bot \
+            ./opt/quillane/qln-bot ./usr/bin/qln-bot ./opt/quillane/qln-admin ./usr/bin/qln-admin \
+            ./usr/lib/sysusers.d/quillane-server.conf \
             ./usr/bin/quillane ./usr/bin/qln-server ./usr/bin/qln-script ./usr/bin/qln-model \
             ./usr/share/applications/quillane.desktop \
             ./usr/share/metainfo/io.github.quillane.Quillane.metainfo.xml \
@@ -75,6 +76,7 @@ cp "$deb" "$chroot/tmp/quillane.deb"
 in_chroot apt-get update -qq
 DEBIAN_FRONTEND=noninteractive in_chroot apt-get install -y -qq /tmp/quillane.deb xvfb xauth >/dev/null ||
   die "the package does not install"
+in_chroot getent passwd quillane-server >/dev/null || die "the package did not make the server's user"
 in_chroot sh -c 'id player >/dev/null 2>&1 || useradd -m player'
 
 # The server, stand-alone in a folder of its own (the shell and the wrapper
@@ -94,6 +96,8 @@ if in_chroot test -x /usr/bin/qln-bot; then
   in_chroot qln-bot --port "$port" --users 2 --duration 3 --keys /tmp/bot-keys >/dev/null || die "qln-bot could not use the server"
   echo "package: qln-bot logged in to qln-server in the chroot"
 fi
+in_chroot sh -c 'cd /srv/world && qln-admin list' >/dev/null || die "qln-admin could not reach the server"
+echo "package: qln-admin listed the users of qln-server in the chroot"
 kill "$server"; wait "$server" || true
 grep -q 'Stop Server' "$chroot/srv/world/qln_log.txt" || die "qln-server did not stop on SIGTERM"
 
