@@ -45,7 +45,10 @@ void Server::ServerSession::CloseQuietly() {
 }
 
 Server::Server(std::uint16_t port)
-    : acceptor_(io_context_), udp_socket_(io_context_), accept_retry_(io_context_) {
+    : acceptor_(io_context_),
+      udp_socket_(io_context_),
+      accept_retry_(io_context_),
+      refusal_flush_(io_context_) {
   const tcp::endpoint endpoint(tcp::v4(), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -123,13 +126,9 @@ void Server::Admit(const ServerSessionPtr& session) {
   if (refusal.empty() && Full()) refusal = "full";
   if (!refusal.empty()) {
     ++refused_;
-    if (refusal_log_.Allow("refused sessions")) {
-      if (refusal == "full") {
-        Logger::Info("Refuse Session");
-      } else {
-        Logger::Info("Refuse Session from %s: %s", address, refusal);
-      }
-    }
+    LogRefusal(address, refusal,
+               refusal == "full" ? std::string("Refuse Session")
+                                 : "Refuse Session from " + address + ": " + refusal);
     session->SyncSend(BuildServerFull());
     session->CloseQuietly();
     return;
@@ -188,7 +187,7 @@ int Server::ReadBudgetDepth() const {
 bool Server::SessionProven(ServerSession& session) {
   if (Full()) {
     ++refused_;
-    if (refusal_log_.Allow("refused sessions")) Logger::Info("Refuse Session");
+    LogRefusal(session.global_ip_address(), "full", "Refuse Session");
     session.SyncSend(BuildServerFull());
     session.CloseQuietly();
     return false;
@@ -322,6 +321,23 @@ bool Server::IsKeyBanished(const std::string& fingerprint) {
   return false;
 }
 
+void Server::LogRefusal(const std::string& address, const std::string& reason,
+                        const std::string& line) {
+  if (refusal_log_.Note(address, reason, Clock::now())) Logger::Info(line);
+  ArmRefusalFlush();
+}
+
+void Server::ArmRefusalFlush() {
+  if (refusal_flush_armed_) return;
+  refusal_flush_armed_ = true;
+  // A little after the interval, so the first line's 10 s are over.
+  refusal_flush_.expires_after(RefusalLog::kInterval + std::chrono::milliseconds(100));
+  refusal_flush_.async_wait([this](const boost::system::error_code& error) {
+    refusal_flush_armed_ = false;
+    if (!error && refusal_log_.Flush(Clock::now())) ArmRefusalFlush();
+  });
+}
+
 std::string Server::RefusalFor(const std::string& address) {
   // Every attempt costs a token, refused ones too, so hammering keeps the
   // bucket empty.
@@ -372,7 +388,7 @@ void Server::ArmDeadline(const ServerSessionPtr& session, Clock::duration after)
 void Server::OnDeadline(const ServerSessionPtr& session) {
   if (session->closed() || !session->online()) return;
   if (session->phase != ServerSession::Phase::kProven && limits_.handshake_timeout > 0) {
-    if (refusal_log_.Allow("timed out sessions")) {
+    if (timeout_log_.Allow("timed out sessions")) {
       Logger::Info("Handshake timeout, closing session from %s", session->global_ip_address());
     }
     session->CloseQuietly();

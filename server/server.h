@@ -41,6 +41,7 @@
 #include "network/logger.h"
 #include "network/session.h"
 #include "server/read_budget.h"
+#include "server/refusal_log.h"
 
 namespace network {
 
@@ -67,6 +68,8 @@ class Server {
     bool closed() const { return closed_; }
 
     Phase phase = Phase::kHandshake;
+    // Closed as refused (a banished key): its end is not logged again.
+    bool refused = false;
     // Command 8 is answered once per session.
     bool fingerprint_seen = false;
     // SHA-512 of the key the session claims, once command 8 or 4 named it.
@@ -172,6 +175,10 @@ class Server {
   void TellReadLimit(ServerSession& session);
   // Whether a key was banished recently (by its SHA-512 fingerprint).
   bool IsKeyBanished(const std::string& fingerprint);
+  // Logs `line` about a session refused for `reason`, or counts it when a
+  // line about `address` and that reason went out less than 10 s ago.
+  void LogRefusal(const std::string& address, const std::string& reason,
+                  const std::string& line);
 
   // For the load report: sessions admitted and still open, and what
   // happened since the previous call.
@@ -203,6 +210,7 @@ class Server {
   // Why a connection from `address` is refused, or empty to admit it.
   std::string RefusalFor(const std::string& address);
   bool TakeConnectToken(const std::string& address);
+  void ArmRefusalFlush();
   void Banish(ServerSession& session);
   void ArmDeadline(const ServerSessionPtr& session, std::chrono::steady_clock::duration after);
   void OnDeadline(const ServerSessionPtr& session);
@@ -239,7 +247,10 @@ class Server {
   };
   std::map<std::string, AddressState> addresses_;
   std::map<std::string, Clock::time_point> banished_keys_;
-  LogThrottle refusal_log_;  // refusals are one line each, from anyone
+  LogThrottle timeout_log_;  // handshake timeouts, from anyone
+  RefusalLog refusal_log_;
+  boost::asio::steady_timer refusal_flush_;
+  bool refusal_flush_armed_ = false;
   std::shared_ptr<TrafficCount> traffic_ = std::make_shared<TrafficCount>();
   int refused_ = 0;   // since the last TakeLoad
   int banished_ = 0;

@@ -94,7 +94,9 @@ bool ServerCommandHandler::RefuseBanishedKey(const ServerSessionPtr& session,
                                              const std::string& fingerprint) {
   session->fingerprint = fingerprint;
   if (!server_.IsKeyBanished(fingerprint)) return false;
-  if (session->MayLog()) Logger::Info("Refuse banished key from %s", session->global_ip_address());
+  const std::string address = session->global_ip_address();
+  server_.LogRefusal(address, "banished key", "Refuse banished key from " + address);
+  session->refused = true;
   session->CloseQuietly();
   return true;
 }
@@ -166,8 +168,10 @@ void ServerCommandHandler::Dispatch(network::Command command, const ServerSessio
                        (entry->need == Need::kHandshake && origin->phase == Phase::kHandshake) ||
                        (entry->need == Need::kKeySent && origin->phase == Phase::kKeySent) ||
                        (entry->need == Need::kProven && origin->phase == Phase::kProven);
-  // The connection-lost line is the session's last and always written.
-  const bool may_log = command.header == network::ConnectionLost || origin->MayLog();
+  // The connection-lost line is the session's last and always written,
+  // unless the session was refused: the refusal's line speaks for it.
+  const bool may_log = command.header == network::ConnectionLost ? !origin->refused
+                                                                 : origin->MayLog();
   if (!allowed) {
     if (may_log) {
       Logger::Error("Dropped %s: not allowed at this stage of the key exchange", receive_line);

@@ -146,3 +146,50 @@ TEST(Admission, AnOffenceBeforeTheProofLimitsTheAddressAndBansNoKey) {
 
 }  // namespace
 }  // namespace qln::test
+
+namespace qln::test {
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(Admission, RefusalsAreLoggedOncePerAddressAndTenSecondsWithACount) {
+  ServerProcess banning(R"({"port": %PORT%, "ban_seconds": 300})");
+  ServerProcess full(R"({"port": %PORT%, "min_session_read_average": 200})");
+  {
+    // A proven user overdraws its budget at once; its key is banished.
+    TestClient greedy(banning.port(), 1);
+    ASSERT_GT(greedy.LogIn("Greedy"), 0);
+    greedy.Send(network::BuildClientJSON("[\"" + std::string(65000, 'a') + "\"]"));
+    EXPECT_TRUE(greedy.WaitClosed());
+  }
+  constexpr int kTries = 60;
+  for (int i = 0; i < kTries; ++i) {
+    TestClient again(banning.port(), 1, 0, "127.0.0.2");
+    again.ReceiveHeader(network::ServerReadLimit);
+    again.Send(network::BuildClientFingerprint(again.fingerprint(), network::kProtocolVersion,
+                                               39391));
+    EXPECT_TRUE(again.WaitClosed());
+    TestClient crowded(full.port(), 0);
+    EXPECT_EQ(crowded.ReceiveHeader(network::ServerFull).header, network::ServerFull);
+  }
+  EXPECT_TRUE(banning.WaitForLog("INFO: Refused " + std::to_string(kTries - 1) +
+                                     " sessions from 127.0.0.2 in the last 10 s: banished key\n",
+                                 30s))
+      << banning.Log();
+  EXPECT_TRUE(full.WaitForLog(
+      "INFO: Refused " + std::to_string(kTries - 1) + " sessions from 127.0.0.1 in the last 10 s: full\n",
+      30s))
+      << full.Log();
+  const std::string log = banning.Log();
+  EXPECT_EQ(Count(log, "INFO: Refuse banished key from 127.0.0.2\n"), 1u) << log;
+  // Nor does each refused connection log its end.
+  EXPECT_EQ(Count(log, "Receive: 0x00000001 0byte"), 0u) << log;
+  EXPECT_EQ(Count(full.Log(), "INFO: Refuse Session\n"), 1u) << full.Log();
+}
+
+}  // namespace
+}  // namespace qln::test
