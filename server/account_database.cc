@@ -135,10 +135,8 @@ int32_t AccountDatabase::GetUserIdByFingerprint(const std::string& fingerprint) 
 
 void AccountDatabase::LogIn(int32_t id) {
   SetU8(id, network::FieldLogin, 1, true);
-  if (auto found = idle_since_.find(id); found != idle_since_.end()) {
-    idle_.erase({found->second, id});
-    idle_since_.erase(found);
-  }
+  idle_.erase(IdleKey(id));
+  ++logins_[id];
 }
 
 void AccountDatabase::LogOut(int32_t id) {
@@ -146,19 +144,22 @@ void AccountDatabase::LogOut(int32_t id) {
   MarkIdle(id);
 }
 
-void AccountDatabase::MarkIdle(int32_t id) {
-  if (auto found = idle_since_.find(id); found != idle_since_.end()) {
-    idle_.erase({found->second, id});
-  }
-  idle_since_[id] = ++seen_clock_;
-  idle_.insert({seen_clock_, id});
+std::pair<uint32_t, int32_t> AccountDatabase::IdleKey(int32_t id) const {
+  const auto found = logins_.find(id);
+  return {found == logins_.end() ? 0 : found->second, -id};
 }
 
+void AccountDatabase::MarkIdle(int32_t id) { idle_.insert(IdleKey(id)); }
+
+uint32_t AccountDatabase::GetLogins(int32_t id) const { return IdleKey(id).first; }
+
 bool AccountDatabase::EvictOne() {
-  if (idle_.empty()) return false;
-  const int32_t id = idle_.begin()->second;
+  // Fewest logins first, the newest among equals; a returning user is
+  // never made to give way to somebody new.
+  if (idle_.empty() || idle_.begin()->first >= kReturningLogins) return false;
+  const int32_t id = -idle_.begin()->second;
   idle_.erase(idle_.begin());
-  idle_since_.erase(id);
+  logins_.erase(id);
   fingerprints_.erase(Sha512(GetPublicKey(id)));
   users_.erase(id);
   return true;

@@ -3,8 +3,10 @@
 // field carries the revision at which it last changed, so a client holding
 // revision k fetches only what changed after k. Event-loop thread only.
 //
-// The store holds at most `max_accounts` users: a new one then replaces the
-// user seen least recently among those not logged in.
+// The store holds at most `max_accounts` users. A new one then replaces a
+// user not logged in: the one with the fewest logins, the newest among
+// equals. Users who have logged in kReturningLogins times are never replaced;
+// when only they are left, no new account is made.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ std::string MakeTrip(const std::string& text);
 class AccountDatabase : public AccountStore {
  public:
   static constexpr size_t kDefaultMaxAccounts = 100000;
+  static constexpr uint32_t kReturningLogins = 2;
   explicit AccountDatabase(size_t max_accounts = kDefaultMaxAccounts)
       : max_accounts_(max_accounts) {}
 
@@ -62,6 +65,8 @@ class AccountDatabase : public AccountStore {
   // its session has proven the key, and its account only after.
   int32_t ReserveId() { return ++last_id_; }
   size_t size() const { return users_.size(); }
+  // Proven logins since the account was made.
+  uint32_t GetLogins(int32_t id) const;
   std::string GetPublicKey(int32_t id) const;
   uint32_t GetRevision(int32_t id) const;
   // Command 11 body with the fields stamped after known; empty when known is
@@ -81,6 +86,8 @@ class AccountDatabase : public AccountStore {
   static bool ParseAccountUpdate(const std::string& body,
                                  std::vector<std::pair<uint16_t, std::string>>& entries);
 
+  // Where a user not logged in stands in the order of eviction.
+  std::pair<uint32_t, int32_t> IdleKey(int32_t id) const;
   void MarkIdle(int32_t id);
   bool EvictOne();
 
@@ -88,8 +95,7 @@ class AccountDatabase : public AccountStore {
   std::map<std::string, int32_t> fingerprints_;
   int32_t last_id_ = 0;
   size_t max_accounts_;
-  // Users not logged in, by when they were last seen: the first goes first.
-  uint64_t seen_clock_ = 0;
-  std::set<std::pair<uint64_t, int32_t>> idle_;
-  std::map<int32_t, uint64_t> idle_since_;
+  std::map<int32_t, uint32_t> logins_;
+  // Users not logged in as (logins, -id): the first goes first.
+  std::set<std::pair<uint32_t, int32_t>> idle_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/command.h"
+#include "network/encrypter.h"
 #include "network/header.h"
 
 namespace {
@@ -183,6 +184,47 @@ TEST(AccountDatabase, IncrementalDataAfterUpdates) {
   EXPECT_EQ(db.GetUserData(id, 0), U32(id) + U32(7) + U16(2) + std::string(1, '\1') + U16(163) +
                                        Str("Bob") + U16(165) + Str("m.pmd") + U16(240) +
                                        Str("127.0.0.1") + U16(241) + U16(39391));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountDatabase, AtTheCapFreshKeysGiveWayToEachOtherNotToReturningUsers) {
+  // The issue this guards against: four fresh keys at a cap of five pushed
+  // out two users who had been here before.
+  AccountDatabase db(5);
+  const auto visit = [&](const std::string& key) {
+    const int32_t id = Handshake(db, key);
+    if (id != 0) db.LogOut(id);
+    return id;
+  };
+  const int32_t alice = visit("alice");
+  const int32_t bob = visit("bob");
+  ASSERT_EQ(visit("alice"), alice);  // returning: two logins each
+  ASSERT_EQ(visit("bob"), bob);
+  const int32_t carol = visit("carol");  // once, the oldest of the once-only
+  std::vector<int32_t> fresh;
+  for (const char* key : {"k1", "k2", "k3", "k4"}) fresh.push_back(visit(key));
+  EXPECT_EQ(db.size(), 5u);
+  // Each fresh key past the cap took the place of the newest once-only one.
+  EXPECT_EQ(db.GetUserIds(), (std::vector<int32_t>{alice, bob, carol, fresh[0], fresh[3]}));
+  EXPECT_EQ(db.GetLogins(alice), 2u);
+  EXPECT_EQ(db.GetLogins(carol), 1u);
+  for (const char* key : {"alice", "bob", "carol"}) {
+    EXPECT_NE(db.GetUserIdByFingerprint(Encrypter::GetHash(key)), 0) << key;
+  }
+
+  // A logged-in user is never replaced; with only returning users and
+  // logged-in ones left, no account is made.
+  AccountDatabase small(2);
+  const int32_t first = Handshake(small, "first");
+  small.LogOut(first);
+  ASSERT_EQ(Handshake(small, "first"), first);
+  small.LogOut(first);
+  const int32_t here = Handshake(small, "here");  // stays logged in
+  EXPECT_EQ(small.RegisterPublicKey("newcomer"), 0);
+  EXPECT_EQ(small.GetUserIds(), (std::vector<int32_t>{first, here}));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(ServerLimits, OneAddressGetsOnlyItsShareOfSessions) {
   }
 }
 
-TEST(ServerLimits, AccountsAreMadeAtTheProofAndTheLeastRecentlySeenGoesAtTheCap) {
+TEST(ServerLimits, AccountsAreMadeAtTheProofAndOneMadeOnceGivesWayAtTheCap) {
   ServerProcess server(R"({"port": %PORT%, "max_accounts": 2})");
   {
     // A key sent without the proof makes no account; command 8 is answered
