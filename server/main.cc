@@ -19,6 +19,7 @@
 #include "server/moderation.h"
 #include "server/client_watcher.h"
 #include "server/cluster_relay.h"
+#include "server/descriptors.h"
 #include "server/load_report.h"
 #include "server/server.h"
 #include "server/server_command_handler.h"
@@ -62,6 +63,7 @@ int main() {
     const bool with_client = LocalServerMarkerExists(marker);
     ServerSigner signer;
     const ServerConfig config = ServerConfig::Load();
+    const int descriptors = RaiseDescriptorLimit();
     Logger::SetMaxBytes(config.max_log_bytes);
     network::Server server(config.port);
     server.SetMaxTotalReadAverage(config.max_total_read_average);
@@ -73,6 +75,9 @@ int main() {
     limits.idle_timeout = config.idle_timeout;
     limits.max_sessions_per_address = config.max_sessions_per_address;
     limits.max_unproven_per_address = config.max_unproven_per_address;
+    limits.max_unfinished_sessions = config.max_unfinished_sessions > 0
+                                         ? config.max_unfinished_sessions
+                                         : DefaultMaxUnfinishedSessions(descriptors);
     limits.max_connects_per_minute = config.max_connects_per_minute;
     limits.ban_seconds = config.ban_seconds;
     server.SetLimits(limits);
@@ -136,6 +141,9 @@ int main() {
           "allow_protocol_v1 is on: protocol version 1 logins can be impersonated by anyone "
           "who knows a user's fingerprint");
     }
+    Logger::Info("Descriptor limit: %d, unfinished sessions: at most %d, signing threads: %d",
+                 descriptors, limits.max_unfinished_sessions,
+                 ServerCommandHandler::SigningThreads());
 
     boost::asio::signal_set signals(server.io_context(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {

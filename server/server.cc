@@ -133,6 +133,7 @@ void Server::Admit(const ServerSessionPtr& session) {
     session->CloseQuietly();
     return;
   }
+  MakeRoomForUnfinished();
   std::weak_ptr<ServerSession> weak = session;
   session->SetHandler(std::make_shared<CommandHandler>(
       [this, weak](Command command) { Deliver(weak, std::move(command)); }));
@@ -159,6 +160,29 @@ void Server::TellReadLimit(ServerSession& session) {
   if (session.told_read_limit_ == session_read_limit_) return;
   session.told_read_limit_ = session_read_limit_;
   session.Send(BuildServerReadLimit(session_read_limit_));
+}
+
+void Server::MakeRoomForUnfinished() {
+  if (limits_.max_unfinished_sessions <= 0) return;
+  int unfinished = 0;
+  ServerSessionPtr oldest;  // the list is in the order of admission
+  for (const auto& weak : sessions_) {
+    auto other = weak.lock();
+    if (!other || other->closed() || !other->online() ||
+        other->phase == ServerSession::Phase::kProven) {
+      continue;
+    }
+    if (!oldest) oldest = other;
+    ++unfinished;
+  }
+  if (unfinished < limits_.max_unfinished_sessions) return;
+  // A real user's key exchange takes a moment; a session that has held its
+  // place the longest is the least likely to be one.
+  if (timeout_log_.Allow("unfinished sessions")) {
+    Logger::Info("Unfinished sessions at their cap of %d, closing the oldest, from %s",
+                 limits_.max_unfinished_sessions, oldest->global_ip_address());
+  }
+  oldest->CloseQuietly();
 }
 
 int Server::LimitFor(int users) const {

@@ -114,6 +114,10 @@ class Server {
     int idle_timeout = 300;      // a proven session without any command
     int max_sessions_per_address = 8;
     int max_unproven_per_address = 4;
+    // From all addresses together: past it a newcomer takes the place of
+    // the oldest unfinished session, so strangers holding every slot
+    // cannot keep a real user out. 0 is no cap.
+    int max_unfinished_sessions = 0;
     int ban_seconds = 300;              // a banished key, a limited address
     int max_connects_per_minute = 30;   // new connections per address
   };
@@ -215,6 +219,7 @@ class Server {
   void ArmDeadline(const ServerSessionPtr& session, std::chrono::steady_clock::duration after);
   void OnDeadline(const ServerSessionPtr& session);
   int ProvenSessions() const;
+  void MakeRoomForUnfinished();
   void ReceiveUDP();
   void Prune();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/format.hpp>
+#include <thread>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -84,6 +85,10 @@ const ServerCommandHandler::Entry* ServerCommandHandler::Find(int header) {
     if (entry.header == header) return &entry;
   }
   return nullptr;
+}
+
+int ServerCommandHandler::SigningThreads() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
 }
 
 ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountStore& accounts,

@@ -49,6 +49,8 @@ class ServerCommandHandler {
   ServerCommandHandler(network::Server& server, AccountStore& accounts, ServerSigner& signer,
                        size_t max_json_bytes = kDefaultMaxJsonBytes);
   static constexpr size_t kDefaultMaxJsonBytes = 16384;
+  // One signing thread per hardware thread, at least 2 and at most 8.
+  static int SigningThreads();
 
   // `origin` is the session that delivered the command (see Server::Handler).
   // Never throws: a bad command is logged and dropped.
@@ -128,5 +130,5 @@ class ServerCommandHandler {
   // user out.
   std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;
   // Last member: joined before anything its work uses goes away.
-  boost::asio::thread_pool signing_pool_{2};
+  boost::asio::thread_pool signing_pool_{static_cast<std::size_t>(SigningThreads())};
 };

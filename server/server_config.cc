@@ -42,6 +42,7 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "idle_timeout", config.idle_timeout);
   Read(tree, "max_sessions_per_address", config.max_sessions_per_address);
   Read(tree, "max_unproven_per_address", config.max_unproven_per_address);
+  Read(tree, "max_unfinished_sessions", config.max_unfinished_sessions);
   Read(tree, "max_connects_per_minute", config.max_connects_per_minute);
   Read(tree, "ban_seconds", config.ban_seconds);
   Read(tree, "max_accounts", config.max_accounts);

@@ -16,6 +16,9 @@ struct ServerConfig {
   int idle_timeout = 300;
   int max_sessions_per_address = 8;
   int max_unproven_per_address = 4;
+  // Sessions in the key exchange at once, from everywhere; 0 takes half the
+  // descriptors (see descriptors.h).
+  int max_unfinished_sessions = 0;
   int max_connects_per_minute = 30;
   int ban_seconds = 300;
   int max_accounts = 100000;

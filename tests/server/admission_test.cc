@@ -1,12 +1,15 @@
 // Who the server lets in: the world's capacity at the default read budget,
 // one at a time and all at once, refusal beyond it, and which offences ban
 // a key and which only limit an address.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
 #include "network/header.h"
+#include "server/descriptors.h"
 #include "server/server.h"
 #include "tests/server/harness.h"
 #include "tests/server/test_keys.h"
@@ -189,6 +192,46 @@ TEST(Admission, RefusalsAreLoggedOncePerAddressAndTenSecondsWithACount) {
   // Nor does each refused connection log its end.
   EXPECT_EQ(Count(log, "Receive: 0x00000001 0byte"), 0u) << log;
   EXPECT_EQ(Count(full.Log(), "INFO: Refuse Session\n"), 1u) << full.Log();
+}
+
+}  // namespace
+}  // namespace qln::test
+
+namespace qln::test {
+namespace {
+
+TEST(Admission, StrangersHoldingEveryUnfinishedSlotCannotKeepAUserOut) {
+  ServerProcess server(R"({"port": %PORT%, "max_unfinished_sessions": 4,
+                           "handshake_timeout": 120})");
+  // The soft limit is raised to the hard one, and the figures are logged.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_TRUE(server.WaitForLog("INFO: Descriptor limit: " +
+                                (limit.rlim_max == RLIM_INFINITY
+                                     ? std::string()
+                                     : std::to_string(limit.rlim_max)) +
+                                ""));
+  EXPECT_TRUE(server.WaitForLog(", unfinished sessions: at most 4, signing threads: "));
+  std::vector<std::unique_ptr<TestClient>> strangers;
+  for (int i = 0; i < 4; ++i) {
+    strangers.push_back(std::make_unique<TestClient>(server.port(), 0, 0, "127.0.0.3"));
+    strangers.back()->ReceiveHeader(network::ServerReadLimit);
+  }
+  // The user takes the place of the oldest of them.
+  TestClient user(server.port(), 1);
+  EXPECT_GT(user.LogIn("User"), 0);
+  EXPECT_TRUE(strangers[0]->WaitClosed());
+  for (size_t i = 1; i < strangers.size(); ++i) {
+    EXPECT_FALSE(strangers[i]->WaitClosed(100ms)) << i;
+  }
+  EXPECT_TRUE(server.WaitForLog(
+      "INFO: Unfinished sessions at their cap of 4, closing the oldest, from 127.0.0.3\n"));
+}
+
+TEST(Admission, UnfinishedSessionsDefaultToHalfTheDescriptorsLeft) {
+  EXPECT_EQ(DefaultMaxUnfinishedSessions(1024), 480);
+  EXPECT_EQ(DefaultMaxUnfinishedSessions(65536), 32736);
+  EXPECT_EQ(DefaultMaxUnfinishedSessions(20), 8);
 }
 
 }  // namespace

@@ -54,21 +54,24 @@ TEST(ServerConfig, TheLimitsHaveTheirDefaultsAndCanBeSet) {
   EXPECT_EQ(std::vector<int>({defaults.handshake_timeout, defaults.idle_timeout,
                               defaults.max_sessions_per_address, defaults.max_unproven_per_address,
                               defaults.max_connects_per_minute, defaults.ban_seconds,
-                              defaults.max_accounts, defaults.max_json_bytes}),
-            std::vector<int>({10, 300, 8, 4, 30, 300, 100000, 16384}));
+                              defaults.max_accounts, defaults.max_json_bytes,
+                              defaults.max_unfinished_sessions}),
+            std::vector<int>({10, 300, 8, 4, 30, 300, 100000, 16384, 0}));
   EXPECT_EQ(defaults.max_log_bytes, 10u << 20);
 
   const auto path = std::filesystem::temp_directory_path() /
                     ("qln_server_limits_" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << R"({"handshake_timeout": 1, "idle_timeout": 2,
       "max_sessions_per_address": 3, "max_unproven_per_address": 4, "max_connects_per_minute": 5,
-      "ban_seconds": 6, "max_accounts": 7, "max_json_bytes": 8, "max_log_bytes": 9})";
+      "ban_seconds": 6, "max_accounts": 7, "max_json_bytes": 8, "max_log_bytes": 9,
+      "max_unfinished_sessions": 10})";
   const ServerConfig config = ServerConfig::Load(path.string());
   EXPECT_EQ(std::vector<int>({config.handshake_timeout, config.idle_timeout,
                               config.max_sessions_per_address, config.max_unproven_per_address,
                               config.max_connects_per_minute, config.ban_seconds,
-                              config.max_accounts, config.max_json_bytes}),
-            std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8}));
+                              config.max_accounts, config.max_json_bytes,
+                              config.max_unfinished_sessions}),
+            std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 10}));
   EXPECT_EQ(config.max_log_bytes, 9u);
   std::filesystem::remove(path);
 }
