@@ -41,17 +41,16 @@ enum Header : int {
   ServerReason = 22,             // u8 ReasonCode, str text (UTF-8) to show the user
 };
 
-// Why the server refuses, closes or restricts a session (command 22). The
-// text is for the user; the code lets a client tell the cases apart. After
-// every code but kReasonMuted the server closes the connection. Clients that
-// predate 22 ignore it, as they ignore every unknown number.
+// Why the server refuses or closes a session (command 22). The text is for
+// the user; the code lets a client tell the cases apart. The server closes
+// the connection after it. Clients that predate 22 ignore it, as they ignore
+// every unknown number.
 enum ReasonCode : std::uint8_t {
   kReasonOther = 0,
   kReasonFull = 1,        // the world is at capacity; command 15 follows
   kReasonNotInvited = 2,  // a private world whose list lacks the key
   kReasonBanned = 3,
   kReasonKicked = 4,
-  kReasonMuted = 5,       // messages are dropped for a while; the session stays
 };
 
 // Reserved packet markers; never command numbers.

@@ -76,6 +76,13 @@ AdminCommands::AdminCommands(network::Server& server, AccountStore& accounts,
       max_json_bytes_(max_json_bytes),
       watch_timer_(server.io_context()) {}
 
+network::Command AdminCommands::ServerMessage(const std::string& text) {
+  const std::string json = "{\"type\":\"chat\",\"text\":" + JsonString(text) + "}";
+  // Id 0 is nobody's: cards know the server's own messages by it.
+  return network::BuildServerJSON(network::MakeJsonInfo(0, std::chrono::system_clock::now()),
+                                  json);
+}
+
 Answer AdminCommands::Run(const Words& words) {
   if (!network::IsAdminCommand(words)) return BadUsage();
   const std::string& command = words[0];
@@ -207,11 +214,12 @@ Answer AdminCommands::Mute(const Words& words) {
   const auto sessions = SessionsOf(*id);
   if (sessions.empty()) return Failed("no user " + words[1] + " is online");
   moderation_.Mute(sessions.front()->fingerprint, *minutes);
-  const std::string notice = "The operator has muted you " + ForMinutes(*minutes) +
-                             ": your messages are not delivered.";
-  for (const auto& session : sessions) {
-    session->Send(network::BuildServerReason(network::kReasonMuted, notice));
-  }
+  // In the chat rather than command 22: that one closes, and every client
+  // shows a message from the server.
+  const network::Command notice = ServerMessage("The operator has muted you " +
+                                                ForMinutes(*minutes) +
+                                                ": your messages are not delivered.");
+  for (const auto& session : sessions) session->Send(notice);
   Logger::Info("Mute User: %s %s by the operator", Who(*id), ForMinutes(*minutes));
   return Ok("muted " + Who(*id) + " " + ForMinutes(*minutes));
 }
@@ -240,11 +248,9 @@ Answer AdminCommands::Deny(const Words& words) {
 
 Answer AdminCommands::Say(const Words& words) {
   const std::string text = Join(words, 1);
-  const std::string json = "{\"type\":\"chat\",\"text\":" + JsonString(text) + "}";
-  if (json.size() > max_json_bytes_) return Failed("the text is longer than max_json_bytes");
-  // Id 0 is nobody's: cards know the server's own messages by it.
-  const std::string info = network::MakeJsonInfo(0, std::chrono::system_clock::now());
-  server_.SendAll(network::BuildServerJSON(info, json), kProven);
+  const network::Command message = ServerMessage(text);
+  if (text.size() > max_json_bytes_) return Failed("the text is longer than max_json_bytes");
+  server_.SendAll(message, kProven);
   Logger::Info("Say: %s", LogText(text));
   return Ok("said it to everyone online");
 }

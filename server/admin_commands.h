@@ -29,6 +29,10 @@ class AdminCommands {
   // Closes the sessions of users the lists no longer let in.
   void Enforce();
 
+  // Command 21 from id 0 in the chat card's form, which it shows as
+  // "[server] TEXT".
+  static network::Command ServerMessage(const std::string& text);
+
   static constexpr const char* kKickText = "You were removed from this world by its operator.";
 
  private:

@@ -223,12 +223,12 @@ TEST(AdminTool, ListKickMuteAndSayAgainstARealServer) {
 
   // mute: told once, messages dropped, positions still relayed.
   EXPECT_EQ(Admin(server, "mute 2 5").status, 0);
-  const network::Command notice = bob.ReceiveHeader(network::ServerReason);
-  std::uint8_t code = 0;
-  std::string text;
-  network::ParseServerReason(notice.body, code, text);
-  EXPECT_EQ(code, network::kReasonMuted);
-  EXPECT_EQ(text, "The operator has muted you for 5 minutes: your messages are not delivered.");
+  const network::Command notice = bob.ReceiveHeader(network::ServerJSON);
+  std::string info, text;
+  network::ParseServerJSON(notice.body, info, text);
+  EXPECT_EQ(info.substr(0, 10), "{\"id\":\"0\",");
+  EXPECT_EQ(text, R"({"type":"chat","text":"The operator has muted you for 5 minutes: )"
+                  R"(your messages are not delivered."})");
   alice.skipped.clear();
   bob.Send(network::BuildClientJSON(R"({"type":"chat","text":"shout"})"));
   bob.Send(network::BuildClientPlayerPosition(1, 2, 3, 4, 5));
