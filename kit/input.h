@@ -19,6 +19,7 @@ constexpr int kKeyP = 0x19;
 constexpr int kKeyEnter = 0x1C;
 constexpr int kKeyLeftCtrl = 0x1D;
 constexpr int kKeyA = 0x1E;
+constexpr int kKeyC = 0x2E;
 constexpr int kKeyS = 0x1F;
 constexpr int kKeyD = 0x20;
 constexpr int kKeyL = 0x26;

@@ -277,6 +277,10 @@ int SetTextInputSelection(int handle, int start, int end) {
   return 0;
 }
 
+int SetClipboardText(const std::string& text) {
+  return SDL_SetClipboardText(text.c_str()) == 0 ? 0 : -1;
+}
+
 int GetTextInputSelection(int handle, int* start, int* end) {
   TextBuffer* input = Find(handle);
   if (!input) return -1;

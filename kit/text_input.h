@@ -83,6 +83,9 @@ int SetTextInputCursor(int handle, int position);
 int SetTextInputSelection(int handle, int start, int end);
 int GetTextInputSelection(int handle, int* start, int* end);
 
+// Puts UTF-8 text on the system clipboard; 0, or -1 when it cannot.
+int SetClipboardText(const std::string& text);
+
 // The flag the client keeps for the input method. Linux input methods are
 // switched by the user; text input runs while a handle has the focus.
 int SetImeEnabled(bool on);

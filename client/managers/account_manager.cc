@@ -127,6 +127,8 @@ void AccountManager::Load(const std::string& filename) {
     public_key_ = encrypter.GetPublicKey();
     private_key_ = encrypter.GetPrivateKey();
   }
+  // What an operator needs to let this user into a private world.
+  Logger::Info("Your key's fingerprint: %s", HexEncode(Encrypter::GetHash(public_key_)));
 
   Save(filename);
 }

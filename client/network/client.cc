@@ -273,6 +273,14 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
       read_limit_ = limit;
       break;
     }
+    case ServerReason: {
+      std::uint8_t code = 0;
+      std::string text;
+      ParseServerReason(command.body, code, text);
+      Logger::Error("The server closes the connection: %s", LogText(text));
+      SetCause(text);
+      break;
+    }
     case ServerFull:
       Logger::Error("Server too crowded");
       SetCause("the server is full");

@@ -6,8 +6,12 @@
 #include "client/managers/account_manager.h"
 #include "client/managers/config_manager.h"
 #include "client/scene/main_loop.h"
+#include "kit/font.h"
 #include "kit/graphics2d.h"
+#include "kit/input.h"
+#include "kit/text_input.h"
 #include "kit/window.h"
+#include "network/encrypter.h"
 #include "network/text.h"
 
 namespace scene {
@@ -23,7 +27,10 @@ void Title::Begin() {
   kit::GetDrawSize(&width, &height);
   if (!input_.active()) input_.Activate();
 
-  if (account_manager_) input_.SetText(Utf8ToWide(account_manager_->GetHost()));
+  if (account_manager_) {
+    input_.SetText(Utf8ToWide(account_manager_->GetHost()));
+    fingerprint_ = Utf8ToWide(HexEncode(Encrypter::GetHash(account_manager_->GetPublicKey())));
+  }
   input_.set_x((width - 200) / 2);
   input_.set_width(200);
   input_.set_y((height - input_.height()) / 2 - 30);
@@ -47,6 +54,13 @@ void Title::Begin() {
 
 void Title::Update() {
   InputSnapshot input = InputState::Global().Snapshot();
+  const bool ctrl = input.keys[kit::kKeyLeftCtrl] > 0 || input.keys[kit::kKeyRightCtrl] > 0;
+  int start = -1, end = -1;
+  kit::GetTextInputSelection(kit::GetActiveTextInput(), &start, &end);
+  // A selection in the address field is the field's to copy.
+  if (ctrl && input.keys[kit::kKeyC] == 1 && start == end && !fingerprint_.empty()) {
+    kit::SetClipboardText(WideToUtf8(fingerprint_));
+  }
   input_.ProcessInput(&input);
   input_.AdvanceBlink();
   button_.ProcessInput(&input);
@@ -64,6 +78,14 @@ void Title::Draw() {
   input_.Draw();
   button_.Draw();
   label_.Draw();
+  if (!fingerprint_.empty()) {
+    static const int font = kit::CreateFont(L"UmePlus P Gothic", 10, 1, kit::kFontAntialiased);
+    const unsigned color = kit::MakeColor(40, 70, 60);
+    const size_t half = fingerprint_.size() / 2;
+    kit::DrawText(8, height - 42, L"Your key (Ctrl+C copies it):", color, font);
+    kit::DrawText(8, height - 29, fingerprint_.substr(0, half), color, font);
+    kit::DrawText(8, height - 16, fingerprint_.substr(half), color, font);
+  }
 }
 
 BasePtr Title::NextScene() {

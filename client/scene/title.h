@@ -35,6 +35,9 @@ class Title : public Base {
   InputField input_;
   UILabel label_;
   UIButton button_;
+  // The own key's fingerprint, shown small and copied by Ctrl+C, so the user
+  // can hand it to the operator of a private world.
+  std::wstring fingerprint_;
   bool connect_requested_ = false;
   int fade_count_ = 0;
 };

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "client/managers/account_manager.h"
+#include "network/encrypter.h"
 #include "network/header.h"
+#include "network/text.h"
 #include "tests/client_network/client_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -149,6 +151,26 @@ TEST(ClientServerTest, FullServerRefusesWithCommandFifteen) {
   EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
   EXPECT_NE(log.find("ERROR: Server too crowded\n"), std::string::npos) << log;
   EXPECT_EQ(client.FailureCause(), "the server is full");
+}
+
+// A private world refuses an unlisted key after its proof with command 22,
+// whose text is the client's reason for having no connection.
+TEST(ClientServerTest, APrivateWorldsRefusalIsTheFailureCause) {
+  qln::test::TempDir dir(true);
+  ServerProcess server(ServerFolder(), "\"access\": \"invite\", ");
+  ASSERT_TRUE(server.ready());
+  const TestKeys& keys = SharedKeys();
+  network::Client client(keys.public_key, keys.private_key, "127.0.0.1", server.port(),
+                         qln::test::FreeUdpPort());
+  const auto headers = Headers(DrainUntil(client, network::ConnectionLost));
+  ASSERT_GE(headers.size(), 2u);
+  EXPECT_EQ(headers[headers.size() - 2], network::ServerReason);
+  const std::string text = "This world is private. Ask its operator to add your key: " +
+                           HexEncode(Encrypter::GetHash(keys.public_key));
+  EXPECT_EQ(client.FailureCause(), text);
+  const std::string log = ReadFile("qln_log.txt");
+  EXPECT_NE(log.find("ERROR: The server closes the connection: " + text + "\n"), std::string::npos)
+      << log;
 }
 
 TEST(ClientStartTest, UnknownHostLeavesNoSession) {

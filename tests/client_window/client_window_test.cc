@@ -194,8 +194,11 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   EXPECT_GT(title.CountOther(300, 262, 500, 279, kBackground), 50);  // the prompt
   EXPECT_GT(title.CountOther(350, 324, 450, 356, kBackground), 1000);  // the button
   EXPECT_EQ(title.CountOther(0, 0, 800, 240, kBackground), 0);
-  EXPECT_EQ(title.CountOther(0, 320, 340, 600, kBackground), 0);
-  EXPECT_EQ(title.CountOther(0, 360, 800, 600, kBackground), 0);
+  EXPECT_EQ(title.CountOther(0, 320, 340, 550, kBackground), 0);
+  EXPECT_EQ(title.CountOther(0, 360, 800, 550, kBackground), 0);
+  // The own fingerprint in small print at the bottom left, as logged.
+  EXPECT_GT(title.CountOther(0, 550, 800, 600, kBackground), 300);
+  EXPECT_NE(ClientLog().find("INFO: Your key's fingerprint: "), std::string::npos);
 
   // The client connects once, when Return is pressed; its local server may
   // still be making its keys on a busy machine, as a person would wait.
