@@ -47,4 +47,14 @@ start
 [ "$(cat "$data/cards/chat/main.js")" = 'my chat' ] || fail "the user's card was overwritten"
 [ -d "$data/cards/mine" ] && [ -d "$data/resources/models/dropped" ] || fail "the user's files went"
 [ -L "$data/resources/models/tavrine" ] || fail "a newly installed model is not linked"
+
+# An installation that lacks a file the client reads: the launcher names it
+# and starts nothing, rather than a client without its settings.
+rm -f "$work/started_in" "$share/config.json"
+if QUILLANE_SHARE="$share" XDG_DATA_HOME="$work/other" HOME="$work/nohome" sh "$launcher" \
+     2>"$work/error"; then
+  fail "the launcher started without the installed config.json"
+fi
+grep -qF "$share/config.json is missing" "$work/error" || fail "the launcher did not name the missing file"
+[ ! -e "$work/started_in" ] || fail "the client was started without its config.json"
 echo "launcher: ok"
