@@ -21,6 +21,7 @@ case "${1:-}" in
 esac
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+[ "$TEST" -eq 0 ] || [ "$(id -u)" -eq 0 ] || die "--test needs root (debootstrap, chroot, mounts)"
 tools=(desktop-file-validate:desktop-file-utils appstreamcli:appstream systemd-analyze:systemd
        dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file objdump:binutils)
 [ "$TEST" -eq 1 ] && tools+=(debootstrap:debootstrap unshare:util-linux ip:iproute2 python3:python3-minimal)
@@ -112,7 +113,6 @@ SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$stage/quillane-serve
 echo "package: file list, libraries, launcher, desktop entry, metainfo and unit checked"
 
 [ "$TEST" -eq 1 ] || exit 0
-[ "$(id -u)" -eq 0 ] || die "--test needs root (debootstrap, chroot, mounts)"
 
 # The Debian 12 archive this machine's apt is set up with (apt reads both
 # sources.list forms), unless QLN_DEBIAN_MIRROR names one.
