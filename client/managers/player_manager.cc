@@ -115,6 +115,14 @@ void PlayerManager::UpdatePosition(std::uint32_t id, const PlayerPosition& posit
   if (it == states_.end()) return;
   it->second.target = glm::vec3(position.x, position.y, position.z);
   it->second.vertical_speed = vy;
+  it->second.hidden = false;
+  it->second.heard_ms = timer_->current();
+}
+
+void PlayerManager::HideSilent(std::int32_t now) {
+  for (auto& [id, state] : states_) {
+    if (id != 0 && !state.hidden && now - state.heard_ms > kHideAfterMs) state.hidden = true;
+  }
 }
 
 void PlayerManager::CreateLocalCharacter() {
@@ -134,6 +142,7 @@ void PlayerManager::AddCharacter(std::uint32_t id, const std::string& model_name
   CharacterState& state = states_[id];
   state = CharacterState{};
   state.id = static_cast<std::int32_t>(id);
+  state.hidden = true;  // until his first position says where he is
   state.model = ResourceManager::LoadModel(Utf8ToWide(model_name), false);
   character_manager_->Add(static_cast<std::int32_t>(id),
                           std::make_shared<PlayerCharacter>(&state, world_manager->GetStage(),
@@ -175,6 +184,7 @@ void PlayerManager::Update() {
     local->set_position(position);
   }
   if (update_count_++ % kPositionInterval == 0) SendPosition();
+  HideSilent(timer_->current());
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     if (const std::shared_ptr<UIBase>& content = player->balloon_content()) {
       content->RunInScript([&content] { content->Update(); });
@@ -192,6 +202,7 @@ void PlayerManager::Draw() {
       position.z = network::EncodePositionAxis(state->second.position.z);
       position.theta = network::EncodeTheta(state->second.facing);
       player->set_position(position);
+      if (state->second.hidden) continue;
       if (!NameTip::Visible(glm::vec3(position.x, position.y + 25, position.z))) continue;
     }
     player->Draw();
