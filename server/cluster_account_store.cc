@@ -1,6 +1,7 @@
 #include "server/cluster_account_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string_view>
 
@@ -115,6 +116,17 @@ std::optional<AccountRecord> AccountRecord::Decode(const std::string& bytes) {
   return record;
 }
 
+kvStore* ClusterAccountStore::Bucket() const {
+  if (!link_.connected() || std::chrono::steady_clock::now() < retry_after_) return nullptr;
+  return link_.bucket();
+}
+
+void ClusterAccountStore::Failed() const {
+  // A NATS that hangs without closing its socket makes every request wait
+  // its whole timeout on the event loop: after one, go on without it a while.
+  retry_after_ = std::chrono::steady_clock::now() + kPause;
+}
+
 int32_t ClusterAccountStore::Keep(uint64_t sequence, AccountRecord record) const {
   const int32_t id = record.id;
   Entry& entry = accounts_[id];
@@ -133,10 +145,13 @@ int32_t ClusterAccountStore::Take(uint64_t sequence, const std::string& bytes) {
 }
 
 int32_t ClusterAccountStore::Fetch(const std::string& key) const {
-  kvStore* bucket = link_.bucket();
-  if (!bucket || !link_.connected()) return 0;
+  kvStore* bucket = Bucket();
+  if (!bucket) return 0;
   kvEntry* found = nullptr;
-  if (kvStore_Get(&found, bucket, key.c_str()) != NATS_OK) return 0;
+  if (const natsStatus status = kvStore_Get(&found, bucket, key.c_str()); status != NATS_OK) {
+    if (status != NATS_NOT_FOUND) Failed();
+    return 0;
+  }
   auto record = AccountRecord::Decode(EntryValue(found));
   const uint64_t sequence = kvEntry_Revision(found);
   kvEntry_Destroy(found);
@@ -147,8 +162,8 @@ int32_t ClusterAccountStore::Fetch(const std::string& key) const {
 }
 
 bool ClusterAccountStore::Commit(int32_t id, Entry& entry, const Change& change) {
-  kvStore* bucket = link_.bucket();
-  if (!bucket || !link_.connected() || entry.sequence == 0) return false;
+  kvStore* bucket = Bucket();
+  if (!bucket || entry.sequence == 0) return false;
   const std::string key = HexEncode(Encrypter::GetHash(entry.record.PublicKey()));
   AccountRecord base = entry.record;
   uint64_t last = entry.sequence;
@@ -170,10 +185,14 @@ bool ClusterAccountStore::Commit(int32_t id, Entry& entry, const Change& change)
     }
     // Another front wrote first, or the link failed: see which.
     kvEntry* found = nullptr;
-    if (kvStore_Get(&found, bucket, key.c_str()) != NATS_OK) return false;
+    if (kvStore_Get(&found, bucket, key.c_str()) != NATS_OK) {
+      Failed();
+      return false;
+    }
     auto newest = AccountRecord::Decode(EntryValue(found));
     const uint64_t newest_sequence = kvEntry_Revision(found);
     kvEntry_Destroy(found);
+    if (newest_sequence == last) Failed();
     if (!newest || newest->id != id || newest_sequence == last) return false;
     base = std::move(*newest);
     last = newest_sequence;
@@ -202,8 +221,8 @@ void ClusterAccountStore::Apply(int32_t id, const Change& change) {
 }
 
 std::optional<std::vector<int32_t>> ClusterAccountStore::Rejoin() {
-  kvStore* bucket = link_.bucket();
-  if (!bucket || !link_.connected()) return std::nullopt;
+  kvStore* bucket = Bucket();
+  if (!bucket) return std::nullopt;
   std::map<int32_t, uint32_t> before;
   for (const auto& [id, entry] : accounts_) before[id] = entry.record.Revision();
 
@@ -211,7 +230,10 @@ std::optional<std::vector<int32_t>> ClusterAccountStore::Rejoin() {
   kvWatchOptions_Init(&options);
   options.IgnoreDeletes = true;
   kvWatcher* watcher = nullptr;
-  if (kvStore_WatchAll(&watcher, bucket, &options) != NATS_OK) return std::nullopt;
+  if (kvStore_WatchAll(&watcher, bucket, &options) != NATS_OK) {
+    Failed();
+    return std::nullopt;
+  }
   std::map<int32_t, std::pair<uint64_t, AccountRecord>> loaded;
   bool complete = false;
   for (;;) {
@@ -230,7 +252,10 @@ std::optional<std::vector<int32_t>> ClusterAccountStore::Rejoin() {
     kvEntry_Destroy(entry);
   }
   kvWatcher_Destroy(watcher);
-  if (!complete) return std::nullopt;
+  if (!complete) {
+    Failed();
+    return std::nullopt;
+  }
 
   for (auto& [id, newest] : loaded) {
     Entry& entry = accounts_[id];
@@ -377,8 +402,8 @@ int32_t ClusterAccountStore::GetUserIdByFingerprint(const std::string& fingerpri
 int32_t ClusterAccountStore::RegisterPublicKey(const std::string& public_key, int32_t reserved) {
   const std::string fingerprint = Encrypter::GetHash(public_key);
   if (int32_t known = GetUserIdByFingerprint(fingerprint); known != 0) return known;
-  kvStore* bucket = link_.bucket();
-  if (reserved <= 0 || !bucket || !link_.connected()) return 0;
+  kvStore* bucket = Bucket();
+  if (reserved <= 0 || !bucket) return 0;
   AccountRecord record;
   record.id = reserved;
   record.Set(network::FieldName, Encoded("???"), true);
@@ -397,8 +422,8 @@ int32_t ClusterAccountStore::RegisterPublicKey(const std::string& public_key, in
 }
 
 int32_t ClusterAccountStore::ReserveId() {
-  kvStore* bucket = link_.bucket();
-  if (!bucket || !link_.connected()) return 0;
+  kvStore* bucket = Bucket();
+  if (!bucket) return 0;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     kvEntry* found = nullptr;
     uint64_t last = 0;
@@ -415,6 +440,7 @@ int32_t ClusterAccountStore::ReserveId() {
         return 0;
       }
     } else if (status != NATS_NOT_FOUND) {
+      Failed();
       return 0;
     }
     const std::string value = std::to_string(next + 1);

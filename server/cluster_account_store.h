@@ -13,6 +13,7 @@
 // Event-loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,9 @@ class ClusterAccountStore : public AccountStore {
     uint32_t announced = 0;  // the highest revision clients were told
   };
 
+  // The bucket, or null while the link is down or just failed a request.
+  kvStore* Bucket() const;
+  void Failed() const;
   void Apply(int32_t id, const Change& change);
   // Compare-and-set from `entry`, retried on the newest record; false when
   // the bucket cannot be reached.
@@ -99,4 +103,6 @@ class ClusterAccountStore : public AccountStore {
   mutable std::map<int32_t, Entry> accounts_;
   mutable std::map<std::string, int32_t> fingerprints_;  // raw SHA-512 → id
   std::vector<std::pair<int32_t, Change>> pending_;
+  static constexpr std::chrono::seconds kPause{5};
+  mutable std::chrono::steady_clock::time_point retry_after_{};
 };

@@ -188,6 +188,7 @@ void ClusterRelay::Unclaim(const std::string& front, int32_t id) {
   fronts_[front].users.erase(id);
   if (const auto found = remote_.find(id); found != remote_.end() && found->second == front) {
     remote_.erase(found);
+    if (!handler_.HasLocalUser(id)) places_.erase(id);
   }
 }
 
