@@ -1,0 +1,130 @@
+// One world on 1, 2 and 4 fronts against one server alone: qln-bot's users
+// spread over the fronts, walking (a position every half second) and chatting
+// every 5 s for 10 s; chat copies delivered a second, latency p50 and p99,
+// users dropped and messages missing. And 1,000 users with interest_radius
+// on against off.
+// Each run starts a fresh nats-server and fresh servers.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/logger.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/test_support.h"
+#include "tools/qln_bot/bot_accounts.h"
+#include "tools/qln_bot/load_run.h"
+
+extern char** environ;
+
+namespace {
+
+const bool kQuietLog = (Logger::UseFileOnly("bench_cluster_log.txt"), true);
+
+// A server whose limits let every bot in from one address; a front of the
+// world "bench" when `nats_url` is set.
+class Front {
+ public:
+  Front(const std::string& nats_url, int interest_radius)
+      : port_(qln::test::FreeTcpAndUdpPort()) {
+    std::ofstream config(dir_.path() / "config.json");
+    config << R"({"port": )" << port_
+           << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
+              "max_sessions_per_address": 100000, "max_unproven_per_address": 100000,
+              "max_connects_per_minute": 0, "handshake_timeout": 300)";
+    if (!nats_url.empty()) {
+      config << R"(, "nats_url": ")" << nats_url << R"(", "world_name": "bench", "interest_radius": )"
+             << interest_radius;
+    }
+    config << "}";
+    config.close();
+    const std::string dir = dir_.path().string();
+    char* argv[] = {const_cast<char*>(QLN_SERVER_PROGRAM), nullptr};
+    if (qln::test::SpawnInDir(QLN_SERVER_PROGRAM, dir.c_str(), argv, environ, pid_) != 0 ||
+        !qln::test::WaitFor([this] { return qln::test::ListeningBy(pid_, port_); })) {
+      throw std::runtime_error("cannot start " QLN_SERVER_PROGRAM);
+    }
+    if (!nats_url.empty() && !qln::test::WaitFor([this] {
+          return qln::test::ReadFile(dir_.path() / "qln_log.txt").find("Joined world") !=
+                 std::string::npos;
+        })) {
+      throw std::runtime_error("a front did not join its world");
+    }
+  }
+  ~Front() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  qln::test::TempDir dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// range(0): fronts (0: one server alone, no NATS); range(1): users;
+// range(2): interest_radius.
+void BM_World(benchmark::State& state) {
+  const int fronts = static_cast<int>(state.range(0));
+  const int users = static_cast<int>(state.range(1));
+  const int radius = static_cast<int>(state.range(2));
+  static std::atomic<bool> never{false};
+  LoadBotAccounts(QLN_BENCH_KEYS, users, never, {});  // keys before any timing
+  for (auto _ : state) {
+    std::unique_ptr<qln::test::NatsServer> nats;
+    if (fronts > 0) {
+      if (qln::test::NatsServer::Program().empty()) {
+        state.SkipWithError("nats-server is not installed");
+        return;
+      }
+      nats = std::make_unique<qln::test::NatsServer>();
+    }
+    std::vector<std::unique_ptr<Front>> servers;
+    for (int i = 0; i < std::max(1, fronts); ++i) {
+      servers.push_back(std::make_unique<Front>(nats ? nats->url() : "", radius));
+    }
+    BotOptions options;
+    options.users = users;
+    options.duration = 10;
+    options.chat_every = 5;
+    options.keys = QLN_BENCH_KEYS;
+    for (const auto& server : servers) options.hosts.emplace_back("127.0.0.1", server->port());
+    LoadRun run(options);
+    const BotReport report = run.Run(never, [](const std::string&) {});
+    // A run that dropped users or lost messages still gives its figures:
+    // where one server gives up is part of the answer. With interest on,
+    // users far apart never see each other's positions, which is the point.
+    state.SetIterationTime(std::max(report.seconds, 0.001));
+    state.counters["dropped"] = users - report.logged_in;
+    state.counters["missing"] = static_cast<double>(report.missing);
+    state.counters["unseen_pairs"] = static_cast<double>(report.positions_unseen);
+    state.counters["delivered_per_s"] = report.delivered / report.seconds;
+    state.counters["positions_per_s"] = report.positions_per_second;
+    state.counters["p50_ms"] = report.latency_p50_ms;
+    state.counters["p99_ms"] = report.latency_p99_ms;
+    state.counters["login_s"] = report.login_seconds;
+  }
+}
+BENCHMARK(BM_World)
+    ->ArgNames({"fronts", "users", "radius"})
+    ->ArgsProduct({{0, 1, 2, 4}, {200, 400, 1000}, {0}})
+    ->Args({4, 1000, 100})
+    ->Args({1, 1000, 100})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
