@@ -1,0 +1,107 @@
+// The operator's commands seen by people in the world: two real clients on
+// the first one's local server, and the real qln-admin in that server's
+// folder. A message from the server shows in both chat logs; a kicked user's
+// client logs the reason and the others stay; a banned one is refused when
+// it comes back.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/test_support.h"
+#include "tests/support/world_clients.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qln::test::WaitFor;
+using qln::test::WorldClient;
+
+constexpr const char* kProbe = R"(
+Network._onReceiveJSON = function (info, json) { Script.print('json ' + info + ' ' + json); };
+Player.onLogin = function (player) { Script.print('login ' + player.name()); };
+)";
+
+// The chat card's log board at the bottom left of an 800 × 600 screen.
+constexpr int kLogX0 = 12, kLogY0 = 408, kLogX1 = 232, kLogY1 = 588;
+
+int Count(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// qln-admin's exit status, run from the run folder on `server_dir`.
+int Admin(const fs::path& server_dir, const std::string& arguments) {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  const std::string command = "timeout 60 '" + std::string(run_dir ? run_dir : ".") +
+                              "/qln-admin' --dir '" + server_dir.string() + "' " + arguments +
+                              " >/dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
+  qln::test::TempDir dir;
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
+  WorldClient bob(dir.path() / "bob", {"bob", "char:Velloa", port, false});
+  alice.AddCard("probe", kProbe);
+  bob.AddCard("probe", kProbe);
+  ASSERT_TRUE(alice.Start()) << alice.Logs();
+  ASSERT_TRUE(bob.Start()) << bob.Logs();
+  ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
+  ASSERT_TRUE(bob.EnterWorld()) << bob.Logs();
+  for (WorldClient* client : {&alice, &bob}) {
+    ASSERT_TRUE(WaitFor([&] { return Count(client->ClientOutput(), "login ") >= 2; }, 60s))
+        << client->Logs();
+    ASSERT_TRUE(qln::test::WaitFrames(client->display(), 60)) << client->Logs();
+  }
+  const fs::path server = alice.dir() / "server";
+  const auto bob_before = bob.display().Grab();
+
+  ASSERT_EQ(Admin(server, "say 'The world closes at ten'"), 0) << alice.Logs();
+  for (WorldClient* client : {&alice, &bob}) {
+    ASSERT_TRUE(WaitFor([&] {
+      return client->ClientOutput().find(
+                 R"(json {"id":"0",)") != std::string::npos &&
+             client->ClientOutput().find(R"({"type":"chat","text":"The world closes at ten"})") !=
+                 std::string::npos;
+    }, 30s)) << client->Logs();
+  }
+  // The chat card draws the line: the log board changes.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto now = bob.display().Grab();
+    int changed = 0;
+    for (int y = kLogY0; y < kLogY1; ++y) {
+      for (int x = kLogX0; x < kLogX1; ++x) changed += !(now.Pixel(x, y) == bob_before.Pixel(x, y));
+    }
+    return changed > 50;
+  }, 30s));
+
+  // Bob is user 2: alice logged in first on her own server.
+  ASSERT_EQ(Admin(server, "kick 2"), 0) << alice.Logs();
+  EXPECT_TRUE(WaitFor([&] {
+    return bob.ClientLog().find("ERROR: The server closes the connection: You were removed from "
+                                "this world by its operator.") != std::string::npos;
+  }, 30s)) << bob.Logs();
+  // He comes back by himself (the client retries); then the ban keeps him out.
+  ASSERT_TRUE(WaitFor([&] { return Admin(server, "ban 2") == 0; }, 60s)) << alice.Logs();
+  EXPECT_TRUE(WaitFor([&] {
+    return bob.ClientLog().find("ERROR: The server closes the connection: You are banned from "
+                                "this world.") != std::string::npos;
+  }, 60s)) << bob.Logs();
+  // Alice is still there and still hears the server.
+  ASSERT_EQ(Admin(server, "say still here"), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return alice.ClientOutput().find(R"("text":"still here")") != std::string::npos;
+  }, 30s)) << alice.Logs();
+}
+
+}  // namespace
