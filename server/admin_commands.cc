@@ -251,6 +251,7 @@ Answer AdminCommands::Say(const Words& words) {
   const network::Command message = ServerMessage(text);
   if (text.size() > max_json_bytes_) return Failed("the text is longer than max_json_bytes");
   server_.SendAll(message, kProven);
+  if (relay_) relay_->Json(message);
   Logger::Info("Say: %s", LogText(text));
   return Ok("said it to everyone online");
 }

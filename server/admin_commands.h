@@ -15,6 +15,7 @@
 #include "server/admin_socket.h"
 #include "server/moderation.h"
 #include "server/server.h"
+#include "server/world_relay.h"
 
 class AdminCommands {
  public:
@@ -23,6 +24,9 @@ class AdminCommands {
 
   // One request's words, the command first.
   AdminSocket::Answer Run(const std::vector<std::string>& words);
+
+  // In cluster mode the server's messages reach the other fronts too.
+  void SetRelay(WorldRelay* relay) { relay_ = relay; }
 
   // Reads the files again every two seconds and applies what changed.
   void StartWatching();
@@ -60,4 +64,5 @@ class AdminCommands {
   Moderation& moderation_;
   size_t max_json_bytes_;
   boost::asio::steady_timer watch_timer_;
+  WorldRelay* relay_ = nullptr;
 };

@@ -118,6 +118,7 @@ int main() {
     }
     handler.SetModeration(&moderation);
     AdminCommands admin(server, account_store, moderation, config.max_json_bytes);
+    admin.SetRelay(relay.get());
     admin.StartWatching();
     std::unique_ptr<AdminSocket> admin_socket;
     try {

@@ -21,6 +21,7 @@
 #include "server/user_list.h"
 #include "tests/server/harness.h"
 #include "tests/server/test_keys.h"
+#include "tests/support/nats_server.h"
 
 namespace qln::test {
 namespace {
@@ -320,6 +321,31 @@ TEST(AdminTool, ExitStatusesAndTheSocketsMode) {
   EXPECT_EQ(RunAdmin(server.dir(), "--help").status, 0);
   // The current folder by default.
   EXPECT_EQ(RunAdmin(server.dir(), "list").status, 0);
+}
+
+// Kicks, bans and mutes act on this front's sessions; the server's messages
+// are for the whole world.
+TEST(AdminTool, SayReachesTheUsersOfEveryFront) {
+  if (NatsServer::Program().empty()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer nats;
+  ASSERT_TRUE(nats.running());
+  const std::string config = R"({"port": %PORT%, "world_name": "say", "nats_url": ")" +
+                             nats.url() + R"("})";
+  ServerProcess a(config), b(config);
+  for (ServerProcess* front : {&a, &b}) {
+    ASSERT_TRUE(front->WaitForLog("INFO: Joined world say on NATS", 20s)) << front->Log();
+  }
+  TestClient alice(a.port(), 0), bob(b.port(), 1);
+  ASSERT_GT(alice.LogIn("alice"), 0);
+  ASSERT_GT(bob.LogIn("bob"), 0);
+  ASSERT_TRUE(SocketReady(a));
+  EXPECT_EQ(Admin(a, "say hello both").status, 0);
+  for (TestClient* client : {&alice, &bob}) {
+    std::string info, json;
+    network::ParseServerJSON(client->ReceiveHeader(network::ServerJSON).body, info, json);
+    EXPECT_EQ(info.substr(0, 10), "{\"id\":\"0\",");
+    EXPECT_EQ(json, R"({"type":"chat","text":"hello both"})");
+  }
 }
 
 // Connects to the admin socket without qln-admin.
