@@ -83,15 +83,15 @@ TEST_F(ScriptEnvironmentTest, ClearFunctionsAreInterchangeable) {
 TEST_F(ScriptEnvironmentTest, TimerFunctionsMaySetAndClearTimers) {
   Eval(env_,
        "var fired = [];"
-       "var victim = Script.setTimeout(function() { fired.push('victim'); }, 30);"
+       "var victim = Script.setTimeout(function() { fired.push('victim'); }, 10000);"
        "Script.setTimeout(function() {"
        "  fired.push('first');"
        "  Script.clearTimeout(victim);"
        "  Script.setTimeout(function(x) { fired.push(x); }, 0, 'second');"
        "}, 0);");
   ASSERT_TRUE(WaitForTrue("fired.length == 2"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(Eval(env_, "fired.join()"), "first,second");
+  // The victim is far in the future, so only clearTimeout can have removed it.
   EXPECT_EQ(env_.PendingTimerCount(), 0u);
 }
 
