@@ -20,7 +20,8 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 Client::Client(const std::string& public_key, const std::string& private_key,
-               const std::string& host, std::uint16_t port, std::uint16_t udp_port) {
+               const std::string& host, std::uint16_t port, std::uint16_t udp_port,
+               const std::string& source_address) {
   bool resolved = false;
   try {
     const std::string service = std::to_string(port);
@@ -33,6 +34,9 @@ Client::Client(const std::string& public_key, const std::string& private_key,
     session_ = std::make_shared<ClientSession>(io_context_, endpoints_, udp_endpoints, udp_port);
     session_->set_global_ip_address("127.0.0.1");
     session_->set_udp_port(session_->udp_local_port());
+    if (!source_address.empty()) {
+      session_->SetSourceAddress(asio::ip::make_address(source_address));
+    }
 
     session_->encrypter().SetPublicKey(public_key);
     session_->encrypter().SetPrivateKey(private_key);
@@ -341,11 +345,32 @@ Client::ClientSession::ClientSession(asio::io_context& io_context,
 
 void Client::ClientSession::Start() {
   auto self = std::static_pointer_cast<ClientSession>(shared_from_this());
-  asio::async_connect(socket(), endpoints_,
-                      [self](const boost::system::error_code& error, const tcp::endpoint&) {
-                        self->OnConnect(error);
-                      });
   ReceiveUdp();
+  if (!source_) {
+    asio::async_connect(socket(), endpoints_,
+                        [self](const boost::system::error_code& error, const tcp::endpoint&) {
+                          self->OnConnect(error);
+                        });
+    return;
+  }
+  // The range connect reopens the socket for each endpoint, which would
+  // undo the bind: one endpoint, bound by hand.
+  for (const auto& entry : endpoints_) {
+    const tcp::endpoint target = entry.endpoint();
+    if (target.address().is_v4() != source_->is_v4()) continue;
+    boost::system::error_code error;
+    socket().open(target.protocol(), error);
+    if (!error) socket().bind(tcp::endpoint(*source_, 0), error);
+    if (error) {
+      asio::post(io_context(), [self, error] { self->OnConnect(error); });
+      return;
+    }
+    socket().async_connect(target, [self](const boost::system::error_code& result) {
+      self->OnConnect(result);
+    });
+    return;
+  }
+  asio::post(io_context(), [self] { self->OnConnect(asio::error::address_family_not_supported); });
 }
 
 void Client::ClientSession::OnConnect(const boost::system::error_code& error) {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,8 +38,11 @@ class Client {
   // and starts connecting. Errors (an unknown host: "resolve", a taken UDP
   // port: "bind") are logged and leave a client without network: no thread,
   // and no session when the failure came before it existed.
+  // A `source_address` binds the connection to that local address (a load
+  // tool spreading its users over 127.0.0.x); empty leaves it to the system.
   Client(const std::string& public_key, const std::string& private_key,
-         const std::string& host, std::uint16_t port, std::uint16_t udp_port);
+         const std::string& host, std::uint16_t port, std::uint16_t udp_port,
+         const std::string& source_address = {});
   // Closes the session and joins the network thread.
   ~Client();
   Client(const Client&) = delete;
@@ -117,6 +121,9 @@ class Client::ClientSession : public Session {
   // Connects to the first server endpoint that answers, then reads; arms the
   // UDP receive. A failed connect is silent.
   void Start() override;
+  // Before Start: connect from this local address, to the first server
+  // endpoint of its family only.
+  void SetSourceAddress(const boost::asio::ip::address& address) { source_ = address; }
   // Closes the TCP socket, then the UDP socket ("close" on failure).
   void Close() override;
   // No server endpoint accepted the connection (nothing is queued for it).
@@ -132,6 +139,7 @@ class Client::ClientSession : public Session {
   void ReceiveUdp();
 
   boost::asio::ip::tcp::resolver::results_type endpoints_;
+  std::optional<boost::asio::ip::address> source_;
   boost::asio::ip::udp::socket udp_socket_;
   std::array<char, 512> udp_buffer_{};
   boost::asio::ip::udp::endpoint udp_sender_;

@@ -141,11 +141,16 @@ TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
 }
 
 TEST(Load, AtDefaultsTheWorldTakesItsCapacityAllAtOnceAndRefusesOneMore) {
-  // Every read-budget setting at its default: 49 users. They walk and chat
-  // at a person's pace, a position every half second and a line every 5 s.
-  ServerProcess server(Config(R"("ban_seconds": 300)"));
+  // Every setting at its default (the harness raises the per-address ones
+  // unless they are named): 49 users. The bots come from addresses of their
+  // own and walk and chat at a person's pace, a position every half second
+  // and a line every 5 s.
+  ServerProcess server(R"({"port": %PORT%, "max_sessions_per_address": 8,
+                           "max_unproven_per_address": 4, "max_connects_per_minute": 30,
+                           "ban_seconds": 300})");
   const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
-                               " --users 50 --duration 6 --chat-every 5 --json");
+                               " --users 50 --duration 6 --chat-every 5 --json"
+                               " --source 127.0.0.2-127.0.0.200");
   EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
   const pt::ptree& r = bot.report;
   EXPECT_EQ(Get(r, "logged_in"), 49) << bot.out;
@@ -156,6 +161,14 @@ TEST(Load, AtDefaultsTheWorldTakesItsCapacityAllAtOnceAndRefusesOneMore) {
   ExpectUsersAddUp(r);
   const LoadLine load = StopAndReadLoadLine(server);
   EXPECT_EQ(load.banished, 0);
+}
+
+TEST(Load, ABadSourceRangeIsACommandLineError) {
+  for (const char* range : {"127.0.0.9-127.0.0.2", "127.0.0-127.0.0.5", "::1-::2"}) {
+    const BotResult bot = RunBot(std::string("--source ") + range);
+    EXPECT_EQ(bot.status, 2) << range;
+    EXPECT_EQ(bot.err.rfind("qln-bot: --source", 0), 0u) << bot.err;
+  }
 }
 
 TEST(Load, WithoutAServerTheBotSaysSoInOneLineAndFails) {

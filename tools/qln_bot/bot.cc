@@ -69,7 +69,7 @@ Bot::Bot(int index, std::shared_ptr<AccountManager> account, BotShared& shared)
 
 Bot::~Bot() { Close(); }
 
-void Bot::Connect(const std::string& host, std::uint16_t port) {
+void Bot::Connect(const std::string& host, std::uint16_t port, const std::string& source) {
   state_ = State::kConnecting;
   // The port is free when picked but may be taken before the bind; a client
   // that could not bind has no session and is made again.
@@ -77,7 +77,7 @@ void Bot::Connect(const std::string& host, std::uint16_t port) {
     try {
       client_ = std::make_unique<network::Client>(account_->GetPublicKey(),
                                                   account_->GetPrivateKey(), host, port,
-                                                  FreeUdpPort());
+                                                  FreeUdpPort(), source);
     } catch (const std::exception& e) {
       Logger::Error("%s: %s", BotName(index_), e.what());
       client_.reset();

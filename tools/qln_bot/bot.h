@@ -67,7 +67,8 @@ class Bot {
   Bot& operator=(const Bot&) = delete;
 
   // Makes the network object, which connects and runs the key exchange.
-  void Connect(const std::string& host, std::uint16_t port);
+  // From `source`, a local address, unless it is empty.
+  void Connect(const std::string& host, std::uint16_t port, const std::string& source = {});
   // Handles what has arrived, then sends what is due.
   void Tick(BotClock::time_point now, BotGroupStats& stats);
   // Ends the connection; its loss is then no banishment.

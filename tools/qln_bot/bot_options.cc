@@ -1,5 +1,6 @@
 #include "tools/qln_bot/bot_options.h"
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <sstream>
 #include <string_view>
 
@@ -8,7 +9,7 @@
 
 const char kBotUsage[] =
     "usage: qln-bot [--host H] [--port P] [--users N] [--duration S] [--chat-every S]\n"
-    "               [--keys DIR] [--json] [--hosts H:P,H:P,...]";
+    "               [--keys DIR] [--json] [--hosts H:P,H:P,...] [--source FIRST-LAST]";
 
 namespace {
 
@@ -24,7 +25,22 @@ T Number(std::string_view name, const char* text, T low, T high) {
   return *value;
 }
 
+std::uint32_t Ipv4(const std::string& text) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(text, error);
+  if (error) {
+    throw std::invalid_argument("--source wants IPv4 addresses FIRST-LAST, not '" + text + "'");
+  }
+  return address.to_uint();
+}
+
 }  // namespace
+
+std::string BotOptions::Source(int index) const {
+  if (source_count == 0) return {};
+  return boost::asio::ip::address_v4(source_first + static_cast<std::uint32_t>(index) % source_count)
+      .to_string();
+}
 
 BotOptions ParseBotOptions(int argc, char** argv) {
   BotOptions options;
@@ -64,6 +80,14 @@ BotOptions ParseBotOptions(int argc, char** argv) {
         }
       }
       if (fronts.empty()) throw std::invalid_argument("--hosts wants H:P,H:P,...");
+    } else if (name == "--source") {
+      const std::string range = value;
+      const auto dash = range.find('-');
+      const std::uint32_t first = Ipv4(range.substr(0, dash));
+      const std::uint32_t last = dash == std::string::npos ? first : Ipv4(range.substr(dash + 1));
+      if (last < first) throw std::invalid_argument("--source: " + range + " runs backwards");
+      options.source_first = first;
+      options.source_count = last - first + 1;
     } else if (name == "--keys") {
       options.keys = value;
       if (options.keys.empty()) throw std::invalid_argument("--keys wants a folder");

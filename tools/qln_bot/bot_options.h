@@ -18,11 +18,16 @@ struct BotOptions {
   // --hosts: the fronts of one world, bot i on front i modulo their number;
   // empty: every bot on host:port.
   std::vector<std::pair<std::string, std::uint16_t>> hosts;
+  // --source FIRST-LAST: IPv4 addresses (host order) the bots connect from,
+  // bot i from the i-th modulo their number; none: the system's choice.
+  std::uint32_t source_first = 0, source_count = 0;
 
   // Where bot `index` connects.
   std::pair<std::string, std::uint16_t> Front(int index) const {
     return hosts.empty() ? std::make_pair(host, port) : hosts[index % hosts.size()];
   }
+  // The local address bot `index` connects from; empty for the system's.
+  std::string Source(int index) const;
 };
 
 extern const char kBotUsage[];

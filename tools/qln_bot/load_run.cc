@@ -149,7 +149,7 @@ void LoadRun::Drive(Group& group) {
     std::lock_guard<std::mutex> lock(group.mutex);
     for (auto& bot : group.bots) {
       const auto& [host, port] = options_.Front(bot->index());
-      bot->Connect(host, port);
+      bot->Connect(host, port, options_.Source(bot->index()));
     }
   }
   while (shared_->phase.load(std::memory_order_acquire) != BotPhase::kStop) {
