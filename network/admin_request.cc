@@ -10,6 +10,7 @@ const char kAdminUsage[] =
     "  ban ID|FINGERPRINT [MINUTES]  keep the key out (without minutes: until unbanned)\n"
     "  unban FINGERPRINT\n"
     "  mute ID [MINUTES]             drop the user's messages (without minutes: until restart)\n"
+    "  unmute ID\n"
     "  allow FINGERPRINT [NAME]      add the key to allowed_users.txt\n"
     "  deny FINGERPRINT              remove it\n"
     "  say TEXT                      a message to everyone, shown as [server] TEXT\n";
@@ -19,7 +20,9 @@ bool IsAdminCommand(const std::vector<std::string>& words) {
   const std::string& name = words[0];
   const std::size_t arguments = words.size() - 1;
   if (name == "list") return arguments == 0;
-  if (name == "kick" || name == "unban" || name == "deny") return arguments == 1;
+  if (name == "kick" || name == "unban" || name == "unmute" || name == "deny") {
+    return arguments == 1;
+  }
   if (name == "ban" || name == "mute") return arguments == 1 || arguments == 2;
   if (name == "allow" || name == "say") return arguments >= 1;
   return false;

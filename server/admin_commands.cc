@@ -91,6 +91,7 @@ Answer AdminCommands::Run(const Words& words) {
   if (command == "ban") return Ban(words);
   if (command == "unban") return Unban(words);
   if (command == "mute") return Mute(words);
+  if (command == "unmute") return Unmute(words);
   if (command == "allow") return Allow(words);
   if (command == "deny") return Deny(words);
   return Say(words);
@@ -222,6 +223,20 @@ Answer AdminCommands::Mute(const Words& words) {
   for (const auto& session : sessions) session->Send(notice);
   Logger::Info("Mute User: %s %s by the operator", Who(*id), ForMinutes(*minutes));
   return Ok("muted " + Who(*id) + " " + ForMinutes(*minutes));
+}
+
+Answer AdminCommands::Unmute(const Words& words) {
+  const auto id = ParseId(words[1]);
+  if (!id) return BadUsage();
+  const auto sessions = SessionsOf(*id);
+  if (sessions.empty()) return Failed("no user " + words[1] + " is online");
+  if (!moderation_.Unmute(sessions.front()->fingerprint)) {
+    return Failed("user " + Who(*id) + " is not muted");
+  }
+  const network::Command notice = ServerMessage("The operator has lifted your mute.");
+  for (const auto& session : sessions) session->Send(notice);
+  Logger::Info("Unmute User: %s by the operator", Who(*id));
+  return Ok("unmuted " + Who(*id));
 }
 
 Answer AdminCommands::Allow(const Words& words) {

@@ -47,6 +47,7 @@ class AdminCommands {
   AdminSocket::Answer Ban(const Words& words);
   AdminSocket::Answer Unban(const Words& words);
   AdminSocket::Answer Mute(const Words& words);
+  AdminSocket::Answer Unmute(const Words& words);
   AdminSocket::Answer Allow(const Words& words);
   AdminSocket::Answer Deny(const Words& words);
   AdminSocket::Answer Say(const Words& words);

@@ -117,6 +117,12 @@ void Moderation::Mute(const std::string& fingerprint, int minutes) {
                                     : Clock::time_point::max();
 }
 
+bool Moderation::Unmute(const std::string& fingerprint) {
+  const bool was = IsMuted(fingerprint);
+  mutes_.erase(fingerprint);
+  return was;
+}
+
 bool Moderation::IsMuted(const std::string& fingerprint) {
   const auto found = mutes_.find(fingerprint);
   if (found == mutes_.end()) return false;

@@ -55,6 +55,8 @@ class Moderation {
 
   void Mute(const std::string& fingerprint, int minutes);
   bool IsMuted(const std::string& fingerprint);
+  // False when the key was not muted.
+  bool Unmute(const std::string& fingerprint);
 
   // 2026-12-26T03:00:00Z, or "until lifted" for time_point::max().
   static std::string TimeText(Clock::time_point time);

@@ -238,6 +238,16 @@ TEST(AdminTool, ListKickMuteAndSayAgainstARealServer) {
   alice.Send(network::BuildClientJSON(R"({"type":"chat","text":"hi"})"));
   bob.ReceiveHeader(network::ServerJSON);  // he still hears the others
   EXPECT_TRUE(server.WaitForLog("INFO: Mute User: 2 (bob) for 5 minutes by the operator"));
+  // Lifted: told so, and heard again.
+  EXPECT_EQ(Admin(server, "unmute 2").status, 0);
+  bob.ReceiveHeader(network::ServerJSON);
+  EXPECT_EQ(Admin(server, "unmute 2").status, 1);
+  bob.Send(network::BuildClientJSON(R"({"type":"chat","text":"sorry"})"));
+  std::string json;
+  for (int i = 0; i < 3 && json != R"({"type":"chat","text":"sorry"})"; ++i) {
+    network::ParseServerJSON(alice.ReceiveHeader(network::ServerJSON).body, info, json);
+  }
+  EXPECT_EQ(json, R"({"type":"chat","text":"sorry"})");  // after her own "hi"
 
   // kick: the reason, the close, the logout; the others stay.
   EXPECT_EQ(Admin(server, "kick 2").status, 0);
