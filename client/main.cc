@@ -10,6 +10,7 @@
 #include "client/scene/scene_manager.h"
 #include "kit/font.h"
 #include "kit/window.h"
+#include "network/crash_report.h"
 #include "network/logger.h"
 #include "network/text.h"
 
@@ -53,6 +54,7 @@ bool InitGraphics() {
 int main() {
   Logger::UseStandardError();
   Logger::Info("%s", kVersion);
+  InstallCrashReport();
 
   struct sigaction action {};
   action.sa_handler = OnStopSignal;

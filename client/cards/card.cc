@@ -83,7 +83,7 @@ Card::Card(const ManagerAccessorPtr& accessor, const std::string& directory,
       directory_(directory),
       metadata_(metadata),
       scripts_(scripts),
-      environment_(library_dir) {
+      environment_(library_dir, metadata.name) {
   environment_.Execute([this](v8::Local<v8::Context> context) { script_api::Publish(this, context); });
   environment_.RunFile("qln.js", ScriptEnvironment::MessageCallback());
   LoadStorage();
@@ -259,6 +259,7 @@ void Card::LoadStorage() {
       storage_loaded_ = true;
     }
   };
+  stored_text_ = text;
   if (!text.empty()) {
     environment_.Execute(environment_.ParseJSON(text, keep));
     // Older files kept control characters raw inside their strings.
@@ -287,5 +288,8 @@ void Card::SaveStorage() {
     if (empty && !storage_loaded_) return;
     text = card_storage::Serialize(context, storage, storage_limit_bytes);
   });
-  if (!text.empty()) card_storage::WriteFileAtomically(card_storage::FileName(metadata_.name), text);
+  if (text.empty() || text == stored_text_) return;
+  if (card_storage::WriteFileAtomically(card_storage::FileName(metadata_.name), text)) {
+    stored_text_ = text;
+  }
 }

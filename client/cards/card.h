@@ -72,6 +72,8 @@ class Card {
   void OnLogout(std::uint32_t player_id);
 
   void LoadStorage();
+  // Writes the storage file unless it already holds what the storage would
+  // be written as.
   void SaveStorage();
 
   const ManagerAccessorPtr& manager_accessor() const { return manager_accessor_; }
@@ -118,6 +120,8 @@ class Card {
   v8::Global<v8::Object> storage_;
   // A storage file was read: an emptied storage must then be written too.
   bool storage_loaded_ = false;
+  // What the storage file holds, as read or last written.
+  std::string stored_text_;
   v8::Global<v8::Function> handlers_[kHandlerCount];
   v8::Global<v8::FunctionTemplate> player_template_;
   std::mutex pending_mutex_;

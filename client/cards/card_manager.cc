@@ -101,6 +101,15 @@ void CardManager::ProcessInput(InputSnapshot* input) {
 
 void CardManager::Update() {
   for (auto it = cards_.rbegin(); it != cards_.rend(); ++it) (*it)->Update();
+  SaveChangedStorage();
+}
+
+void CardManager::SaveChangedStorage() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_storage_check_) return;
+  next_storage_check_ = now + kStorageCheckInterval;
+  // The compare is a serialisation; only a changed storage is written.
+  for (const CardPtr& card : cards_) card->SaveStorage();
 }
 
 void CardManager::Draw() {

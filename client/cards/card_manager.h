@@ -5,6 +5,7 @@
 // never stops the others.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +43,16 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
 
   // The main scene's card steps: sort by z-order, input and update from the
   // last card to the first (the front board first), drawing from the first.
+  // Update also saves changed storage.
   void ProcessInput(InputSnapshot* input);
   void Update();
   void Draw();
+
+  // Once a second at most: every card's storage that changed since its file
+  // was read or written is written, so a crash or a kill loses no more than
+  // the last two seconds of it.
+  void SaveChangedStorage();
+  static constexpr std::chrono::seconds kStorageCheckInterval{1};
 
   // Every card that set the matching handler, in list order.
   void OnReceiveJSON(const std::string& info_json, const std::string& json) override;
@@ -59,4 +67,5 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
   std::string card_dir_;
   std::string library_dir_;
   std::vector<CardPtr> cards_;
+  std::chrono::steady_clock::time_point next_storage_check_{};
 };

@@ -130,6 +130,7 @@ void AccountManager::Load(const std::string& filename) {
   // What an operator needs to let this user into a private world.
   Logger::Info("Your key's fingerprint: %s", HexEncode(Encrypter::GetHash(public_key_)));
 
+  filename_ = filename;
   Save(filename);
 }
 

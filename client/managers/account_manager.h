@@ -14,7 +14,8 @@ class AccountManager {
   explicit AccountManager(const ManagerAccessorPtr& manager_accessor);
 
   // Reads the file (a missing one counts as empty), fills in defaults, makes
-  // a fresh key pair when either key is missing, then saves it back. A file
+  // a fresh key pair when either key is missing, then saves it back; later
+  // changes are saved there too. A file
   // that cannot be read is logged and set aside under a new name so the old
   // key survives, and the account starts from the defaults.
   void Load(const std::string& filename);
@@ -35,13 +36,23 @@ class AccountManager {
   std::string GetHost() const { return host_; }
   std::uint16_t GetUdpPort() const { return udp_port_; }
 
-  void SetName(const std::string& name) { name_ = name; }
-  void SetTrip(const std::string& trip) { trip_ = trip; }
-  void SetModelName(const std::string& model_name) { model_name_ = model_name; }
-  void SetHost(const std::string& host) { host_ = host; }
+  // A change is written to the file Load read at once, so a crash or a kill
+  // loses none of them.
+  void SetName(const std::string& name) { Change(name_, name); }
+  void SetTrip(const std::string& trip) { Change(trip_, trip); }
+  void SetModelName(const std::string& model_name) { Change(model_name_, model_name); }
+  void SetHost(const std::string& host) { Change(host_, host); }
 
  private:
   void Reset();
+  template <class T>
+  void Change(T& field, const T& value) {
+    if (field == value) return;
+    field = value;
+    if (!filename_.empty()) Save(filename_);
+  }
+
+  std::string filename_;  // empty until Load
 
   ManagerAccessorPtr manager_accessor_;
   std::string public_key_;   // X.509 SubjectPublicKeyInfo, DER

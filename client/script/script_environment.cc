@@ -6,6 +6,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -119,13 +120,14 @@ void ScriptEnvironment::TimerEvent::Reset() {
 
 ScriptEnvironment::ScriptEnvironment() : ScriptEnvironment("resources/js") {}
 
-ScriptEnvironment::ScriptEnvironment(const std::string& library_dir)
-    : library_dir_(library_dir), allocator_(new ArrayBufferBudget(kArrayBufferLimit)) {
+ScriptEnvironment::ScriptEnvironment(const std::string& library_dir, const std::string& name)
+    : library_dir_(library_dir), name_(name), allocator_(new ArrayBufferBudget(kArrayBufferLimit)) {
   InitializeV8();
   const StartupSnapshot::Use snapshot =
       StartupSnapshot::For(library_dir_, SnapshotReferenceCount());
   isolate_ = NewIsolate(snapshot.blob, allocator_.get());
   isolate_->SetData(kEnvironmentSlot, this);
+  isolate_->SetFatalErrorHandler(OnFatalError);
   isolate_->AddNearHeapLimitCallback(NearHeapLimit, this);
   isolate_->AutomaticallyRestoreInitialHeapLimit();
   isolate_->AddGCEpilogueCallback(AfterGarbageCollection, this, v8::kGCTypeMarkSweepCompact);
@@ -699,6 +701,22 @@ void ScriptEnvironment::AfterGarbageCollection(v8::Isolate* isolate, v8::GCType,
   v8::HeapStatistics statistics;
   isolate->GetHeapStatistics(&statistics);
   if (statistics.used_heap_size() > kHeapLimit) self->StopForHeap();
+}
+
+// V8 cannot go on after one of these: say which card it was in, then abort
+// so the crash report adds the backtrace.
+void ScriptEnvironment::OnFatalError(const char* location, const char* message) {
+  v8::Isolate* isolate = v8::Isolate::TryGetCurrent();
+  const ScriptEnvironment* environment = isolate ? FromIsolate(isolate) : nullptr;
+  const std::string where = location ? location : "";
+  const std::string what = message ? message : "";
+  if (environment && !environment->name_.empty()) {
+    Logger::Error("V8 fatal error in card \"%s\": %s: %s", LogText(environment->name_), where,
+                  what);
+  } else {
+    Logger::Error("V8 fatal error: %s: %s", where, what);
+  }
+  std::abort();
 }
 
 size_t ScriptEnvironment::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {

@@ -44,7 +44,8 @@ class ScriptEnvironment {
   // Libraries are read from "resources/js" below the working directory
   // unless another folder is given.
   ScriptEnvironment();
-  explicit ScriptEnvironment(const std::string& library_dir);
+  // `name` (a card's) is what a fatal error of the engine reports.
+  explicit ScriptEnvironment(const std::string& library_dir, const std::string& name = "");
   ~ScriptEnvironment();
   ScriptEnvironment(const ScriptEnvironment&) = delete;
   ScriptEnvironment& operator=(const ScriptEnvironment&) = delete;
@@ -150,12 +151,14 @@ class ScriptEnvironment {
   static void ClearTimer(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void SetTimer(const v8::FunctionCallbackInfo<v8::Value>& info, bool repeat);
   static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
+  [[noreturn]] static void OnFatalError(const char* location, const char* message);
   static void AfterGarbageCollection(v8::Isolate* isolate, v8::GCType type,
                                      v8::GCCallbackFlags flags, void* data);
   void StopForHeap();
 
   std::map<const void*, std::unique_ptr<Attachment>> attachments_;
   std::string library_dir_;
+  std::string name_;
   std::unique_ptr<ArrayBufferBudget> allocator_;
   v8::Isolate* isolate_ = nullptr;
   bool owns_isolate_ = true;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -213,6 +214,41 @@ TEST_F(AccountManagerTest, WriteErrorIsLoggedNotThrown) {
   EXPECT_NE(log.find("ERROR: Cannot write account.xml"), std::string::npos) << log;
   // No temporary files are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2);
+}
+
+TEST_F(AccountManagerTest, EachAcceptedChangeIsOnDiskAtOnce) {
+  // Only a loaded account has a file to keep.
+  AccountManager unloaded(std::make_shared<ManagerAccessor>());
+  unloaded.SetName("Nobody");
+  EXPECT_FALSE(fs::exists("account.xml"));
+
+  auto account = Loaded();
+  const std::string keys = ReadFile("account.xml").substr(ReadFile("account.xml").find("<public_key>"));
+  struct Case {
+    std::function<void()> change;
+    std::string element;
+  };
+  const Case cases[] = {
+      {[&] { account->SetName("Zed"); }, "<name>Zed</name>"},
+      {[&] { account->SetTrip("key"); }, "<trip>key</trip>"},
+      {[&] { account->SetModelName("char:Other"); }, "<model_name>char:Other</model_name>"},
+      {[&] { account->SetHost("example.org"); }, "<host>example.org</host>"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_NE(ReadFile("account.xml").find(c.element), std::string::npos) << c.element;
+  }
+  const std::string file = ReadFile("account.xml");
+  EXPECT_NE(file.find("<name>Zed</name><trip>key</trip><model_name>char:Other</model_name>"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.substr(file.find("<public_key>")), keys);
+  EXPECT_EQ(Mode("account.xml"), 0600u);
+
+  // Setting what is already there writes nothing.
+  fs::remove("account.xml");
+  account->SetName("Zed");
+  EXPECT_FALSE(fs::exists("account.xml"));
 }
 
 std::string Entry(std::uint16_t type, const std::string& value) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -364,6 +365,31 @@ TEST_F(CardTest, CloseHandlerRunsBeforeTheStorageIsSaved) {
   // A close handler that never ends is stopped.
   MakeCard("stuck", "Card.storage.a = 1; Card.onClose = function () { for (;;) {} };").reset();
   EXPECT_EQ(ReadText(dir_.path() / "storage" / "stuck.json"), "{\"a\": 1}");
+}
+
+TEST_F(CardTest, ChangedStorageIsWrittenWhileTheCardRunsAndUnchangedStorageIsNot) {
+  auto manager = std::make_shared<CardManager>(accessor_, "cards", LibraryDir());
+  // Changed in place by a timer, between frames, without the setter.
+  auto card = MakeCard("running", "Script.setTimeout(function () { Card.storage.count = 3; }, 0);");
+  manager->AddCard(card);
+  const auto file = dir_.path() / "storage" / "running.json";
+  // Frame after frame; the deadline only guards against a hang.
+  auto written = [&](const std::string& text) {
+    return script_test::WaitFor([&] {
+      manager->Update();
+      return ReadText(file) == text;
+    }, std::chrono::seconds(30));
+  };
+  EXPECT_TRUE(written("{\"count\": 3}")) << ReadText(file);
+  EXPECT_FALSE(fs::exists(dir_.path() / "storage" / "running.json.tmp"));
+
+  // What the file holds already is not written again.
+  fs::remove(file);
+  card->SaveStorage();
+  EXPECT_FALSE(fs::exists(file));
+
+  Eval(card->environment(), "Card.set('count', 4);");
+  EXPECT_TRUE(written("{\"count\": 4}")) << ReadText(file);
 }
 
 TEST_F(CardTest, ConsoleInputIsCompiledAndTimeLimited) {

@@ -1,6 +1,7 @@
 #include "client/script/script_environment.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/crash_report.h"
+#include "network/logger.h"
 #include "tests/script/script_test_support.h"
 
 using script_test::Eval;
@@ -26,6 +29,23 @@ class ScriptEnvironmentTest : public ::testing::Test {
     return WaitFor([&] { return Eval(env_, condition) == "true"; });
   }
 };
+
+// A fatal error of the engine (here a broken API contract) cannot be
+// recovered from: one line names the card, then the crash report follows.
+TEST(FatalEngineErrorDeathTest, IsLoggedWithTheCardsNameAndReportedAsACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // V8 runs threads
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        Logger::UseStandardError();
+        InstallCrashReport();
+        ScriptEnvironment env(LibraryDir(), "crashy");
+        env.Execute([](v8::Local<v8::Context>) { v8::MaybeLocal<v8::Value>().ToLocalChecked(); });
+      },
+      testing::KilledBySignal(SIGABRT),
+      "ERROR: V8 fatal error in card \"crashy\": v8::ToLocalChecked: Empty MaybeLocal\\.\n"
+      "ERROR: Fatal signal 6\n");
+}
 
 TEST_F(ScriptEnvironmentTest, TimerIdsStartAtZeroAndBadArgumentsCreateNothing) {
   EXPECT_EQ(Eval(env_, "Script.setTimeout(function(){}, 100000)"), "0");

@@ -99,13 +99,19 @@ WorldClient::WorldClient(const fs::path& dir, const Options& options)
 }
 
 WorldClient::~WorldClient() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  Kill(SIGKILL);
   display_.reset();
+}
+
+int WorldClient::Kill(int signal) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  ::kill(pid_, signal);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
   // The local server follows the marker within seconds.
   if (options_.local_server) WaitFor([&] { return !ServerListening(); }, 30s);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
 bool WorldClient::Start() {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,10 @@ class WorldClient {
   // Return at the title; waits for the encrypted session. False on a hang
   // guard.
   bool EnterWorld();
+  // Ends the client with `signal` and waits for it and its local server to
+  // go, so Start may run it again in the same folder. The signal it died
+  // of, or -1 when it was not running or exited.
+  int Kill(int signal = SIGKILL);
   // Escape: the chat box, which has the keys when the world starts, lets
   // them go to the player.
   void LeaveChatBox();
