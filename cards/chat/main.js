@@ -78,8 +78,21 @@ Network.onReceiveJSON = function (info, data) {
   if (player) showBalloon(player, data.text);
 };
 
+// The names last shown, so that a rename can say who was who.
+var known = {};
+(Player.all() || []).forEach(function (p) { known[p.id()] = nameOf(p); });
+
 Player.onLogin = function (player) {
+  known[player.id()] = nameOf(player);
   addLine(nameOf(player) + ' logged in', SYSTEM);
+};
+
+Player.onUpdate = function (player) {
+  var old = known[player.id()];
+  known[player.id()] = nameOf(player);
+  if (old !== undefined && old !== nameOf(player)) {
+    addLine(old + ' is now ' + nameOf(player), SYSTEM);
+  }
 };
 
 Player.onLogout = function (player) {

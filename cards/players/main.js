@@ -36,4 +36,5 @@ function refresh() {
 // The roster has already marked the player when it tells the cards.
 Player.onLogin = refresh;
 Player.onLogout = refresh;
+Player.onUpdate = refresh;
 refresh();

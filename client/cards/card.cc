@@ -234,6 +234,8 @@ void Card::OnLogin(std::uint32_t player_id) { CallPlayerHandler(kLoginHandler, p
 
 void Card::OnLogout(std::uint32_t player_id) { CallPlayerHandler(kLogoutHandler, player_id); }
 
+void Card::OnUpdate(std::uint32_t player_id) { CallPlayerHandler(kUpdateHandler, player_id); }
+
 void Card::CallPlayerHandler(Handler kind, std::uint32_t player_id) {
   environment_.TimedExecute([this, kind, player_id](v8::Local<v8::Context> context) {
     if (handlers_[kind].IsEmpty()) return;

@@ -37,7 +37,14 @@ struct CardMetadata {
 class Card {
  public:
   // The script state behind the handler accessors of the script API.
-  enum Handler { kJSONHandler, kLoginHandler, kLogoutHandler, kEnterHandler, kHandlerCount };
+  enum Handler {
+    kJSONHandler,
+    kLoginHandler,
+    kLogoutHandler,
+    kUpdateHandler,
+    kEnterHandler,
+    kHandlerCount
+  };
 
   // Publishes the API, runs qln.js, loads the storage and makes the board.
   // `scripts` are run by Run, relative to `directory`.
@@ -70,6 +77,7 @@ class Card {
   void OnReceiveJSON(const std::string& info_json, const std::string& json);
   void OnLogin(std::uint32_t player_id);
   void OnLogout(std::uint32_t player_id);
+  void OnUpdate(std::uint32_t player_id);
 
   void LoadStorage();
   // Writes the storage file unless it already holds what the storage would

@@ -129,3 +129,8 @@ void CardManager::OnLogout(const std::shared_ptr<Player>& player) {
   if (!player) return;
   for (const CardPtr& card : cards_) card->OnLogout(player->id());
 }
+
+void CardManager::OnUpdate(const std::shared_ptr<Player>& player) {
+  if (!player) return;
+  for (const CardPtr& card : cards_) card->OnUpdate(player->id());
+}

@@ -58,6 +58,7 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
   void OnReceiveJSON(const std::string& info_json, const std::string& json) override;
   void OnLogin(const std::shared_ptr<Player>& player) override;
   void OnLogout(const std::shared_ptr<Player>& player) override;
+  void OnUpdate(const std::shared_ptr<Player>& player) override;
 
   const ManagerAccessorPtr& manager_accessor() const { return manager_accessor_; }
   const std::string& library_dir() const { return library_dir_; }

@@ -386,6 +386,8 @@ void Publish(Card* card, v8::Local<v8::Context> context) {
                    "Player.onLogin", holder);
   env.BindAccessor(GetHandler<Card::kLogoutHandler>, SetHandler<Card::kLogoutHandler>,
                    "Player.onLogout", holder);
+  env.BindAccessor(GetHandler<Card::kUpdateHandler>, SetHandler<Card::kUpdateHandler>,
+                   "Player.onUpdate", holder);
   env.BindFunction(PlayerEscape, "Player.escape", holder);
   env.BindFunction(PlayerPlayMotion, "Player.playMotion", holder);
   env.BindFunction(AccountId, "Account.id", holder);

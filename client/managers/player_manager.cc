@@ -38,6 +38,9 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
   const PlayerPtr player = slot;
   player->set_revision(revision);
   const std::uint32_t local_id = local_user_id();
+  const bool was_announced = player->login() && !player->name().empty();
+  const std::string old_name = player->name(), old_trip = player->trip(),
+                    old_model = player->model_name();
 
   std::string_view rest(entries);
   while (!rest.empty()) {
@@ -88,6 +91,11 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
   if (!character_manager_->Get(id) && player->login() && !player->model_name().empty() &&
       id != local_id) {
     AddCharacter(id, player->model_name());
+  }
+  if (was_announced && player->login() &&
+      (player->name() != old_name || player->trip() != old_trip ||
+       player->model_name() != old_model)) {
+    FireUpdate(player);
   }
 }
 
@@ -226,4 +234,8 @@ void PlayerManager::FireLogin(const PlayerPtr& player) const {
 
 void PlayerManager::FireLogout(const PlayerPtr& player) const {
   if (const auto cards = manager_accessor_->card_events()) cards->OnLogout(player);
+}
+
+void PlayerManager::FireUpdate(const PlayerPtr& player) const {
+  if (const auto cards = manager_accessor_->card_events()) cards->OnUpdate(player);
 }

@@ -69,6 +69,7 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
  private:
   void FireLogin(const PlayerPtr& player) const;
   void FireLogout(const PlayerPtr& player) const;
+  void FireUpdate(const PlayerPtr& player) const;
   void SendPosition() const;
 
   TimerPtr timer_;

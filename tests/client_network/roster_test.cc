@@ -35,6 +35,9 @@ class RecordingCards : public CardEvents {
   void OnLogout(const std::shared_ptr<Player>& player) override {
     events.push_back("logout " + player->name());
   }
+  void OnUpdate(const std::shared_ptr<Player>& player) override {
+    events.push_back("update " + player->name() + " " + player->model_name());
+  }
   void OnReceiveJSON(const std::string& info, const std::string& json) override {
     events.push_back(json);
     last_info = info;
@@ -117,11 +120,15 @@ TEST_F(RosterTest, AccountDataFiresEachLoginOnceAndKeepsTheCharacterInStep) {
       // Logged in before the name is known: no event, and no model yet.
       {AccountData(7, 1, {Login(true)}), {}, false},
       {AccountData(7, 2, {Text(network::FieldName, "alice")}), {"login alice"}, false},
-      {AccountData(7, 3, {Text(network::FieldModelName, kVelloa)}), {}, true},
-      // A second name is no second login.
-      {AccountData(7, 4, {Text(network::FieldName, "alicia")}), {}, true},
-      {AccountData(7, 5, {Login(false)}), {"logout alicia"}, false},
-      {AccountData(7, 6, {Login(true)}), {"login alicia"}, true},
+      // Changes after the login are updates, told once per command with
+      // every new value in place; a login in the same command tells no update.
+      {AccountData(7, 3, {Text(network::FieldModelName, kVelloa)}),
+       {std::string("update alice ") + kVelloa}, true},
+      {AccountData(7, 4, {Text(network::FieldName, "alicia"), Text(network::FieldTrip, "t")}),
+       {std::string("update alicia ") + kVelloa}, true},
+      {AccountData(7, 5, {Text(network::FieldName, "alicia")}), {}, true},
+      {AccountData(7, 6, {Login(false)}), {"logout alicia"}, false},
+      {AccountData(7, 7, {Login(true)}), {"login alicia"}, true},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     side.cards->events.clear();
@@ -134,7 +141,7 @@ TEST_F(RosterTest, AccountDataFiresEachLoginOnceAndKeepsTheCharacterInStep) {
 
   // A model change replaces the character within the same update.
   const auto before = side.players->character_manager()->Get(7);
-  side.players->ApplyUpdate(AccountData(7, 7, {Text(network::FieldModelName, kTavrine)}));
+  side.players->ApplyUpdate(AccountData(7, 8, {Text(network::FieldModelName, kTavrine)}));
   const auto after = side.players->character_manager()->Get(7);
   ASSERT_TRUE(after);
   EXPECT_NE(before, after);

@@ -1,6 +1,6 @@
 // Cards in two real clients on one real server: a card in the first one
 // receives the second one's JSON message with the server's info JSON, and
-// sees the second user log in and out.
+// sees the second user log in, rename himself and log out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,13 +34,15 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
           "Network._onReceiveJSON = function (info, text) {"
           "  Script.print('json ' + typeof info + ' ' + info + ' ' + text); };"
           "Player.onLogin = function (p) { Script.print('login ' + p.id() + ' ' + p.name()); };"
-          "Player.onLogout = function (p) { Script.print('logout ' + p.id() + ' ' + p.name()); };",
+          "Player.onLogout = function (p) { Script.print('logout ' + p.id() + ' ' + p.name()); };"
+          "Player.onUpdate = function (p) { Script.print('update ' + p.id() + ' ' + p.name()); };",
           false);
   // Once the server has told it about itself, the second says hello.
   second->AddCard("hello",
           "Player.onLogin = function (p) {"
-          "  if (p.id() === Account.id()) Network._sendJSONAll("
-          "      JSON.stringify({hello: p.name(), n: 1}));"
+          "  if (p.id() !== Account.id()) return;"
+          "  Network._sendJSONAll(JSON.stringify({hello: p.name(), n: 1}));"
+          "  Script.setTimeout(function () { Account.updateName('robert'); }, 500);"
           "};",
           false);
   ASSERT_TRUE(first.Start()) << first.Logs();
@@ -65,9 +67,14 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
   EXPECT_TRUE(WaitFor([&] { return Printed(first, "login " + bob + " ", &login); }, 30s))
       << first.ClientOutput();
 
+  // His rename reaches the first one's card as an update with the new name.
+  std::smatch update;
+  EXPECT_TRUE(WaitFor([&] { return Printed(first, "update " + bob + " robert\n", &update); }, 60s))
+      << first.ClientOutput();
+
   second.reset();  // the second client goes away
   std::smatch logout;
-  EXPECT_TRUE(WaitFor([&] { return Printed(first, "logout " + bob + " bob\n", &logout); }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return Printed(first, "logout " + bob + " robert\n", &logout); }, 60s))
       << first.Logs();
 }
 
