@@ -1,6 +1,7 @@
 // Costs of cards: loading 20 cards (time and resident memory per card), one
-// frame of input, update and drawing for 20 cards with boards, and one JSON
-// message delivered to 20 cards.
+// frame of input, update and drawing for 20 cards with boards, one JSON
+// message delivered to 20 cards, and the once-a-second storage check of 20
+// cards whose storage of 100 entries has not changed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -102,6 +103,24 @@ void BM_JSONEventTo20Cards(benchmark::State& state) {
   for (auto _ : state) manager->OnReceiveJSON(info, "{\"type\":\"chat\",\"n\":1}");
 }
 BENCHMARK(BM_JSONEventTo20Cards)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// The work of one storage check: a serialisation per card and a compare
+// with what its file holds. Nothing is written, as nothing changed.
+void BM_StorageCheck20Cards(benchmark::State& state) {
+  Folder();
+  auto manager = LoadCards();
+  for (const CardPtr& card : manager->cards()) {
+    card->environment().Execute(card->environment().Evaluate(
+        "for (var i = 0; i < 100; ++i) Card.storage['key' + i] = 'value ' + i * 1.5;", "fill",
+        nullptr));
+    card->SaveStorage();
+  }
+  for (auto _ : state) {
+    for (const CardPtr& card : manager->cards()) card->SaveStorage();
+  }
+}
+BENCHMARK(BM_StorageCheck20Cards)->Unit(benchmark::kMicrosecond)->Repetitions(5)
     ->ReportAggregatesOnly();
 
 }  // namespace

@@ -106,10 +106,21 @@ void CardManager::Update() {
 
 void CardManager::SaveChangedStorage() {
   const auto now = std::chrono::steady_clock::now();
-  if (now < next_storage_check_) return;
-  next_storage_check_ = now + kStorageCheckInterval;
-  // The compare is a serialisation; only a changed storage is written.
-  for (const CardPtr& card : cards_) card->SaveStorage();
+  if (cards_.empty() || now < next_storage_check_) return;
+  // One card's turn every interval / count: each card is checked once a
+  // second, a frame rarely serialises more than one storage, and a slow
+  // frame takes the turns it missed. Only a changed storage is written.
+  const auto turn =
+      std::chrono::duration_cast<std::chrono::microseconds>(kStorageCheckInterval) / cards_.size();
+  std::size_t turns = 1;
+  if (next_storage_check_ != std::chrono::steady_clock::time_point{}) {
+    turns += static_cast<std::size_t>((now - next_storage_check_) / turn);
+  }
+  for (turns = std::min(turns, cards_.size()); turns > 0; --turns) {
+    storage_turn_ %= cards_.size();
+    cards_[storage_turn_++]->SaveStorage();
+  }
+  next_storage_check_ = now + turn;
 }
 
 void CardManager::Draw() {

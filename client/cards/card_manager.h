@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,9 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
   void Update();
   void Draw();
 
-  // Once a second at most: every card's storage that changed since its file
-  // was read or written is written, so a crash or a kill loses no more than
-  // the last two seconds of it.
+  // Every card's storage is compared once a second (spread over the frames)
+  // with what its file holds, and written when it changed, so a crash or a
+  // kill loses no more than the last two seconds of it.
   void SaveChangedStorage();
   static constexpr std::chrono::seconds kStorageCheckInterval{1};
 
@@ -69,4 +70,5 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
   std::string library_dir_;
   std::vector<CardPtr> cards_;
   std::chrono::steady_clock::time_point next_storage_check_{};
+  std::size_t storage_turn_ = 0;  // the card checked next
 };
