@@ -120,18 +120,22 @@ std::vector<AdminCommands::ServerSessionPtr> AdminCommands::SessionsWith(
 }
 
 std::string AdminCommands::NameOf(int id) const {
-  std::uint32_t user = 0, revision = 0;
-  std::string entries;
   const std::string data = accounts_.GetUserData(id, 0);
-  if (data.empty()) return {};
-  network::ParseServerAccountData(data, user, revision, entries);
-  std::string_view rest = entries;
-  while (!rest.empty()) {
-    std::uint16_t type = 0;
-    std::string text;
-    std::uint32_t number = 0;
-    rest.remove_prefix(network::ParseAccountDataEntry(rest, type, text, number));
-    if (type == network::FieldName) return text;
+  // Also called from the file watch, where a throw would stop the event loop.
+  try {
+    std::uint32_t user = 0, revision = 0;
+    std::string entries;
+    if (data.empty()) return {};
+    network::ParseServerAccountData(data, user, revision, entries);
+    std::string_view rest = entries;
+    while (!rest.empty()) {
+      std::uint16_t type = 0;
+      std::string text;
+      std::uint32_t number = 0;
+      rest.remove_prefix(network::ParseAccountDataEntry(rest, type, text, number));
+      if (type == network::FieldName) return text;
+    }
+  } catch (const network::MalformedBody&) {
   }
   return {};
 }
