@@ -322,28 +322,3 @@ std::string Encrypter::GetHash(const std::string& bytes) {
                                      Bytes(bytes), bytes.size());
   return digest;
 }
-
-struct ServerSigner::Impl {
-  CryptoPP::RSA::PrivateKey private_key;
-  CryptoPP::RSA::PublicKey public_key;
-};
-
-ServerSigner::ServerSigner() : impl_(std::make_unique<Impl>()) {
-  const CryptoPP::InvertibleRSAFunction pair = GeneratePair();
-  impl_->private_key = CryptoPP::RSA::PrivateKey(pair);
-  impl_->public_key = CryptoPP::RSA::PublicKey(pair);
-}
-
-ServerSigner::~ServerSigner() = default;
-
-std::string ServerSigner::Sign(const std::string& bytes) {
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer signer(impl_->private_key);
-  std::string signature(signer.MaxSignatureLength(), '\0');
-  const std::size_t length = signer.SignMessage(
-      rng, Bytes(bytes), bytes.size(), reinterpret_cast<CryptoPP::byte*>(signature.data()));
-  signature.resize(length);
-  return signature;
-}
-
-std::string ServerSigner::GetPublicKey() const { return Encode(impl_->public_key); }

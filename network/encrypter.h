@@ -1,6 +1,5 @@
 // Per-connection cipher holder (AES-128-CFB common key, RSA-3072 key pair
-// with the exponent 65537)
-// and the server's signing key. Keys travel as DER: public keys as X.509
+// with the exponent 65537). Keys travel as DER: public keys as X.509
 // SubjectPublicKeyInfo, private keys as PKCS#8 PrivateKeyInfo.
 #pragma once
 
@@ -80,23 +79,6 @@ class Encrypter {
   // Why a public key (DER) is not accepted from a peer, empty when it is: a
   // modulus of 2048 to 4096 bits and the exponent 65537, as made here.
   static std::string PublicKeyRefusal(const std::string& der);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// The server's signing pair, made at start and never stored.
-class ServerSigner {
- public:
-  ServerSigner();
-  ~ServerSigner();
-  ServerSigner(const ServerSigner&) = delete;
-  ServerSigner& operator=(const ServerSigner&) = delete;
-
-  // RSASS PSSR/SHA-1, 384 bytes.
-  std::string Sign(const std::string& bytes);
-  std::string GetPublicKey() const;  // DER, to verify signatures with
 
  private:
   struct Impl;

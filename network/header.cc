@@ -117,6 +117,30 @@ std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_
   return r.consumed();
 }
 
+Command BuildServerCryptedKey(const std::string& crypted_key, const std::string& server_key,
+                              const std::string& signature, std::uint32_t id,
+                              const std::string& nonce) {
+  Command command = Make(ServerCryptedKey);
+  AppendString(command.body, crypted_key);
+  AppendString(command.body, server_key);
+  AppendString(command.body, signature);
+  AppendU32(command.body, id);
+  AppendString(command.body, nonce);
+  return command;
+}
+
+std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
+                                  std::string& server_key, std::string& signature,
+                                  std::uint32_t& id, std::string& nonce) {
+  Reader r(body);
+  crypted_key = TakeString(r.rest);
+  server_key = TakeString(r.rest);
+  signature = TakeString(r.rest);
+  id = TakeU32(r.rest);
+  nonce = TakeString(r.rest);
+  return r.consumed();
+}
+
 namespace {
 
 void AppendPosition(std::string& body, std::int16_t x, std::int16_t y, std::int16_t z,

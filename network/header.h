@@ -18,10 +18,12 @@ namespace network {
 
 enum Header : int {
   ConnectionLost = 1,            // (empty) or u32 id; local only, never sent
-  ClientKeyReceived = 2,         // (empty); version 2: str key proof
+  ClientKeyReceived = 2,         // (empty); versions 2 and 3: str key proof
   ServerStartEncryption = 3,     // (empty)
   ClientPublicKey = 4,           // rest: DER SubjectPublicKeyInfo
-  ServerCryptedKey = 5,          // str crypted key, str signature, u32 id; version 2: str nonce
+  ServerCryptedKey = 5,          // str crypted key, str signature, u32 id; version 2: str nonce;
+                                 // version 3: str crypted key, str server key, str signature,
+                                 // u32 id, str nonce
   ServerPlayerPosition = 6,      // u32 id, u16 x, u16 y, u16 z, u8 theta, u8 vy
   ClientPlayerPosition = 7,      // u16 x, u16 y, u16 z, u8 theta, u8 vy
   ClientFingerprint = 8,         // str fingerprint (64), u32 version, u16 udp port
@@ -57,10 +59,13 @@ enum ReasonCode : std::uint8_t {
 constexpr std::uint8_t kCompressedMarker = 0xF0;
 constexpr std::uint8_t kEncryptedMarker = 0xF1;
 
-// What our client speaks and our server always accepts. Version 1 shares
-// one unauthenticated keystream between the directions, so its logins can be
-// impersonated; the server accepts it only when told to.
-constexpr std::uint32_t kProtocolVersion = 2;
+// What our client speaks and our server always accepts. Version 2 clients
+// cannot tell the server from an impostor (nothing they can check signs its
+// command 5); version 1 moreover shares one unauthenticated keystream
+// between the directions, so its logins can be impersonated. The server
+// accepts either only when told to.
+constexpr std::uint32_t kProtocolVersion = 3;
+constexpr std::uint32_t kProtocolVersion2 = 2;
 constexpr std::uint32_t kProtocolVersion1 = 1;
 
 // Account field types of commands 11, 17 and 19.
@@ -89,7 +94,7 @@ std::size_t ParseConnectionLost(const std::string& body, std::uint32_t& id);
 
 // 2 (version 1), 3, 9, 10, 15: no body.
 Command BuildClientKeyReceived();
-// 2, version 2: the key proof (see key_exchange.h).
+// 2, versions 2 and 3: the key proof (see key_exchange.h).
 Command BuildClientKeyReceived(const std::string& proof);
 std::size_t ParseClientKeyReceived(const std::string& body, std::string& proof);
 Command BuildServerStartEncryption();
@@ -112,6 +117,14 @@ Command BuildServerCryptedKey(const std::string& crypted_key, const std::string&
 std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
                                   std::string& signature, std::uint32_t& id,
                                   std::string& nonce);
+// 5, version 3: the server's Ed25519 public key (32 bytes) before its
+// signature (64 bytes, see key_exchange.h), and the nonce after the id.
+Command BuildServerCryptedKey(const std::string& crypted_key, const std::string& server_key,
+                              const std::string& signature, std::uint32_t id,
+                              const std::string& nonce);
+std::size_t ParseServerCryptedKey(const std::string& body, std::string& crypted_key,
+                                  std::string& server_key, std::string& signature,
+                                  std::uint32_t& id, std::string& nonce);
 
 // 6
 Command BuildServerPlayerPosition(std::uint32_t id, std::int16_t x, std::int16_t y,

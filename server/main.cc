@@ -10,9 +10,9 @@
 #include <string>
 
 #include "network/crash_report.h"
-#include "network/encrypter.h"
 #include "network/local_server_marker.h"
 #include "network/logger.h"
+#include "network/server_signer.h"
 #include "server/account_database.h"
 #include "server/admin_commands.h"
 #include "server/admin_socket.h"
@@ -28,6 +28,8 @@
 namespace {
 
 const char kVersion[] = "Quillane Server 0.1.1 Build 3";
+// The lasting key clients recognise this server by, in the working folder.
+const char kServerKeyFile[] = "server_key";
 
 // SIGINT and SIGTERM wait until the event loop can take them: blocked during
 // start-up (key generation takes a while) and delivered to the loop after.
@@ -54,14 +56,17 @@ int main() {
   try {
     Logger::Info("%s", kVersion);
     InstallCrashReport();
-    // Tested before the slow start-up steps (the signing key alone takes a
-    // while): a client that has already died by the end of them must still
-    // be seen as ours, so the watcher stops us instead of running stand-alone.
+    // A damaged key stops the start (caught below): a new one would make
+    // every client that knows this server refuse it.
+    ServerSigner signer = ServerSigner::LoadOrCreate(kServerKeyFile);
+    Logger::Info("Server key: %s", signer.Fingerprint());
+    // Tested before the slower start-up steps: a client that has already
+    // died by the end of them must still be seen as ours, so the watcher
+    // stops us instead of running stand-alone.
     // Only the marker our starter named counts: another client's marker on
     // this machine says nothing about a server started by hand.
     const std::string marker = WatchedLocalServerMarker();
     const bool with_client = LocalServerMarkerExists(marker);
-    ServerSigner signer;
     const ServerConfig config = ServerConfig::Load();
     const int descriptors = RaiseDescriptorLimit();
     Logger::SetMaxBytes(config.max_log_bytes);
@@ -93,6 +98,7 @@ int main() {
         link ? static_cast<AccountStore&>(*world_accounts) : accounts;
     ServerCommandHandler handler(server, account_store, signer, config.max_json_bytes);
     handler.AcceptProtocolV1(config.allow_protocol_v1);
+    handler.AcceptProtocolV2(config.allow_protocol_v2);
     std::unique_ptr<ClusterRelay> relay;
     if (link) {
       Logger::Info("Cluster mode: world %s, front %s, interest radius %d", config.world_name,
@@ -136,6 +142,11 @@ int main() {
       watcher = std::make_unique<ClientWatcher>(marker, [&server] { server.Stop(); });
     } else {
       Logger::Info("Stand-alone Mode");
+    }
+    if (config.allow_protocol_v2) {
+      Logger::Error(
+          "allow_protocol_v2 is on: protocol version 2 clients cannot tell this server from "
+          "an impostor");
     }
     if (config.allow_protocol_v1) {
       Logger::Error(

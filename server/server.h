@@ -52,7 +52,7 @@ class Server {
     // How far the key exchange has come; the command handler moves it on.
     enum class Phase {
       kHandshake,  // no user yet: fingerprint or public key expected
-      kKeySent,    // command 5 sent, command 2 expected (with the proof in version 2)
+      kKeySent,    // command 5 sent, command 2 expected (with the proof from version 2 on)
       kEncrypted,  // version 1: command 3 sent, the first encrypted frame proves the key
       kProven,     // the client holds the user's key: the id is its own
     };
@@ -76,9 +76,9 @@ class Server {
     std::string fingerprint;
     // The key of a user that does not exist yet, kept until the proof.
     std::string new_public_key;
-    // The version accepted from command 8; 0 until then (treated as 2).
+    // The version accepted from command 8; 0 until then (treated as 3).
     std::uint32_t protocol_version = 0;
-    // Version 2: what the client's key proof must sign (see key_exchange.h).
+    // Versions 2 and 3: what the client's key proof must sign (see key_exchange.h).
     std::string proof_message;
     // Commands waiting for the key proof (see ServerCommandHandler).
     std::vector<Command> held;

@@ -305,6 +305,7 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
   uint16_t port = 0;
   network::ParseClientFingerprint(command.body, fingerprint, version, port);
   const bool accepted = version == network::kProtocolVersion ||
+                        (version == network::kProtocolVersion2 && accept_protocol_v2_) ||
                         (version == network::kProtocolVersion1 && accept_protocol_v1_);
   if (!accepted) {
     if (session->MayLog()) Logger::Info("Unsupported Client Version : v%d", version);
@@ -343,32 +344,40 @@ void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_
                                          const std::string& fingerprint) {
   session->set_id(id);
   session->phase = Phase::kKeySent;
-  // A signature takes milliseconds: it is made on the pool while the event
-  // loop goes on relaying, and a backlog refuses newcomers instead of growing.
+  // Signing is made on the pool while the event loop goes on relaying, and
+  // a backlog refuses newcomers instead of growing.
   if (pending_signatures_ >= kMaxPendingSignatures) {
     if (session->MayLog()) Logger::Error("Signing backlog full, closing session: %d", id);
     session->CloseQuietly();
     return;
   }
   ++pending_signatures_;
+  const uint32_t version =
+      session->protocol_version == 0 ? network::kProtocolVersion : session->protocol_version;
+  network::CommonKeyOffer offer;
+  offer.crypted_key = crypted_key;
+  offer.server_key = signer_.GetPublicKey();
+  offer.id = static_cast<uint32_t>(id);
+  if (version != network::kProtocolVersion1) offer.nonce = network::MakeNonce();
   std::weak_ptr<ServerSession> weak = session;
-  boost::asio::post(signing_pool_, [this, weak, id, crypted_key, fingerprint] {
-    std::string signature;
-    if (!weak.expired()) signature = signer_.Sign(crypted_key);
-    boost::asio::post(server_.io_context(), [this, weak, id, crypted_key, fingerprint, signature] {
+  boost::asio::post(signing_pool_, [this, weak, version, offer, fingerprint]() mutable {
+    // Older versions get the same signature, which their clients cannot check.
+    if (!weak.expired()) {
+      offer.server_signature = signer_.Sign(
+          network::ServerKeyTranscript(fingerprint, offer.crypted_key, offer.id, offer.nonce));
+    }
+    boost::asio::post(server_.io_context(), [this, weak, version, offer, fingerprint] {
       --pending_signatures_;
       auto session = weak.lock();
-      if (!session || session->closed() || signature.empty()) return;
-      const uint32_t user = static_cast<uint32_t>(id);
-      if (session->protocol_version == network::kProtocolVersion1) {
-        session->Send(network::BuildServerCryptedKey(crypted_key, signature, user));
+      if (!session || session->closed() || offer.server_signature.empty()) return;
+      if (version == network::kProtocolVersion1) {
+        session->Send(
+            network::BuildServerCryptedKey(offer.crypted_key, offer.server_signature, offer.id));
         return;
       }
-      const std::string nonce = network::MakeNonce();
-      session->proof_message =
-          network::KeyProofMessage(fingerprint, crypted_key, signature, user, nonce);
-      session->encrypter().DeriveFrameKeys(Encrypter::Side::kServer, nonce);
-      session->Send(network::BuildServerCryptedKey(crypted_key, signature, user, nonce));
+      session->proof_message = network::KeyProofMessage(version, fingerprint, offer);
+      session->encrypter().DeriveFrameKeys(Encrypter::Side::kServer, offer.nonce);
+      session->Send(network::BuildCommonKeyOffer(version, offer));
     });
   });
 }

@@ -5,9 +5,10 @@
 // Dispatch is one table of (command, required phase, body check, handler).
 //
 // A user id is trusted only once the session has proven that it holds the
-// user's private key. In protocol version 2 the proof is command 2: a
+// user's private key. In protocol versions 3 and 2 the proof is command 2: a
 // signature over command 5's nonce and session (see key_exchange.h), checked
 // against the user's key before command 3; a bad one closes the session.
+// Command 5 is signed with the server's lasting key in every version.
 // Version 1 (accepted only when configured) has no such signature: command 5
 // sends the common key encrypted for the key,
 // and the proof is the client's first encrypted command 17, which must decode
@@ -34,6 +35,7 @@
 
 #include "network/command.h"
 #include "network/encrypter.h"
+#include "network/server_signer.h"
 #include "server/account_database.h"
 #include "server/account_store.h"
 #include "server/moderation.h"
@@ -60,8 +62,10 @@ class ServerCommandHandler {
   // and nobody's are.
   void SetModeration(Moderation* moderation) { moderation_ = moderation; }
 
-  // Version-1 logins can be impersonated; off unless configured.
+  // Version-1 logins can be impersonated, and version-2 clients cannot tell
+  // this server from an impostor; both off unless configured.
   void AcceptProtocolV1(bool accept) { accept_protocol_v1_ = accept; }
+  void AcceptProtocolV2(bool accept) { accept_protocol_v2_ = accept; }
 
   // Users whose current session has proven its key.
   int users_logged_in() const { return static_cast<int>(current_sessions_.size()); }
@@ -106,8 +110,8 @@ class ServerCommandHandler {
   // Records the key the session claims; closes it when the key is banished.
   bool RefuseBanishedKey(const ServerSessionPtr& session, const std::string& fingerprint);
   // Command 5: the common key under the user's public key, signed on the
-  // pool and sent from the event loop once the signature is made; in
-  // version 2 with the nonce, and the session's frame keys derived.
+  // pool and sent from the event loop once the signature is made; from
+  // version 2 on with the nonce, and the session's frame keys derived.
   void SendCommonKey(const ServerSessionPtr& session, int32_t id, const std::string& crypted_key,
                      const std::string& fingerprint);
   // Version 2: whether command 2's body signs the session's proof message
@@ -122,6 +126,7 @@ class ServerCommandHandler {
   ServerSigner& signer_;
   size_t max_json_bytes_;
   bool accept_protocol_v1_ = false;
+  bool accept_protocol_v2_ = false;
   Moderation* moderation_ = nullptr;
   // Signatures asked for and not yet sent (event loop thread only).
   static constexpr int kMaxPendingSignatures = 64;

@@ -49,6 +49,7 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "max_json_bytes", config.max_json_bytes);
   Read(tree, "max_log_bytes", config.max_log_bytes);
   Read(tree, "allow_protocol_v1", config.allow_protocol_v1);
+  Read(tree, "allow_protocol_v2", config.allow_protocol_v2);
   Read(tree, "nats_url", config.nats_url);
   Read(tree, "world_name", config.world_name);
   Read(tree, "interest_radius", config.interest_radius);

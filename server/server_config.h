@@ -26,6 +26,8 @@ struct ServerConfig {
   uint64_t max_log_bytes = 10 << 20;
   // Protocol version 1 logins can be impersonated: accepted only when set.
   bool allow_protocol_v1 = false;
+  // Protocol version 2 clients cannot check the server key: accepted only when set.
+  bool allow_protocol_v2 = false;
   // Cluster mode: empty, the server is alone; else one front of the world
   // `world_name` on the NATS server(s) at this URL (a comma-separated list
   // for a NATS cluster).

@@ -5,6 +5,7 @@
 #include "network/encrypter.h"
 #include "network/header.h"
 #include "network/key_exchange.h"
+#include "network/server_signer.h"
 #include "network/logger.h"
 #include "network/session.h"
 
@@ -78,14 +79,23 @@ void BM_SealedSerializeDeserialize(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedSerializeDeserialize)->ArgName("body")->Arg(20)->Arg(300)->Arg(4000);
 
-// The key proof: what version 2 adds to a handshake. The client signs once
-// (RSASSA-PSS, its 3072-bit key) and the server verifies once; the whole
-// client step on command 5 also decrypts the common key and derives the
-// frame keys.
+// The key proof: the client signs once (RSASSA-PSS, its 3072-bit key) and
+// the server verifies once; the whole client step on command 5 also checks
+// the server's signature, decrypts the common key and derives the frame keys.
+network::CommonKeyOffer SomeOffer() {
+  network::CommonKeyOffer offer;
+  offer.crypted_key = std::string(384, 'k');
+  offer.server_key = std::string(32, 'p');
+  offer.server_signature = std::string(64, 's');
+  offer.id = 7;
+  offer.nonce = network::MakeNonce();
+  return offer;
+}
+
 void BM_KeyProofSign(benchmark::State& state) {
   Encrypter client;
-  const std::string message = network::KeyProofMessage(
-      std::string(64, 'f'), std::string(384, 'k'), std::string(384, 's'), 7, network::MakeNonce());
+  const std::string message =
+      network::KeyProofMessage(network::kProtocolVersion, std::string(64, 'f'), SomeOffer());
   for (auto _ : state) benchmark::DoNotOptimize(client.SignProof(message));
 }
 BENCHMARK(BM_KeyProofSign)->Unit(benchmark::kMillisecond);
@@ -93,22 +103,53 @@ BENCHMARK(BM_KeyProofSign)->Unit(benchmark::kMillisecond);
 void BM_KeyProofVerify(benchmark::State& state) {
   Encrypter client, server;
   server.SetPublicKey(client.GetPublicKey());
-  const std::string message = network::KeyProofMessage(
-      std::string(64, 'f'), std::string(384, 'k'), std::string(384, 's'), 7, network::MakeNonce());
+  const std::string message =
+      network::KeyProofMessage(network::kProtocolVersion, std::string(64, 'f'), SomeOffer());
   const std::string proof = client.SignProof(message);
   for (auto _ : state) benchmark::DoNotOptimize(server.VerifyProof(message, proof));
 }
 BENCHMARK(BM_KeyProofVerify)->Unit(benchmark::kMicrosecond);
 
+// The server's signature of command 5 and the client's check of it.
+void BM_ServerKeySign(benchmark::State& state) {
+  const ServerSigner signer;
+  const network::CommonKeyOffer offer = SomeOffer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(signer.Sign(network::ServerKeyTranscript(
+        std::string(64, 'f'), offer.crypted_key, offer.id, offer.nonce)));
+  }
+}
+BENCHMARK(BM_ServerKeySign)->Unit(benchmark::kMicrosecond);
+
+void BM_ServerKeyVerify(benchmark::State& state) {
+  const ServerSigner signer;
+  network::CommonKeyOffer offer = SomeOffer();
+  const std::string fingerprint(64, 'f');
+  offer.server_key = signer.GetPublicKey();
+  offer.server_signature = signer.Sign(
+      network::ServerKeyTranscript(fingerprint, offer.crypted_key, offer.id, offer.nonce));
+  for (auto _ : state) benchmark::DoNotOptimize(network::OfferSignatureHolds(fingerprint, offer));
+}
+BENCHMARK(BM_ServerKeyVerify)->Unit(benchmark::kMicrosecond);
+
 void BM_ClientAnswersCommonKey(benchmark::State& state) {
   Encrypter client, server;
   server.SetPublicKey(client.GetPublicKey());
   const std::string fingerprint = Encrypter::GetHash(client.GetPublicKey());
-  const network::Command offer = network::BuildServerCryptedKey(
-      server.GetCryptedKey(), std::string(384, 's'), 7, network::MakeNonce());
-  std::uint32_t id = 0;
+  const ServerSigner signer;
+  network::CommonKeyOffer offer = SomeOffer();
+  offer.crypted_key = server.GetCryptedKey();
+  offer.server_key = signer.GetPublicKey();
+  offer.server_signature = signer.Sign(
+      network::ServerKeyTranscript(fingerprint, offer.crypted_key, offer.id, offer.nonce));
+  const std::string body =
+      network::BuildCommonKeyOffer(network::kProtocolVersion, offer).body;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(network::AnswerCommonKey(client, fingerprint, offer.body, id));
+    const network::CommonKeyOffer read =
+        network::ParseCommonKeyOffer(network::kProtocolVersion, body);
+    if (!network::OfferSignatureHolds(fingerprint, read)) state.SkipWithError("bad signature");
+    benchmark::DoNotOptimize(
+        network::AnswerCommonKey(client, network::kProtocolVersion, fingerprint, read));
   }
 }
 BENCHMARK(BM_ClientAnswersCommonKey)->Unit(benchmark::kMillisecond);

@@ -77,7 +77,7 @@ class ServerProcess {
     std::ofstream(dir_.path() / "config.json")
         << "{" << extra << R"("port": )" << port_
         << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,)"
-        << R"( "allow_protocol_v1": true})";
+        << R"( "allow_protocol_v1": true, "allow_protocol_v2": true})";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_text.emplace_back(*e);
@@ -205,10 +205,13 @@ class BenchClient : public network::Session {
           Send(network::BuildClientKeyReceived());
           break;
         }
-        const network::Command answer =
-            network::AnswerCommonKey(encrypter(), fingerprint_, command.body, id);
-        set_id(static_cast<int>(id));
-        Send(answer);
+        const network::CommonKeyOffer offer = network::ParseCommonKeyOffer(version_, command.body);
+        if (version_ == network::kProtocolVersion &&
+            !network::OfferSignatureHolds(fingerprint_, offer)) {
+          break;  // never proven: the bench reports a timeout
+        }
+        set_id(static_cast<int>(offer.id));
+        Send(network::AnswerCommonKey(encrypter(), version_, fingerprint_, offer));
         break;
       }
       case network::ServerStartEncryption: {

@@ -19,9 +19,20 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
+namespace {
+
+// "host:port", with an IPv6 address in brackets.
+std::string ServerName(const std::string& host, std::uint16_t port) {
+  const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
+  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 Client::Client(const std::string& public_key, const std::string& private_key,
                const std::string& host, std::uint16_t port, std::uint16_t udp_port,
-               const std::string& source_address) {
+               const std::string& source_address)
+    : server_name_(ServerName(host, port)) {
   bool resolved = false;
   try {
     const std::string service = std::to_string(port);
@@ -194,6 +205,27 @@ void Client::Push(const Command& command) {
   if (overflowing) Drop(overflowing, "Receive queue", kMaxQueuedBytes);
 }
 
+std::string Client::server_key_refusal() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return server_key_refusal_;
+}
+
+// Network thread, before the key proof: the session ends and the main thread
+// sees command 1.
+void Client::RefuseServer(const SessionPtr& session, const std::string& why) {
+  Logger::Error("%s", why);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    server_key_refusal_ = why;
+    cause_ = why;
+  }
+  try {
+    session->Close();
+  } catch (const std::exception& e) {
+    Logger::Error("%s", e.what());
+  }
+}
+
 // Network thread: the session ends and the main thread sees command 1, as
 // for any lost connection.
 void Client::Drop(const SessionPtr& session, const char* why, std::size_t limit) {
@@ -248,12 +280,26 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
         return false;
       }
       Logger::Info("Receive common key and server signature");
-      std::uint32_t id = 0;
-      const Command answer =
-          AnswerCommonKey(session->encrypter(), Encrypter::GetHash(public_key), command.body, id);
-      session->set_id(static_cast<int>(id));
+      const std::string fingerprint = Encrypter::GetHash(public_key);
+      CommonKeyOffer offer;
+      std::string refusal;
+      try {
+        offer = ParseCommonKeyOffer(kProtocolVersion, command.body);
+        if (!OfferSignatureHolds(fingerprint, offer)) {
+          refusal = server_name_ + " sent a key signature that does not verify: "
+                    "someone may be posing as it";
+        }
+      } catch (const MalformedBody&) {
+        refusal = server_name_ + " sent no key signature: someone may be posing as it";
+      }
+      // Our proof would be made for whoever answered: nothing goes out.
+      if (!refusal.empty()) {
+        RefuseServer(session, refusal);
+        return false;
+      }
+      session->set_id(static_cast<int>(offer.id));
       phase_ = Phase::kKeyReceived;
-      session->Send(answer);
+      session->Send(AnswerCommonKey(session->encrypter(), kProtocolVersion, fingerprint, offer));
       break;
     }
     case ServerRequestPublicKey:

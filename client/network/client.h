@@ -71,6 +71,13 @@ class Client {
   // The failure lies with this machine (no UDP socket could be had), so
   // trying again will not help.
   bool failed_locally() const { return failed_locally_; }
+  // Why the connection was ended before the key proof because the server
+  // could not prove it is the one we know (a bad, missing or changed key);
+  // empty otherwise. A new connection to it would meet the same: the owner
+  // waits for the user. Any thread.
+  std::string server_key_refusal();
+  // "host:port" as the log and known_servers.txt name the server.
+  const std::string& server_name() const { return server_name_; }
 
   // True for a position update (command 6) about this user or about id 0:
   // the local character lives under id 0 in the roster, so applying such an
@@ -87,12 +94,14 @@ class Client {
   void Push(const Command& command);
   void SetCause(const std::string& cause);
   void Drop(const SessionPtr& session, const char* why, std::size_t limit);
+  void RefuseServer(const SessionPtr& session, const std::string& why);
 
   // Declared first so it outlives the session and its sockets.
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::resolver::results_type endpoints_;
   std::thread thread_;
   std::shared_ptr<ClientSession> session_;
+  const std::string server_name_;
   std::atomic<int> read_limit_{200};
   Phase phase_ = Phase::kConnected;  // network thread only
   std::mutex queue_mutex_;
@@ -105,6 +114,7 @@ class Client {
   bool overflowed_ = false;
   // Set by construction or, under the queue's mutex, by the network thread.
   std::string cause_;
+  std::string server_key_refusal_;  // under the queue's mutex
   bool failed_locally_ = false;
 };
 

@@ -208,21 +208,38 @@ std::vector<network::Command> FakePeer::Received() {
   return received_;
 }
 
-void FakePeer::Handshake(const std::string& client_public_key, std::uint32_t id) {
+const ServerSigner& FakePeer::TestServerKey() {
+  static const ServerSigner key = ServerSigner::FromSeed(std::string(32, 'q'));
+  return key;
+}
+
+network::CommonKeyOffer FakePeer::SendOffer(
+    const std::string& client_public_key, std::uint32_t id, const ServerSigner& signer,
+    const std::function<void(network::CommonKeyOffer&)>& change) {
   Encrypter& encrypter = session_->encrypter();
   encrypter.SetPublicKey(client_public_key);
-  const std::string crypted = encrypter.GetCryptedKey();
-  const std::string signature(384, 's');
-  const std::string nonce = network::MakeNonce();
-  encrypter.DeriveFrameKeys(Encrypter::Side::kServer, nonce);
-  session_->Send(network::BuildServerCryptedKey(crypted, signature, id, nonce));
+  network::CommonKeyOffer offer;
+  offer.crypted_key = encrypter.GetCryptedKey();
+  offer.server_key = signer.GetPublicKey();
+  offer.id = id;
+  offer.nonce = network::MakeNonce();
+  offer.server_signature = signer.Sign(network::ServerKeyTranscript(
+      Encrypter::GetHash(client_public_key), offer.crypted_key, id, offer.nonce));
+  if (change) change(offer);
+  encrypter.DeriveFrameKeys(Encrypter::Side::kServer, offer.nonce);
+  session_->Send(network::BuildCommonKeyOffer(network::kProtocolVersion, offer));
+  return offer;
+}
+
+void FakePeer::Handshake(const std::string& client_public_key, std::uint32_t id) {
+  const network::CommonKeyOffer offer = SendOffer(client_public_key, id);
   const network::Command answer = Next();
   EXPECT_EQ(answer.header, network::ClientKeyReceived);
   std::string proof;
   network::ParseClientKeyReceived(answer.body, proof);
-  EXPECT_TRUE(encrypter.VerifyProof(
-      network::KeyProofMessage(Encrypter::GetHash(client_public_key), crypted, signature, id,
-                               nonce),
+  EXPECT_TRUE(session_->encrypter().VerifyProof(
+      network::KeyProofMessage(network::kProtocolVersion, Encrypter::GetHash(client_public_key),
+                               offer),
       proof));
   session_->Send(network::BuildServerStartEncryption());
   session_->EnableEncryption();

@@ -17,6 +17,8 @@
 
 #include "client/network/client.h"
 #include "network/command.h"
+#include "network/key_exchange.h"
+#include "network/server_signer.h"
 #include "network/session.h"
 
 struct TestKeys {
@@ -81,9 +83,20 @@ class FakePeer {
   // Every command received so far.
   std::vector<network::Command> Received();
 
-  // The common key for `client_public_key` with a nonce, the user id, the
-  // check of the client's key proof, and the switch to encryption on both
-  // ends: what a server does before it relays.
+  // The server key peers sign with unless told otherwise: one fixed key, so
+  // what a client remembers for a port never goes stale between tests.
+  static const ServerSigner& TestServerKey();
+
+  // Command 5 as a server with `signer` makes it: the common key for
+  // `client_public_key`, the server key, the signature, the user id and a
+  // nonce, with this end's frame keys derived. `change` may alter the offer
+  // after it is signed.
+  network::CommonKeyOffer SendOffer(
+      const std::string& client_public_key, std::uint32_t id,
+      const ServerSigner& signer = TestServerKey(),
+      const std::function<void(network::CommonKeyOffer&)>& change = nullptr);
+  // SendOffer, the check of the client's key proof, and the switch to
+  // encryption on both ends: what a server does before it relays.
   void Handshake(const std::string& client_public_key, std::uint32_t id);
   // Bytes straight onto the socket.
   void SendRaw(const std::string& bytes);

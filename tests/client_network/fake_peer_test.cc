@@ -29,7 +29,7 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(), udp_port);
   ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
 
-  // Fingerprint request: fingerprint, version 2 and the UDP port.
+  // Fingerprint request: fingerprint, version 3 and the UDP port.
   peer.session().Send(network::BuildServerRequestFingerprint());
   peer.session().Send(network::BuildServerReadLimit(321));
   network::Command fingerprint = peer.Next();
@@ -39,13 +39,13 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   std::uint16_t announced_port = 0;
   network::ParseClientFingerprint(fingerprint.body, hash, version, announced_port);
   EXPECT_EQ(hash, Encrypter::GetHash(keys.public_key));
-  EXPECT_EQ(version, 2u);
+  EXPECT_EQ(version, 3u);
   EXPECT_EQ(announced_port, udp_port);
   EXPECT_TRUE(WaitFor([&] { return client.read_limit() == 321; }));
 
   // A body too short for its fields is logged and queued; the network thread
   // carries on answering.
-  peer.session().Send(network::Command(network::ServerCryptedKey, "short"));
+  peer.session().Send(network::Command(network::ServerReadLimit, "s"));
   peer.session().Send(network::BuildServerRequestPublicKey());
   network::Command public_key = peer.Next();
   ASSERT_EQ(public_key.header, network::ClientPublicKey);
@@ -59,7 +59,7 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   }
 
   std::vector<network::Command> queue = DrainUntil(client, network::ServerPlayerPosition, 3);
-  EXPECT_EQ(Headers(queue), (std::vector<int>{10, 14, 5, 9, 5, 3, 6, 6, 6}));
+  EXPECT_EQ(Headers(queue), (std::vector<int>{10, 14, 14, 9, 5, 3, 6, 6, 6}));
   ASSERT_EQ(queue.size(), 9u);
   EXPECT_TRUE(client.GetSession()->IsEncrypted());
   EXPECT_EQ(client.GetSession()->id(), 7);
@@ -88,7 +88,7 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
 
   std::string log = qln::test::ReadFile("qln_log.txt");
   EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
-  EXPECT_NE(log.find("ERROR: Bad command 5"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: Bad command 14"), std::string::npos) << log;
   EXPECT_TRUE(InOrder(log, {"INFO: Starting common key exchange...\n",
                             "INFO: Checking local public key encryption key pair...\n",
                             "INFO: Starting a new session...\n",

@@ -3,7 +3,7 @@
 // the session's key exchange has come (bits 0-1) and whether every frame
 // counts as having arrived encrypted (bit 2), so that the handlers behind the
 // key proof are reached with the fuzzer's bytes as the decrypted text; bit 3
-// picks protocol version 1 instead of 2 (where command 2 must carry a
+// picks protocol version 1 instead of 3 (where command 2 must carry a
 // signature). The rest is the received stream.
 #include <fcntl.h>
 #include <unistd.h>

@@ -121,24 +121,6 @@ TEST(Encrypter, HashIsSha512) {
   EXPECT_EQ(static_cast<unsigned char>(digest[63]), 0x9F);
 }
 
-TEST(ServerSigner, SignaturesVerifyWithItsPublicKey) {
-  ServerSigner signer;
-  const std::string message(384, 'k');
-  const std::string signature = signer.Sign(message);
-  EXPECT_EQ(signature.size(), 384u);
-
-  CryptoPP::RSA::PublicKey key;
-  CryptoPP::StringSource source(signer.GetPublicKey(), true);
-  key.BERDecode(source);
-  CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier verifier(key);
-  const auto verify = [&](const std::string& m, const std::string& s) {
-    return verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(m.data()), m.size(),
-                                  reinterpret_cast<const CryptoPP::byte*>(s.data()), s.size());
-  };
-  EXPECT_TRUE(verify(message, signature));
-  EXPECT_FALSE(verify(std::string(384, 'j'), signature));
-}
-
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "tests/server/harness.h"
 
 namespace qln::test {
@@ -62,13 +63,16 @@ TEST(ServerHandshake, NewUserThenKnownUserOrderAndEncryption) {
   EXPECT_EQ(other.LogIn("Bob"), 2);
 
   const std::string log = server.Log();
-  EXPECT_EQ(log.rfind("INFO: Quillane Server 0.1.1 Build 3\nINFO: Stand-alone Mode\n", 0), 0u)
+  EXPECT_EQ(log.rfind("INFO: Quillane Server 0.1.1 Build 3\nINFO: Server key: SHA256:", 0), 0u)
       << log;
+  EXPECT_NE(log.find("\nINFO: Stand-alone Mode\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO: UDP destination is 127.0.0.1:39391"), std::string::npos);
   EXPECT_NE(log.find("INFO: Receive: 0x00000008 74byte from 127.0.0.1"), std::string::npos);
-  // Version 2: command 5 ends with a 32-byte nonce, command 2 carries the
-  // 384-byte proof.
-  EXPECT_EQ(other.common_key().body.size(), 4u + 384 + 4 + 384 + 4 + 4 + 32);
+  // Command 5: the crypted key, the 32-byte server key, its 64-byte
+  // signature, the id and a 32-byte nonce; command 2 carries the 384-byte
+  // proof.
+  EXPECT_EQ(other.common_key().body.size(), 4u + 384 + 4 + 32 + 4 + 64 + 4 + 4 + 32);
+  EXPECT_TRUE(network::OfferSignatureHolds(other.fingerprint(), other.offer()));
   EXPECT_EQ(other.key_answer().body.size(), 4u + 384);
   EXPECT_NE(log.find("INFO: Receive: 0x00000002 388byte from 127.0.0.1"), std::string::npos);
 }
@@ -183,23 +187,23 @@ TEST(ServerHandshake, UnsupportedVersionGetsCommand16AndStaysOpen) {
   TestClient client(server.port(), 0);
   client.ReceiveHeader(network::ServerRequestFingerprint);
   client.ReceiveHeader(network::ServerReadLimit);
-  // Version 1 is as unsupported as 3 while allow_protocol_v1 is off.
-  for (uint32_t version : {1u, 3u}) {
+  // Versions 1 and 2 are as unsupported as 4 while their settings are off.
+  for (uint32_t version : {1u, 2u, 4u}) {
     client.Send(network::BuildClientFingerprint(client.fingerprint(), version, 39391));
     auto answer = client.Receive();
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->header, network::ServerUnsupportedVersion);
     uint32_t accepted = 0;
     network::ParseServerUnsupportedVersion(answer->body, accepted);
-    EXPECT_EQ(accepted, 2u);
+    EXPECT_EQ(accepted, 3u);
     EXPECT_TRUE(client.Silent());
     EXPECT_TRUE(server.WaitForLog("INFO: Unsupported Client Version : v" +
                                   std::to_string(version) + "\n"));
   }
   EXPECT_EQ(server.Log().find("Receive: 0x00000008"), std::string::npos);
-  EXPECT_EQ(server.Log().find("allow_protocol_v1"), std::string::npos);
+  EXPECT_EQ(server.Log().find("allow_protocol_v"), std::string::npos);
   // Still open: the right version then goes through.
-  client.Send(network::BuildClientFingerprint(client.fingerprint(), 2, 39391));
+  client.Send(network::BuildClientFingerprint(client.fingerprint(), 3, 39391));
   client.ReceiveHeader(network::ServerRequestPublicKey);
 }
 

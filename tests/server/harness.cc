@@ -81,16 +81,19 @@ std::optional<network::Command> TestClient::Receive(std::chrono::milliseconds ti
   // The client side of the exchange, as the real client does it.
   if (command.header == network::ServerCryptedKey) {
     common_key_ = command;
-    std::string crypted, signature;
-    std::uint32_t id = 0;
-    network::ParseServerCryptedKey(command.body, crypted, signature, id);
-    id_ = static_cast<int>(id);
     try {
       if (protocol_version_ == network::kProtocolVersion1) {
-        encrypter_.SetCryptedKey(crypted);
+        std::uint32_t id = 0;
+        network::ParseServerCryptedKey(command.body, offer_.crypted_key, offer_.server_signature,
+                                       id);
+        offer_.id = id;
+        encrypter_.SetCryptedKey(offer_.crypted_key);
       } else {
-        key_answer_ = network::AnswerCommonKey(encrypter_, fingerprint(), command.body, id);
+        offer_ = network::ParseCommonKeyOffer(protocol_version_, command.body);
+        key_answer_ =
+            network::AnswerCommonKey(encrypter_, protocol_version_, fingerprint(), offer_);
       }
+      id_ = static_cast<int>(offer_.id);
     } catch (const std::exception&) {
       // Not our key: an impostor goes on with the wrong cipher state.
     }

@@ -17,6 +17,7 @@
 #include "network/command.h"
 #include "network/encrypter.h"
 #include "network/framing.h"
+#include "network/key_exchange.h"
 #include "tests/support/test_support.h"
 
 namespace qln::test {
@@ -59,14 +60,15 @@ class TestClient {
 
   int id() const { return id_; }
   bool encrypted() const { return encrypted_; }
-  // The version announced in command 8 (2 unless set).
+  // The version announced in command 8 (3 unless set).
   void set_protocol_version(std::uint32_t version) { protocol_version_ = version; }
-  // Version 2: command 2 with the proof, made when command 5 arrived.
+  // Versions 2 and 3: command 2 with the proof, made when command 5 arrived.
   const network::Command& key_answer() const { return key_answer_; }
-  // Command 5 as received.
+  // Command 5 as received, and its fields.
   const network::Command& common_key() const { return common_key_; }
   // Command 22 if the key exchange ended with one.
   const network::Command& reason() const { return reason_; }
+  const network::CommonKeyOffer& offer() const { return offer_; }
   // The frame Send would write next (advancing the cipher), for tests that
   // tamper with it.
   std::string Frame(const network::Command& command);
@@ -90,6 +92,7 @@ class TestClient {
   network::Command key_answer_;
   network::Command common_key_;
   network::Command reason_;
+  network::CommonKeyOffer offer_;
   bool fingerprint_requested_ = false;
   bool closed_ = false;
   int id_ = 0;

@@ -1,6 +1,6 @@
-// Protocol version 2 against the real Server: frames that are not the
-// sender's next sealed frame end the session, and version 1 is spoken only
-// behind its setting.
+// The sealed protocol against the real Server: frames that are not the
+// sender's next sealed frame end the session, and versions 1 and 2 are
+// spoken only behind their settings.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "network/header.h"
+#include "network/key_exchange.h"
 #include "tests/server/harness.h"
 
 namespace qln::test {
@@ -135,10 +136,9 @@ TEST(ServerProtocolV1, SpokenOnlyBehindItsSettingWithAWarning) {
       R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000,
           "allow_protocol_v1": true})");
   const std::string log = server.Log();
-  EXPECT_EQ(log.rfind("INFO: Quillane Server 0.1.1 Build 3\nINFO: Stand-alone Mode\nERROR: "
-                      "allow_protocol_v1 is on: protocol version 1 logins can be impersonated",
-                      0),
-            0u)
+  EXPECT_NE(log.find("\nINFO: Stand-alone Mode\nERROR: allow_protocol_v1 is on: protocol "
+                     "version 1 logins can be impersonated"),
+            std::string::npos)
       << log;
 
   // A version-1 client: command 5 without a nonce, an empty command 2, and
@@ -150,19 +150,60 @@ TEST(ServerProtocolV1, SpokenOnlyBehindItsSettingWithAWarning) {
   EXPECT_EQ(seen, (std::vector<int>{network::ServerRequestFingerprint, network::ServerReadLimit,
                                     network::ServerRequestPublicKey, network::ServerCryptedKey,
                                     network::ServerStartEncryption}));
-  EXPECT_EQ(old.common_key().body.size(), 4u + 384 + 4 + 384 + 4);
+  // The signature is the server key's (64 bytes), as in every version.
+  EXPECT_EQ(old.common_key().body.size(), 4u + 384 + 4 + 64 + 4);
   old.ReceiveHeader(network::ServerAccountRevision);
 
-  // It chats with a version-2 client.
+  // It chats with a client of the current version.
   TestClient current(server.port(), 1);
   ASSERT_EQ(current.LogIn("Current"), 2);
   current.ReceiveHeader(network::ServerAccountRevision);
   old.Send(network::BuildClientJSON("{\"from\":\"v1\"}"));
   EXPECT_EQ(Json(current.ReceiveHeader(network::ServerJSON)), "{\"from\":\"v1\"}");
-  current.Send(network::BuildClientJSON("{\"from\":\"v2\"}"));
+  current.Send(network::BuildClientJSON("{\"from\":\"v3\"}"));
   std::vector<std::string> heard;
   while (heard.size() < 2) heard.push_back(Json(old.ReceiveHeader(network::ServerJSON)));
-  EXPECT_EQ(heard, (std::vector<std::string>{"{\"from\":\"v1\"}", "{\"from\":\"v2\"}"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"{\"from\":\"v1\"}", "{\"from\":\"v3\"}"}));
+}
+
+TEST(ServerProtocolV2, SpokenOnlyBehindItsSettingWithAWarning) {
+  ServerProcess server(
+      R"({"port": %PORT%, "max_total_read_average": 1000000, "max_session_read_average": 100000,
+          "allow_protocol_v2": true})");
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("\nINFO: Stand-alone Mode\nERROR: allow_protocol_v2 is on: protocol "
+                     "version 2 clients cannot tell this server from an impostor"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("allow_protocol_v1"), std::string::npos) << log;
+
+  // Command 5 without the server key; the signature in its place is the
+  // server's over the same transcript, and the proof is version 2's.
+  TestClient old(server.port(), 0);
+  old.set_protocol_version(network::kProtocolVersion2);
+  ASSERT_EQ(old.LogIn("Old"), 1);
+  EXPECT_EQ(old.common_key().body.size(), 4u + 384 + 4 + 64 + 4 + 4 + 32);
+  old.ReceiveHeader(network::ServerAccountRevision);
+
+  TestClient current(server.port(), 1);
+  ASSERT_EQ(current.LogIn("Current"), 2);
+  current.ReceiveHeader(network::ServerAccountRevision);
+  network::CommonKeyOffer signed_for_v2 = old.offer();
+  signed_for_v2.server_key = current.offer().server_key;
+  EXPECT_TRUE(network::OfferSignatureHolds(old.fingerprint(), signed_for_v2));
+
+  old.Send(network::BuildClientJSON("{\"from\":\"v2\"}"));
+  EXPECT_EQ(Json(current.ReceiveHeader(network::ServerJSON)), "{\"from\":\"v2\"}");
+  current.Send(network::BuildClientJSON("{\"from\":\"v3\"}"));
+  std::vector<std::string> heard;
+  while (heard.size() < 2) heard.push_back(Json(old.ReceiveHeader(network::ServerJSON)));
+  EXPECT_EQ(heard, (std::vector<std::string>{"{\"from\":\"v2\"}", "{\"from\":\"v3\"}"}));
+
+  // A version-2 proof is no version-3 proof: the labels differ.
+  EXPECT_NE(network::KeyProofMessage(network::kProtocolVersion2, old.fingerprint(), old.offer())
+                .substr(0, 14),
+            network::KeyProofMessage(network::kProtocolVersion, old.fingerprint(), old.offer())
+                .substr(0, 14));
 }
 
 }  // namespace

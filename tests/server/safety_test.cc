@@ -78,7 +78,7 @@ std::vector<int> HeadersUntilClosed(TestClient& client) {
 
 // The version-1 forgery: name a user's fingerprint, answer command 5 without
 // decrypting anything and take keystream from the encrypted read-limit
-// notices. Version 1 is refused, and in version 2 command 3 (and with it the
+// notices. Version 1 is refused, and in version 3 command 3 (and with it the
 // encrypted phase) comes only after a proof that needs the user's private key.
 TEST_F(ServerSafety, AnotherUsersFingerprintGivesNoUseOfTheId) {
   {
@@ -98,12 +98,9 @@ TEST_F(ServerSafety, AnotherUsersFingerprintGivesNoUseOfTheId) {
        [](TestClient&) { return network::BuildClientKeyReceived(std::string(384, 'x')); }},
       {"the right message signed by another key",
        [this](TestClient& impostor) {
-         std::string crypted, signature, nonce;
-         uint32_t id = 0;
-         network::ParseServerCryptedKey(impostor.common_key().body, crypted, signature, id,
-                                        nonce);
          return network::BuildClientKeyReceived(impostor.encrypter().SignProof(
-             network::KeyProofMessage(alice.fingerprint(), crypted, signature, id, nonce)));
+             network::KeyProofMessage(network::kProtocolVersion, alice.fingerprint(),
+                                      impostor.offer())));
        }},
       {"Alice's own proof from her earlier session",
        [this](TestClient&) { return alice.key_answer(); }},
@@ -112,7 +109,8 @@ TEST_F(ServerSafety, AnotherUsersFingerprintGivesNoUseOfTheId) {
     SCOPED_TRACE(c.what);
     TestClient impostor(server.port(), 3);
     impostor.ReceiveHeader(network::ServerReadLimit);
-    impostor.Send(network::BuildClientFingerprint(alice.fingerprint(), 2, 40000));
+    impostor.Send(
+        network::BuildClientFingerprint(alice.fingerprint(), network::kProtocolVersion, 40000));
     impostor.ReceiveHeader(network::ServerCryptedKey);
     EXPECT_EQ(impostor.id(), 1);
     impostor.Send(c.answer(impostor));

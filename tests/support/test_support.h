@@ -40,9 +40,13 @@ std::uint16_t FreeTcpAndUdpPort();
 // The whole file, binary; empty if it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
-// The source tree, found from where this header sits.
+// Where the test process started, taken before any test changes folder.
+inline const std::filesystem::path kStartDir = std::filesystem::current_path();
+
+// The source tree, found from where this header sits. A compiler cache may
+// make __FILE__ relative to the build folder, where CTest starts the tests.
 inline std::filesystem::path SourceDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return kStartDir / std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
 // The keys (first column, without backticks) of the table that follows the
