@@ -45,6 +45,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
+# The server is new, and so is its key: the bots must not refuse it for a
+# key remembered from an earlier soak on this port.
+rm -f "$BUILD_DIR/soak_keys/known_servers.txt"
 echo "soak: $USERS bots for $MINUTES minutes against the server in $work/server"
 # In the work folder, which then holds the bots' log too.
 (cd "$work" && exec "$RUN/qln-bot" --port "$PORT" --users "$USERS" --duration "$SECONDS_TOTAL" \

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
@@ -79,6 +81,9 @@ void MakeKeys(int users) {
 BotReport Run(const BotOptions& options,
               const std::function<void(const std::string&)>& progress = {}) {
   static std::atomic<bool> never{false};
+  // Every run's server makes a new key, and ports come round again.
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(options.keys) / "known_servers.txt", ignored);
   LoadRun run(options);
   return run.Run(never, [&](const std::string& line) {
     if (progress) progress(line);

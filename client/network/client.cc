@@ -12,6 +12,7 @@
 #include "network/header.h"
 #include "network/key_exchange.h"
 #include "network/logger.h"
+#include "network/server_signer.h"
 
 namespace network {
 
@@ -31,8 +32,10 @@ std::string ServerName(const std::string& host, std::uint16_t port) {
 
 Client::Client(const std::string& public_key, const std::string& private_key,
                const std::string& host, std::uint16_t port, std::uint16_t udp_port,
-               const std::string& source_address)
-    : server_name_(ServerName(host, port)) {
+               const std::string& source_address, std::shared_ptr<KnownServers> known_servers)
+    : server_name_(ServerName(host, port)),
+      known_servers_(known_servers ? std::move(known_servers)
+                                   : std::make_shared<KnownServers>(kKnownServersFile)) {
   bool resolved = false;
   try {
     const std::string service = std::to_string(port);
@@ -205,6 +208,37 @@ void Client::Push(const Command& command) {
   if (overflowing) Drop(overflowing, "Receive queue", kMaxQueuedBytes);
 }
 
+std::string Client::CheckServerKey(const std::string& server_key) {
+  const std::string key = ServerKeyFingerprint(server_key);
+  const KnownServers::Result known = known_servers_->Check(server_name_, key);
+  switch (known.verdict) {
+    case KnownServers::Verdict::kKnown:
+      return "";
+    case KnownServers::Verdict::kChanged:
+      return "The key of " + server_name_ + " has changed (was " + known.remembered + ", now " +
+             key + "). If its operator changed it, delete its line in " +
+             known_servers_->path();
+    case KnownServers::Verdict::kUnreadable:
+      return "Cannot read " + known_servers_->path() + " (" + known.error +
+             "), so the key of " + server_name_ + " cannot be checked";
+    case KnownServers::Verdict::kFirstContact:
+      break;
+  }
+  const std::string notice = "First connection to " + server_name_ + ", key " + key + " remembered";
+  Logger::Info("%s", notice);
+  if (!known.error.empty()) {
+    Logger::Error("Cannot add %s to %s: %s", server_name_, known_servers_->path(), known.error);
+  }
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  server_key_notice_ = notice;
+  return "";
+}
+
+std::string Client::server_key_notice() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return server_key_notice_;
+}
+
 std::string Client::server_key_refusal() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return server_key_refusal_;
@@ -292,6 +326,7 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
       } catch (const MalformedBody&) {
         refusal = server_name_ + " sent no key signature: someone may be posing as it";
       }
+      if (refusal.empty()) refusal = CheckServerKey(offer.server_key);
       // Our proof would be made for whoever answered: nothing goes out.
       if (!refusal.empty()) {
         RefuseServer(session, refusal);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "client/network/known_servers.h"
 #include "network/command.h"
 #include "network/session.h"
 
@@ -40,9 +41,15 @@ class Client {
   // and no session when the failure came before it existed.
   // A `source_address` binds the connection to that local address (a load
   // tool spreading its users over 127.0.0.x); empty leaves it to the system.
+  //
+  // The server must prove that it holds the key `known_servers` remembers
+  // for it (by default the file kKnownServersFile in the working folder);
+  // on the first contact its key is remembered.
   Client(const std::string& public_key, const std::string& private_key,
          const std::string& host, std::uint16_t port, std::uint16_t udp_port,
-         const std::string& source_address = {});
+         const std::string& source_address = {},
+         std::shared_ptr<KnownServers> known_servers = nullptr);
+  static constexpr const char* kKnownServersFile = "known_servers.txt";
   // Closes the session and joins the network thread.
   ~Client();
   Client(const Client&) = delete;
@@ -76,8 +83,12 @@ class Client {
   // empty otherwise. A new connection to it would meet the same: the owner
   // waits for the user. Any thread.
   std::string server_key_refusal();
+  // "First connection to HOST:PORT, key SHA256:... remembered" after the
+  // first contact with a server, for the screen; empty otherwise. Any thread.
+  std::string server_key_notice();
   // "host:port" as the log and known_servers.txt name the server.
   const std::string& server_name() const { return server_name_; }
+  KnownServers& known_servers() { return *known_servers_; }
 
   // True for a position update (command 6) about this user or about id 0:
   // the local character lives under id 0 in the roster, so applying such an
@@ -95,6 +106,8 @@ class Client {
   void SetCause(const std::string& cause);
   void Drop(const SessionPtr& session, const char* why, std::size_t limit);
   void RefuseServer(const SessionPtr& session, const std::string& why);
+  // Why the server's (verified) key is not accepted, empty when it is.
+  std::string CheckServerKey(const std::string& server_key);
 
   // Declared first so it outlives the session and its sockets.
   boost::asio::io_context io_context_;
@@ -102,6 +115,7 @@ class Client {
   std::thread thread_;
   std::shared_ptr<ClientSession> session_;
   const std::string server_name_;
+  const std::shared_ptr<KnownServers> known_servers_;
   std::atomic<int> read_limit_{200};
   Phase phase_ = Phase::kConnected;  // network thread only
   std::mutex queue_mutex_;
@@ -114,7 +128,8 @@ class Client {
   bool overflowed_ = false;
   // Set by construction or, under the queue's mutex, by the network thread.
   std::string cause_;
-  std::string server_key_refusal_;  // under the queue's mutex
+  std::string server_key_refusal_;  // these two under the queue's mutex
+  std::string server_key_notice_;
   bool failed_locally_ = false;
 };
 

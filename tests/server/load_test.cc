@@ -34,6 +34,7 @@ struct BotResult {
   int status = -1;
   std::string out;
   std::string err;
+  std::string log;    // qln_bot_log.txt
   pt::ptree report;  // from --json
 };
 
@@ -43,8 +44,16 @@ std::string KeysDir() {
   return (std::filesystem::path(run_dir ? run_dir : ".") / ".." / "test_bot_keys").string();
 }
 
+// The server keys the bots have met: every test server makes a new key,
+// while ports come round again.
+std::filesystem::path KnownServersFile() {
+  return std::filesystem::path(KeysDir()) / "known_servers.txt";
+}
+
 BotResult RunBot(const std::string& arguments) {
   const char* run_dir = std::getenv("QLN_RUN_DIR");
+  std::error_code ignored;
+  std::filesystem::remove(KnownServersFile(), ignored);
   TempDir dir;
   const std::string err_file = (dir.path() / "stderr.txt").string();
   // `timeout` is the hang guard; a run itself takes a few seconds.
@@ -64,6 +73,7 @@ BotResult RunBot(const std::string& arguments) {
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.err = ReadFile(err_file);
+  result.log = ReadFile(dir.path() / "qln_bot_log.txt");
   if (arguments.find("--json") != std::string::npos && !result.out.empty()) {
     std::istringstream in(result.out);
     try {
@@ -129,6 +139,15 @@ TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
   ExpectUsersAddUp(r);
   // Progress lines came on standard error.
   EXPECT_NE(bot.err.find("qln-bot: "), std::string::npos) << bot.err;
+  // The bots checked the server's key and remembered it.
+  const std::string log = server.Log();
+  const auto key = log.find("INFO: Server key: ");
+  ASSERT_NE(key, std::string::npos) << log;
+  EXPECT_NE(bot.log.find("INFO: First connection to 127.0.0.1:" + std::to_string(server.port()) +
+                         ", key " + log.substr(key + 18, log.find('\n', key) - key - 18) +
+                         " remembered\n"),
+            std::string::npos)
+      << bot.log;
 
   // The bots have gone; what they sent and got shows as traffic.
   const LoadLine load = StopAndReadLoadLine(server);

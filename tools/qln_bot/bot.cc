@@ -77,7 +77,7 @@ void Bot::Connect(const std::string& host, std::uint16_t port, const std::string
     try {
       client_ = std::make_unique<network::Client>(account_->GetPublicKey(),
                                                   account_->GetPrivateKey(), host, port,
-                                                  FreeUdpPort(), source);
+                                                  FreeUdpPort(), source, shared_.known_servers);
     } catch (const std::exception& e) {
       Logger::Error("%s: %s", BotName(index_), e.what());
       client_.reset();
@@ -142,6 +142,13 @@ void Bot::Handle(const network::Command& command, BotClock::time_point now,
       break;
     case network::ConnectionLost:
       if (closing_ || (state_ != State::kConnecting && state_ != State::kLoggedIn)) break;
+      if (const std::string why = client_->server_key_refusal(); !why.empty()) {
+        if (!shared_.key_refusal_reported.exchange(true)) {
+          std::fprintf(stderr, "qln-bot: %s\n", why.c_str());
+        }
+        End(State::kFailed);
+        break;
+      }
       End(refused_ ? State::kRefused : admitted_ ? State::kBanished : State::kFailed);
       break;
     default:

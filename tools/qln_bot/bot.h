@@ -35,6 +35,10 @@ struct BotShared {
   // The server's id of each bot, 0 until it is known.
   std::unique_ptr<std::atomic<int>[]> ids;
   std::atomic<BotPhase> phase{BotPhase::kLogin};
+  // The server keys the bots know, kept in their keys folder.
+  std::shared_ptr<network::KnownServers> known_servers;
+  // A server that failed the key check is reported once, not per bot.
+  std::atomic<bool> key_refusal_reported{false};
   BotClock::time_point run_start;
   // Bot index by id for the bots logged in when the run began; written before
   // the phase turns to kRun and only read afterwards.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <cstdio>
+#include <filesystem>
 
 #include "network/host_port.h"
 #include "tools/qln_bot/bot_accounts.h"
@@ -67,6 +68,8 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
   }
 
   shared_ = std::make_unique<BotShared>(options_.users, options_.chat_every);
+  shared_->known_servers = std::make_shared<network::KnownServers>(
+      (std::filesystem::path(options_.keys) / network::Client::kKnownServersFile).string());
   if (static_cast<int>(accounts.size()) < options_.users) {
     BotReport report = Tally(true);
     report.interrupted = true;
