@@ -42,7 +42,7 @@ std::map<std::string, std::string> ReadmeVectors() {
   std::string line;
   bool in_section = false;
   while (std::getline(readme, line)) {
-    if (line.rfind("### ", 0) == 0) in_section = line == "### Test vectors";
+    if (line.rfind("### ", 0) == 0) in_section = line == "### Test vectors (version 3)";
     if (!in_section || line.rfind("    ", 0) != 0) continue;
     const auto colon = line.find(": ");
     if (colon != std::string::npos) vectors[line.substr(4, colon - 4)] = line.substr(colon + 2);

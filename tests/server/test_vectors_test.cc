@@ -167,13 +167,16 @@ TEST(TestVectors, TheReadmesVersion2VectorsAreWhatTheCodeComputes) {
   // The key-proof message the client signs and the server checks.
   const std::string id = Bytes(v.at("user id"));
   ASSERT_EQ(id.size(), 4u);
-  const std::string message = network::KeyProofMessage(
-      Bytes(v.at("fingerprint")), Bytes(v.at("crypted key")), Bytes(v.at("server signature")),
-      static_cast<std::uint32_t>(static_cast<unsigned char>(id[0])) << 24 |
-          static_cast<std::uint32_t>(static_cast<unsigned char>(id[1])) << 16 |
-          static_cast<std::uint32_t>(static_cast<unsigned char>(id[2])) << 8 |
-          static_cast<unsigned char>(id[3]),
-      Bytes(v.at("nonce")));
+  network::CommonKeyOffer offer;
+  offer.crypted_key = Bytes(v.at("crypted key"));
+  offer.server_signature = Bytes(v.at("server signature"));
+  offer.id = static_cast<std::uint32_t>(static_cast<unsigned char>(id[0])) << 24 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(id[1])) << 16 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(id[2])) << 8 |
+             static_cast<unsigned char>(id[3]);
+  offer.nonce = Bytes(v.at("nonce"));
+  const std::string message =
+      network::KeyProofMessage(network::kProtocolVersion2, Bytes(v.at("fingerprint")), offer);
   EXPECT_EQ(HexEncode(message), v.at("M"));
   EXPECT_EQ(HexEncode(Sha256(message)), v.at("SHA-256 of M"));
 }
