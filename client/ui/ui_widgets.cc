@@ -99,27 +99,51 @@ void UILabel::SetText(const std::wstring& text) {
   }
 }
 
+// Lines wrap after the last space that fits, and the space itself is on
+// neither line; a word longer than the limit is broken where it overflows.
 void UILabel::BreakLines(int limit) {
   lines_.clear();
   int start = 0, w = 0;
+  int space = -1;  // the last space of the current line
   const int count = static_cast<int>(text_.size());
+  auto width_of = [this](int from, int to) {
+    int sum = 0;
+    for (int k = from; k < to; ++k) sum += char_widths_[k];
+    return sum;
+  };
   for (int i = 0; i < count; ++i) {
     if (text_[i] == L'\n') {
       lines_.emplace_back(start, i);
       start = i + 1;
       w = 0;
+      space = -1;
       continue;
     }
     const int c = char_widths_[i];
-    // A character wider than the limit gets a line of its own rather than
-    // an empty line before it.
     if (w + c > limit && i > start) {
-      lines_.emplace_back(start, i);
-      start = i;
-      w = c;
-    } else {
-      w += c;
+      if (text_[i] == L' ') {
+        lines_.emplace_back(start, i);
+        start = i + 1;
+        w = 0;
+        space = -1;
+        continue;
+      }
+      if (space > start) {
+        lines_.emplace_back(start, space);
+        start = space + 1;
+        w = width_of(start, i);
+        space = -1;
+      }
+      // A character wider than the limit gets a line of its own rather than
+      // an empty line before it.
+      if (w + c > limit && i > start) {
+        lines_.emplace_back(start, i);
+        start = i;
+        w = 0;
+      }
     }
+    if (text_[i] == L' ') space = i;
+    w += c;
   }
   lines_.emplace_back(start, count);
 }

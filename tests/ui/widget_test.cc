@@ -40,6 +40,13 @@ TEST_F(WidgetTest, LabelLineBreakingAndHeight) {
       {"exactly the limit stays on one line", six, 6 * a, 3, {{0, 6}}, 6 * a, 17},
       {"narrower than one character: no empty first line", L"ああ", 1, 3, {{0, 1}, {1, 2}}, 1,
        34},
+      // "ああ ああ" is 4a and a space wide: at 3a the second word moves down
+      // whole, and neither line holds the space.
+      {"wraps at the space", L"ああ ああ", 3 * a, 3, {{0, 2}, {3, 5}}, 3 * a, 34},
+      {"a space where the line is full is dropped", L"ああ ああ", 2 * a, 3, {{0, 2}, {3, 5}},
+       2 * a, 34},
+      {"a word longer than the line still breaks", L"あ " + six, 3 * a, 3,
+       {{0, 1}, {2, 5}, {5, 8}}, 3 * a, 51},
   };
   for (const Case& c : cases) {
     UILabel label;
