@@ -61,11 +61,17 @@ void CardManager::Load() {
     Logger::Error("Connot find card directory");
     return;
   }
+  // In name order, so that every start lists the cards the same way.
+  std::vector<fs::path> folders;
   for (fs::directory_iterator it(card_dir_, error), end; !error && it != end;
        it.increment(error)) {
     std::error_code entry_error;
-    if (!it->is_directory(entry_error)) continue;
-    const fs::path script = it->path() / "main.js";
+    if (it->is_directory(entry_error)) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    std::error_code entry_error;
+    const fs::path script = folder / "main.js";
     if (!fs::exists(script, entry_error)) continue;
     try {
       LoadCard(script.string());

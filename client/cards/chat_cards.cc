@@ -1,5 +1,7 @@
 #include "client/cards/chat_cards.h"
 
+#include <algorithm>
+
 #include "client/cards/card_manager.h"
 #include "network/text.h"
 
@@ -24,6 +26,9 @@ std::vector<InputBox::TabCard> ChatCards::TabCards() {
                       if (const auto card = weak.lock()) card->OnEnter(text);
                     }});
   }
+  // The box opens on its first tab: what is typed first is meant for people.
+  std::stable_partition(tabs.begin(), tabs.end(),
+                        [](const InputBox::TabCard& tab) { return tab.label == L"chat"; });
   return tabs;
 }
 

@@ -112,6 +112,12 @@ TEST_F(CardTest, LoadingTable) {
   for (const CardPtr& card : manager->cards()) twins += card->name() == "twin";
   EXPECT_EQ(twins, 2);
   EXPECT_EQ(manager->cards().size(), 6u);  // four named above and the twins
+  // Loaded in folder name order, whatever order the directory lists them in.
+  std::vector<std::string> folders;
+  for (const CardPtr& card : manager->cards()) {
+    folders.push_back(fs::path(card->directory()).filename().string());
+  }
+  EXPECT_TRUE(std::is_sorted(folders.begin(), folders.end()));
 
   // The log writes to standard output in tests.
   for (const char* folder : {"no_markers", "reversed", "overlapping"}) {

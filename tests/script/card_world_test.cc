@@ -242,14 +242,17 @@ TEST_F(CardWorldTest, ChatBoxTabsAndConsole) {
   CardPtr typed = Add("typed", "var got = []; InputBox.onEnter = function (t) { got.push(t); };");
   Add("no_handler", "");
   Add("disabled", "InputBox.onEnter = function () {}; InputBox.enable = false;");
+  Add("chat", "InputBox.onEnter = function () {};");
   ChatCards chat(cards_);
   EXPECT_EQ(cards_->cards().back(), chat.console());
   EXPECT_EQ(chat.console()->name(), "iqln");
 
+  // The chat card's tab comes first, where the box opens, whatever the card order.
   const std::vector<InputBox::TabCard> tabs = chat.TabCards();
-  ASSERT_EQ(tabs.size(), 1u);
-  EXPECT_EQ(tabs[0].label, L"typed");
-  tabs[0].on_enter("こんにちは");
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0].label, L"chat");
+  EXPECT_EQ(tabs[1].label, L"typed");
+  tabs[1].on_enter("こんにちは");
   EXPECT_EQ(Eval(typed->environment(), "got.join()"), "こんにちは");
 
   const std::pair<const char*, const wchar_t*> rows[] = {
