@@ -21,12 +21,11 @@ const char kFontPath[] = "resources/fonts/umeplus-p-gothic.ttf";
 
 void OnStopSignal(int) { SceneManager::RequestStop(); }
 
-// Only the graphics settings are taken from this first reading.
-bool InitGraphics() {
+// Only the graphics and frame-rate settings are taken from this first reading.
+bool InitGraphics(ConfigManager& config) {
   kit::SetWindowTitle(Utf8ToWide(kVersion));
   kit::SetWindowIcon(100);
 
-  ConfigManager config;
   try {
     config.Load("config.json");
   } catch (const std::exception& e) {
@@ -62,13 +61,15 @@ int main() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  if (!InitGraphics()) return -1;
+  ConfigManager config;
+  if (!InitGraphics(config)) return -1;
 
   LocalServer local_server;
 
   if (kit::RegisterFontFile(kFontPath) == -1) Logger::Error("Cannot load font: %s", kFontPath);
 
   SceneManager scene_manager;
+  scene_manager.set_background_fps(config.background_fps());
   try {
     scene_manager.ChangeScene(std::make_shared<scene::Init>());
     scene_manager.Run();

@@ -47,4 +47,5 @@ void ConfigManager::Load(const std::string& filename) {
       Number(tree, "max_local_storage_size", defaults.max_local_storage_size_);
   udp_port_ = Number(tree, "udp_port", defaults.udp_port_);
   edge_size_ = Number(tree, "edge_size", defaults.edge_size_);
+  background_fps_ = Number(tree, "background_fps", defaults.background_fps_);
 }

@@ -23,6 +23,8 @@ class ConfigManager {
   std::uint16_t port() const { return port_; }
   int max_local_storage_size() const { return max_local_storage_size_; }
   std::uint16_t udp_port() const { return udp_port_; }
+  // Frames a second while the window has no focus; 0 or less: no cap.
+  int background_fps() const { return background_fps_; }
   float edge_size() const { return edge_size_; }
 
  private:
@@ -33,6 +35,7 @@ class ConfigManager {
   std::uint16_t port_ = 39390;
   int max_local_storage_size_ = 512000;
   std::uint16_t udp_port_ = 39391;
+  int background_fps_ = 10;
   float edge_size_ = 1.0f;
   ManagerAccessorPtr manager_accessor_;
 };

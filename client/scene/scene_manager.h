@@ -14,6 +14,9 @@ class SceneManager {
   void Run();
   // Drops the current scene; its destructor runs here.
   void Release() { current_scene_.reset(); }
+  // The frame rate while the window is hidden or has no focus (0: no cap),
+  // so a client in the background leaves the machine to others.
+  void set_background_fps(int fps) { background_fps_ = fps; }
 
   // Async-signal-safe: ends the frame loop at the next frame, as closing the
   // window does (SIGINT, SIGTERM).
@@ -21,5 +24,6 @@ class SceneManager {
 
  private:
   scene::BasePtr current_scene_;
+  int background_fps_ = 0;
   static volatile std::sig_atomic_t stop_requested_;
 };
