@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
+#include <boost/asio/ip/address_v4.hpp>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -27,15 +27,19 @@ namespace {
 // The bots' network log stays off the benchmark's output.
 const bool kQuietLog = (Logger::UseFileOnly("bench_bot_log.txt"), true);
 
-// A stand-alone server whose limits let every bot in from one address.
+// Limits that let every bot in from one address, whatever it sends.
+constexpr char kRoomy[] =
+    R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
+       "max_sessions_per_address": 100000, "max_unproven_per_address": 100000,
+       "max_connects_per_minute": 0, "handshake_timeout": 120)";
+
+// A stand-alone server with `settings` (more keys of config.json after the
+// port; empty: every default).
 class BenchServer {
  public:
-  BenchServer() : port_(qln::test::FreeTcpAndUdpPort()) {
-    std::ofstream(dir_.path() / "config.json")
-        << R"({"port": )" << port_
-        << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
-              "max_sessions_per_address": 100000, "max_unproven_per_address": 100000,
-              "max_connects_per_minute": 0, "handshake_timeout": 120})";
+  explicit BenchServer(const std::string& settings = kRoomy)
+      : port_(qln::test::FreeTcpAndUdpPort()) {
+    std::ofstream(dir_.path() / "config.json") << R"({"port": )" << port_ << settings << "}";
     const std::string dir = dir_.path().string();
     char* argv[] = {const_cast<char*>(QLN_SERVER_PROGRAM), nullptr};
     if (qln::test::SpawnInDir(QLN_SERVER_PROGRAM, dir.c_str(), argv, environ, pid_) != 0 ||
@@ -128,6 +132,31 @@ void BM_Handshakes(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshakes)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// A world at every default setting and its capacity less one: 48 users
+// arrive at once from addresses of their own, then walk and chat at a
+// person's pace (a position every half second, a line every 5 s). Time is
+// until the last is in; the latencies are those of the chat relay.
+void BM_AdmissionAtDefaults(benchmark::State& state) {
+  const int users = static_cast<int>(state.range(0));
+  MakeKeys(users);
+  for (auto _ : state) {
+    BenchServer server("");
+    BotOptions options = Options(server, users, 10, 5);
+    options.source_first = boost::asio::ip::make_address_v4("127.0.0.2").to_uint();
+    options.source_count = 199;
+    const BotReport report = Run(options);
+    if (report.logged_in != users || report.banished != 0 || report.missing != 0) {
+      state.SkipWithError("users refused, banished or messages missing");
+      return;
+    }
+    state.SetIterationTime(report.login_seconds);
+    state.counters["p50_ms"] = report.latency_p50_ms;
+    state.counters["p99_ms"] = report.latency_p99_ms;
+  }
+}
+BENCHMARK(BM_AdmissionAtDefaults)->Arg(48)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The server's growth from idle to the peak while every user walks and
 // chats, per user.
