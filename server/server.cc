@@ -93,8 +93,9 @@ void Server::RetrySoon(std::function<void()> action) {
 void Server::OnAccept(const ServerSessionPtr& session, const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    // The prepared session is still unused: accept into it again.
-    Logger::Error("accept: %s", error.message());
+    // The prepared session is still unused: accept into it again. Out of
+    // descriptors this repeats every retry, so the line comes once in 10 s.
+    if (accept_log_.Allow("failed accepts")) Logger::Error("accept: %s", error.message());
     RetrySoon([this, session] { ArmAccept(session); });
     return;
   }
@@ -115,7 +116,7 @@ void Server::PrepareNextSession() {
   } catch (const std::exception& e) {
     // Making a session needs the system's random source, which can fail
     // when descriptors run out.
-    Logger::Error("%s", e.what());
+    if (accept_log_.Allow("failed accepts")) Logger::Error("%s", e.what());
     RetrySoon([this] { PrepareNextSession(); });
   }
 }

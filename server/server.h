@@ -253,6 +253,7 @@ class Server {
   std::map<std::string, AddressState> addresses_;
   std::map<std::string, Clock::time_point> banished_keys_;
   LogThrottle timeout_log_;  // handshake timeouts, from anyone
+  LogThrottle accept_log_{0.1, 1};  // out of descriptors: once in 10 s
   RefusalLog refusal_log_;
   boost::asio::steady_timer refusal_flush_;
   bool refusal_flush_armed_ = false;

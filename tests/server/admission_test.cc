@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "network/header.h"
@@ -232,6 +237,52 @@ TEST(Admission, UnfinishedSessionsDefaultToHalfTheDescriptorsLeft) {
   EXPECT_EQ(DefaultMaxUnfinishedSessions(1024), 480);
   EXPECT_EQ(DefaultMaxUnfinishedSessions(65536), 32736);
   EXPECT_EQ(DefaultMaxUnfinishedSessions(20), 8);
+}
+
+}  // namespace
+}  // namespace qln::test
+
+namespace qln::test {
+namespace {
+
+// User and system CPU time of process `pid` so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // Fields 14 and 15, after the command name in parentheses.
+  std::getline(stat, field, ')');
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && stat >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST(Admission, OutOfDescriptorsTheAcceptorWaitsQuietlyAndRecovers) {
+  ServerProcess server(R"({"port": %PORT%, "max_unfinished_sessions": 1000,
+                           "handshake_timeout": 120})");
+  // Few descriptors left for sessions: the soft limit of the running server
+  // goes down (the hard one stays, so nothing is lost for good).
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit low{40, limit.rlim_max};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<TestClient>> waiting;
+  for (int i = 0; i < 60; ++i) waiting.push_back(std::make_unique<TestClient>(server.port(), 0));
+  // The accept fails, or the random source for the next session: either
+  // says so once in 10 s.
+  ASSERT_TRUE(server.WaitForLog("ERROR: ")) << server.Log();
+  // Two seconds of it: a spinning acceptor would take all of them.
+  const auto before = CpuTime(server.pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(CpuTime(server.pid()) - before, 500ms);
+  const std::string log = server.Log();
+  EXPECT_LE(Count(log, "ERROR: "), 2u) << log;
+  // Descriptors come back as the connections go.
+  waiting.clear();
+  TestClient user(server.port(), 1);
+  EXPECT_GT(user.LogIn("User"), 0);
 }
 
 }  // namespace

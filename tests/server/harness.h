@@ -120,6 +120,7 @@ class ServerProcess {
   bool FeedConfig(const std::function<void()>& meanwhile = {});
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::string Log() const;
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
