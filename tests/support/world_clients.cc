@@ -51,14 +51,23 @@ bool WaitFrames(const XvfbDisplay& display, int frames, std::chrono::millisecond
 }
 
 pid_t StartClientProcess(const fs::path& dir, const std::string& display,
-                         const fs::path& runtime) {
+                         const fs::path& runtime, uid_t uid, const fs::path& tmp) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     // A test killed at its timeout must not leave a client drawing for ever.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    if (runtime.empty()) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+    } else {
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    if (uid != 0) {
+      ::setenv("HOME", (dir / "home").c_str(), 1);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    }
     const int err = ::open("client.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     // What card scripts print (Script.print) goes to standard output.
@@ -82,12 +91,14 @@ WorldClient::WorldClient(const fs::path& dir, const Options& options)
   fs::copy_file(run / "Client", dir_ / "Client", error);
   fs::create_directory_symlink(run / "resources", dir_ / "resources", error);
   fs::create_directory_symlink(run / "cards", dir_ / "cards", error);
-  const std::uint16_t udp_port = FreeUdpPort();
+  const std::uint16_t udp_port = options.udp_port ? options.udp_port : FreeUdpPort();
   std::ofstream(dir_ / "config.json")
       << "{\"port\": " << options.port << ", \"udp_port\": " << udp_port << "}";
-  std::ofstream(dir_ / "account.xml")
-      << "<name>" << options.name << "</name><model_name>" << options.model
-      << "</model_name><udp_port>" << udp_port << "</udp_port><host>127.0.0.1</host>";
+  if (!options.fresh_account) {
+    std::ofstream(dir_ / "account.xml")
+        << "<name>" << options.name << "</name><model_name>" << options.model
+        << "</model_name><udp_port>" << udp_port << "</udp_port><host>127.0.0.1</host>";
+  }
   if (options.local_server) {
     fs::copy_file(run / "server" / "Server", dir_ / "server" / "Server", error);
     // Generous read limits: two handshakes in the first second.
@@ -116,7 +127,19 @@ int WorldClient::Kill(int signal) {
 
 bool WorldClient::Start() {
   if (display_->name().empty()) return false;
-  pid_ = StartClientProcess(dir_, display_->name(), dir_ / "runtime");
+  if (options_.uid != 0) {
+    // His folder, cards added since included; the display's files stay ours.
+    fs::create_directories(dir_ / "home");
+    bool owned = ::lchown(dir_.c_str(), options_.uid, options_.uid) == 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      if (entry.path().parent_path() == dir_ / "fb") continue;
+      owned = owned && ::lchown(entry.path().c_str(), options_.uid, options_.uid) == 0;
+    }
+    if (!owned) return false;
+  }
+  const bool shared = !options_.shared_tmp.empty();
+  pid_ = StartClientProcess(dir_, display_->name(), shared ? fs::path() : dir_ / "runtime",
+                            options_.uid, options_.shared_tmp);
   // The hang guards allow for key generation on a loaded machine.
   if (!WaitFor([&] { return TitleShown(display_->Grab()); }, 90s)) return false;
   return !options_.local_server || WaitFor([&] { return ServerListening(); }, 90s);

@@ -39,11 +39,13 @@ bool CaretShown(const XvfbDisplay::Screen& screen);
 bool WaitFrames(const XvfbDisplay& display, int frames,
                 std::chrono::milliseconds guard = std::chrono::seconds(120));
 
-// Starts ./Client in `dir` on `display` with XDG_RUNTIME_DIR `runtime`, its
-// standard error to dir/client.err and standard output to dir/client.out;
-// the child's pid, -1 when fork fails.
+// Starts ./Client in `dir` on `display` with XDG_RUNTIME_DIR `runtime` (none
+// when empty, and TMPDIR `tmp`), as user `uid` with HOME dir/home when that
+// is not 0, its standard error to dir/client.err and standard output to
+// dir/client.out; the child's pid, -1 when fork fails.
 pid_t StartClientProcess(const std::filesystem::path& dir, const std::string& display,
-                         const std::filesystem::path& runtime);
+                         const std::filesystem::path& runtime, uid_t uid = 0,
+                         const std::filesystem::path& tmp = {});
 
 class WorldClient {
  public:
@@ -54,6 +56,13 @@ class WorldClient {
     // With the server program in its folder the client's local server
     // listens on `port` for everyone; without, the client only connects.
     bool local_server;
+    // Another user of this machine on a first start: no account.xml, the
+    // folder, HOME and the process his (`uid`, 0 for ours), and without a
+    // runtime directory, markers in the folder `shared_tmp` all users share.
+    std::uint16_t udp_port = 0;  // 0: a free one of its own
+    bool fresh_account = false;
+    uid_t uid = 0;
+    std::filesystem::path shared_tmp;
   };
 
   // Prepares the folder (run folder copy, config.json, account.xml with the
