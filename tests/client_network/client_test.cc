@@ -222,6 +222,35 @@ TEST(ClientStartTest, TakenUdpPortGivesAnotherOneAnnouncedInTheFingerprint) {
       << log;
 }
 
+// What the server says when it turns the client away is kept for the
+// status line.
+TEST(ClientStartTest, TheServersRefusalIsTheCause) {
+  struct Case {
+    network::Command refusal;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {network::BuildServerFull(), "the server is full"},
+      {network::BuildServerUnsupportedVersion(1),
+       "the server does not accept version " + std::to_string(network::kProtocolVersion) +
+           " of this client, only v1"},
+      {network::BuildServerReason(network::kReasonNotInvited, "This world is private."),
+       "This world is private."},
+  };
+  qln::test::TempDir dir(true);
+  const TestKeys& keys = SharedKeys();
+  for (const Case& c : cases) {
+    FakePeer peer;
+    network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(),
+                           qln::test::FreeUdpPort());
+    ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+    EXPECT_EQ(client.FailureCause(), "");
+    peer.session().Send(c.refusal);
+    DrainUntil(client, c.refusal.header);
+    EXPECT_EQ(client.FailureCause(), c.cause) << c.refusal.header;
+  }
+}
+
 TEST(ClientStartTest, NoServerListeningIsSilent) {
   qln::test::TempDir dir(true);
   const TestKeys& keys = SharedKeys();
