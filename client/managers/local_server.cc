@@ -4,10 +4,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "network/logger.h"
@@ -15,15 +17,26 @@
 extern char** environ;
 
 LocalServer::LocalServer() {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
   try {
-    marker_.emplace(LocalServerMarker::Create());
+    try {
+      marker_.emplace(LocalServerMarker::Create());
+    } catch (const std::system_error& e) {
+      // Held: another client of this user has its server running already.
+      if (e.code().value() == EWOULDBLOCK) throw;
+      // Any other trouble with the shared place: the user still plays on a
+      // server of his own, watching a marker in this client's folder.
+      Logger::Error("Cannot create the local server marker, using one in this folder: %s",
+                    e.what());
+      marker_.emplace(LocalServerMarker::Create((here / kLocalServerMarkerName).string()));
+    }
   } catch (const std::exception& e) {
     Logger::Error("Cannot create the local server marker, not starting a server: %s", e.what());
     return;
   }
 
-  std::error_code error;
-  const std::filesystem::path directory = std::filesystem::current_path(error) / "server";
+  const std::filesystem::path directory = here / "server";
   const std::string program = (directory / "Server").string();
   Logger::Info("Starting Server...");
 

@@ -12,8 +12,10 @@
 
 class LocalServer {
  public:
-  // When another client of this machine holds the marker, that is logged and
-  // no second server is started. A missing server program is not reported.
+  // When another client of this user holds the marker, that is logged and
+  // no second server is started. A marker that cannot be made in the shared
+  // place is logged and made in the client's folder instead. A missing
+  // server program is not reported.
   LocalServer();
   ~LocalServer() { Close(); }
   LocalServer(const LocalServer&) = delete;

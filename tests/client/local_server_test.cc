@@ -245,6 +245,33 @@ TEST_F(SharedTmpTest, AnotherUsersMarkerDoesNotBlockOurServer) {
   EXPECT_TRUE(LocalServerMarkerExists(shared_ / "QLN_SERVER_WITH_CLIENT"));
 }
 
+// A file under our own marker's name that someone else made: it is not
+// used, and the server still starts, watching a marker in the client's folder.
+TEST_F(SharedTmpTest, AMarkerFileOfAnotherOwnerIsRefusedAndTheServerStartsAnyway) {
+  const std::string planted = LocalServerMarkerPath();
+  {
+    std::ofstream(planted) << "";
+  }
+  ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path dir = root_ / "client";
+  WriteStubServer(dir);
+  ASSERT_GT(StartClient(dir), 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "server" / "started"); }, 30s));
+  const std::string own = (fs::canonical(dir) / "QLN_SERVER_WITH_CLIENT").string();
+  EXPECT_EQ(ReadFile(dir / "server" / "marker"), own + "\n");
+  EXPECT_TRUE(LocalServerMarkerExists(own));
+  EXPECT_FALSE(LocalServerMarkerExists(planted));
+  const std::string log = ReadFile(dir / "qln_log.txt");
+  EXPECT_EQ(CountOf(log, "ERROR: Cannot create the local server marker, using one in this "
+                         "folder: open " + planted + ": owned by another user"),
+            1)
+      << log;
+  EXPECT_EQ(CountOf(log, "INFO: Starting Server..."), 1) << log;
+
+  KillClient(children_.back());
+  EXPECT_TRUE(WaitFor([&] { return !LocalServerMarkerExists(own); }, 15s));
+}
+
 TEST_F(LocalServerTest, RealServerStopsOnceTheClientIsGone) {
   const char* run_dir = std::getenv("QLN_RUN_DIR");
   if (!run_dir || !fs::exists(fs::path(run_dir) / "server" / "Server")) {
