@@ -9,6 +9,7 @@
 #include "client/managers/player_manager.h"
 #include "client/network/client.h"
 #include "network/header.h"
+#include "network/host_port.h"
 #include "network/logger.h"
 #include "network/text.h"
 
@@ -27,6 +28,7 @@ std::chrono::seconds CommandManager::RetryDelay(int attempt) {
 void CommandManager::Connect(const ServerAddress& address) {
   address_ = address;
   reconnecting_ = true;
+  given_up_ = false;
   attempt_ = 0;
   Reconnect();
 }
@@ -61,16 +63,23 @@ bool CommandManager::HandshakeOverdue(Clock::time_point now) const {
   return session && !session->IsEncrypted();
 }
 
-void CommandManager::ScheduleRetry() {
+void CommandManager::ScheduleRetry(const std::string& fallback) {
   if (connected_) attempt_ = 0;
   const auto delay = RetryDelay(attempt_);
   ++attempt_;
+  cause_ = client_ ? client_->FailureCause() : "";
+  if (cause_.empty()) cause_ = fallback;
+  given_up_ = client_ && client_->failed_locally();
   client_.reset();
   connected_ = false;
-  waiting_ = true;
+  waiting_ = !given_up_;
   retry_at_ = Clock::now() + delay;
-  Logger::Info("Not connected to %s:%d, retrying in %d s", address_.host, address_.port,
-               delay.count());
+  const std::string where = network::FormatHostPort(address_.host, address_.port);
+  if (given_up_) {
+    Logger::Error("Not connected to %s (%s), not retrying", where, cause_);
+  } else {
+    Logger::Info("Not connected to %s (%s), retrying in %d s", where, cause_, delay.count());
+  }
   if (const auto player_manager = manager_accessor_->player_manager()) player_manager->Clear();
 }
 
@@ -83,13 +92,13 @@ void CommandManager::Update() {
   if (!client_) return;
   if (reconnecting_ && HandshakeOverdue(start)) {
     Logger::Info("Handshake with %s:%d did not finish in time", address_.host, address_.port);
-    ScheduleRetry();
+    ScheduleRetry("timed out");
     return;
   }
   if (reconnecting_ && !connected_ && ClientFailed()) {
     // Whatever arrived before the failure is still handled below.
     if (client_->CommandQueueEmpty()) {
-      ScheduleRetry();
+      ScheduleRetry("no connection");
       return;
     }
   }
@@ -110,7 +119,7 @@ void CommandManager::Handle(const network::Command& command) {
     switch (command.header) {
       case network::ConnectionLost:
         if (reconnecting_) {
-          ScheduleRetry();
+          ScheduleRetry("connection lost");
         } else {
           connected_ = false;
         }
@@ -118,6 +127,9 @@ void CommandManager::Handle(const network::Command& command) {
       case network::ServerStartEncryption:
         connected_ = true;
         attempt_ = 0;
+        if (account_manager && !address_.remembered.empty()) {
+          account_manager->SetHost(address_.remembered);
+        }
         if (account_manager) {
           const std::string entries = account_manager->Serialize();
           if (!entries.empty()) Send(network::BuildClientAccountUpdate(entries));
@@ -183,9 +195,12 @@ std::uint32_t CommandManager::local_user_id() const {
 
 std::wstring CommandManager::StatusLine() const {
   if (connected_ || !reconnecting_) return L"";
-  const std::wstring where = Utf8ToWide(address_.host) + L":" + std::to_wstring(address_.port);
+  const std::wstring where = Utf8ToWide(network::FormatHostPort(address_.host, address_.port));
+  const std::wstring not_connected =
+      L"Not connected to " + where + L" (" + Utf8ToWide(cause_) + L")";
+  if (given_up_) return not_connected;
   if (!waiting_) return L"Connecting to " + where + L" ...";
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - Clock::now());
   const long long seconds = std::max<long long>(1, (left.count() + 999) / 1000);
-  return L"Not connected to " + where + L", retrying in " + std::to_wstring(seconds) + L" s";
+  return not_connected + L", retrying in " + std::to_wstring(seconds) + L" s";
 }

@@ -24,6 +24,9 @@ struct ServerAddress {
   std::string host;
   std::uint16_t port = 0;
   std::uint16_t udp_port = 0;
+  // Becomes the account's host once a session is encrypted, so an address
+  // that never worked does not replace the last good one; empty: untouched.
+  std::string remembered;
 };
 
 class CommandManager {
@@ -67,15 +70,19 @@ class CommandManager {
   // The session has finished its handshake (command 3 handled).
   bool connected() const { return connected_; }
   // One line for the screen while not connected, empty when connected:
-  // "Not connected to HOST:PORT, retrying in 4 s".
+  // "Not connected to HOST:PORT (connection refused), retrying in 4 s".
   std::wstring StatusLine() const;
+  // A cause of this machine (no UDP socket, say): nothing is retried.
+  bool given_up() const { return given_up_; }
 
   // 1, 2, 4, 8, 16, 30, 30 ... seconds for attempt 0, 1, 2 ...
   static std::chrono::seconds RetryDelay(int attempt);
 
  private:
-  // The session failed: drop it, clear the roster and wait before the next.
-  void ScheduleRetry();
+  // The session failed: drop it, clear the roster and wait before the next,
+  // unless the cause is local. `fallback` is the cause when the session
+  // knows none.
+  void ScheduleRetry(const std::string& fallback);
   void Reconnect();
   bool ClientFailed() const;
   bool HandshakeOverdue(Clock::time_point now) const;
@@ -88,6 +95,8 @@ class CommandManager {
   bool connected_ = false;
   int attempt_ = 0;
   bool waiting_ = false;
+  bool given_up_ = false;
+  std::string cause_;  // of the last failure
   Clock::time_point retry_at_;
   Clock::duration handshake_timeout_ = kHandshakeTimeout;
   Clock::time_point handshake_deadline_;

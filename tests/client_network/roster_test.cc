@@ -1,12 +1,17 @@
 // The roster and the command handling: account data applied field by field,
 // the revision rule, positions both ways, the drain of queued commands and
 // the reconnect, against a scripted server end and against the real server.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,8 @@
 #include "client/network/client.h"
 #include "network/encrypter.h"
 #include "network/header.h"
+#include "network/logger.h"
+#include "network/text.h"
 #include "tests/client_network/client_test_util.h"
 #include "tests/support/client_world.h"
 #include "tests/support/test_support.h"
@@ -327,8 +334,12 @@ TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
     }, 30s);
   };
   // Nobody listens: one second, then two.
-  EXPECT_TRUE(status_until(L"Not connected to " + where + L", retrying in 1 s"));
-  EXPECT_TRUE(status_until(L"Not connected to " + where + L", retrying in 2 s"));
+  auto retrying = [&](const std::wstring& cause, int seconds) {
+    return L"Not connected to " + where + L" (" + cause + L"), retrying in " +
+           std::to_wstring(seconds) + L" s";
+  };
+  EXPECT_TRUE(status_until(retrying(L"connection refused", 1)));
+  EXPECT_TRUE(status_until(retrying(L"connection refused", 2)));
 
   {
     FakePeer peer(port);
@@ -351,7 +362,7 @@ TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
     // and every other player is logged out and forgotten.
     side.cards->events.clear();
     peer.Disconnect();
-    EXPECT_TRUE(status_until(L"Not connected to " + where + L", retrying in 1 s"));
+    EXPECT_TRUE(status_until(retrying(L"connection lost", 1)));
   }
   EXPECT_EQ(side.cards->events, (std::vector<std::string>{"logout eve"}));
   EXPECT_FALSE(side.HasCharacter(5));
@@ -374,7 +385,8 @@ TEST_F(RosterTest, AHandshakeThatNeverFinishesIsRetried) {
   EXPECT_EQ(side.commands->StatusLine(), L"Connecting to " + where + L" ...");
   EXPECT_TRUE(WaitFor([&] {
     side.commands->Update();
-    return side.commands->StatusLine() == L"Not connected to " + where + L", retrying in 1 s";
+    return side.commands->StatusLine() ==
+           L"Not connected to " + where + L" (timed out), retrying in 1 s";
   }, 30s));
   EXPECT_TRUE(WaitFor([&] { return silent.accepted(); }));
   const std::string log = qln::test::ReadFile("qln_log.txt");
@@ -384,6 +396,76 @@ TEST_F(RosterTest, AHandshakeThatNeverFinishesIsRetried) {
       << log;
   EXPECT_FALSE(side.commands->client()) << "the stalled session is closed";
   EXPECT_FALSE(side.commands->connected());
+}
+
+// Out of file descriptors, the client cannot even make its sockets: a cause
+// of this machine, shown and never retried.
+TEST_F(RosterTest, ALocalCauseIsShownAndNotRetried) {
+  Side side;
+  const TestKeys& keys = SharedKeys();
+  const std::uint16_t port = qln::test::FreeTcpPort();
+  const std::uint16_t udp_port = qln::test::FreeUdpPort();
+  {
+    // Every descriptor below a low limit taken, so the next socket fails;
+    // the log is opened before.
+    Logger::Info("Taking every file descriptor");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> taken;
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+    side.commands->Connect({keys.public_key, keys.private_key, "127.0.0.1", port, udp_port});
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  for (int frame = 0; frame < 5; ++frame) side.commands->Update();
+  EXPECT_TRUE(side.commands->given_up());
+  const std::wstring status = side.commands->StatusLine();
+  EXPECT_EQ(status.rfind(L"Not connected to 127.0.0.1:" + std::to_wstring(port) + L" (", 0), 0u)
+      << WideToUtf8(status);
+  EXPECT_NE(status.find(L"Too many open files)"), std::wstring::npos) << WideToUtf8(status);
+  EXPECT_EQ(status.find(L"retrying"), std::wstring::npos) << WideToUtf8(status);
+  // Long after the first back-off would have passed: still no new session.
+  std::this_thread::sleep_for(1500ms);
+  side.commands->Update();
+  EXPECT_FALSE(side.commands->client());
+  const std::string log = qln::test::ReadFile("qln_log.txt");
+  EXPECT_EQ(log.find("retrying in"), std::string::npos) << log;
+  EXPECT_NE(log.find(", not retrying\n"), std::string::npos) << log;
+}
+
+// The address the user typed becomes the account's host only once a session
+// on it is encrypted; one that fails leaves the last good host.
+TEST_F(RosterTest, OnlyAnEncryptedSessionMakesTheAddressTheAccountsHost) {
+  Side side;
+  const TestKeys& keys = SharedKeys();
+  side.account->SetHost("good.example:39390");
+  const std::uint16_t closed = qln::test::FreeTcpPort();
+  side.commands->Connect({keys.public_key, keys.private_key, "127.0.0.1", closed,
+                          qln::test::FreeUdpPort(), "127.0.0.1:" + std::to_string(closed)});
+  ASSERT_TRUE(WaitFor([&] {
+    side.commands->Update();
+    return side.commands->StatusLine().find(L"retrying") != std::wstring::npos;
+  }, 30s));
+  EXPECT_EQ(side.account->GetHost(), "good.example:39390");
+
+  FakePeer peer;
+  const std::string typed = "127.0.0.1:" + std::to_string(peer.port());
+  side.commands->Connect({keys.public_key, keys.private_key, "127.0.0.1", peer.port(),
+                          qln::test::FreeUdpPort(), typed});
+  ASSERT_TRUE(WaitFor([&] {
+    side.commands->Update();
+    return peer.accepted();
+  }, 30s));
+  EXPECT_EQ(side.account->GetHost(), "good.example:39390");
+  peer.Handshake(keys.public_key, 3);
+  ASSERT_TRUE(WaitFor([&] {
+    side.commands->Update();
+    return side.commands->connected();
+  }));
+  EXPECT_EQ(side.account->GetHost(), typed);
 }
 
 // Two sessions on the real server see each other log in with name and
