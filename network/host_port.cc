@@ -57,7 +57,11 @@ HostPort ParseHostPort(const std::string& typed) {
   } else if (text.find(':', colon + 1) != std::string::npos) {
     // Two or more colons: an IPv6 address without a port.
     result.host = text;
-    CheckV6(result.host);
+    boost::system::error_code error;
+    boost::asio::ip::make_address_v6(text, error);
+    if (error) {
+      throw std::invalid_argument("\"" + text + "\" is neither host:port nor an IPv6 address");
+    }
   } else {
     result.host = text.substr(0, colon);
     if (result.host.empty()) throw std::invalid_argument("no host before ':'");
