@@ -1,6 +1,7 @@
 #include "client/managers/account_manager.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,4 +198,34 @@ std::string AccountManager::Serialize() const {
   network::AppendU16(body, network::FieldUdpPort);
   network::AppendU16(body, udp_port_);
   return body;
+}
+
+bool AccountManager::HasName() const { return !name_.empty() && name_ != kDefaultName; }
+
+std::string SystemUserName(const std::string& gecos, const std::string& login) {
+  constexpr std::size_t kMaxNameBytes = 32;
+  std::string name = gecos.substr(0, gecos.find(','));
+  const auto first = name.find_first_not_of(' ');
+  name = first == std::string::npos
+             ? ""
+             : name.substr(first, name.find_last_not_of(' ') + 1 - first);
+  if (name.empty()) name = login;
+  if (name.size() > kMaxNameBytes) {
+    std::size_t end = kMaxNameBytes;
+    // Back to the start of a UTF-8 character.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name.resize(end);
+  }
+  return name;
+}
+
+std::string SystemUserName() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return "";
+  }
+  return SystemUserName(found->pw_gecos ? found->pw_gecos : "",
+                        found->pw_name ? found->pw_name : "");
 }

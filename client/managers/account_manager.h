@@ -31,6 +31,8 @@ class AccountManager {
   std::string GetPublicKey() const { return public_key_; }
   std::string GetPrivateKey() const { return private_key_; }
   std::string GetName() const { return name_; }
+  // False while the name is the default one nobody chose ("???") or empty.
+  bool HasName() const;
   std::string GetTrip() const { return trip_; }
   std::string GetModelName() const { return model_name_; }
   std::string GetHost() const { return host_; }
@@ -63,3 +65,10 @@ class AccountManager {
   std::string host_;
   std::uint16_t udp_port_;
 };
+
+// The name the system knows the user by: the full name from the password
+// database's comment field (up to its first comma), else the login name; cut
+// to the 32 bytes a name may have. Empty when neither is known.
+std::string SystemUserName();
+// The same from the two fields of a password entry.
+std::string SystemUserName(const std::string& gecos, const std::string& login);

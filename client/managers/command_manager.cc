@@ -133,6 +133,11 @@ void CommandManager::Handle(const network::Command& command) {
         if (account_manager) {
           const std::string entries = account_manager->Serialize();
           if (!entries.empty()) Send(network::BuildClientAccountUpdate(entries));
+          // A name too long for the login's entry goes as /name sends it.
+          const std::string name = account_manager->GetName();
+          if (name.size() > kMaxLoginNameBytes && name.size() <= kMaxNameBytes) {
+            Send(network::BuildClientAccountField(network::FieldName, name));
+          }
         }
         break;
       case network::ServerPlayerPosition: {

@@ -41,6 +41,11 @@ class CommandManager {
   // never finishes the key exchange counts as a failed connection after it.
   static constexpr std::chrono::seconds kHandshakeTimeout{15};
 
+  // A name fits the login's account entry up to 16 bytes, the server's
+  // account field up to 32.
+  static constexpr std::size_t kMaxLoginNameBytes = 16;
+  static constexpr std::size_t kMaxNameBytes = 32;
+
   explicit CommandManager(const ManagerAccessorPtr& manager_accessor,
                           std::chrono::microseconds budget = kDefaultBudget);
   ~CommandManager();

@@ -283,3 +283,38 @@ TEST(AccountSerializeTest, FieldsThatDoNotFitAreLeftOutNotCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first start names the user as the system does.
+TEST(SystemUserNameTest, FullNameFromThePasswordEntryElseTheLogin) {
+  struct Case {
+    std::string gecos, login, name;
+  };
+  const Case cases[] = {
+      {"Mia Example,Room 4,555-1234,,", "mia", "Mia Example"},
+      {"  Mia  ", "mia", "Mia"},
+      {"", "mia", "mia"},
+      {",,,", "mia", "mia"},
+      {"   ,x", "mia", "mia"},
+      {"", "", ""},
+      // 32 bytes at most, never half a character: 10 three-byte letters.
+      {"みなみみなみみなみみなみ", "mia", "みなみみなみみなみみ"},
+      {std::string(40, 'a'), "mia", std::string(32, 'a')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SystemUserName(c.gecos, c.login), c.name) << c.gecos;
+  // This process's own entry gives something (the tests run as a known user).
+  EXPECT_FALSE(SystemUserName().empty());
+}
+
+TEST(SystemUserNameTest, OnlyAChosenNameCounts) {
+  AccountManager account(std::make_shared<ManagerAccessor>());
+  account.SetName("???");
+  EXPECT_FALSE(account.HasName());
+  account.SetName("");
+  EXPECT_FALSE(account.HasName());
+  account.SetName("Mia");
+  EXPECT_TRUE(account.HasName());
+}
+
+}  // namespace
