@@ -7,8 +7,15 @@
 
 ChatCards::ChatCards(const std::shared_ptr<CardManager>& card_manager)
     : card_manager_(card_manager) {
+  // Back in the world after the title: the console card is there already.
+  for (const CardPtr& card : card_manager->cards()) {
+    if (card->name() == kConsoleName && card->directory().empty()) {
+      console_ = card;
+      return;
+    }
+  }
   CardMetadata metadata;
-  metadata.name = "iqln";
+  metadata.name = kConsoleName;
   metadata.autorun = false;
   console_ = std::make_shared<Card>(card_manager->manager_accessor(), "", metadata,
                                     std::vector<std::string>{}, card_manager->library_dir());

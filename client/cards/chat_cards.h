@@ -22,6 +22,8 @@ class ChatCards : public InputBox::Cards {
   std::wstring RunConsole(const std::string& text) override;
 
   const CardPtr& console() const { return console_; }
+  // The console card has no folder; a loaded card of that name is another.
+  static constexpr char kConsoleName[] = "iqln";
 
  private:
   std::weak_ptr<CardManager> card_manager_;

@@ -1,6 +1,7 @@
 #include "client/scene/main_loop.h"
 
 #include <boost/format.hpp>
+#include <stdexcept>
 
 #include "client/base/input_state.h"
 #include "client/cards/card_manager.h"
@@ -11,16 +12,40 @@
 #include "client/managers/player_manager.h"
 #include "client/managers/world_manager.h"
 #include "client/scene/mini_map.h"
+#include "client/scene/title.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
+#include "kit/input.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
+#include "network/host_port.h"
 #include "network/text.h"
 
 namespace scene {
 
-MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor)
-    : manager_accessor_(manager_accessor) {
+namespace {
+
+// The session's address from what the user typed: a port typed there wins
+// over config.json's. Typed text that does not parse (an old account's host)
+// is tried as a host name as it stands.
+ServerAddress AddressFrom(const std::string& typed, std::uint16_t config_port) {
+  ServerAddress address;
+  try {
+    const network::HostPort parsed = network::ParseHostPort(typed);
+    address.host = parsed.host;
+    address.port = parsed.port.value_or(config_port);
+    address.remembered = network::FormatHostPort(parsed.host, parsed.port);
+  } catch (const std::invalid_argument&) {
+    address.host = typed;
+    address.port = config_port;
+  }
+  return address;
+}
+
+}  // namespace
+
+MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string& address)
+    : manager_accessor_(manager_accessor), address_(address) {
   player_manager_ = std::make_shared<PlayerManager>(manager_accessor_);
   card_manager_ = manager_accessor_->card_manager();
   command_manager_ = std::make_shared<CommandManager>(manager_accessor_);
@@ -38,9 +63,12 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor)
   input_box_->Init();
 
   if (account_manager_ && config_manager_) {
-    command_manager_->Connect({account_manager_->GetPublicKey(), account_manager_->GetPrivateKey(),
-                               account_manager_->GetHost(), config_manager_->port(),
-                               config_manager_->udp_port()});
+    if (address_.empty()) address_ = account_manager_->GetHost();
+    ServerAddress server = AddressFrom(address_, config_manager_->port());
+    server.public_key = account_manager_->GetPublicKey();
+    server.private_key = account_manager_->GetPrivateKey();
+    server.udp_port = config_manager_->udp_port();
+    command_manager_->Connect(server);
   }
 
   mini_map_->left = (config_manager_ ? config_manager_->screen_width() : 800) - 140;
@@ -65,8 +93,16 @@ void MainLoop::Update() {
   command_manager_->Update();
   // The chat box sees the snapshot first and clears its keys while typing.
   InputSnapshot snapshot = InputState::Global().Snapshot();
+  const bool typing = input_box_->field().active();
   input_box_->ProcessInput(&snapshot);
   input_box_->AdvanceBlink();
+  // While not connected: the first Escape leaves the chat box, the next one
+  // (or the button beside the status line) goes back to the title.
+  if (!command_manager_->connected()) {
+    const int mx = InputState::Global().mouse_x(), my = InputState::Global().mouse_y();
+    const bool clicked = snapshot.left_count == 1 && title_button_.Contains(mx, my);
+    if (clicked || (!typing && snapshot.keys[kit::kKeyEscape] == 1)) back_to_title_ = true;
+  }
   player_manager_->Update();
   if (card_manager_) {
     card_manager_->ProcessInput(&snapshot);
@@ -96,13 +132,24 @@ void MainLoop::Draw() {
   }
 }
 
-void MainLoop::DrawStatusLine() const {
+void MainLoop::DrawStatusLine() {
   const std::wstring status = command_manager_->StatusLine();
+  title_button_ = {};
   if (status.empty()) return;
   static const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);
   const int width = kit::GetTextWidth(status, font);
   kit::DrawBox(8, 8, 20 + width, 32, kit::MakeColor(0, 0, 0), true);
   kit::DrawText(14, 12, status, kit::MakeColor(255, 255, 255), font);
+  const std::wstring back = L"Back to the title (Esc)";
+  const int left = 26 + width;
+  title_button_ = {left, 8, kit::GetTextWidth(back, font) + 12, 24};
+  kit::DrawBox(left, 8, left + title_button_.width, 32, kit::MakeColor(60, 60, 60), true);
+  kit::DrawText(left + 6, 12, back, kit::MakeColor(255, 255, 255), font);
+}
+
+BasePtr MainLoop::NextScene() {
+  if (!back_to_title_) return nullptr;
+  return std::make_shared<Title>(manager_accessor_, address_);
 }
 
 }  // namespace scene

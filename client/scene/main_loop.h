@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
@@ -16,17 +17,22 @@ namespace scene {
 
 class MainLoop : public Base {
  public:
-  explicit MainLoop(const ManagerAccessorPtr& manager_accessor);
+  // Connects to `address` as the user typed it ("host", "host:port", ...);
+  // empty: the account's host.
+  explicit MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string& address = "");
   ~MainLoop() override;
 
   void Begin() override {}
   void Update() override;
   void Draw() override;
   void End() override {}
+  // The title, when asked for while not connected.
+  BasePtr NextScene() override;
 
  private:
-  // The connection's state while it is not up, over the world.
-  void DrawStatusLine() const;
+  // The connection's state while it is not up, over the world, with the
+  // button back to the title.
+  void DrawStatusLine();
 
   ManagerAccessorPtr manager_accessor_;
   std::shared_ptr<PlayerManager> player_manager_;
@@ -38,6 +44,9 @@ class MainLoop : public Base {
   std::unique_ptr<MiniMap> mini_map_;
   std::unique_ptr<InputBox> input_box_;
   int screenshot_count_ = 0;
+  std::string address_;
+  InputBox::Rect title_button_;  // empty while the status line is not shown
+  bool back_to_title_ = false;
 };
 
 }  // namespace scene

@@ -155,6 +155,11 @@ void InputField::ProcessInput(InputSnapshot* input) {
     selected_candidate_ = ime.selected_candidate;
     selected_clause_ = ime.selected_clause;
     LayoutText(text, cursor, ime);
+  } else {
+    // Still shown when another field has the keys (text set from outside);
+    // arrow keys meant for someone else move nothing here.
+    caret_target_ = {};
+    LayoutText(text, static_cast<int>(text.size()), ImeState{});
   }
 
   height_ = static_cast<int>(message_lines_.size() + lines_.size()) * kLineHeight + 12;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "client/base/input_state.h"
+#include "client/managers/account_manager.h"
 #include "client/managers/manager_accessor.h"
 #include "client/managers/player_manager.h"
 #include "client/scene/title.h"
@@ -18,6 +20,7 @@
 #include "kit/screenshot.h"
 #include "network/command.h"
 #include "network/header.h"
+#include "network/text.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -169,6 +172,94 @@ TEST_F(TitleWindowTest, LabelLiesOverTheButtonAndAClickStartsTheFade) {
   Frame();
   EXPECT_EQ(title_->fade_count(), 2);
   EXPECT_EQ(title_->NextScene(), nullptr);
+}
+
+// A first start: the account has no name, so a "Name" field under the
+// address holds the system's name for the user; Tab and clicks move the keys
+// between the fields; an address that cannot be read stays with the reason.
+class TitleNameTest : public WindowTest {
+ protected:
+  void Begin(const std::string& name, const std::string& address) {
+    auto accessor = std::make_shared<ManagerAccessor>();
+    account_ = std::make_shared<AccountManager>(accessor);
+    if (!name.empty()) account_->SetName(name);
+    accessor->set_account_manager(account_);
+    title_ = std::make_unique<scene::Title>(accessor, address);
+    title_->Begin();
+  }
+  void TearDown() override {
+    title_.reset();
+    WindowTest::TearDown();
+  }
+  void Frame(int key = -1) {
+    RawInput raw;
+    raw.mouse_x = 10;
+    raw.mouse_y = 10;
+    if (key >= 0) raw.keys[key] = 1;
+    InputState::Global().Apply(raw);
+    kit::ClearScreen();
+    title_->Update();
+    title_->Draw();
+  }
+  void Click(int x, int y) {
+    Mouse(x, y, true);
+    kit::ClearScreen();
+    title_->Update();
+    title_->Draw();
+    Mouse(x, y, false);
+    Frame();
+  }
+  std::shared_ptr<AccountManager> account_;
+  std::unique_ptr<scene::Title> title_;
+};
+
+TEST_F(TitleNameTest, AFirstStartAsksForANameFilledFromTheSystem) {
+  Begin("", "127.0.0.1:39790");
+  Frame();
+  ASSERT_TRUE(title_->asks_name());
+  const InputField& name = title_->name_field();
+  EXPECT_EQ(name.Text(), Utf8ToWide(SystemUserName()));
+  EXPECT_FALSE(name.active());
+  // Under the address field, the button pushed down below both.
+  EXPECT_EQ(name.x(), 300);
+  EXPECT_GE(name.y(), 260 + 42);
+  EXPECT_GE(title_->button().y0(), name.y() + name.height());
+  Shoot("title_name");
+  auto dark = [](Rgb c) { return c.r < 90 && c.g < 90 && c.b < 90; };
+  // The prompt and the name's text are drawn although the field has no keys.
+  auto grey = [](Rgb c) { return c.r < 150 && c.g < 150 && c.b < 150; };  // the prompt
+  EXPECT_GT(Count(name.x() + 8, name.y() + 3, name.x() + 60, name.y() + 18, grey), 10);
+  EXPECT_GT(Count(name.x() + 8, name.y() + 21, name.x() + 100, name.y() + 36, dark), 10);
+
+  Frame(kit::kKeyTab);
+  Frame();
+  EXPECT_TRUE(title_->name_field().active());
+  Frame(kit::kKeyTab);
+  Frame();
+  EXPECT_FALSE(title_->name_field().active());
+  Click(name.x() + 50, name.y() + 25);
+  EXPECT_TRUE(title_->name_field().active());
+  EXPECT_EQ(title_->fade_count(), 0);
+
+  // The button connects: the name goes to the account as the world begins.
+  Click(400, title_->button().y0() + 16);
+  EXPECT_GT(title_->fade_count(), 0);
+  EXPECT_EQ(title_->error(), L"");
+}
+
+TEST_F(TitleNameTest, ABadAddressStaysWithTheReasonAndANamedAccountIsNotAsked) {
+  Begin("Mia", "127.0.0.1:39790:39690");
+  Frame();
+  EXPECT_FALSE(title_->asks_name());
+  EXPECT_EQ(title_->button().y0(), 324);
+  Click(400, 340);
+  EXPECT_EQ(title_->fade_count(), 0);
+  EXPECT_EQ(title_->error(),
+            L"\"127.0.0.1:39790:39690\" is neither host:port nor an IPv6 address");
+  Shoot("title_bad_address");
+  auto red = [](Rgb c) { return c.r > 100 && c.g < 80 && c.b < 80; };
+  EXPECT_GT(Count(200, 360, 600, 390, red), 20);
+  EXPECT_EQ(account_->GetName(), "Mia");
 }
 
 TEST(NameTipEaseTest, QuarterStepsThatEndOnTheTarget) {
