@@ -163,6 +163,9 @@ TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsKeyBanished) {
   ServerProcess server(R"({"port": %PORT%, "ban_seconds": 300})");
   TestClient watcher(server.port(), 0);
   watcher.LogIn("Watcher");
+  // The same key on another machine: its sessions go with the offender's.
+  TestClient greedy_elsewhere(server.port(), 1, 0, "127.0.0.3");
+  greedy_elsewhere.LogIn("Greedy");
   TestClient greedy(server.port(), 1);
   greedy.LogIn("Greedy");
   while (watcher.Receive(300ms)) {
@@ -174,6 +177,7 @@ TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsKeyBanished) {
   greedy.SendRaw(bomb + network::SerializeFrame(network::BuildClientJSON("{\"after\":1}"),
                                                 &greedy.encrypter()));
   EXPECT_TRUE(greedy.WaitClosed());
+  EXPECT_TRUE(greedy_elsewhere.WaitClosed());
   while (auto command = watcher.Receive(500ms)) EXPECT_NE(command->header, network::ServerJSON);
   EXPECT_TRUE(server.WaitForLog("ERROR: Dropped JSON of 65004 bytes from user 2"));
   EXPECT_TRUE(server.WaitForLog("INFO: Banished session: 2\n"));
