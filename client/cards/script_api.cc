@@ -239,8 +239,8 @@ void PlayerEscape(const Arguments& info) {
 void PlayerPlayMotion(const Arguments& info) {
   std::string name;
   if (!StringArgument(info, &name)) return;
-  if (const auto field_player = LocalFieldPlayer(CardOf(info))) {
-    field_player->PlayMotion(Utf8ToWide(name));
+  if (const auto player_manager = CardOf(info)->manager_accessor()->player_manager()) {
+    player_manager->PlayMotion(name);
   }
 }
 
@@ -301,6 +301,13 @@ void PlayerTrip(const Arguments& info) {
   }
 }
 
+void PlayerMotion(const Arguments& info) {
+  const auto player_manager = PlayerCardOf(info)->manager_accessor()->player_manager();
+  if (!player_manager) return;
+  const std::string name = player_manager->MotionName(PlayerIdOf(info));
+  if (!name.empty()) info.GetReturnValue().Set(NewString(info.GetIsolate(), name));
+}
+
 void PlayerLogin(const Arguments& info) {
   const PlayerPtr player = FindPlayer(PlayerCardOf(info), PlayerIdOf(info));
   info.GetReturnValue().Set(player && player->login());
@@ -331,6 +338,7 @@ v8::Local<v8::FunctionTemplate> PlayerTemplate(Card* card, v8::Isolate* isolate)
       {"name", PlayerName},
       {"trip", PlayerTrip},
       {"login", PlayerLogin},
+      {"motion", PlayerMotion},
       {"setBalloonContent", PlayerSetBalloonContent},
   };
   for (const auto& [name, callback] : members) {

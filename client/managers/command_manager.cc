@@ -167,6 +167,7 @@ void CommandManager::Handle(const network::Command& command) {
         std::string info_json, json;
         network::ParseServerJSON(command.body, info_json, json);
         Logger::Info("Receive JSON: %s %s", info_json, json);
+        if (player_manager) player_manager->OnJSON(info_json, json);
         if (card_events) card_events->OnReceiveJSON(info_json, json);
         break;
       }

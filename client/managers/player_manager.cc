@@ -1,6 +1,10 @@
 #include "client/managers/player_manager.h"
 
+#include <sstream>
 #include <string_view>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "client/managers/account_manager.h"
 #include "client/managers/card_events.h"
@@ -226,6 +230,50 @@ void PlayerManager::SendPosition() const {
       network::EncodePositionAxis(state.position.x), network::EncodePositionAxis(state.position.y),
       network::EncodePositionAxis(state.position.z), network::EncodeTheta(state.facing),
       network::EncodeVy(state.vertical_speed)));
+}
+
+void PlayerManager::PlayMotion(const std::string& name) {
+  const auto world_manager = manager_accessor_->world_manager();
+  const auto field_player = world_manager ? world_manager->GetFieldPlayer() : nullptr;
+  if (!field_player) return;
+  field_player->PlayMotion(Utf8ToWide(name));
+  if (const auto command_manager = manager_accessor_->command_manager()) {
+    boost::property_tree::ptree message;
+    message.put("type", "motion");
+    message.put("name", name);
+    std::ostringstream text;
+    boost::property_tree::write_json(text, message, false);
+    std::string json = text.str();
+    while (!json.empty() && json.back() == '\n') json.pop_back();
+    command_manager->SendJSON(json);
+  }
+}
+
+void PlayerManager::OnJSON(const std::string& info_json, const std::string& json) {
+  // Most messages are chat: only those that can be motions are parsed.
+  if (json.find("\"motion\"") == std::string::npos) return;
+  namespace pt = boost::property_tree;
+  pt::ptree info, message;
+  try {
+    std::istringstream info_text(info_json), text(json);
+    pt::read_json(info_text, info);
+    pt::read_json(text, message);
+  } catch (const pt::ptree_error&) {
+    return;
+  }
+  if (message.get<std::string>("type", "") != "motion") return;
+  const std::string name = message.get<std::string>("name", "");
+  const auto id = ParseNumber<std::uint32_t>(info.get<std::string>("id", ""));
+  if (!id || *id == 0 || *id == local_user_id() || name.empty() || name.size() > 64) return;
+  const auto it = states_.find(*id);
+  if (it == states_.end()) return;
+  it->second.requested_motion = Utf8ToWide(name);
+  it->second.motion_requested = true;
+}
+
+std::string PlayerManager::MotionName(std::uint32_t id) const {
+  const auto it = states_.find(id != 0 && id == local_user_id() ? 0 : id);
+  return it == states_.end() ? std::string() : WideToUtf8(it->second.motion_name);
 }
 
 void PlayerManager::FireLogin(const PlayerPtr& player) const {

@@ -58,6 +58,18 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   // The name tips and balloons of the logged-in players near the camera.
   void Draw();
 
+  // Emotes: the local character plays the motion and every other client is
+  // told through a JSON message {"type": "motion", "name": NAME}, which old
+  // clients' cards simply ignore. A one-shot motion (all but stand, walk and
+  // run) plays once; moving ends any of them.
+  void PlayMotion(const std::string& name);
+  // Command 21 as the roster reads it: another user's motion message is
+  // shown on his character. Anything else is left to the cards.
+  void OnJSON(const std::string& info_json, const std::string& json);
+  // The motion a player's character shows now, e.g. "stand" or "wave";
+  // empty when he has no character.
+  std::string MotionName(std::uint32_t id) const;
+
   // The local user's id: the session's, or 0 without one.
   std::uint32_t local_user_id() const;
 

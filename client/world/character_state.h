@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <glm/glm.hpp>
 
@@ -24,4 +25,10 @@ struct CharacterState {
   // goes. The local player's FieldPlayer loads its own (SetModel).
   ModelHandle model;
   std::int32_t motion = -1;
+  // The name of the motion shown now, kept by the character.
+  std::wstring motion_name;
+  // A remote player's emote, asked for by the network: his character plays
+  // it at its next update.
+  std::wstring requested_motion;
+  bool motion_requested = false;
 };

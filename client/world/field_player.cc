@@ -67,8 +67,10 @@ void FieldPlayer::ApplyModel(const ModelHandle& model) {
   run_anim_ = kit::FindAnimation(model_.handle, L"run");
   blender_ = std::make_unique<MotionBlender>(model_.handle);
   animation_failed_ = false;
+  emote_.Stop();
   try {
     blender_->Play(stand_anim_, false, 0);
+    playing_ = stand_anim_;
   } catch (const std::logic_error& e) {
     Logger::Error("Animation stopped for the local player: %s", e.what());
     animation_failed_ = true;
@@ -85,7 +87,8 @@ void FieldPlayer::ApplyModel(const ModelHandle& model) {
 
 void FieldPlayer::PlayMotion(const std::wstring& name) {
   requested_motion_ = kit::FindAnimation(model_.handle, name);
-  motion_requested_ = true;
+  requested_loops_ = Emote::Loops(name);
+  motion_requested_ = requested_motion_ != -1;
 }
 
 void FieldPlayer::TakeOverPendingModel() {
@@ -131,13 +134,26 @@ void FieldPlayer::ChangeMotion(std::int32_t motion_before, std::int32_t dt_ms) {
   if (!blender_ || animation_failed_) return;
   try {
     if (current_.motion != motion_before) {
+      // Moving ends an emote.
+      emote_.Stop();
       auto moving = [this](int m) { return m == walk_anim_ || m == run_anim_; };
-      blender_->Play(current_.motion, moving(motion_before) && moving(current_.motion), 200);
+      blender_->Play(current_.motion, moving(playing_) && moving(current_.motion), 200);
+      playing_ = current_.motion;
     } else if (motion_requested_) {
-      blender_->Play(requested_motion_, true, 400);
+      blender_->Play(requested_motion_, false, 400);
+      playing_ = requested_motion_;
+      emote_.Start(requested_motion_, requested_loops_);
+      emote_.SetLength(
+          kit::GetAnimationTotalTime(model_.handle, blender_->current_attach_index()));
       motion_requested_ = false;
+    } else if (emote_.anim() == -1 && playing_ != current_.motion) {
+      // A one-shot emote has played through.
+      blender_->Play(current_.motion, false, 400);
+      playing_ = current_.motion;
     }
     blender_->Tick(dt_ms);
+    emote_.Advance(dt_ms);
+    if (character_state_) character_state_->motion_name = kit::GetAnimationName(model_.handle, playing_);
   } catch (const std::logic_error& e) {
     // The kit lost the model's animation; the player goes on without it.
     Logger::Error("Animation stopped for the local player: %s", e.what());

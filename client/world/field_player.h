@@ -18,6 +18,7 @@
 #include "client/base/resource_manager.h"
 #include "client/world/character.h"
 #include "client/world/character_state.h"
+#include "client/world/emote.h"
 #include "client/world/motion_blender.h"
 #include "client/world/stage.h"
 #include "client/world/timer.h"
@@ -95,6 +96,9 @@ class FieldPlayer : public Character {
   std::unique_ptr<MotionBlender> blender_;
   bool motion_requested_ = false;
   int requested_motion_ = -1;
+  bool requested_loops_ = false;
+  int playing_ = -1;  // what the blender plays now
+  Emote emote_;
   bool animation_failed_ = false;
 
   // Movement.

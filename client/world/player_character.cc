@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "client/world/emote.h"
 #include "client/world/motion_blender.h"
 #include "kit/model.h"
 #include "network/logger.h"
@@ -39,6 +40,18 @@ struct PlayerCharacter::Impl {
   StagePtr stage;
   int stand_anim = -1, walk_anim = -1, run_anim = -1;
   bool animation_failed = false;
+  Emote emote;
+
+  // What the character shows: an emote while it stands, else its own choice.
+  int ShownMotion() {
+    if (state->motion_requested) {
+      state->motion_requested = false;
+      const int anim = kit::FindAnimation(model_handle, state->requested_motion);
+      if (anim != -1) emote.Start(anim, Emote::Loops(state->requested_motion));
+    }
+    if (emote.anim() != -1 && motion != stand_anim) emote.Stop();
+    return emote.anim() != -1 ? emote.anim() : motion;
+  }
 
   void UseModel(int handle) {
     model_handle = handle;
@@ -185,11 +198,18 @@ void PlayerCharacter::Update() {
   } while (left > 0);
   if (r.model_loading || !r.blender || r.animation_failed) return;
   try {
-    if (!jumped && r.motion != r.last_motion && r.motion != -1) {
-      r.blender->Play(r.motion, false, 200);
-      r.last_motion = r.motion;
+    const int shown = r.ShownMotion();
+    if (!jumped && shown != r.last_motion && shown != -1) {
+      r.blender->Play(shown, false, 200);
+      r.last_motion = shown;
+      if (shown == r.emote.anim()) {
+        r.emote.SetLength(kit::GetAnimationTotalTime(r.model_handle,
+                                                     r.blender->current_attach_index()));
+      }
+      r.state->motion_name = kit::GetAnimationName(r.model_handle, shown);
     }
     r.blender->Tick(dt);
+    r.emote.Advance(dt);
   } catch (const std::logic_error& e) {
     // The kit lost the model's animation; the character goes on without it.
     Logger::Error("Animation stopped for player %d: %s", r.state->id, e.what());

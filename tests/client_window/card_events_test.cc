@@ -1,6 +1,6 @@
 // Cards in two real clients on one real server: a card in the first one
 // receives the second one's JSON message with the server's info JSON, and
-// sees the second user log in, rename himself and log out.
+// sees the second user log in, rename himself, wave and log out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +35,13 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
           "  Script.print('json ' + typeof info + ' ' + info + ' ' + text); };"
           "Player.onLogin = function (p) { Script.print('login ' + p.id() + ' ' + p.name()); };"
           "Player.onLogout = function (p) { Script.print('logout ' + p.id() + ' ' + p.name()); };"
-          "Player.onUpdate = function (p) { Script.print('update ' + p.id() + ' ' + p.name()); };",
+          "Player.onUpdate = function (p) { Script.print('update ' + p.id() + ' ' + p.name()); };"
+          "var waved = {};"
+          "Script.setInterval(function () {"
+          "  (Player.all() || []).forEach(function (p) {"
+          "    if (p.motion() === 'wave' && !waved[p.id()]) {"
+          "      waved[p.id()] = true; Script.print('motion ' + p.id() + ' wave'); }"
+          "  }); }, 50);",
           false);
   // Once the server has told it about itself, the second says hello.
   second->AddCard("hello",
@@ -43,6 +49,7 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
           "  if (p.id() !== Account.id()) return;"
           "  Network._sendJSONAll(JSON.stringify({hello: p.name(), n: 1}));"
           "  Script.setTimeout(function () { Account.updateName('robert'); }, 500);"
+          "  Script.setTimeout(function () { Player.playMotion('wave'); }, 1500);"
           "};",
           false);
   ASSERT_TRUE(first.Start()) << first.Logs();
@@ -70,6 +77,11 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
   // His rename reaches the first one's card as an update with the new name.
   std::smatch update;
   EXPECT_TRUE(WaitFor([&] { return Printed(first, "update " + bob + " robert\n", &update); }, 60s))
+      << first.ClientOutput();
+
+  // His wave is shown on the first one's copy of his character.
+  std::smatch motion;
+  EXPECT_TRUE(WaitFor([&] { return Printed(first, "motion " + bob + " wave\n", &motion); }, 60s))
       << first.ClientOutput();
 
   second.reset();  // the second client goes away

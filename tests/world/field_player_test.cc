@@ -7,6 +7,7 @@
 #include "client/world/field_player.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -369,6 +370,44 @@ TEST(FieldPlayerWithoutStageTest, FallsAndIsPutBackWithOneLogLine) {
   }
   EXPECT_GT(put_back, 0);
   EXPECT_EQ(world_test::LogLinesWith("Stage model is missing"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// How many 100-ms frames until the shown motion is no longer `name`.
+int FramesShowing(const std::function<void()>& frame, const CharacterState& state,
+                  const std::wstring& name) {
+  for (int n = 0; n < 300; ++n) {
+    if (state.motion_name != name) return n;
+    frame();
+  }
+  return -1;
+}
+
+TEST_F(FieldPlayerTest, AWavePlaysOnceAndMovingEndsAnyEmote) {
+  Place(glm::vec3(0.0f));
+  EXPECT_EQ(state_.motion_name, L"stand");
+  player_->PlayMotion(L"wave");
+  Frame(16, {});
+  EXPECT_EQ(state_.motion_name, L"wave");
+  // Once through, then standing again by itself.
+  const int frames = FramesShowing([&] { Frame(100, {}); }, state_, L"wave");
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(state_.motion_name, L"stand");
+
+  // Walk loops in place until the player moves; W ends it at once.
+  player_->PlayMotion(L"walk");
+  Frames(50, 100, {});
+  EXPECT_EQ(state_.motion_name, L"walk");
+  Frame(16, {kW});
+  Frame(16, {kW});
+  EXPECT_EQ(state_.motion_name, L"run");
+  // An unknown name changes nothing.
+  player_->PlayMotion(L"no such motion");
+  Frame(16, {kW});
+  EXPECT_EQ(state_.motion_name, L"run");
 }
 
 }  // namespace

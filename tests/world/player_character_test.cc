@@ -134,3 +134,32 @@ TEST_F(PlayerCharacterTest, KitFailureWhileAnimatingIsLoggedOnceAndSurvived) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PlayerCharacterTest, AnEmoteFromTheNetworkShowsWhileHeStands) {
+  auto character = At(glm::vec3(0.0f));
+  Frame(*character, 16);  // where he stands, no longer jumping
+  EXPECT_EQ(state_.motion_name, L"stand");
+  state_.requested_motion = L"wave";
+  state_.motion_requested = true;
+  Frame(*character, 16);
+  EXPECT_EQ(state_.motion_name, L"wave");
+  // The wave lasts 2 s: once through, then he stands again.
+  for (int n = 0; n < 40 && state_.motion_name == L"wave"; ++n) Frame(*character, 100);
+  EXPECT_EQ(state_.motion_name, L"stand");
+
+  // Moving ends it at once; an unknown name is ignored.
+  state_.requested_motion = L"wave";
+  state_.motion_requested = true;
+  Frame(*character, 16);
+  state_.target = glm::vec3(0.0f, 0.0f, -100.0f);
+  Frame(*character, 16);
+  EXPECT_EQ(state_.motion_name, L"run");
+  state_.requested_motion = L"no such motion";
+  state_.motion_requested = true;
+  Frame(*character, 16);
+  EXPECT_EQ(state_.motion_name, L"run");
+}
+
+}  // namespace
