@@ -53,6 +53,8 @@ TEST(UserList, ReadsNamesSkipsCommentsAndBadLinesAndKeepsThemWhenWriting) {
 
   struct stat before {};
   ::stat(path.c_str(), &before);
+  // A second link keeps the old file's inode taken, so a new file cannot reuse it.
+  std::filesystem::create_hard_link(path, dir.path() / "old_allowed_users.txt");
   list.Set(Fingerprint(3), "dave");
   list.Set(Fingerprint(0), "alice");
   EXPECT_TRUE(list.Remove(Fingerprint(2)));
