@@ -1,6 +1,7 @@
 #include "client/managers/command_manager.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <boost/format.hpp>
 
@@ -209,4 +210,18 @@ std::wstring CommandManager::StatusLine() const {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - Clock::now());
   const long long seconds = std::max<long long>(1, (left.count() + 999) / 1000);
   return not_connected + L", retrying in " + std::to_wstring(seconds) + L" s";
+}
+
+ServerAddress ServerAddressFrom(const std::string& typed, std::uint16_t config_port) {
+  ServerAddress address;
+  try {
+    const network::HostPort parsed = network::ParseHostPort(typed);
+    address.host = parsed.host;
+    address.port = parsed.port.value_or(config_port);
+    address.remembered = network::FormatHostPort(parsed.host, parsed.port);
+  } catch (const std::invalid_argument&) {
+    address.host = typed;
+    address.port = config_port;
+  }
+  return address;
 }

@@ -29,6 +29,12 @@ struct ServerAddress {
   std::string remembered;
 };
 
+// The host and port of what the user typed ("host", "host:port", ...): a
+// port typed there wins over `config_port`, and the text as typed is what
+// the account keeps. Text that does not parse (an old account's host) is
+// tried as a host name as it stands, and not kept.
+ServerAddress ServerAddressFrom(const std::string& typed, std::uint16_t config_port);
+
 class CommandManager {
  public:
   using Clock = std::chrono::steady_clock;

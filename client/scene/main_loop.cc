@@ -1,7 +1,6 @@
 #include "client/scene/main_loop.h"
 
 #include <boost/format.hpp>
-#include <stdexcept>
 
 #include "client/base/input_state.h"
 #include "client/cards/card_manager.h"
@@ -18,31 +17,9 @@
 #include "kit/input.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
-#include "network/host_port.h"
 #include "network/text.h"
 
 namespace scene {
-
-namespace {
-
-// The session's address from what the user typed: a port typed there wins
-// over config.json's. Typed text that does not parse (an old account's host)
-// is tried as a host name as it stands.
-ServerAddress AddressFrom(const std::string& typed, std::uint16_t config_port) {
-  ServerAddress address;
-  try {
-    const network::HostPort parsed = network::ParseHostPort(typed);
-    address.host = parsed.host;
-    address.port = parsed.port.value_or(config_port);
-    address.remembered = network::FormatHostPort(parsed.host, parsed.port);
-  } catch (const std::invalid_argument&) {
-    address.host = typed;
-    address.port = config_port;
-  }
-  return address;
-}
-
-}  // namespace
 
 MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string& address)
     : manager_accessor_(manager_accessor), address_(address) {
@@ -64,7 +41,7 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string
 
   if (account_manager_ && config_manager_) {
     if (address_.empty()) address_ = account_manager_->GetHost();
-    ServerAddress server = AddressFrom(address_, config_manager_->port());
+    ServerAddress server = ServerAddressFrom(address_, config_manager_->port());
     server.public_key = account_manager_->GetPublicKey();
     server.private_key = account_manager_->GetPrivateKey();
     server.udp_port = config_manager_->udp_port();

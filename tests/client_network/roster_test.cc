@@ -313,6 +313,29 @@ TEST_F(RosterTest, QueuedCommandsAreHandledInOrderManyPerFrameWithinTheBudget) {
   }
 }
 
+TEST(ServerAddressFromTest, ATypedPortWinsOverTheConfiguredOne) {
+  struct Case {
+    std::string typed, host;
+    std::uint16_t port;
+    std::string remembered;
+  };
+  const Case cases[] = {
+      {"example.org", "example.org", 39390, "example.org"},
+      {" 127.0.0.1:39790 ", "127.0.0.1", 39790, "127.0.0.1:39790"},
+      {"[::1]:5", "::1", 5, "[::1]:5"},
+      {"::1", "::1", 39390, "::1"},
+      // What an older client saved: tried as it is, never kept.
+      {"127.0.0.1:39790:39690", "127.0.0.1:39790:39690", 39390, ""},
+      {"", "", 39390, ""},
+  };
+  for (const Case& c : cases) {
+    const ServerAddress address = ServerAddressFrom(c.typed, 39390);
+    EXPECT_EQ(address.host, c.host) << c.typed;
+    EXPECT_EQ(address.port, c.port) << c.typed;
+    EXPECT_EQ(address.remembered, c.remembered) << c.typed;
+  }
+}
+
 TEST(RetryDelayTest, DoublesFromOneSecondUpToThirty) {
   const std::vector<int> expected = {1, 2, 4, 8, 16, 30, 30, 30};
   for (std::size_t attempt = 0; attempt < expected.size(); ++attempt) {
