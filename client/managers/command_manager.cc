@@ -9,6 +9,7 @@
 #include "client/managers/card_events.h"
 #include "client/managers/player_manager.h"
 #include "client/network/client.h"
+#include "client/network/known_servers.h"
 #include "network/header.h"
 #include "network/host_port.h"
 #include "network/logger.h"
@@ -16,7 +17,9 @@
 
 CommandManager::CommandManager(const ManagerAccessorPtr& manager_accessor,
                                std::chrono::microseconds budget)
-    : manager_accessor_(manager_accessor), budget_(budget) {}
+    : manager_accessor_(manager_accessor),
+      budget_(budget),
+      known_servers_(std::make_shared<network::KnownServers>(network::Client::kKnownServersFile)) {}
 
 CommandManager::~CommandManager() = default;
 
@@ -30,6 +33,7 @@ void CommandManager::Connect(const ServerAddress& address) {
   address_ = address;
   reconnecting_ = true;
   given_up_ = false;
+  key_refusal_.clear();  // the user asked for a server again
   attempt_ = 0;
   Reconnect();
 }
@@ -47,7 +51,8 @@ void CommandManager::Reconnect() {
   // The old session goes first: it holds the UDP port the new one binds.
   client_.reset();
   client_ = std::make_unique<network::Client>(address_.public_key, address_.private_key,
-                                              address_.host, address_.port, address_.udp_port);
+                                              address_.host, address_.port, address_.udp_port,
+                                              std::string(), known_servers_);
   handshake_deadline_ = Clock::now() + handshake_timeout_;
 }
 
@@ -84,8 +89,38 @@ void CommandManager::ScheduleRetry(const std::string& fallback) {
   if (const auto player_manager = manager_accessor_->player_manager()) player_manager->Clear();
 }
 
+bool CommandManager::TakeKeyRefusal() {
+  if (!client_ || client_->server_key_refusal().empty()) return false;
+  key_refusal_ = client_->server_key_refusal();
+  refused_server_ = client_->server_name();
+  refused_line_ = known_servers_->Remembered(refused_server_);
+  next_key_check_ = Clock::now() + kKnownServersCheck;
+  client_.reset();
+  connected_ = false;
+  waiting_ = false;
+  Logger::Info("Not connecting to %s again until its line in %s changes", refused_server_,
+               known_servers_->path());
+  if (const auto player_manager = manager_accessor_->player_manager()) player_manager->Clear();
+  return true;
+}
+
+void CommandManager::WaitForTheUser(Clock::time_point now) {
+  if (now < next_key_check_) return;
+  next_key_check_ = now + kKnownServersCheck;
+  if (known_servers_->Remembered(refused_server_) == refused_line_) return;
+  Logger::Info("The line of %s in %s has changed, connecting again", refused_server_,
+               known_servers_->path());
+  key_refusal_.clear();
+  attempt_ = 0;
+  Reconnect();
+}
+
 void CommandManager::Update() {
   const auto start = Clock::now();
+  if (!key_refusal_.empty()) {
+    WaitForTheUser(start);
+    if (!key_refusal_.empty()) return;
+  }
   if (waiting_) {
     if (start < retry_at_) return;
     Reconnect();
@@ -119,6 +154,7 @@ void CommandManager::Handle(const network::Command& command) {
   try {
     switch (command.header) {
       case network::ConnectionLost:
+        if (reconnecting_ && TakeKeyRefusal()) break;
         if (reconnecting_) {
           ScheduleRetry("connection lost");
         } else {
@@ -130,6 +166,10 @@ void CommandManager::Handle(const network::Command& command) {
         attempt_ = 0;
         if (account_manager && !address_.remembered.empty()) {
           account_manager->SetHost(address_.remembered);
+        }
+        if (client_ && !client_->server_key_notice().empty()) {
+          key_notice_ = client_->server_key_notice();
+          key_notice_until_ = Clock::now() + kFirstContactNotice;
         }
         if (account_manager) {
           const std::string entries = account_manager->Serialize();
@@ -201,6 +241,8 @@ std::uint32_t CommandManager::local_user_id() const {
 }
 
 std::wstring CommandManager::StatusLine() const {
+  if (connected_ && Clock::now() < key_notice_until_) return Utf8ToWide(key_notice_);
+  if (!key_refusal_.empty()) return Utf8ToWide(key_refusal_);
   if (connected_ || !reconnecting_) return L"";
   const std::wstring where = Utf8ToWide(network::FormatHostPort(address_.host, address_.port));
   const std::wstring not_connected =

@@ -15,6 +15,7 @@
 
 namespace network {
 class Client;
+class KnownServers;
 }
 
 // What a new client session is made from.
@@ -81,13 +82,24 @@ class CommandManager {
   // The session has finished its handshake (command 3 handled).
   bool connected() const { return connected_; }
   // One line for the screen while not connected, empty when connected:
-  // "Not connected to HOST:PORT (connection refused), retrying in 4 s".
+  // "Not connected to HOST:PORT (connection refused), retrying in 4 s";
+  // also why a server failed the key check, and for a while after a first
+  // contact that it happened.
   std::wstring StatusLine() const;
   // A cause of this machine (no UDP socket, say): nothing is retried.
   bool given_up() const { return given_up_; }
 
   // 1, 2, 4, 8, 16, 30, 30 ... seconds for attempt 0, 1, 2 ...
   static std::chrono::seconds RetryDelay(int attempt);
+
+  // A server that failed the key check is not tried again until its line in
+  // known_servers.txt changes (the user deleted it to accept a new key);
+  // the file is looked at this often.
+  static constexpr std::chrono::seconds kKnownServersCheck{2};
+  // How long the first contact with a server is said on the status line.
+  static constexpr std::chrono::seconds kFirstContactNotice{10};
+  // Why the server is not tried again, empty while it is.
+  const std::string& key_refusal() const { return key_refusal_; }
 
  private:
   // The session failed: drop it, clear the roster and wait before the next,
@@ -97,6 +109,9 @@ class CommandManager {
   void Reconnect();
   bool ClientFailed() const;
   bool HandshakeOverdue(Clock::time_point now) const;
+  // The session ended because the server failed the key check: no retry.
+  bool TakeKeyRefusal();
+  void WaitForTheUser(Clock::time_point now);
 
   ManagerAccessorPtr manager_accessor_;
   std::chrono::microseconds budget_;
@@ -111,4 +126,11 @@ class CommandManager {
   Clock::time_point retry_at_;
   Clock::duration handshake_timeout_ = kHandshakeTimeout;
   Clock::time_point handshake_deadline_;
+  std::shared_ptr<network::KnownServers> known_servers_;
+  std::string key_refusal_;
+  std::string refused_server_;  // as known_servers.txt names it
+  std::string refused_line_;    // its fingerprint there at the refusal
+  Clock::time_point next_key_check_;
+  std::string key_notice_;      // the first contact, said for a while
+  Clock::time_point key_notice_until_;
 };

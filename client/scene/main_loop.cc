@@ -1,6 +1,8 @@
 #include "client/scene/main_loop.h"
 
+#include <algorithm>
 #include <boost/format.hpp>
+#include <vector>
 
 #include "client/base/input_state.h"
 #include "client/cards/card_manager.h"
@@ -114,12 +116,36 @@ void MainLoop::DrawStatusLine() {
   title_button_ = {};
   if (status.empty()) return;
   static const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);
-  const int width = kit::GetTextWidth(status, font);
-  kit::DrawBox(8, 8, 20 + width, 32, kit::MakeColor(0, 0, 0), true);
-  kit::DrawText(14, 12, status, kit::MakeColor(255, 255, 255), font);
+  // Not connected, a button beside the line goes back to the title.
+  const bool offer_title = !command_manager_->connected();
   const std::wstring back = L"Back to the title (Esc)";
+  const int button = offer_title ? kit::GetTextWidth(back, font) + 12 : 0;
+  // Long lines (a changed server key names both fingerprints) break at
+  // spaces to fit the window.
+  const int room = (config_manager_ ? config_manager_->screen_width() : 800) - 40 - button;
+  std::vector<std::wstring> lines(1);
+  for (std::size_t at = 0; at < status.size();) {
+    std::size_t end = status.find(L' ', at);
+    if (end == std::wstring::npos) end = status.size();
+    const std::wstring word = status.substr(at, end - at);
+    const std::wstring longer = lines.back().empty() ? word : lines.back() + L" " + word;
+    if (!lines.back().empty() && kit::GetTextWidth(longer, font) > room) {
+      lines.push_back(word);
+    } else {
+      lines.back() = longer;
+    }
+    at = end + 1;
+  }
+  int width = 0;
+  for (const auto& line : lines) width = std::max(width, kit::GetTextWidth(line, font));
+  const int height = 24 * static_cast<int>(lines.size());
+  kit::DrawBox(8, 8, 20 + width, 8 + height, kit::MakeColor(0, 0, 0), true);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    kit::DrawText(14, 12 + 24 * static_cast<int>(i), lines[i], kit::MakeColor(255, 255, 255), font);
+  }
+  if (!offer_title) return;
   const int left = 26 + width;
-  title_button_ = {left, 8, kit::GetTextWidth(back, font) + 12, 24};
+  title_button_ = {left, 8, button, 24};
   kit::DrawBox(left, 8, left + title_button_.width, 32, kit::MakeColor(60, 60, 60), true);
   kit::DrawText(left + 6, 12, back, kit::MakeColor(255, 255, 255), font);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -379,7 +380,9 @@ TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
       return side.HasCharacter(5);
     }));
     EXPECT_TRUE(side.commands->connected());
-    EXPECT_EQ(side.commands->StatusLine(), L"");
+    // Connected: only the first contact with the server is said for a while.
+    EXPECT_EQ(side.commands->StatusLine().rfind(L"First connection to " + where + L", key ", 0),
+              0u);
 
     // Lost after a good connection: the back-off starts again at one second,
     // and every other player is logged out and forgotten.
@@ -533,6 +536,70 @@ TEST_F(RosterTest, TwoSessionsOnTheRealServerSeeEachOtherComeAndGo) {
   }, 30s)) << server.Log();
   EXPECT_FALSE(alice.players->GetPlayer(bob_id)->login());
   EXPECT_EQ(alice.cards->events.back(), "logout bob");
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose key is not the remembered one: the status line says what
+// happened and how to accept the new key, nothing is retried until the
+// user deletes the line, and then the key is remembered anew.
+TEST_F(RosterTest, AChangedServerKeyIsNotRetriedUntilItsLineIsDeleted) {
+  Side side;
+  const TestKeys& keys = SharedKeys();
+  const std::uint16_t port = qln::test::FreeTcpPort();
+  const std::string name = "127.0.0.1:" + std::to_string(port);
+  const std::string old_key = ServerSigner().Fingerprint();
+  std::ofstream(network::Client::kKnownServersFile) << "# mine\n" << name << " " << old_key << "\n";
+  const std::string refusal = "The key of " + name + " has changed (was " + old_key + ", now " +
+                              FakePeer::TestServerKey().Fingerprint() +
+                              "). If its operator changed it, delete its line in known_servers.txt";
+  {
+    FakePeer peer(port);
+    side.commands->Connect({keys.public_key, keys.private_key, "127.0.0.1", port,
+                            qln::test::FreeUdpPort()});
+    ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+    peer.session().Send(network::BuildServerRequestFingerprint());
+    EXPECT_EQ(peer.Next().header, network::ClientFingerprint);
+    peer.SendOffer(keys.public_key, 7);
+    ASSERT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return side.commands->StatusLine() == Utf8ToWide(refusal);
+    }, 30s)) << WideToUtf8(side.commands->StatusLine());
+  }
+  EXPECT_EQ(side.commands->key_refusal(), refusal);
+
+  // Longer than the first back-off and the file check: nobody calls.
+  FakePeer again(port);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    side.commands->Update();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(again.accepted());
+  EXPECT_EQ(side.commands->StatusLine(), Utf8ToWide(refusal));
+
+  // The user deletes the line: the next look at the file connects, and the
+  // key is a first contact, said on the status line.
+  std::ofstream(network::Client::kKnownServersFile, std::ios::trunc) << "# mine\n";
+  ASSERT_TRUE(WaitFor([&] {
+    side.commands->Update();
+    return again.accepted();
+  }, 30s));
+  again.session().Send(network::BuildServerRequestFingerprint());
+  EXPECT_EQ(again.Next([&] { side.commands->Update(); }).header, network::ClientFingerprint);
+  again.Handshake(keys.public_key, 7);
+  const std::string key = FakePeer::TestServerKey().Fingerprint();
+  ASSERT_TRUE(WaitFor([&] {
+    side.commands->Update();
+    return side.commands->connected();
+  }));
+  EXPECT_EQ(side.commands->key_refusal(), "");
+  EXPECT_EQ(side.commands->StatusLine(),
+            Utf8ToWide("First connection to " + name + ", key " + key + " remembered"));
+  EXPECT_EQ(qln::test::ReadFile(network::Client::kKnownServersFile),
+            "# mine\n" + name + " " + key + "\n");
 }
 
 }  // namespace
