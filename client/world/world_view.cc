@@ -1,5 +1,6 @@
 #include "client/world/world_view.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kit/camera.h"
@@ -12,6 +13,10 @@ constexpr float kPi = 3.1415927f;
 constexpr float kMinDistance = 2.0f;
 constexpr float kMaxDistance = 20.0f;
 constexpr float kZoomStep = 0.5f;
+// Height units between the camera and a wall it was pulled in front of:
+// more than the near clipping distance (one height unit) and the half
+// diagonal of the near plane at 60 degrees.
+constexpr float kWallClearance = 1.6f;
 
 }  // namespace
 
@@ -115,17 +120,28 @@ glm::vec3 WorldView::WantedCameraPosition(glm::vec3* target) {
   glm::vec3 c = t + v * camera_distance_ * scale;
   const float near_limit = (std::max(camera_height_, 1.0f - camera_height_) * h + 0.25f) * scale;
 
-  const StageHit wall = stage_->TestLine(t, c);
-  if (wall.hit && glm::length(c - p) > 4.0f) {
-    ++blocked_frames_;
-    if (blocked_frames_ > 15 && glm::length(c - p) < 7.0f) {
-      c.x = wall.position.x;
-      c.z = wall.position.z;
-    } else {
-      c = wall.position - (wall.position - t) * 0.2f;
+  // Every sight line from the character to the camera must be clear, not
+  // only the one from the look-at point: that line can pass just over a
+  // wall that still hides the legs and, a few units before the camera,
+  // fills the lower part of the view.
+  const glm::vec3 sights[] = {t, p + glm::vec3(0.0f, h * scale, 0.0f),
+                              p + glm::vec3(0.0f, 0.1f * scale, 0.0f)};
+  // Pulling in changes the lines from the head and feet, so test again.
+  for (int pass = 0; pass < 3; ++pass) {
+    const float now = glm::length(c - t);
+    float reach = now;  // how far from t along t → c the camera may stand
+    for (const glm::vec3& from : sights) {
+      const StageHit wall = stage_->TestLine(from, c);
+      if (!wall.hit) continue;
+      const float along = glm::length(wall.position - from) / glm::length(c - from);
+      reach = std::min(reach, along * now);
     }
-  } else {
-    blocked_frames_ = 0;
+    if (reach >= now) break;
+    // In front of the wall by a fifth of the way, and by more than the near
+    // clipping distance, which would otherwise cut the wall open.
+    const float clearance = std::max(0.2f * reach, kWallClearance * scale);
+    c = t + (c - t) * (std::max(reach - clearance, 0.0f) / now);
+    if (reach - clearance <= 0.0f) break;
   }
 
   const glm::vec3 offset = c - t;
@@ -141,5 +157,9 @@ void WorldView::PlaceCamera() {
   glm::vec3 target;
   const glm::vec3 wanted = WantedCameraPosition(&target);
   const glm::vec3 now = kit::GetCameraPosition();
-  kit::SetCameraPositionAndTarget(now + (wanted - now) * 0.3f, target);
+  glm::vec3 next = now + (wanted - now) * 0.3f;
+  // Easing in from behind a wall would show it for several frames: the
+  // camera jumps to the clear place instead.
+  if (stage_->TestLine(target, next).hit) next = wanted;
+  kit::SetCameraPositionAndTarget(next, target);
 }

@@ -2,7 +2,8 @@
 // character. The camera follows the local player's facing from behind; a
 // right-button drag turns it alone (free look), a left-button drag turns the
 // player with it; the joypad hat turns it too and the wheel or slider zooms.
-// It is placed outside walls and moves 30 % of the remaining way per frame.
+// It is placed in front of walls and moves 30 % of the remaining way per
+// frame, or at once when easing would take it behind a wall.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,8 @@ class WorldView {
   // `input`, and whether the window has the focus.
   void ControlCamera(const InputSnapshot& snapshot, const InputState& input, bool window_active);
 
-  // Where the camera should be this frame, out of walls and not too close;
+  // Where the camera should be this frame: in front of any wall between it
+  // and the character's head, chest or feet, and not too close;
   // `target` receives the look-at point. Needs the field player.
   glm::vec3 WantedCameraPosition(glm::vec3* target);
   // Moves the kit's camera 30 % of the way to the wanted position.
@@ -69,7 +71,4 @@ class WorldView {
   bool free_look_ = false;
   bool dragging_ = false;
   std::int32_t drag_origin_x_ = 0, drag_origin_y_ = 0;
-
-  // Consecutive frames in which a wall stood between player and camera.
-  std::int32_t blocked_frames_ = 0;
 };

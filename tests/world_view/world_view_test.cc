@@ -126,29 +126,77 @@ TEST_F(WorldViewTest, TheHatTurnsTheCameraAndSetsFreeLook) {
   EXPECT_FLOAT_EQ(view().camera_distance(), WorldView::kDefaultDistance);
 }
 
-TEST_F(WorldViewTest, AWallBehindThePlayerPullsTheCameraInFrontOfIt) {
-  const float scale = world_->GetStage()->scale();
-  // In the open the camera sits the full distance behind, along +z.
+// Whether the stage hides any of the character's head, look-at point and
+// feet from `camera`.
+bool SightBlocked(const Stage& stage, const FieldPlayer& player, const glm::vec3& target,
+                  const glm::vec3& camera) {
+  const float scale = stage.scale();
+  const glm::vec3 p = player.position();
+  for (const glm::vec3& to : {target, p + glm::vec3(0.0f, player.height() * scale, 0.0f),
+                              p + glm::vec3(0.0f, 0.1f * scale, 0.0f)}) {
+    if (stage.TestLine(camera, to).hit) return true;
+  }
+  return false;
+}
+
+TEST_F(WorldViewTest, AWallBetweenCameraAndPlayerPullsTheCameraInFrontOfIt) {
+  const Stage& stage = *world_->GetStage();
+  const float scale = stage.scale();
+  struct Case {
+    const char* what;
+    glm::vec3 at;
+    int zoom_out;      // wheel steps of 0.5 from the default 7
+    bool wall_behind;  // whether a wall stands within the wanted distance
+  } cases[] = {
+      {"in the open", {0, 0, 0}, 0, false},
+      {"in the open, zoomed out", {0, 0, 0}, 26, false},
+      // The sight line from the chest passes just over the L-shaped wall
+      // (60 high at z 200) while the wall hides the legs: the large slab
+      // across the lower view.
+      {"start point behind the low wall", {300, 0, 100}, 0, true},
+      {"start point behind the low wall, zoomed out", {300, 0, 100}, 26, true},
+      {"forty units before the wall round the square", {0, 0, 600}, 0, true},
+      {"the same, zoomed out", {0, 0, 600}, 26, true},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.zoom_out; ++i) Frame(300, 300, 0, -1);
+    player_->mutable_state().position = c.at;
+    glm::vec3 target;
+    const glm::vec3 camera = view().WantedCameraPosition(&target);
+    EXPECT_GT(camera.z, target.z) << c.what;  // behind the player, facing 0
+    EXPECT_FALSE(SightBlocked(stage, *player_, target, camera)) << c.what;
+    const float wanted = view().camera_distance() * scale;
+    if (c.wall_behind) {
+      EXPECT_LT(glm::length(camera - target), wanted - 1.0f) << c.what;
+    } else {
+      EXPECT_NEAR(glm::length(camera - target), wanted, 0.01f) << c.what;
+    }
+    for (int i = 0; i < c.zoom_out; ++i) Frame(300, 300, 0, 1);
+  }
+}
+
+TEST_F(WorldViewTest, TheCameraEasesInTheOpenAndJumpsOutFromBehindAWall) {
+  const Stage& stage = *world_->GetStage();
+  // Placed far behind the player, the camera moves 30 % of the way each
+  // frame, looking at the target.
   player_->mutable_state().position = glm::vec3(0.0f, 0.0f, 0.0f);
   glm::vec3 target;
-  glm::vec3 camera = view().WantedCameraPosition(&target);
-  EXPECT_NEAR(glm::length(camera - target), WorldView::kDefaultDistance * scale, 0.01f);
-  EXPECT_GT(camera.z, target.z);
-
-  // Forty units before the wall round the square (its inner face at z 640).
-  player_->mutable_state().position = glm::vec3(0.0f, 0.0f, 600.0f);
-  camera = view().WantedCameraPosition(&target);
-  const float wall = 640.0f;
-  EXPECT_NEAR(camera.z, wall - (wall - target.z) * 0.2f, 0.05f);
-  EXPECT_LT(camera.z, wall);
-
-  // The kit's camera moves 30 % of the way each frame, looking at the target.
+  const glm::vec3 open = view().WantedCameraPosition(&target);
+  kit::SetCameraPositionAndTarget(open + glm::vec3(0.0f, 0.0f, 200.0f), target);
   view().PlaceCamera();
-  const glm::vec3 first = kit::GetCameraPosition();
+  EXPECT_NEAR(kit::GetCameraPosition().z, open.z + 140.0f, 0.05f);
   for (int i = 0; i < 60; ++i) view().PlaceCamera();
-  EXPECT_NEAR(glm::length(kit::GetCameraPosition() - camera), 0.0f, 0.05f);
-  EXPECT_GT(glm::length(first - camera), 1.0f);
+  EXPECT_NEAR(glm::length(kit::GetCameraPosition() - open), 0.0f, 0.05f);
   EXPECT_EQ(kit::GetCameraTarget(), target);
+
+  // The player is put behind the L-shaped wall (a start point): easing from
+  // the old place would look through the wall, so the camera jumps.
+  player_->mutable_state().position = glm::vec3(300.0f, 0.0f, 100.0f);
+  kit::SetCameraPositionAndTarget(glm::vec3(300.0f, 80.0f, 300.0f), target);
+  view().PlaceCamera();
+  const glm::vec3 wanted = view().WantedCameraPosition(&target);
+  EXPECT_NEAR(glm::length(kit::GetCameraPosition() - wanted), 0.0f, 0.05f);
+  EXPECT_FALSE(SightBlocked(stage, *player_, target, kit::GetCameraPosition()));
 }
 
 class MiniMapTest : public WorldViewTest {
