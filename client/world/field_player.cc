@@ -15,7 +15,6 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 constexpr float kGravity = 9.8f;
-const float kSin45 = std::sin(kPi / 4.0f);
 
 // Key codes (DirectInput scan codes) and the joypad's first button bit.
 constexpr int kKeyW = 0x11, kKeyS = 0x1F, kKeyA = 0x1E, kKeyD = 0x20, kKeySpace = 0x39;
@@ -62,15 +61,13 @@ void FieldPlayer::ApplyModel(const ModelHandle& model) {
   height_ = model_.info->get<float>("character.height", 1.58f);
   air_time_ = AirTime(height_);
   jump_speed_ = kJumpSpeed;
-  stand_anim_ = kit::FindAnimation(model_.handle, L"stand");
-  walk_anim_ = kit::FindAnimation(model_.handle, L"walk");
-  run_anim_ = kit::FindAnimation(model_.handle, L"run");
+  motions_ = MotionSet::Find(model_.handle);
   blender_ = std::make_unique<MotionBlender>(model_.handle);
   animation_failed_ = false;
   emote_.Stop();
   try {
-    blender_->Play(stand_anim_, false, 0);
-    playing_ = stand_anim_;
+    blender_->Play(motions_.stand, false, 0);
+    playing_ = motions_.stand;
   } catch (const std::logic_error& e) {
     Logger::Error("Animation stopped for the local player: %s", e.what());
     animation_failed_ = true;
@@ -115,6 +112,7 @@ void FieldPlayer::Update() {
     if (stage_ && stage_->min_height() > previous_.position.y) PlaceAtNearestStart();
     previous_ = current_;
     Step(step / 1000.0f);
+    ReadInput();
     left -= step;
   } while (left > 0);
   ChangeMotion(motion_before, dt);
@@ -136,8 +134,8 @@ void FieldPlayer::ChangeMotion(std::int32_t motion_before, std::int32_t dt_ms) {
     if (current_.motion != motion_before) {
       // Moving ends an emote.
       emote_.Stop();
-      auto moving = [this](int m) { return m == walk_anim_ || m == run_anim_; };
-      blender_->Play(current_.motion, moving(playing_) && moving(current_.motion), 200);
+      blender_->Play(current_.motion,
+                     motions_.IsMoving(playing_) && motions_.IsMoving(current_.motion), 200);
       playing_ = current_.motion;
     } else if (motion_requested_) {
       blender_->Play(requested_motion_, false, 400);
@@ -170,15 +168,21 @@ void FieldPlayer::Draw() {
 void FieldPlayer::Move() {
   const std::int32_t dt = timer_ ? timer_->Delta() : 0;
   Step(std::clamp<std::int32_t>(dt, 0, kMaxStepMs) / 1000.0f);
+  ReadInput();
 }
 
+// One step: the last state carried on over dt_s, then kept out of the stage.
+// On the ground it ends at rest; ReadInput then sets this frame's motion.
 void FieldPlayer::Step(float dt_s) {
-  const MovementState& p = previous_;
-  const float scale = stage_ ? stage_->scale() : 1.0f;
-  const float h = height_;
-  const float k = jump_speed_ / 5.0f;
-  MovementState& s = current_;
+  Integrate(dt_s);
+  if (stage_) Collide();
+  if (current_.acceleration.y == 0.0f) current_.velocity = glm::vec3(0.0f);
+}
 
+void FieldPlayer::Integrate(float dt_s) {
+  const MovementState& p = previous_;
+  MovementState& s = current_;
+  const float k = jump_speed_ / 5.0f;
   s.position = p.position + p.velocity * dt_s;
   s.position.y = p.position.y + k * p.velocity.y * dt_s;
   s.velocity = p.velocity + p.acceleration * dt_s;
@@ -192,78 +196,88 @@ void FieldPlayer::Step(float dt_s) {
       *camera_angle_link_ = s.facing;
     }
   }
+}
 
-  if (stage_) {
-    const StageHit w = stage_->CollideWalls(p.position, s.position, 0.4f, scale, (h - 0.1f) * scale);
-    if (w.hit) {
-      if (s.acceleration.y == 0.0f) {
-        s.position = w.position;
-      } else {
-        s.position.x = w.position.x;
-        s.position.z = w.position.z;
-      }
-      s.velocity.x = s.velocity.z = 0.0f;
-    }
-    const StageHit f1 = stage_->ProbeFloor(s.position, h, 50.0f);
-    if (!f1.hit) {
-      s.position.x = w.position.x;
-      s.position.z = w.position.z;
-      s.velocity.x = s.velocity.z = 0.0f;
-    }
-    const StageHit f2 = stage_->ProbeFloor(s.position, h, 0.0f);
-
-    const glm::vec3 m = s.position - p.position;
-    const float length = glm::length(m);
-    if (length != 0.0f) {
-      if (p.acceleration.y == 0.0f) {
-        const glm::vec3 up(s.position.x, s.position.y + length * kSin45, s.position.z);
-        const glm::vec3 down(s.position.x, s.position.y - length * kSin45, s.position.z);
-        const StageHit slope = stage_->TestLine(up, down);
-        if (slope.hit &&
-            std::fabs(slope.position.y - f1.position.y) <= 0.001f * std::fabs(f1.position.y) &&
-            slope.position != p.position) {
-          s.position = p.position + glm::normalize(slope.position - p.position) * length;
-        } else if (!f1.hit) {
-          s.position = p.position;
-        } else if (f1.position.y < s.position.y) {
-          s.acceleration.y = -kGravity * scale;
-        } else if (f1.position.y < s.position.y + 0.6f * scale) {
-          const float hd = glm::length(glm::vec2(s.position.x - p.position.x,
-                                                 s.position.z - p.position.z));
-          if (hd > 0.0f) {
-            if ((f1.position.y - s.position.y) / hd < 1.0f) {
-              s.position.y = f1.position.y;
-            } else {
-              s.position = p.position;
-            }
-          }
-        } else {
-          s.position = p.position;
-        }
-      } else {
-        if (p.acceleration.y > 0.0f) {
-          std::cerr << "Player's Y-acceleration is a positive number. Is this an error?\n";
-        } else if (p.position.y >= s.position.y) {
-          if (f2.hit) {
-            s.position = f2.position;
-            s.acceleration.y = 0.0f;
-            s.velocity.y = 0.0f;
-          }
-        } else {
-          const glm::vec3 head(0.0f, scale * h, 0.0f);
-          const StageHit ceiling = stage_->TestLine(p.position + head, s.position + head);
-          if (ceiling.hit) {
-            s.position = ceiling.position - head;
-            s.velocity.y = -p.velocity.y;
-          }
-        }
-      }
-    }
+void FieldPlayer::Collide() {
+  MovementState& s = current_;
+  const StageHit wall = SlideAlongWalls();
+  const StageHit floor = stage_->ProbeFloor(s.position, height_, 50.0f);
+  if (!floor.hit) {
+    // No floor within reach: back to where the wall test left the move.
+    s.position.x = wall.position.x;
+    s.position.z = wall.position.z;
+    s.velocity.x = s.velocity.z = 0.0f;
   }
+  const float length = glm::length(s.position - previous_.position);
+  if (length == 0.0f) return;
+  if (previous_.acceleration.y == 0.0f) {
+    MoveOnGround(floor, length);
+  } else {
+    MoveInAir();
+  }
+}
 
-  moved_ = false;
-  if (s.acceleration.y == 0.0f) s.velocity = glm::vec3(0.0f);
-  ReadInput();
+StageHit FieldPlayer::SlideAlongWalls() {
+  MovementState& s = current_;
+  const float scale = stage_->scale();
+  const StageHit wall =
+      stage_->CollideWalls(previous_.position, s.position, 0.4f, scale, (height_ - 0.1f) * scale);
+  if (wall.hit) {
+    if (s.acceleration.y == 0.0f) {
+      s.position = wall.position;
+    } else {
+      s.position.x = wall.position.x;
+      s.position.z = wall.position.z;
+    }
+    s.velocity.x = s.velocity.z = 0.0f;
+  }
+  return wall;
+}
+
+// Up a slope, off a ledge, up a low step; a high step or no floor stops it.
+void FieldPlayer::MoveOnGround(const StageHit& floor, float length) {
+  const MovementState& p = previous_;
+  MovementState& s = current_;
+  const float scale = stage_->scale();
+  if (const auto on_slope = FollowSlope(*stage_, p.position, s.position, length, floor.position.y)) {
+    s.position = *on_slope;
+  } else if (!floor.hit) {
+    s.position = p.position;
+  } else if (floor.position.y < s.position.y) {
+    s.acceleration.y = -kGravity * scale;
+  } else if (floor.position.y < s.position.y + 0.6f * scale) {
+    const float hd =
+        glm::length(glm::vec2(s.position.x - p.position.x, s.position.z - p.position.z));
+    if (hd > 0.0f) {
+      if ((floor.position.y - s.position.y) / hd < 1.0f) {
+        s.position.y = floor.position.y;
+      } else {
+        s.position = p.position;
+      }
+    }
+  } else {
+    s.position = p.position;
+  }
+}
+
+// Falling it lands on the floor it reaches; rising its head stops at a ceiling.
+void FieldPlayer::MoveInAir() {
+  const MovementState& p = previous_;
+  MovementState& s = current_;
+  if (p.acceleration.y > 0.0f) {
+    std::cerr << "Player's Y-acceleration is a positive number. Is this an error?\n";
+  } else if (p.position.y >= s.position.y) {
+    const StageHit landing = stage_->ProbeFloor(s.position, height_, 0.0f);
+    if (landing.hit) {
+      s.position = landing.position;
+      s.acceleration.y = 0.0f;
+      s.velocity.y = 0.0f;
+    }
+  } else if (const auto below_ceiling = StopAtCeiling(*stage_, p.position, s.position,
+                                                      stage_->scale() * height_)) {
+    s.position = *below_ceiling;
+    s.velocity.y = -p.velocity.y;
+  }
 }
 
 void FieldPlayer::ReadInput() {
@@ -272,14 +286,15 @@ void FieldPlayer::ReadInput() {
   const InputState& global = InputState::Global();
   const float scale = stage_ ? stage_->scale() : 1.0f;
   const bool on_ground = s.acceleration.y == 0.0f;
+  moved_ = false;
 
   float v = 0.0f;
-  if (p.motion == walk_anim_) {
+  if (p.motion == motions_.walk) {
     v = 2.0f;
-  } else if (p.motion == run_anim_) {
+  } else if (p.motion == motions_.run) {
     v = 8.0f;
   }
-  float turn_rate = (p.motion == run_anim_ && p.motion != walk_anim_) ? kPi : kPi / 2.0f;
+  float turn_rate = (p.motion == motions_.run && p.motion != motions_.walk) ? kPi : kPi / 2.0f;
 
   float f = 0.0f;
   if (input_.keys[kKeyW] > 0) f += 1.0f;
@@ -304,10 +319,9 @@ void FieldPlayer::ReadInput() {
       moved_ = true;
       const float k = -f * v * scale;
       s.velocity = glm::vec3(sn * k, 0.0f, cs * k);
-      s.motion = run_anim_;
-    } else {
-      s.motion = stand_anim_;
     }
+    // On the ground the local player always runs.
+    s.motion = motions_.Choose(f != 0.0f, true);
   } else {
     moved_ = true;
     const float k = -f * 5.0f * scale;

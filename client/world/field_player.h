@@ -17,6 +17,7 @@
 #include "client/base/input_state.h"
 #include "client/base/resource_manager.h"
 #include "client/world/character.h"
+#include "client/world/character_movement.h"
 #include "client/world/character_state.h"
 #include "client/world/emote.h"
 #include "client/world/motion_blender.h"
@@ -73,14 +74,19 @@ class FieldPlayer : public Character {
   float jump_speed() const { return jump_speed_; }
   const ModelHandle& model() const { return model_; }
   const ModelHandle& pending_model() const { return pending_model_; }
-  int stand_anim() const { return stand_anim_; }
-  int walk_anim() const { return walk_anim_; }
-  int run_anim() const { return run_anim_; }
+  int stand_anim() const { return motions_.stand; }
+  int walk_anim() const { return motions_.walk; }
+  int run_anim() const { return motions_.run; }
   const MotionBlender* motion_blender() const { return blender_.get(); }
   const StagePtr& stage() const { return stage_; }
 
  private:
   void Step(float dt_s);
+  void Integrate(float dt_s);
+  void Collide();
+  StageHit SlideAlongWalls();
+  void MoveOnGround(const StageHit& floor, float length);
+  void MoveInAir();
   void TakeOverPendingModel();
   void ChangeMotion(std::int32_t motion_before, std::int32_t dt_ms);
   void DropModel(ModelHandle& model);
@@ -92,7 +98,7 @@ class FieldPlayer : public Character {
   float height_ = 1.58f;
   float air_time_ = 1.0f;
   float jump_speed_ = 1.0f;
-  int stand_anim_ = -1, walk_anim_ = -1, run_anim_ = -1;
+  MotionSet motions_;
   std::unique_ptr<MotionBlender> blender_;
   bool motion_requested_ = false;
   int requested_motion_ = -1;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "client/world/character_movement.h"
 #include "client/world/emote.h"
 #include "client/world/motion_blender.h"
 #include "kit/model.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-const float kSin45 = std::sin(3.14159265f / 4.0f);
 // A target at least this far away is jumped to at once.
 constexpr float kJumpDistance = 200.0f;
 constexpr float kMaxSpeed = 80.0f;
@@ -38,7 +38,7 @@ struct PlayerCharacter::Impl {
   std::unique_ptr<MotionBlender> blender;
   TimerPtr timer;
   StagePtr stage;
-  int stand_anim = -1, walk_anim = -1, run_anim = -1;
+  MotionSet motions;
   bool animation_failed = false;
   Emote emote;
 
@@ -49,15 +49,13 @@ struct PlayerCharacter::Impl {
       const int anim = kit::FindAnimation(model_handle, state->requested_motion);
       if (anim != -1) emote.Start(anim, Emote::Loops(state->requested_motion));
     }
-    if (emote.anim() != -1 && motion != stand_anim) emote.Stop();
+    if (emote.anim() != -1 && motion != motions.stand) emote.Stop();
     return emote.anim() != -1 ? emote.anim() : motion;
   }
 
   void UseModel(int handle) {
     model_handle = handle;
-    stand_anim = kit::FindAnimation(handle, L"stand");
-    walk_anim = kit::FindAnimation(handle, L"walk");
-    run_anim = kit::FindAnimation(handle, L"run");
+    motions = MotionSet::Find(handle);
     blender = std::make_unique<MotionBlender>(handle);
     last_motion = -1;
     kit::SetModelPosition(handle, position);
@@ -93,8 +91,9 @@ struct PlayerCharacter::Impl {
       return false;
     }
     speed = std::min(3.0f * dist, kMaxSpeed);
-    if (dist <= 2.0f) {
-      motion = stand_anim;
+    const bool moving = dist > 2.0f;
+    if (!moving) {
+      motion = motions.Choose(moving, false);
       return true;
     }
     const glm::vec3 step = glm::normalize(d) * (speed * dt_s);
@@ -121,23 +120,14 @@ struct PlayerCharacter::Impl {
           p = probe.position;
           vertical_speed = 0.0f;
         }
-      } else {
-        const glm::vec3 head(0.0f, scale * height, 0.0f);
-        const StageHit ceiling = stage->TestLine(cur + head, p + head);
-        if (ceiling.hit) {
-          p = ceiling.position - head;
-          vertical_speed = -vertical_speed + gravity_step;
-        }
+      } else if (const auto below_ceiling = StopAtCeiling(*stage, cur, p, scale * height)) {
+        p = *below_ceiling;
+        vertical_speed = -vertical_speed + gravity_step;
       }
     }
     if (!airborne && stage) {
-      const float length = glm::length(step);
-      const StageHit slope =
-          stage->TestLine(glm::vec3(p.x, p.y + length * kSin45, p.z),
-                          glm::vec3(p.x, p.y - length * kSin45, p.z));
-      if (slope.hit && std::fabs(slope.position.y - probe_height) <= 0.001f * std::fabs(probe_height) &&
-          slope.position != cur) {
-        p = cur + glm::normalize(slope.position - cur) * length;
+      if (const auto on_slope = FollowSlope(*stage, cur, p, glm::length(step), probe_height)) {
+        p = *on_slope;
       }
       if (probe.hit && p.y > probe_height) airborne = true;
     }
@@ -146,7 +136,7 @@ struct PlayerCharacter::Impl {
     position = p;
     kit::SetModelPosition(model_handle, p);
     kit::SetModelRotation(model_handle, rotation);
-    motion = speed * dt_s > 0.205f ? run_anim : walk_anim;
+    motion = motions.Choose(moving, speed * dt_s > 0.205f);
     return true;
   }
 };
