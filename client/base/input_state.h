@@ -16,6 +16,10 @@ struct InputSnapshot {
   std::int32_t wheel = 0;
   std::array<std::int32_t, 256> keys{};
   std::array<std::int32_t, 32> joypad{};
+
+  bool held(int code) const { return keys[code] > 0; }
+  bool shift_held() const { return held(kit::kKeyLeftShift) || held(kit::kKeyRightShift); }
+  bool control_held() const { return held(kit::kKeyLeftCtrl) || held(kit::kKeyRightCtrl); }
 };
 
 // One frame's raw readings, as the kit reports them.

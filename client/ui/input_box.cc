@@ -7,12 +7,6 @@
 #include "kit/graphics2d.h"
 #include "kit/input.h"
 
-namespace {
-
-bool Held(const InputSnapshot& input, int code) { return input.keys[code] > 0; }
-
-}  // namespace
-
 InputBox::InputBox(std::shared_ptr<Cards> cards, int screen_width, int screen_height,
                    std::unique_ptr<InputField> field)
     : field_(field ? std::move(field) : std::make_unique<InputField>()),
@@ -79,10 +73,10 @@ void InputBox::SelectTab(int index) {
 }
 
 void InputBox::ProcessInput(InputSnapshot* input) {
-  const bool escape = Held(*input, kit::kKeyEscape);
-  const bool shift = Held(*input, kit::kKeyLeftShift) || Held(*input, kit::kKeyRightShift);
-  const bool control = Held(*input, kit::kKeyLeftCtrl) || Held(*input, kit::kKeyRightCtrl);
-  const bool v = Held(*input, kit::kKeyV);
+  // Read before the field takes the keys.
+  const bool escape = input->held(kit::kKeyEscape);
+  const bool shift = input->shift_held();
+  const bool paste = InputField::IsPasteChord(*input);
   const bool enter = input->keys[kit::kKeyEnter] == 1;
   const bool empty = field_->Text().empty();
 
@@ -90,26 +84,25 @@ void InputBox::ProcessInput(InputSnapshot* input) {
 
   if (field_->active() && (escape || (enter && !shift && empty))) {
     Leave();
-  } else if (!field_->active() && (enter || (v && control))) {
+  } else if (!field_->active() && (enter || paste)) {
     field_->Activate();
   }
 
-  if (input->left_count == 1) {
-    const int mx = InputState::Global().mouse_x(), my = InputState::Global().mouse_y();
-    for (int i = 0; i < static_cast<int>(tabs_.size()); ++i) {
-      if (tabs_[i].rect.Contains(mx, my)) SelectTab(i);
-    }
-    if (script_tab_.Contains(mx, my)) SelectTab(kScriptTab);
-  }
-
+  SelectClickedTab(*input);
   HandleMouse(input);
   Layout();
 
-  if (field_->active()) {
-    for (int code = 0; code < 255; ++code) {
-      if (code != kit::kKeyTab && code != kit::kKeyLeftShift) input->keys[code] = 0;
-    }
+  // The field may have got the focus only now.
+  if (field_->active()) InputField::SwallowKeys(input);
+}
+
+void InputBox::SelectClickedTab(const InputSnapshot& input) {
+  if (input.left_count != 1) return;
+  const int mx = InputState::Global().mouse_x(), my = InputState::Global().mouse_y();
+  for (int i = 0; i < static_cast<int>(tabs_.size()); ++i) {
+    if (tabs_[i].rect.Contains(mx, my)) SelectTab(i);
   }
+  if (script_tab_.Contains(mx, my)) SelectTab(kScriptTab);
 }
 
 void InputBox::HandleMouse(InputSnapshot* input) {

@@ -92,6 +92,7 @@ class InputBox {
  private:
   bool OnEnter(const std::string& text);
   void Leave();
+  void SelectClickedTab(const InputSnapshot& input);
   void HandleMouse(InputSnapshot* input);
   void Layout();
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-bool Held(const InputSnapshot& input, int code) { return input.keys[code] > 0; }
-
 // A held key repeats on counts 1, 8, 15, ...
 bool Repeating(const InputSnapshot& input, int code) {
   const int count = input.keys[code];
@@ -107,34 +105,65 @@ std::wstring InputField::Text() const { return backend_->GetText(); }
 
 void InputField::SetText(const std::wstring& text) { backend_->SetText(text); }
 
-void InputField::ProcessInput(InputSnapshot* input) {
-  const bool shift = Held(*input, kit::kKeyLeftShift) || Held(*input, kit::kKeyRightShift);
-  const bool control = Held(*input, kit::kKeyLeftCtrl) || Held(*input, kit::kKeyRightCtrl);
+bool InputField::IsPasteChord(const InputSnapshot& input) {
+  return input.held(kit::kKeyV) && input.control_held();
+}
 
-  if (!active() && Held(*input, kit::kKeyV) && control) {
+void InputField::SwallowKeys(InputSnapshot* input) {
+  for (int code = 0; code < 255; ++code) {
+    if (code != kit::kKeyTab && code != kit::kKeyLeftShift) input->keys[code] = 0;
+  }
+}
+
+void InputField::ProcessInput(InputSnapshot* input) {
+  HandleFocusAndEnter(*input);
+  MoveCaretTarget(*input);
+  if (input->shift_held() && Repeating(*input, kit::kKeyEnter) && multiline_) InsertLineFeed();
+  const std::wstring text = SingleLineText();
+  WrapMessage();
+  if (active()) {
+    FollowBackend(text);
+  } else {
+    // Still shown when another field has the keys (text set from outside);
+    // arrow keys meant for someone else move nothing here.
+    caret_target_ = {};
+    LayoutText(text, static_cast<int>(text.size()), ImeState{});
+  }
+  height_ = static_cast<int>(message_lines_.size() + lines_.size()) * kLineHeight + 12;
+  if (active()) SwallowKeys(input);
+}
+
+void InputField::HandleFocusAndEnter(const InputSnapshot& input) {
+  if (!active() && IsPasteChord(input)) {
     Activate();
-  } else if (shift && Held(*input, kit::kKeyEnter)) {
-    backend_->Focus();  // Shift+Enter keeps editing; the line feed follows below
-  } else if (input->keys[kit::kKeyEnter] == 1 && backend_->InputEnded()) {
+  } else if (input.shift_held() && input.held(kit::kKeyEnter)) {
+    backend_->Focus();  // Shift+Enter keeps editing; the line feed follows
+  } else if (input.keys[kit::kKeyEnter] == 1 && backend_->InputEnded()) {
     if (on_enter_ && on_enter_(WideToUtf8(backend_->GetText()))) backend_->SetText(L"");
     backend_->Focus();
   }
+}
 
-  if (Repeating(*input, kit::kKeyUp)) {
+// Up and down aim the caret half a line above or below; the next layout
+// moves the cursor to the character there.
+void InputField::MoveCaretTarget(const InputSnapshot& input) {
+  if (Repeating(input, kit::kKeyUp)) {
     caret_target_ = {caret_.x + 2, caret_.y - kLineHeight / 2};
-  } else if (Repeating(*input, kit::kKeyDown)) {
+  } else if (Repeating(input, kit::kKeyDown)) {
     caret_target_ = {caret_.x + 2, caret_.y + kLineHeight + kLineHeight / 2};
   }
+}
 
-  if (shift && Repeating(*input, kit::kKeyEnter) && multiline_) {
-    std::wstring text = backend_->GetText();
-    const int cursor = std::clamp(backend_->GetCursor(), 0, static_cast<int>(text.size()));
-    text.insert(text.begin() + cursor, L'\n');
-    backend_->SetText(text);
-    backend_->SetCursor(cursor + 1);
-    backend_->SetSelection(-1, -1);
-  }
+void InputField::InsertLineFeed() {
+  std::wstring text = backend_->GetText();
+  const int cursor = std::clamp(backend_->GetCursor(), 0, static_cast<int>(text.size()));
+  text.insert(text.begin() + cursor, L'\n');
+  backend_->SetText(text);
+  backend_->SetCursor(cursor + 1);
+  backend_->SetSelection(-1, -1);
+}
 
+std::wstring InputField::SingleLineText() {
   std::wstring text = backend_->GetText();
   if (!multiline_) {
     const auto feed = text.find(L'\n');
@@ -143,32 +172,18 @@ void InputField::ProcessInput(InputSnapshot* input) {
       backend_->SetText(text);
     }
   }
+  return text;
+}
 
-  WrapMessage();
-
-  if (active()) {
-    const int cursor = std::clamp(backend_->GetCursor(), 0, static_cast<int>(text.size()));
-    if (cursor != prev_cursor_) blink_count_ = 0;
-    prev_cursor_ = cursor;
-    const ImeState ime = backend_->GetImeState();
-    candidates_ = ime.candidates;
-    selected_candidate_ = ime.selected_candidate;
-    selected_clause_ = ime.selected_clause;
-    LayoutText(text, cursor, ime);
-  } else {
-    // Still shown when another field has the keys (text set from outside);
-    // arrow keys meant for someone else move nothing here.
-    caret_target_ = {};
-    LayoutText(text, static_cast<int>(text.size()), ImeState{});
-  }
-
-  height_ = static_cast<int>(message_lines_.size() + lines_.size()) * kLineHeight + 12;
-
-  if (active()) {
-    for (int code = 0; code < 255; ++code) {
-      if (code != kit::kKeyTab && code != kit::kKeyLeftShift) input->keys[code] = 0;
-    }
-  }
+void InputField::FollowBackend(const std::wstring& text) {
+  const int cursor = std::clamp(backend_->GetCursor(), 0, static_cast<int>(text.size()));
+  if (cursor != prev_cursor_) blink_count_ = 0;
+  prev_cursor_ = cursor;
+  const ImeState ime = backend_->GetImeState();
+  candidates_ = ime.candidates;
+  selected_candidate_ = ime.selected_candidate;
+  selected_clause_ = ime.selected_clause;
+  LayoutText(text, cursor, ime);
 }
 
 void InputField::WrapMessage() {

@@ -73,6 +73,12 @@ class InputField {
   void ProcessInput(InputSnapshot* input);
   void Draw();
 
+  // Ctrl+V: gives a field without the focus the focus, so a paste lands.
+  static bool IsPasteChord(const InputSnapshot& input);
+  // What a focused text entry does to the frame's snapshot: it takes every
+  // key but Tab and the left Shift.
+  static void SwallowKeys(InputSnapshot* input);
+
   bool active() const;
   // Focus with the input method on; the owner decides when.
   void Activate();
@@ -112,6 +118,13 @@ class InputField {
   CandidateLayout LayoutCandidates(int screen_height) const;
 
  private:
+  void HandleFocusAndEnter(const InputSnapshot& input);
+  void MoveCaretTarget(const InputSnapshot& input);
+  void InsertLineFeed();
+  // The backend's text, cut at its first line feed in a single-line field.
+  std::wstring SingleLineText();
+  // Caret blink, the input method's state and the wrapped lines.
+  void FollowBackend(const std::wstring& text);
   void WrapMessage();
   void LayoutText(const std::wstring& text, int cursor, const ImeState& ime);
 
