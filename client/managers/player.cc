@@ -1,14 +1,23 @@
 #include "client/managers/player.h"
 
 #include "client/ui/ui_base.h"
+#include "network/header.h"
 #include "network/text.h"
+
+PlayerPosition PlayerPosition::Encode(const glm::vec3& at, float facing) {
+  PlayerPosition position;
+  position.x = network::EncodePositionAxis(at.x);
+  position.y = network::EncodePositionAxis(at.y);
+  position.z = network::EncodePositionAxis(at.z);
+  position.theta = network::EncodeTheta(facing);
+  return position;
+}
 
 Player::Player(std::uint32_t id, const std::weak_ptr<ManagerAccessor>& manager_accessor)
     : manager_accessor_(manager_accessor), id_(id) {}
 
 void Player::Draw() {
-  name_tip_.Draw(glm::vec3(position_.x, position_.y, position_.z), Utf8ToWide(name_),
-                 balloon_content_);
+  name_tip_.Draw(position_.point(), Utf8ToWide(name_), balloon_content_);
 }
 
 void Player::set_balloon_content(const std::shared_ptr<UIBase>& content) {

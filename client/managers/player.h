@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <glm/glm.hpp>
+
 #include "client/managers/manager_accessor.h"
 #include "client/ui/name_tip.h"
 
@@ -18,6 +20,10 @@ struct PlayerPosition {
   std::int16_t x = 0, y = 0, z = 0;
   std::uint8_t theta = 0;
   std::uint8_t spare = 0;
+
+  // The wire form of a shown position and facing (radians).
+  static PlayerPosition Encode(const glm::vec3& at, float facing);
+  glm::vec3 point() const { return glm::vec3(x, y, z); }
 };
 
 class Player : public std::enable_shared_from_this<Player> {

@@ -125,7 +125,7 @@ void PlayerManager::UpdatePosition(std::uint32_t id, const PlayerPosition& posit
                                    std::int8_t vy) {
   const auto it = states_.find(id);
   if (it == states_.end()) return;
-  it->second.target = glm::vec3(position.x, position.y, position.z);
+  it->second.target = position.point();
   it->second.vertical_speed = vy;
   it->second.hidden = false;
   it->second.heard_ms = timer_->current();
@@ -188,12 +188,7 @@ void PlayerManager::Update() {
   const PlayerPtr local = GetPlayer(local_user_id());
   if (local && local_state != states_.end()) {
     const CharacterState& state = local_state->second;
-    PlayerPosition position;
-    position.x = network::EncodePositionAxis(state.position.x);
-    position.y = network::EncodePositionAxis(state.position.y);
-    position.z = network::EncodePositionAxis(state.position.z);
-    position.theta = network::EncodeTheta(state.facing);
-    local->set_position(position);
+    local->set_position(PlayerPosition::Encode(state.position, state.facing));
   }
   if (update_count_++ % kPositionInterval == 0) SendPosition();
   HideSilent(timer_->current());
@@ -205,19 +200,23 @@ void PlayerManager::Update() {
 }
 
 void PlayerManager::Draw() {
+  // The world's draw has just moved the characters; tips and balloons follow.
+  StoreShownPositions();
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     const auto state = states_.find(player->id());
     if (state != states_.end()) {
-      PlayerPosition position;
-      position.x = network::EncodePositionAxis(state->second.position.x);
-      position.y = network::EncodePositionAxis(state->second.position.y);
-      position.z = network::EncodePositionAxis(state->second.position.z);
-      position.theta = network::EncodeTheta(state->second.facing);
-      player->set_position(position);
       if (state->second.hidden) continue;
-      if (!NameTip::Visible(glm::vec3(position.x, position.y + 25, position.z))) continue;
+      if (!NameTip::Visible(player->position().point() + glm::vec3(0.0f, 25.0f, 0.0f))) continue;
     }
     player->Draw();
+  }
+}
+
+void PlayerManager::StoreShownPositions() {
+  for (const PlayerPtr& player : GetLoggedInPlayers()) {
+    const auto state = states_.find(player->id());
+    if (state == states_.end()) continue;
+    player->set_position(PlayerPosition::Encode(state->second.position, state->second.facing));
   }
 }
 
@@ -226,10 +225,9 @@ void PlayerManager::SendPosition() const {
   const auto it = states_.find(0);
   if (!command_manager || it == states_.end()) return;
   const CharacterState& state = it->second;
+  const PlayerPosition position = PlayerPosition::Encode(state.position, state.facing);
   command_manager->Send(network::BuildClientPlayerPosition(
-      network::EncodePositionAxis(state.position.x), network::EncodePositionAxis(state.position.y),
-      network::EncodePositionAxis(state.position.z), network::EncodeTheta(state.facing),
-      network::EncodeVy(state.vertical_speed)));
+      position.x, position.y, position.z, position.theta, network::EncodeVy(state.vertical_speed)));
 }
 
 void PlayerManager::PlayMotion(const std::string& name) {

@@ -83,6 +83,8 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   void FireLogout(const PlayerPtr& player) const;
   void FireUpdate(const PlayerPtr& player) const;
   void SendPosition() const;
+  // Each logged-in player's position record from where its character is shown.
+  void StoreShownPositions();
 
   TimerPtr timer_;
   ManagerAccessorPtr manager_accessor_;
