@@ -182,14 +182,15 @@ void CommandManager::Handle(const network::Command& command) {
         }
         break;
       case network::ServerPlayerPosition: {
+        const network::PositionUpdate update = *network::ReadPositionUpdate(command);
         // The server's echo of our own position would pull the local player back.
-        if (client_ && client_->IsOwnPosition(command)) break;
-        std::uint32_t id = 0;
+        if (client_ && client_->IsOwnPosition(update)) break;
         PlayerPosition position;
-        std::int8_t vy = 0;
-        network::ParseServerPlayerPosition(command.body, id, position.x, position.y, position.z,
-                                           position.theta, vy);
-        if (player_manager) player_manager->UpdatePosition(id, position, vy);
+        position.x = update.x;
+        position.y = update.y;
+        position.z = update.z;
+        position.theta = update.theta;
+        if (player_manager) player_manager->UpdatePosition(update.id, position, update.vy);
         break;
       }
       case network::ServerAccountData:

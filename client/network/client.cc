@@ -123,14 +123,25 @@ constexpr std::size_t kCommandOverhead = sizeof(Command) + 32;
 
 std::size_t Cost(const Command& command) { return command.body.size() + kCommandOverhead; }
 
-// The user a position update is about; nothing for other commands.
+// The user a position update is about; nothing for other commands and for
+// a malformed body, which the main thread reports when it handles it.
 std::optional<std::uint32_t> PositionUser(const Command& command) {
-  if (command.header != ServerPlayerPosition || command.body.size() < 4) return std::nullopt;
-  std::string_view body(command.body);
-  return TakeU32(body);
+  try {
+    if (auto update = ReadPositionUpdate(command)) return update->id;
+  } catch (const MalformedBody&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<PositionUpdate> ReadPositionUpdate(const Command& command) {
+  if (command.header != ServerPlayerPosition) return std::nullopt;
+  PositionUpdate update;
+  ParseServerPlayerPosition(command.body, update.id, update.x, update.y, update.z, update.theta,
+                            update.vy);
+  return update;
+}
 
 bool Client::CommandQueueEmpty() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -140,9 +151,10 @@ bool Client::CommandQueueEmpty() {
 Command Client::PopCommand() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   if (queue_.empty()) return Command();
-  Command command = std::move(queue_.front());
+  Queued queued = std::move(queue_.front());
   queue_.pop_front();
-  if (auto user = PositionUser(command)) {
+  Command command = std::move(queued.command);
+  if (const auto user = queued.position_user) {
     auto waiting = waiting_positions_.find(*user);
     if (waiting != waiting_positions_.end() && waiting->second == popped_) {
       waiting_positions_.erase(waiting);
@@ -167,18 +179,8 @@ std::size_t Client::queued_bytes() {
   return queued_bytes_;
 }
 
-bool Client::IsOwnPosition(const Command& command) const {
-  if (command.header != ServerPlayerPosition) return false;
-  std::uint32_t id = 0;
-  std::int16_t x, y, z;
-  std::uint8_t theta;
-  std::int8_t vy;
-  try {
-    ParseServerPlayerPosition(command.body, id, x, y, z, theta, vy);
-  } catch (const MalformedBody&) {
-    return false;  // left to the caller's own parsing
-  }
-  return id == 0 || (session_ && static_cast<int>(id) == session_->id());
+bool Client::IsOwnPosition(const PositionUpdate& update) const {
+  return update.id == 0 || (session_ && static_cast<int>(update.id) == session_->id());
 }
 
 void Client::Push(const Command& command) {
@@ -186,12 +188,13 @@ void Client::Push(const Command& command) {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (overflowed_ && command.header != ConnectionLost) return;
-    if (auto user = PositionUser(command)) {
+    const auto user = PositionUser(command);
+    if (user) {
       // Only the newest position of a user matters; it takes the waiting
       // one's place in the queue.
       auto waiting = waiting_positions_.find(*user);
       if (waiting != waiting_positions_.end()) {
-        Command& older = queue_[waiting->second - popped_];
+        Command& older = queue_[waiting->second - popped_].command;
         queued_bytes_ = queued_bytes_ - older.body.size() + command.body.size();
         older = command;
         return;
@@ -199,7 +202,7 @@ void Client::Push(const Command& command) {
       waiting_positions_[*user] = popped_ + queue_.size();
     }
     queued_bytes_ += Cost(command);
-    queue_.push_back(command);
+    queue_.push_back({command, user});
     if (queued_bytes_ > kMaxQueuedBytes && !overflowed_) {
       overflowed_ = true;
       overflowing = command.session.lock();

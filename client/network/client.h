@@ -31,6 +31,17 @@
 
 namespace network {
 
+// The body of a position update (command 6), read once on arrival.
+struct PositionUpdate {
+  std::uint32_t id = 0;
+  std::int16_t x = 0, y = 0, z = 0;
+  std::uint8_t theta = 0;
+  std::int8_t vy = 0;
+};
+
+// Nothing for another command; throws MalformedBody for a body too short.
+std::optional<PositionUpdate> ReadPositionUpdate(const Command& command);
+
 class Client {
  public:
   class ClientSession;
@@ -90,10 +101,10 @@ class Client {
   const std::string& server_name() const { return server_name_; }
   KnownServers& known_servers() { return *known_servers_; }
 
-  // True for a position update (command 6) about this user or about id 0:
-  // the local character lives under id 0 in the roster, so applying such an
-  // update would move the local player to the server's echo of it.
-  bool IsOwnPosition(const Command& command) const;
+  // True for a position update about this user or about id 0: the local
+  // character lives under id 0 in the roster, so applying such an update
+  // would move the local player to the server's echo of it.
+  bool IsOwnPosition(const PositionUpdate& update) const;
 
  private:
   // How far the key exchange has come; each step answers one command.
@@ -119,7 +130,12 @@ class Client {
   std::atomic<int> read_limit_{200};
   Phase phase_ = Phase::kConnected;  // network thread only
   std::mutex queue_mutex_;
-  std::deque<Command> queue_;
+  // A queued command with the user of its position update, if it is one.
+  struct Queued {
+    Command command;
+    std::optional<std::uint32_t> position_user;
+  };
+  std::deque<Queued> queue_;
   // Commands ever popped, so a queue position is its push number minus this.
   std::uint64_t popped_ = 0;
   // Per user, the push number of its position update still waiting.

@@ -67,11 +67,12 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   // roster: the own id and id 0 are the local player.
   EXPECT_TRUE(queue[6].encrypted);
   EXPECT_EQ(queue[8].body, network::BuildServerPlayerPosition(8, -5, 6, 300, 9, -2).body);
-  EXPECT_TRUE(client.IsOwnPosition(queue[6]));
-  EXPECT_TRUE(client.IsOwnPosition(queue[7]));
-  EXPECT_FALSE(client.IsOwnPosition(queue[8]));
-  EXPECT_FALSE(client.IsOwnPosition(queue[5]));
-  EXPECT_FALSE(client.IsOwnPosition(network::Command(network::ServerPlayerPosition, "\0")));
+  EXPECT_TRUE(client.IsOwnPosition(*network::ReadPositionUpdate(queue[6])));
+  EXPECT_TRUE(client.IsOwnPosition(*network::ReadPositionUpdate(queue[7])));
+  EXPECT_FALSE(client.IsOwnPosition(*network::ReadPositionUpdate(queue[8])));
+  EXPECT_FALSE(network::ReadPositionUpdate(queue[5]));
+  EXPECT_THROW(network::ReadPositionUpdate(network::Command(network::ServerPlayerPosition, "\0")),
+               network::MalformedBody);
 
   // Application traffic from the main thread goes out encrypted.
   client.GetSession()->Send(network::BuildClientJSON("{\"a\":1}"));
