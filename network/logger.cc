@@ -14,6 +14,7 @@ namespace {
 std::atomic<bool> use_standard_error{false};
 std::atomic<std::uint64_t> max_bytes{Logger::kDefaultMaxBytes};
 std::atomic<bool> use_console{true};
+std::atomic<bool> use_file{true};
 std::string& FileName() {
   static std::string name = "qln_log.txt";
   return name;
@@ -52,6 +53,7 @@ void WriteAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 Logger::Logger() {
+  if (!use_file) return;
   if (::access(FileName().c_str(), F_OK) == 0) ShiftOldFiles();
   Open();
 }
@@ -94,6 +96,8 @@ void Logger::UseFileOnly(const std::string& filename) {
   use_console = false;
   FileName() = filename;
 }
+
+void Logger::UseConsoleOnly() { use_file = false; }
 
 void Logger::Info(const std::wstring& message) { Info(WideToUtf8(message)); }
 void Logger::Error(const std::wstring& message) { Error(WideToUtf8(message)); }

@@ -52,6 +52,9 @@ class Logger {
   // `filename` instead of qln_log.txt. For a tool whose console is its own
   // output and that may run in a program's folder (qln-bot).
   static void UseFileOnly(const std::string& filename);
+  // Call before the first log line: the console only, no file, for a tool
+  // run in any folder (qln-script).
+  static void UseConsoleOnly();
 
   // For the crash report, which may not lock or allocate: the descriptors a
   // line goes to, -1 for none. The file's may change at a rotation.

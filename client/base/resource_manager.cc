@@ -22,7 +22,10 @@ const wchar_t* const ResourceManager::kFallbackModelName = L"char:アンノウ�
 
 namespace {
 
-const char kModelsDir[] = "./resources/models";
+std::string& ModelsDir() {
+  static std::string dir = "./resources/models";
+  return dir;
+}
 const wchar_t kMotionsDir[] = L"./resources/motions";
 const wchar_t kTexturesDir[] = L"./resources/textures";
 const char kInfoKey[] = "_info_";
@@ -126,10 +129,10 @@ void ResourceManager::RebuildModelTable() {
   name_tree.clear();
   model_names.clear();
   boost::system::error_code ec;
-  if (!fs::is_directory(kModelsDir, ec)) return;
+  if (!fs::is_directory(ModelsDir(), ec)) return;
   std::vector<fs::path> folders;
   try {
-    folders = SortedEntries(kModelsDir);
+    folders = SortedEntries(ModelsDir());
   } catch (const fs::filesystem_error& e) {
     Logger::Error("%s", e.what());
     return;
@@ -160,6 +163,11 @@ void ResourceManager::RebuildModelTable() {
       Logger::Error("%s", e.what());
     }
   }
+}
+
+void ResourceManager::SetModelsDir(const std::string& directory) {
+  std::lock_guard<std::recursive_mutex> lock(model_mutex);
+  ModelsDir() = directory;
 }
 
 std::vector<std::string> ResourceManager::GetModelNames() {

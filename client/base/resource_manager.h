@@ -56,6 +56,9 @@ class ResourceManager {
   // Lists every folder of ./resources/models with an info.json and a model
   // file. A folder whose info.json cannot be read is logged and skipped.
   static void RebuildModelTable();
+  // Another models folder, before the first rebuild: a tool run from any
+  // folder names its run folder's.
+  static void SetModelsDir(const std::string& directory);
   static std::vector<std::string> GetModelNames();
   // The name of an installed model the request leads to, or the request.
   static std::wstring ResolveModelName(const std::wstring& name);

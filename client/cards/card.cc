@@ -14,6 +14,10 @@
 namespace {
 
 int storage_limit_bytes = 512000;
+std::string& StorageDir() {
+  static std::string dir = "storage";
+  return dir;
+}
 
 struct FunctionKey {
   int code;
@@ -46,7 +50,7 @@ void WriteLine(const std::string& text) {
 }
 
 // Calls `object[name]` when it is a function, with the global object as
-// receiver; the result and any exception are dropped.
+// receiver; the result is dropped, an exception reported.
 void CallMember(v8::Local<v8::Context> context, v8::Local<v8::Value> object, const char* name) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::TryCatch try_catch(isolate);
@@ -57,7 +61,8 @@ void CallMember(v8::Local<v8::Context> context, v8::Local<v8::Value> object, con
     return;
   }
   v8::Local<v8::Value> ignored;
-  if (member.As<v8::Function>()->Call(context, context->Global(), 0, nullptr).ToLocal(&ignored)) {
+  if (!member.As<v8::Function>()->Call(context, context->Global(), 0, nullptr).ToLocal(&ignored)) {
+    ScriptEnvironment::FromIsolate(isolate)->ReportError(try_catch);
   }
 }
 
@@ -72,9 +77,18 @@ v8::Local<v8::Value> GlobalProperty(v8::Local<v8::Context> context, const char* 
 
 }  // namespace
 
+int FunctionKeyCode(const std::string& name) {
+  for (const FunctionKey& key : kFunctionKeys) {
+    if (name == key.name) return key.code;
+  }
+  return -1;
+}
+
 void Card::SetStorageLimit(int bytes) { storage_limit_bytes = bytes; }
 
 int Card::storage_limit() { return storage_limit_bytes; }
+
+void Card::SetStorageDir(const std::string& directory) { StorageDir() = directory; }
 
 Card::Card(const ManagerAccessorPtr& accessor, const std::string& directory,
            const CardMetadata& metadata, const std::vector<std::string>& scripts,
@@ -122,8 +136,12 @@ void Card::Run() {
     }
     // Time-limited: an endless loop in one card must not stop the others
     // from loading.
+    std::string source = ReadWholeFile(path);
+    if (path.size() > 7 && path.compare(path.size() - 7, 7, ".coffee") == 0) {
+      source = environment_.CompileCoffeeScript(source);
+    }
     environment_.TimedExecute(environment_.Evaluate(
-        ReadWholeFile(path), path, [](v8::Local<v8::Value>, const std::string& message) {
+        source, path, [](v8::Local<v8::Value>, const std::string& message) {
           if (!message.empty()) WriteLine("Error: " + message);
         }));
   }
@@ -222,10 +240,11 @@ void Card::CallHandler(Handler kind, const std::vector<std::string>& texts) {
     std::vector<v8::Local<v8::Value>> argv;
     for (const std::string& text : texts) argv.push_back(NewString(isolate, text));
     v8::Local<v8::Value> ignored;
-    if (handlers_[kind]
-            .Get(isolate)
-            ->Call(context, context->Global(), static_cast<int>(argv.size()), argv.data())
-            .ToLocal(&ignored)) {
+    if (!handlers_[kind]
+             .Get(isolate)
+             ->Call(context, context->Global(), static_cast<int>(argv.size()), argv.data())
+             .ToLocal(&ignored)) {
+      environment_.ReportError(try_catch);
     }
   });
 }
@@ -242,19 +261,22 @@ void Card::CallPlayerHandler(Handler kind, std::uint32_t player_id) {
     v8::TryCatch try_catch(context->GetIsolate());
     v8::Local<v8::Value> argument = script_api::NewPlayerObject(this, context, player_id);
     v8::Local<v8::Value> ignored;
-    if (handlers_[kind]
-            .Get(context->GetIsolate())
-            ->Call(context, context->Global(), 1, &argument)
-            .ToLocal(&ignored)) {
+    if (!handlers_[kind]
+             .Get(context->GetIsolate())
+             ->Call(context, context->Global(), 1, &argument)
+             .ToLocal(&ignored)) {
+      environment_.ReportError(try_catch);
     }
   });
 }
 
 void Card::LoadStorage() {
-  const std::string path = card_storage::FileName(metadata_.name);
+  const std::string path =
+      StorageDir().empty() ? std::string() : card_storage::FileName(metadata_.name, StorageDir());
   std::error_code error;
-  const std::string text =
-      std::filesystem::is_regular_file(path, error) ? ReadWholeFile(path) : std::string();
+  const std::string text = !path.empty() && std::filesystem::is_regular_file(path, error)
+                               ? ReadWholeFile(path)
+                               : std::string();
   auto keep = [this](v8::Local<v8::Value> value, const std::string&) {
     if (value->IsObject()) {
       storage_.Reset(environment_.isolate(), value.As<v8::Object>());
@@ -290,8 +312,9 @@ void Card::SaveStorage() {
     if (empty && !storage_loaded_) return;
     text = card_storage::Serialize(context, storage, storage_limit_bytes);
   });
-  if (text.empty() || text == stored_text_) return;
-  if (card_storage::WriteFileAtomically(card_storage::FileName(metadata_.name), text)) {
+  if (text.empty() || text == stored_text_ || StorageDir().empty()) return;
+  if (card_storage::WriteFileAtomically(card_storage::FileName(metadata_.name, StorageDir()),
+                                        text)) {
     stored_text_ = text;
   }
 }

@@ -34,6 +34,9 @@ struct CardMetadata {
   bool autorun = true;
 };
 
+// The kit's key code of "F1" ... "F12", -1 for any other name.
+int FunctionKeyCode(const std::string& name);
+
 class Card {
  public:
   // The script state behind the handler accessors of the script API.
@@ -56,7 +59,8 @@ class Card {
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
 
-  // Evaluates the scripts in order; errors go to standard output.
+  // Evaluates the scripts in order (".coffee" ones compiled first); errors
+  // go to standard output.
   void Run();
 
   // Function keys F1 to F12 on the frame they go down, then the board.
@@ -73,7 +77,7 @@ class Card {
   bool AcceptsInput();
   void OnEnter(const std::string& text);
 
-  // Events; each handler call is time-limited and its errors discarded.
+  // Events; each handler call is time-limited and its errors reported.
   void OnReceiveJSON(const std::string& info_json, const std::string& json);
   void OnLogin(std::uint32_t player_id);
   void OnLogout(std::uint32_t player_id);
@@ -112,6 +116,9 @@ class Card {
   // from max_local_storage_size.
   static void SetStorageLimit(int bytes);
   static int storage_limit();
+  // The process-wide folder of the storage files ("storage" unless set);
+  // empty keeps storage in memory only.
+  static void SetStorageDir(const std::string& directory);
 
  private:
   void CallHandler(Handler kind, const std::vector<std::string>& texts);

@@ -223,6 +223,10 @@ void CommandManager::Handle(const network::Command& command) {
 }
 
 bool CommandManager::Send(const network::Command& command) {
+  if (outbox_) {
+    outbox_(command);
+    return true;
+  }
   if (!client_ || !connected_) return false;
   const auto session = client_->GetSession();
   if (!session) return false;

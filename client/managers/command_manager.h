@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,11 @@ class CommandManager {
 
   // Sends when the session has started encryption; false otherwise.
   bool Send(const network::Command& command);
+  // A world without a server (qln-script): Send hands every command here
+  // and reports success. Empty: the session as above.
+  void set_outbox(std::function<void(const network::Command&)> outbox) {
+    outbox_ = std::move(outbox);
+  }
   // Command 20 with the text; nothing for an empty text.
   void SendJSON(const std::string& json);
 
@@ -116,6 +122,7 @@ class CommandManager {
   ManagerAccessorPtr manager_accessor_;
   std::chrono::microseconds budget_;
   std::unique_ptr<network::Client> client_;
+  std::function<void(const network::Command&)> outbox_;
   bool reconnecting_ = false;  // Connect was used: failures are retried
   ServerAddress address_;
   bool connected_ = false;

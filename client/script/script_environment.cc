@@ -376,6 +376,30 @@ void ScriptEnvironment::TimedExecute(const ContextTask& task) {
   });
 }
 
+void ScriptEnvironment::ReportError(const v8::TryCatch& try_catch) {
+  std::string message;
+  std::string where;
+  if (try_catch.HasTerminated() || terminated_by_us_ || try_catch.Exception().IsEmpty()) {
+    message = TerminationMessage();
+  } else {
+    v8::TryCatch conversion(isolate_);
+    message = ToUtf8(isolate_, try_catch.Exception());
+    v8::Local<v8::Message> details = try_catch.Message();
+    v8::Local<v8::Context> context = isolate_->GetCurrentContext();
+    if (!details.IsEmpty()) {
+      where = ToUtf8(isolate_, details->GetScriptResourceName());
+      const int line = details->GetLineNumber(context).FromMaybe(0);
+      if (line > 0) where += ":" + std::to_string(line);
+    }
+  }
+  std::string line = name_.empty() ? "Error" : "Error in card \"" + LogText(name_) + "\"";
+  if (!where.empty()) line += " at " + where;
+  line += ": " + message;
+  ++error_count_;
+  Logger::Error(line);
+  if (error_listener_) error_listener_(line);
+}
+
 std::string ScriptEnvironment::TerminationMessage() {
   return heap_terminated_ ? kMemoryLimit : kExecutionLimit;
 }
@@ -423,6 +447,7 @@ ScriptEnvironment::ContextTask ScriptEnvironment::EvaluateScript(const std::stri
       message = ToUtf8(isolate_, try_catch.Exception());
     }
     Logger::Error(message);
+    ++error_count_;
     if (callback) callback(v8::Undefined(isolate_), message);
   };
 }
@@ -784,13 +809,14 @@ void ScriptEnvironment::RunDueTimers(const std::stop_token& stop) {
       }
       if (timer->callback.IsEmpty()) return;
       v8::HandleScope handle_scope(isolate_);
-      v8::TryCatch try_catch(isolate_);  // timer errors are not reported
+      v8::TryCatch try_catch(isolate_);
       v8::Local<v8::Function> callback = timer->callback.Get(isolate_);
       std::vector<v8::Local<v8::Value>> argv;
       for (const auto& arg : timer->args) argv.push_back(arg.Get(isolate_));
       v8::Local<v8::Value> ignored;
-      if (callback->Call(context, context->Global(), static_cast<int>(argv.size()), argv.data())
-              .ToLocal(&ignored)) {
+      if (!callback->Call(context, context->Global(), static_cast<int>(argv.size()), argv.data())
+               .ToLocal(&ignored)) {
+        ReportError(try_catch);
       }
     });
     std::lock_guard<std::mutex> lock(timer_lock_);

@@ -62,6 +62,15 @@ class ScriptEnvironment {
                        const ResultCallback& callback);
   ContextTask ParseJSON(const std::string& text, const ResultCallback& callback);
 
+  // For a failed call into script code (a handler, a timer) inside the
+  // isolate: logs 'Error in card "NAME" at FILE:LINE: MESSAGE', counts it and
+  // passes the line to the error listener.
+  void ReportError(const v8::TryCatch& try_catch);
+  // Failed evaluations and reported errors so far.
+  int error_count() const { return error_count_; }
+  // Gets every line of ReportError, on the thread that ran the script.
+  void set_error_listener(const MessageCallback& listener) { error_listener_ = listener; }
+
   // Evaluates a file of the library folder; the callback gets "" on success,
   // else the error or the missing-file message.
   void RunFile(const std::string& file_name, const MessageCallback& callback);
@@ -180,4 +189,6 @@ class ScriptEnvironment {
   std::atomic<bool> heap_terminated_{false};
   std::atomic<bool> heap_limit_reached_{false};
   std::atomic<bool> dead_{false};
+  std::atomic<int> error_count_{0};
+  MessageCallback error_listener_;
 };

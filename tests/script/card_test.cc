@@ -344,7 +344,11 @@ TEST_F(CardTest, EventsReachEveryCardThatSetAHandler) {
   testing::internal::CaptureStdout();
   manager->OnReceiveJSON(info, "Script.print('evaluated')");
   manager->OnReceiveJSON(info, "{\"n\": 2}");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Nothing evaluated; the failing handlers are logged with card and line.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: Error in card \"loop\": Execution limit exceeded.\n"
+            "ERROR: Error in card \"throw\" at test:1: 1\n"
+            "ERROR: Error in card \"throw\" at test:1: 1\n");
   const std::string expected = "string|string|" + info + "|Script.print('evaluated')|true," +
                                "string|string|" + info + "|{\"n\": 2}|true";
   const auto& cards = manager->cards();

@@ -1,12 +1,16 @@
-// qln-script [--js-dir DIR] [--timeout SECONDS] FILE...
+// qln-script [options] CARD | FILE...
 //
-// Evaluates the files in order in one fresh script environment, as a card's
-// scripts share one, then keeps running while timers are pending, up to the
-// timeout. Script.print goes to standard output, errors to standard error
-// (and qln_log.txt). Files ending in ".coffee" are compiled first. Each file
-// runs under the 5-second limit of the client's event calls.
+// Runs a card as the client does, in a world of its own: qln.js and the
+// card API, then the card's main.js (CARD is its folder or its main.js) or
+// the files in order; then the scripted events at their times while the
+// clock runs; then Card.onClose and the storage. Script.print and what the
+// card sends go to standard output, the log to standard error.
 //
-// Exit status: 0, 1 when a file failed to evaluate, 2 for a bad command line.
+// Exit status: 0, 1 after any error in a script, a handler or a timer, 2
+// for a bad command line or missing libraries.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -18,81 +22,214 @@
 #include <thread>
 #include <vector>
 
-#include "client/script/script_environment.h"
-#include "client/ui/ui_script.h"
+#include "client/base/resource_manager.h"
+#include "client/cards/card_manager.h"
 #include "network/logger.h"
+#include "tools/qln_script/card_world.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-int Usage() {
-  std::fputs("usage: qln-script [--js-dir DIR] [--timeout SECONDS] FILE...\n", stderr);
+const char kUsage[] =
+    "usage: qln-script [options] CARD_FOLDER | MAIN_JS | FILE...\n"
+    "  --js-dir DIR          the libraries (default: resources/js beside qln-script)\n"
+    "  --storage DIR         read and write the card's storage in DIR (default: none kept)\n"
+    "  --players 1:alice,2:bob   users logged in before the card starts\n"
+    "  --at SECONDS          the time of the events that follow (default 0)\n"
+    "  --login ID:NAME  --logout ID  --receive ID:TEXT  --type TEXT  --key F5\n"
+    "  --click TEXT          clicks the label showing TEXT\n"
+    "  --time SECONDS        how long the clock runs (default: until no timer is\n"
+    "                        pending and every event is played, at most 10 s)\n"
+    "  --tree                prints the board's widget tree at the end\n";
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "qln-script: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool ParseSeconds(const std::string& text, double* seconds) {
+  char* end = nullptr;
+  *seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && !*end && *seconds >= 0;
+}
+
+bool ParseId(const std::string& text, std::uint32_t* id) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) return false;
+  *id = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// "ID:TEXT"; the text may hold colons of its own.
+bool ParseIdText(const std::string& text, std::uint32_t* id, std::string* rest) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  *rest = text.substr(colon + 1);
+  return ParseId(text.substr(0, colon), id);
+}
+
+fs::path ExecutableDir() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path() : self.parent_path();
+}
+
+std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Logger::UseStandardError();
+  Logger::UseConsoleOnly();
   std::setlocale(LC_ALL, "");  // Script.print writes in the terminal's character set
 
-  std::string js_dir = "resources/js";
-  double timeout = 10;
+  const fs::path run_dir = ExecutableDir();
+  std::string js_dir = (run_dir / "resources" / "js").string();
+  std::string storage_dir;
+  double clock = 0, time_limit = -1;
+  bool tree = false;
   std::vector<std::string> files;
+  std::vector<std::pair<std::uint32_t, std::string>> players;
+  std::vector<WorldEvent> events;
+
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--js-dir" || arg == "--timeout") && i + 1 < argc) {
-      const std::string value = argv[++i];
-      if (arg == "--js-dir") {
-        js_dir = value;
-        continue;
-      }
-      char* end = nullptr;
-      timeout = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end || !(timeout >= 0)) return Usage();
-    } else if (arg == "--help" || arg == "-h") {
-      Usage();
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-      return Usage();
-    } else if (arg != "--") {
+    }
+    if (arg == "--tree") {
+      tree = true;
+      continue;
+    }
+    if (arg == "--") {
+      for (++i; i < argc; ++i) files.push_back(argv[i]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
       files.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) return Usage(arg + " needs a value");
+    const std::string value = argv[++i];
+    WorldEvent event;
+    event.at = clock;
+    if (arg == "--js-dir") {
+      js_dir = value;
+    } else if (arg == "--storage") {
+      storage_dir = value;
+    } else if (arg == "--time") {
+      if (!ParseSeconds(value, &time_limit)) return Usage("--time takes seconds: " + value);
+    } else if (arg == "--at") {
+      if (!ParseSeconds(value, &clock)) return Usage("--at takes seconds: " + value);
+    } else if (arg == "--players") {
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        std::pair<std::uint32_t, std::string> player;
+        if (!ParseIdText(value.substr(start, comma - start), &player.first, &player.second)) {
+          return Usage("--players takes ID:NAME,ID:NAME: " + value);
+        }
+        players.push_back(player);
+        start = comma + 1;
+      }
+    } else if (arg == "--login" || arg == "--receive") {
+      event.kind = arg == "--login" ? WorldEvent::kLogin : WorldEvent::kReceive;
+      if (!ParseIdText(value, &event.id, &event.text)) return Usage(arg + " takes ID:TEXT");
+      events.push_back(event);
+    } else if (arg == "--logout") {
+      event.kind = WorldEvent::kLogout;
+      if (!ParseId(value, &event.id)) return Usage("--logout takes a user id: " + value);
+      events.push_back(event);
+    } else if (arg == "--type" || arg == "--click") {
+      event.kind = arg == "--type" ? WorldEvent::kType : WorldEvent::kClick;
+      event.text = value;
+      events.push_back(event);
+    } else if (arg == "--key") {
+      event.kind = WorldEvent::kKey;
+      event.text = value;
+      if (FunctionKeyCode(value) < 0) return Usage("--key takes F1 to F12: " + value);
+      events.push_back(event);
+    } else {
+      return Usage("unknown option " + arg);
     }
   }
-  if (files.empty()) return Usage();
+  if (files.empty()) return Usage("");
 
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout));
+  if (!fs::is_regular_file(fs::path(js_dir) / "qln.js")) {
+    std::fprintf(stderr,
+                 "qln-script: the card libraries (qln.js, sugar, coffee-script) are not in %s; "
+                 "run the qln-script of a built run folder or name them with --js-dir\n",
+                 js_dir.c_str());
+    return 2;
+  }
+
+  // A card folder or its main.js: that card, as the client loads it. Other
+  // files: one card made of them, named after the first.
+  std::string directory;
+  std::vector<std::string> scripts = files;
+  std::error_code error;
+  if (files.size() == 1 && fs::is_directory(files[0], error)) {
+    directory = files[0];
+    scripts = {"main.js"};
+  } else if (files.size() == 1 && fs::path(files[0]).filename() == "main.js") {
+    directory = fs::path(files[0]).parent_path().string();
+    if (directory.empty()) directory = ".";
+    scripts = {"main.js"};
+  }
+  CardMetadata metadata;
+  metadata.name = fs::path(scripts[0]).stem().string();
+  const fs::path first = fs::path(directory) / scripts[0];
+  if (scripts[0] == "main.js") {
+    metadata.name = fs::canonical(directory, error).filename().string();
+    if (!fs::is_regular_file(first, error)) {
+      Logger::Error("Error: %s No such file.", first.string());
+      return 1;
+    }
+    const std::string source = ReadWholeFile(first);
+    // The client skips a card without a readable block; a plain script runs.
+    if (source.find("MetaData***") != std::string::npos &&
+        !ReadCardMetadata(source, first.string(), &metadata)) {
+      return 1;
+    }
+  }
+
+  ResourceManager::SetModelsDir((run_dir / "resources" / "models").string());
+  ResourceManager::RebuildModelTable();
+  Card::SetStorageDir(storage_dir);
+
+  const double limit = time_limit >= 0 ? time_limit : 10;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const WorldEvent& a, const WorldEvent& b) { return a.at < b.at; });
   bool failed = false;
   {
-    ScriptEnvironment environment(js_dir);
-    // Widgets can be built and read back; nothing draws them here.
-    PublishWidgets(environment);
-    for (const std::string& file : files) {
-      std::error_code error;
-      if (!std::filesystem::is_regular_file(file, error)) {
-        Logger::Error("Error: " + file + " No such file.");
-        failed = true;
-        continue;
-      }
-      std::ifstream in(file, std::ios::binary);
-      std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (EndsWith(file, ".coffee")) source = environment.CompileCoffeeScript(source);
-      // Evaluate has logged the message already.
-      environment.TimedExecute(environment.Evaluate(
-          source, file, [&failed](v8::Local<v8::Value>, const std::string& message) {
-            if (!message.empty()) failed = true;
-          }));
-    }
-    while (environment.PendingTimerCount() > 0 && !environment.dead() &&
-           std::chrono::steady_clock::now() < deadline) {
+    CardWorld world(directory, metadata, scripts, js_dir);
+    for (const auto& [id, name] : players) world.AddPlayer(id, name);
+    world.Run();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t next = 0;
+    for (;;) {
+      const double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      for (; next < events.size() && events[next].at <= now; ++next) world.Apply(events[next]);
+      world.Update();
+      if (now >= limit) break;
+      // Without --time the run ends once nothing more can happen.
+      if (time_limit < 0 && next == events.size() && !world.TimersPending()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (tree) std::fputs(world.DescribeBoard().c_str(), stdout);
+    world.Close();
+    failed = world.failed();
   }
   return failed ? 1 : 0;
 }
