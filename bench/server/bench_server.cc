@@ -3,6 +3,7 @@
 // the server's resident memory per connected session.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +45,13 @@ struct KeyPair {
 
 // Distinct users need distinct keys; 3072-bit pairs take a while, so they
 // are made once, in parallel.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 const std::vector<KeyPair>& Keys() {
   static const std::vector<KeyPair> keys = [] {
     std::vector<KeyPair> made(48);
@@ -101,6 +111,20 @@ class ServerProcess {
   }
 
   uint16_t port() const { return port_; }
+
+  // The server's CPU time so far, user and system, all threads.
+  double CpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are fields 14 and 15; the text after ")" starts at 3.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   long ResidentKilobytes() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -401,7 +425,10 @@ class HandshakeFlood {
  public:
   // Forked at once, before the caller starts threads of its own; the flood
   // begins at Begin.
-  HandshakeFlood(uint16_t port, const std::string& fingerprint, int per_second) {
+  // With `spread`, each attempt comes from the next of 150 loopback addresses.
+  HandshakeFlood(uint16_t port, const std::string& fingerprint, int per_second,
+                 bool spread = false)
+      : spread_(spread) {
     counts_ = static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>) * 4,
                                                      PROT_READ | PROT_WRITE,
                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -427,8 +454,13 @@ class HandshakeFlood {
   class Attempt : public network::Session {
    public:
     Attempt(boost::asio::io_context& io, uint16_t port, const std::string& fingerprint,
-            std::atomic<long>* counts)
-        : Session(io), port_(port), fingerprint_(fingerprint), counts_(counts) {}
+            std::atomic<long>* counts, const std::string& from = std::string())
+        : Session(io), port_(port), fingerprint_(fingerprint), counts_(counts) {
+      if (!from.empty()) {
+        socket().open(tcp::v4());
+        socket().bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+      }
+    }
     void Start() override {
       std::weak_ptr<Session> weak = shared_from_this();
       SetHandler(std::make_shared<network::CommandHandler>([weak, this](network::Command c) {
@@ -462,7 +494,9 @@ class HandshakeFlood {
     const auto period = std::chrono::microseconds(1000000 / per_second);
     auto next = Clock::now();
     std::function<void()> tick = [&] {
-      auto attempt = std::make_shared<Attempt>(io, port, fingerprint, counts_);
+      const std::string from =
+          spread_ ? "127.0.1." + std::to_string(2 + counts_[0] % 150) : std::string();
+      auto attempt = std::make_shared<Attempt>(io, port, fingerprint, counts_, from);
       attempt->Start();
       ++counts_[0];
       next += period;
@@ -477,12 +511,14 @@ class HandshakeFlood {
 
   std::atomic<long>* counts_ = nullptr;
   pid_t pid_ = -1;
+  bool spread_ = false;
 };
 
 // Ten logged-in users chat in rounds every 20 ms while another process opens
-// 50 handshakes a second. Arg 0: no flood; 1: the flood against the default
+// 50 (or the second argument) handshakes a second. Arg 0: no flood; 1: the flood against the default
 // per-address limits; 2: the flood with those limits off, so that every
-// handshake costs the server a signature.
+// handshake costs the server a signature; 3: the flood from 150 addresses
+// at the default limits, which it then stays within.
 void BM_RelayWhileHandshakesArrive(benchmark::State& state) {
   Keys();
   const int mode = static_cast<int>(state.range(0));
@@ -490,8 +526,9 @@ void BM_RelayWhileHandshakesArrive(benchmark::State& state) {
   ServerProcess server(mode == 2 ? kNoAddressLimits : "");
   std::unique_ptr<HandshakeFlood> flood;
   if (mode != 0) {
-    flood = std::make_unique<HandshakeFlood>(server.port(),
-                                             Encrypter::GetHash(Keys()[0].public_key), 50);
+    flood = std::make_unique<HandshakeFlood>(
+        server.port(), Encrypter::GetHash(Keys()[0].public_key),
+        state.range(1) > 0 ? static_cast<int>(state.range(1)) : 50, mode == 3);
   }
   ClientPool pool;
   if (!pool.Connect(server.port(), 10, network::kProtocolVersion, true)) {
@@ -525,7 +562,8 @@ void BM_RelayWhileHandshakesArrive(benchmark::State& state) {
     state.counters["flood_refused"] = static_cast<double>(flood->refused());
   }
 }
-BENCHMARK(BM_RelayWhileHandshakesArrive)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()
+BENCHMARK(BM_RelayWhileHandshakesArrive)->ArgNames({"mode", "per_second"})
+    ->Args({0, 0})->Args({1, 50})->Args({2, 50})->Args({3, 50})->Args({2, 400})->UseRealTime()
     ->Unit(benchmark::kMillisecond)->Iterations(150)->Repetitions(3)->ReportAggregatesOnly(true);
 
 // The account store at its default cap, filled as the server fills it: the
@@ -569,5 +607,37 @@ BENCHMARK(BM_ResidentMemoryOf100000Accounts)->Arg(100000)->Arg(150000)->UseRealT
     ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
+
+// What one login costs each end, in one run: the server's CPU time (its
+// process, all threads) and the clients' (this process, whose only work is
+// the 40 clients' side of each key exchange), per login of a known user.
+void BM_CpuPerLogin(benchmark::State& state) {
+  Keys();
+  ServerProcess server;
+  ClientPool pool;
+  const int n = 40;
+  // The accounts exist first, so each login is a known user's.
+  if (!pool.Connect(server.port(), n)) state.SkipWithError("handshake timed out");
+  pool.CloseAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double server_cpu = 0, client_cpu = 0;
+  for (auto _ : state) {
+    const double server_before = server.CpuSeconds();
+    const double client_before = ProcessCpuSeconds();
+    if (!pool.Connect(server.port(), n)) state.SkipWithError("handshake timed out");
+    server_cpu += server.CpuSeconds() - server_before;
+    client_cpu += ProcessCpuSeconds() - client_before;
+    state.PauseTiming();
+    pool.CloseAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.ResumeTiming();
+  }
+  const double logins = static_cast<double>(state.iterations() * n);
+  state.counters["server_cpu_us_per_login"] = server_cpu / logins * 1e6;
+  state.counters["client_cpu_us_per_login"] = client_cpu / logins * 1e6;
+  state.counters["server_to_client"] = client_cpu > 0 ? server_cpu / client_cpu : 0;
+}
+BENCHMARK(BM_CpuPerLogin)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();
