@@ -127,14 +127,6 @@ void PlayerManager::UpdatePosition(std::uint32_t id, const PlayerPosition& posit
   if (it == states_.end()) return;
   it->second.target = position.point();
   it->second.vertical_speed = vy;
-  it->second.hidden = false;
-  it->second.heard_ms = timer_->current();
-}
-
-void PlayerManager::HideSilent(std::int32_t now) {
-  for (auto& [id, state] : states_) {
-    if (id != 0 && !state.hidden && now - state.heard_ms > kHideAfterMs) state.hidden = true;
-  }
 }
 
 void PlayerManager::CreateLocalCharacter() {
@@ -154,7 +146,6 @@ void PlayerManager::AddCharacter(std::uint32_t id, const std::string& model_name
   CharacterState& state = states_[id];
   state = CharacterState{};
   state.id = static_cast<std::int32_t>(id);
-  state.hidden = true;  // until his first position says where he is
   state.model = ResourceManager::LoadModel(Utf8ToWide(model_name), false);
   character_manager_->Add(static_cast<std::int32_t>(id),
                           std::make_shared<PlayerCharacter>(&state, world_manager->GetStage(),
@@ -191,7 +182,6 @@ void PlayerManager::Update() {
     local->set_position(PlayerPosition::Encode(state.position, state.facing));
   }
   if (update_count_++ % kPositionInterval == 0) SendPosition();
-  HideSilent(timer_->current());
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     if (const std::shared_ptr<UIBase>& content = player->balloon_content()) {
       content->RunInScript([&content] { content->Update(); });
@@ -205,7 +195,6 @@ void PlayerManager::Draw() {
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     const auto state = states_.find(player->id());
     if (state != states_.end()) {
-      if (state->second.hidden) continue;
       if (!NameTip::Visible(player->position().point() + glm::vec3(0.0f, 25.0f, 0.0f))) continue;
     }
     player->Draw();

@@ -47,14 +47,9 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   // connection sends. The local character stays.
   void Clear();
 
-  // Once per frame: the timer, the local user's position record, the
-  // position sent to the server every kPositionInterval calls, and HideSilent.
+  // Once per frame: the timer, the local user's position record, and the
+  // position sent to the server every kPositionInterval calls.
   void Update();
-  // A remote character whose position has not come for kHideAfterMs is
-  // hidden until the next one: a world with an interest radius stops sending
-  // the positions of those who are far away. `now` is the frame clock.
-  static constexpr std::int32_t kHideAfterMs = 10000;
-  void HideSilent(std::int32_t now);
   // The name tips and balloons of the logged-in players near the camera.
   void Draw();
 

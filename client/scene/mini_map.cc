@@ -76,7 +76,7 @@ void MiniMap::Draw() {
   const float scale = world_manager->GetStage()->scale();
   const unsigned other_colour = kit::MakeColor(23, 162, 175);
   for (const auto& [id, state] : states) {
-    if (static_cast<std::int32_t>(id) == local_id || state.hidden) continue;
+    if (static_cast<std::int32_t>(id) == local_id) continue;
     const Dot dot = PlaceDot(me.position.x, me.position.z, me.facing, state.position.x,
                              state.position.z, scale);
     kit::DrawCircle(dot.x, dot.y, 2, other_colour, true);

@@ -16,11 +16,6 @@ struct CharacterState {
   glm::vec3 target{0.0f};    // the last position received for a remote player
   float facing = 0.0f;
   float vertical_speed = 0.0f;  // the local player's, sent to the others
-  // A remote player whose position has not come for a while (out of the
-  // sender's reach in a world with an interest radius) or not yet at all:
-  // neither he, nor his name tip, nor his dot is drawn.
-  bool hidden = false;
-  std::int32_t heard_ms = 0;  // the frame clock when his last position came
   // A remote character's model; the character deletes this duplicate when it
   // goes. The local player's FieldPlayer loads its own (SetModel).
   ModelHandle model;

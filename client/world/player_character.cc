@@ -166,7 +166,6 @@ PlayerCharacter::~PlayerCharacter() {
 }
 
 void PlayerCharacter::Draw() {
-  if (impl_->state->hidden) return;
   if (!impl_->model_loading) kit::DrawModel(impl_->model_handle);
 }
 

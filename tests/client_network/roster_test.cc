@@ -163,29 +163,6 @@ TEST_F(RosterTest, AccountDataFiresEachLoginOnceAndKeepsTheCharacterInStep) {
   EXPECT_FALSE(side.players->GetPlayer(99));
 }
 
-TEST_F(RosterTest, ACharacterIsHiddenUntilHisPositionComesAndWhenItStops) {
-  Side side;
-  side.players->ApplyUpdate(AccountData(
-      7, 1, {Login(true), Text(network::FieldName, "alice"), Text(network::FieldModelName, kVelloa)}));
-  const auto hidden = [&] { return side.players->states().at(7).hidden; };
-  EXPECT_TRUE(hidden());  // nowhere yet
-  side.players->timer()->Set(0, 1000);
-  side.players->UpdatePosition(7, PlayerPosition{}, 0);
-  EXPECT_FALSE(hidden());
-  // Out of reach of her positions (or she stalls) for a while: hidden, still
-  // logged in; her next position brings her back.
-  side.players->HideSilent(1000 + PlayerManager::kHideAfterMs);
-  EXPECT_FALSE(hidden());
-  side.players->HideSilent(1001 + PlayerManager::kHideAfterMs);
-  EXPECT_TRUE(hidden());
-  EXPECT_TRUE(side.players->GetPlayer(7)->login());
-  side.players->UpdatePosition(7, PlayerPosition{}, 0);
-  EXPECT_FALSE(hidden());
-  // The local player is never hidden.
-  side.players->HideSilent(1000000);
-  EXPECT_FALSE(side.players->states().at(0).hidden);
-}
-
 TEST_F(RosterTest, UnknownFieldTypesConsumeOnlyTheirTypeBytes) {
   Side side;
   std::string port;
