@@ -10,6 +10,7 @@
 #include "client/cards/script_api.h"
 #include "client/ui/ui_base.h"
 #include "kit/input.h"
+#include "network/logger.h"
 
 namespace {
 
@@ -300,8 +301,8 @@ void Card::LoadStorage() {
 }
 
 void Card::SaveStorage() {
-  std::string text;
-  environment_.Execute([this, &text](v8::Local<v8::Context> context) {
+  std::string text, problem;
+  environment_.Execute([this, &text, &problem](v8::Local<v8::Context> context) {
     if (storage_.IsEmpty()) return;
     v8::Local<v8::Object> storage = storage_.Get(environment_.isolate());
     v8::Local<v8::Array> keys;
@@ -310,8 +311,13 @@ void Card::SaveStorage() {
     // An untouched empty storage writes nothing; one emptied by the script
     // must replace the file it was loaded from.
     if (empty && !storage_loaded_) return;
-    text = card_storage::Serialize(context, storage, storage_limit_bytes);
+    text = card_storage::Serialize(context, storage, storage_limit_bytes, &problem);
   });
+  // Said once per problem, not at every check; the file keeps what it had.
+  if (problem != storage_problem_ && !problem.empty()) {
+    Logger::Error("Storage of card \"%s\" not saved: %s", LogText(metadata_.name), problem);
+  }
+  storage_problem_ = problem;
   if (text.empty() || text == stored_text_ || StorageDir().empty()) return;
   if (card_storage::WriteFileAtomically(card_storage::FileName(metadata_.name, StorageDir()),
                                         text)) {

@@ -85,7 +85,7 @@ class Card {
 
   void LoadStorage();
   // Writes the storage file unless it already holds what the storage would
-  // be written as.
+  // be written as, or the storage cannot be kept (logged once per problem).
   void SaveStorage();
 
   const ManagerAccessorPtr& manager_accessor() const { return manager_accessor_; }
@@ -137,6 +137,8 @@ class Card {
   bool storage_loaded_ = false;
   // What the storage file holds, as read or last written.
   std::string stored_text_;
+  // Why the last save could not write the storage, empty when it could.
+  std::string storage_problem_;
   v8::Global<v8::Function> handlers_[kHandlerCount];
   v8::Global<v8::FunctionTemplate> player_template_;
   std::mutex pending_mutex_;

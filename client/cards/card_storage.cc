@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "network/logger.h"
 #include "network/text.h"
@@ -69,37 +71,106 @@ std::string Quote(const std::string& utf8) {
   return out + "\"";
 }
 
-std::string Serialize(v8::Local<v8::Context> context, v8::Local<v8::Object> object, int limit) {
-  v8::Isolate* isolate = context->GetIsolate();
-  v8::HandleScope handle_scope(isolate);
-  v8::TryCatch try_catch(isolate);  // a throwing getter ends the entries
-  std::string text = "{";
-  bool first = true;
-  v8::Local<v8::Array> keys;
-  if (object->GetOwnPropertyNames(context).ToLocal(&keys)) {
+namespace {
+
+constexpr int kMaxDepth = 100;
+
+// Writes JSON for one value; false with `problem` set for what JSON cannot
+// hold. `ancestors` are the objects being written around it.
+class Writer {
+ public:
+  Writer(v8::Local<v8::Context> context, std::string* problem)
+      : context_(context), isolate_(context->GetIsolate()), problem_(problem) {}
+
+  bool Value(v8::Local<v8::Value> value, const std::string& path, std::string* out) {
+    if (value->IsString() || value->IsStringObject()) {
+      *out += Quote(ToUtf8(isolate_, value));
+    } else if (value->IsBoolean()) {
+      *out += value->IsTrue() ? "true" : "false";
+    } else if (value->IsBooleanObject()) {
+      *out += value.As<v8::BooleanObject>()->ValueOf() ? "true" : "false";
+    } else if (value->IsNumber()) {
+      *out += Number(value.As<v8::Number>()->Value());
+    } else if (value->IsNumberObject()) {
+      *out += Number(value.As<v8::NumberObject>()->ValueOf());
+    } else if (value->IsNull() || value->IsUndefined()) {
+      *out += "null";
+    } else if (value->IsFunction()) {
+      return Fail("a function at " + path);
+    } else if (value->IsObject()) {
+      return Object(value.As<v8::Object>(), path, out);
+    } else {
+      return Fail("a value JSON cannot hold (" + ToUtf8(isolate_, value->TypeOf(isolate_)) +
+                  ") at " + path);
+    }
+    return true;
+  }
+
+  // Own enumerable properties; `{"key": value,"key": value}`, arrays as
+  // `[a,b]`. An undefined property is left out, as JSON.stringify does.
+  bool Object(v8::Local<v8::Object> object, const std::string& path, std::string* out) {
+    for (const auto& ancestor : ancestors_) {
+      if (ancestor->StrictEquals(object)) return Fail("a cycle at " + path);
+    }
+    if (ancestors_.size() >= kMaxDepth) return Fail("nesting deeper than 100 at " + path);
+    ancestors_.push_back(object);
+    const bool array = object->IsArray();
+    *out += array ? "[" : "{";
+    v8::Local<v8::Array> keys;
+    v8::TryCatch try_catch(isolate_);
+    if (!object->GetOwnPropertyNames(context_).ToLocal(&keys)) return Fail("unreadable " + path);
+    bool first = true;
     for (uint32_t i = 0; i < keys->Length(); ++i) {
-      if (static_cast<long long>(text.size()) >= limit) break;
       v8::Local<v8::Value> key;
       v8::Local<v8::Value> value;
-      if (!keys->Get(context, i).ToLocal(&key) || !object->Get(context, key).ToLocal(&value)) {
-        break;
+      if (!keys->Get(context_, i).ToLocal(&key) || !object->Get(context_, key).ToLocal(&value)) {
+        return Fail("reading " + path + " threw");
       }
-      std::string written;
-      if (value->IsString() || value->IsStringObject()) {
-        written = Quote(ToUtf8(isolate, value));
-      } else if (value->IsBoolean()) {
-        written = value->IsTrue() ? "true" : "false";
-      } else if (value->IsNumber()) {
-        written = Number(value.As<v8::Number>()->Value());
-      } else {
-        continue;
-      }
-      if (!first) text += ",";
+      const std::string name = ToUtf8(isolate_, key);
+      if (!array && value->IsUndefined()) continue;
+      if (!first) *out += ",";
       first = false;
-      text += Quote(ToUtf8(isolate, key)) + ": " + written;
+      if (!array) *out += Quote(name) + ": ";
+      if (!Value(value, path + (array ? "[" + name + "]" : "." + name), out)) return false;
     }
+    *out += array ? "]" : "}";
+    ancestors_.pop_back();
+    return true;
   }
-  return text + "}";
+
+ private:
+  bool Fail(const std::string& problem) {
+    *problem_ = problem;
+    return false;
+  }
+
+  v8::Local<v8::Context> context_;
+  v8::Isolate* isolate_;
+  std::string* problem_;
+  std::vector<v8::Local<v8::Object>> ancestors_;
+};
+
+}  // namespace
+
+std::string Serialize(v8::Local<v8::Context> context, v8::Local<v8::Object> object, int limit,
+                      std::string* problem) {
+  v8::HandleScope handle_scope(context->GetIsolate());
+  std::string text;
+  std::string found;
+  Writer writer(context, &found);
+  if (!writer.Object(object, "Card.storage", &text)) {
+    if (problem) *problem = found;
+    return std::string();
+  }
+  if (static_cast<long long>(text.size()) > limit) {
+    if (problem) {
+      *problem = std::to_string(text.size()) + " bytes, over max_local_storage_size (" +
+                 std::to_string(limit) + ")";
+    }
+    return std::string();
+  }
+  if (problem) problem->clear();
+  return text;
 }
 
 std::string EscapeRawControls(const std::string& text) {

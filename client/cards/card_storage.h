@@ -14,10 +14,13 @@ namespace card_storage {
 // "..", no control characters, so a card cannot write outside storage/.
 std::string FileName(const std::string& card_name, const std::string& directory = "storage");
 
-// The text of the file for the own properties of `object`: strings, numbers
-// and booleans; other values leave no trace. Entries stop being added once
-// the text has reached `limit` bytes (the entry crossing it is kept).
-std::string Serialize(v8::Local<v8::Context> context, v8::Local<v8::Object> object, int limit);
+// The text of the file for the own properties of `object`, as JSON:
+// strings, numbers, booleans, null, and arrays and objects of them, nested.
+// Empty, with `problem` saying why, when something cannot be kept: a
+// function, a symbol, a cycle, nesting deeper than 100, or a text over
+// `limit` bytes. Nothing is then left out silently.
+std::string Serialize(v8::Local<v8::Context> context, v8::Local<v8::Object> object, int limit,
+                      std::string* problem = nullptr);
 
 // A string literal with JSON escapes, quotes included.
 std::string Quote(const std::string& utf8);

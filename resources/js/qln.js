@@ -65,8 +65,9 @@
     return id ? Player.getFromId(id) : undefined;
   };
 
-  // Card.get('key', fallback) and Card.set('key', value) keep strings,
-  // numbers and booleans in the card's storage file across runs.
+  // Card.get('key', fallback) and Card.set('key', value) keep JSON values
+  // (strings, numbers, booleans, arrays, objects) in the card's storage
+  // file across runs.
   Card.get = function (key, fallback) {
     var storage = Card.storage;
     return storage && Object.prototype.hasOwnProperty.call(storage, key) ? storage[key] : fallback;

@@ -178,7 +178,7 @@ TEST(CardStorageTest, FileNamesStayInsideTheStorageFolder) {
   for (const auto& [name, file] : rows) EXPECT_EQ(card_storage::FileName(name), file) << name;
 }
 
-TEST_F(CardTest, StorageRoundTripKeepsEveryKeyStringAndNumber) {
+TEST_F(CardTest, StorageRoundTripKeepsEveryKeyStringNumberArrayAndObject) {
   // Keys and strings with quotes, backslashes, line breaks and control
   // characters; numbers that need all their digits.
   const std::string fill =
@@ -187,14 +187,14 @@ TEST_F(CardTest, StorageRoundTripKeepsEveryKeyStringAndNumber) {
       "s['q\"uo\\\\te'] = 'say \"hi\"\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\\u007f end';"
       "s['key\\nwith\\u0002control'] = true;"
       "s.big = 12345678901234567890; s.third = 1/3; s.tiny = 5e-324; s.neg = -0.1;"
-      "s.int = 42; s.off = false; s.nested = {a: 1}; s.fn = function() {};"
+      "s.int = 42; s.off = false; s.nested = {a: [1, 'two', {b: [[]]}, null], e: {}};"
+      "s.list = ['x', 2, true]; s.gone = undefined;"
       "s.nan = NaN; s['日本'] = '語';";
   MakeCard("round", fill).reset();  // destruction saves
   const std::string text = ReadText(dir_.path() / "storage" / "round.json");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.find("nested"), std::string::npos);
-  EXPECT_EQ(text.find("fn"), std::string::npos);
+  EXPECT_EQ(text.find("gone"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.path() / "storage" / "round.json.tmp"));
 
   // Read back by a new card of the same name: every value as it was.
@@ -213,7 +213,9 @@ TEST_F(CardTest, StorageRoundTripKeepsEveryKeyStringAndNumber) {
       {"s.off === false", "true"},
       {"s.nan === null", "true"},
       {"s['日本']", "語"},
-      {"Object.keys(s).length", "11"},
+      {"JSON.stringify(s.nested)", "{\"a\":[1,\"two\",{\"b\":[[]]},null],\"e\":{}}"},
+      {"Array.isArray(s.list) && s.list.join()", "x,2,true"},
+      {"Object.keys(s).length", "13"},
   };
   for (const auto& [expression, expected] : rows) {
     EXPECT_EQ(Eval(env, expression), expected) << expression;
@@ -221,18 +223,34 @@ TEST_F(CardTest, StorageRoundTripKeepsEveryKeyStringAndNumber) {
 }
 
 TEST_F(CardTest, StorageEntriesAndLimit) {
-  // A number, an object, then a string: two entries, one separator.
   MakeCard("two", "Card.storage = {n: 1.5, o: {}, s: 'x'};").reset();
-  EXPECT_EQ(ReadText(dir_.path() / "storage" / "two.json"), "{\"n\": 1.5,\"s\": \"x\"}");
+  EXPECT_EQ(ReadText(dir_.path() / "storage" / "two.json"), "{\"n\": 1.5,\"o\": {},\"s\": \"x\"}");
 
-  // The limit is tested before each entry.
-  Card::SetStorageLimit(10);
-  MakeCard("limited", "Card.storage = {first: 'aaaaaaaaaa', second: 'b'};").reset();
-  Card::SetStorageLimit(0);
-  MakeCard("zero", "Card.storage = {a: 1};").reset();
+  // What cannot be kept is said once and the file keeps its last good
+  // text: nothing already stored is lost.
+  const std::pair<const char*, const char*> rows[] = {
+      {"Card.storage.f = {g: function () {}};", "a function at Card.storage.f.g"},
+      {"var a = [1]; a.push(a); Card.storage.a = a;", "a cycle at Card.storage.a[1]"},
+      {"Card.storage.big = 'x'.repeat(600);", "bytes, over max_local_storage_size (512)"},
+      {"Card.storage.s = Symbol('s');", "a value JSON cannot hold (symbol) at Card.storage.s"},
+  };
+  Card::SetStorageLimit(512);
+  for (const auto& [script, problem] : rows) {
+    auto card = MakeCard("kept", "Card.storage = {n: 1};");
+    card->SaveStorage();
+    Eval(card->environment(), script);
+    testing::internal::CaptureStdout();
+    card->SaveStorage();
+    card->SaveStorage();
+    card.reset();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadText(dir_.path() / "storage" / "kept.json"), "{\"n\": 1}") << script;
+    EXPECT_NE(log.find(std::string("Storage of card \"kept\" not saved: ")), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(problem), std::string::npos) << script << "\n" << log;
+    EXPECT_EQ(log.find("not saved", log.find("not saved") + 1), std::string::npos) << log;
+  }
   Card::SetStorageLimit(512000);
-  EXPECT_EQ(ReadText(dir_.path() / "storage" / "limited.json"), "{\"first\": \"aaaaaaaaaa\"}");
-  EXPECT_EQ(ReadText(dir_.path() / "storage" / "zero.json"), "{}");
 
   // An untouched card writes nothing; emptying a loaded storage is kept.
   MakeCard("untouched").reset();
