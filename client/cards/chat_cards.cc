@@ -20,6 +20,25 @@ ChatCards::ChatCards(const std::shared_ptr<CardManager>& card_manager)
   console_ = std::make_shared<Card>(card_manager->manager_accessor(), "", metadata,
                                     std::vector<std::string>{}, card_manager->library_dir());
   card_manager->AddCard(console_);
+  for (const CardPtr& card : card_manager->cards()) {
+    ScriptEnvironment& environment = card->environment();
+    // Under the isolate lock, which every report holds.
+    environment.Execute([&environment, notice = notice_](v8::Local<v8::Context>) {
+      environment.set_error_listener([notice](const std::string& line) {
+        std::lock_guard<std::mutex> lock(notice->mutex);
+        notice->line = line;
+      });
+    });
+  }
+}
+
+std::wstring ChatCards::TakeConsoleNotice() {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(notice_->mutex);
+    line.swap(notice_->line);
+  }
+  return Utf8ToWide(line);
 }
 
 std::vector<InputBox::TabCard> ChatCards::TabCards() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,21 @@ class ChatCards : public InputBox::Cards {
   std::vector<InputBox::TabCard> TabCards() override;
   // "=> " and the result as a string, empty for undefined, or the error.
   std::wstring RunConsole(const std::string& text) override;
+  // Errors and stops of every card of the list at construction.
+  std::wstring TakeConsoleNotice() override;
 
   const CardPtr& console() const { return console_; }
   // The console card has no folder; a loaded card of that name is another.
   static constexpr char kConsoleName[] = "iqln";
 
  private:
+  // Filled on the cards' threads, read on the main thread; shared, as the
+  // cards may outlive the chat box.
+  struct Notice {
+    std::mutex mutex;
+    std::string line;
+  };
   std::weak_ptr<CardManager> card_manager_;
   CardPtr console_;
+  std::shared_ptr<Notice> notice_ = std::make_shared<Notice>();
 };

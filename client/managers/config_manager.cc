@@ -45,6 +45,7 @@ void ConfigManager::Load(const std::string& filename) {
   port_ = Number(tree, "port", defaults.port_);
   max_local_storage_size_ =
       Number(tree, "max_local_storage_size", defaults.max_local_storage_size_);
+  script_time_limit_ = Number(tree, "script_time_limit", defaults.script_time_limit_);
   udp_port_ = Number(tree, "udp_port", defaults.udp_port_);
   edge_size_ = Number(tree, "edge_size", defaults.edge_size_);
   background_fps_ = Number(tree, "background_fps", defaults.background_fps_);

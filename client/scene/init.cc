@@ -1,6 +1,8 @@
 #include "client/scene/init.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 #include "client/base/json_gen.h"
@@ -8,6 +10,7 @@
 #include "client/managers/account_manager.h"
 #include "client/managers/config_manager.h"
 #include "client/scene/title.h"
+#include "client/script/script_environment.h"
 #include "client/world/character.h"
 #include "kit/graphics2d.h"
 #include "kit/window.h"
@@ -48,6 +51,13 @@ void Init::Load() {
     ResourceManager::RebuildModelTable();
     account_manager_->Load("account.xml");
     Card::SetStorageLimit(config_manager_->max_local_storage_size());
+    // A limit that is not a positive number of seconds keeps the default;
+    // a day is plenty and keeps the deadline arithmetic in range.
+    const double limit = config_manager_->script_time_limit();
+    if (limit > 0) {
+      ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(
+          static_cast<std::int64_t>(std::min(limit, 86400.0) * 1000)));
+    }
     card_manager_->Load();
     loaded_.store(true, std::memory_order_release);
   } catch (const std::exception& e) {

@@ -358,12 +358,24 @@ void ScriptEnvironment::CheckHeapAfterLimit() {
   Logger::Error("Script environment stopped: its heap stays near the limit");
 }
 
+namespace {
+std::atomic<std::int64_t> time_limit_ms{ScriptEnvironment::kTimeLimitMilliseconds};
+}  // namespace
+
+void ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds limit) {
+  time_limit_ms = limit.count();
+}
+
+std::chrono::milliseconds ScriptEnvironment::time_limit() {
+  return std::chrono::milliseconds(time_limit_ms.load());
+}
+
 void ScriptEnvironment::TimedExecute(const ContextTask& task) {
-  if (!task) return;
+  if (!task || stopped_) return;
   Execute([this, &task](v8::Local<v8::Context> context) {
     ExecutionWatchdog& watchdog = ExecutionWatchdog::Instance();
     const uint64_t token = watchdog.Arm(
-        ExecutionWatchdog::Clock::now() + std::chrono::milliseconds(kTimeLimitMilliseconds),
+        ExecutionWatchdog::Clock::now() + time_limit(),
         [this] {
           terminated_by_us_ = true;
           isolate_->TerminateExecution();
@@ -373,6 +385,16 @@ void ScriptEnvironment::TimedExecute(const ContextTask& task) {
       ~Disarm() { ExecutionWatchdog::Instance().Disarm(token); }
     } disarm{token};
     task(context);
+    // Only the outermost call counts: a nested one shares its termination.
+    if (depth_ == 1 && terminated_by_us_ && !heap_terminated_ &&
+        ++time_limit_hits_ == kTimeLimitStrikes) {
+      stopped_ = true;
+      const std::string line =
+          (name_.empty() ? std::string("A script") : "Card \"" + LogText(name_) + "\"") +
+          " stopped: it ran past the time limit twice";
+      Logger::Error(line);
+      if (error_listener_) error_listener_(line);
+    }
   });
 }
 
@@ -777,7 +799,7 @@ void ScriptEnvironment::RunTimerThread(std::stop_token stop) {
 // it: their functions (and scripts on other threads) may set and clear
 // timers meanwhile. timer_lock is never held while waiting for the isolate.
 void ScriptEnvironment::RunDueTimers(const std::stop_token& stop) {
-  if (dead_) {
+  if (dead_ || stopped_) {
     TimerTable dropped;
     {
       std::lock_guard<std::mutex> lock(timer_lock_);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,12 @@ class ScriptEnvironment {
   static constexpr size_t kHeapLimit = 64u << 20;
   static constexpr size_t kArrayBufferLimit = 64u << 20;
   static constexpr int kTimeLimitMilliseconds = 5000;
+  // An environment stopped at the time limit this often runs no more event
+  // calls or timers.
+  static constexpr int kTimeLimitStrikes = 2;
+  // The limit of TimedExecute for every environment (script_time_limit).
+  static void SetTimeLimit(std::chrono::milliseconds limit);
+  static std::chrono::milliseconds time_limit();
 
   // Libraries are read from "resources/js" below the working directory
   // unless another folder is given.
@@ -52,7 +59,9 @@ class ScriptEnvironment {
 
   // Runs the task now on this thread, inside the context, without a limit.
   void Execute(const ContextTask& task);
-  // The same, but script code still running after 5 seconds is terminated.
+  // The same, but script code still running after the time limit (5 s
+  // unless set) is terminated; after the second time the environment is
+  // stopped, and TimedExecute skips its tasks from then on.
   // The caller waits at most that long plus the time the script needs to
   // unwind; the clock starts once this thread holds the isolate lock.
   void TimedExecute(const ContextTask& task);
@@ -68,7 +77,8 @@ class ScriptEnvironment {
   void ReportError(const v8::TryCatch& try_catch);
   // Failed evaluations and reported errors so far.
   int error_count() const { return error_count_; }
-  // Gets every line of ReportError, on the thread that ran the script.
+  // Gets every line of ReportError, on the thread that ran the script. Set
+  // it inside Execute (or before any script runs).
   void set_error_listener(const MessageCallback& listener) { error_listener_ = listener; }
 
   // Evaluates a file of the library folder; the callback gets "" on success,
@@ -113,6 +123,8 @@ class ScriptEnvironment {
   // True when the heap stayed full after such a stop: the environment then
   // runs no more script code (tasks are skipped, timers dropped).
   bool dead() const { return dead_; }
+  // Stopped for running past the time limit twice (see TimedExecute).
+  bool stopped() const { return stopped_; }
 
   // The environment an isolate belongs to (nullptr for foreign isolates).
   static ScriptEnvironment* FromIsolate(v8::Isolate* isolate);
@@ -190,5 +202,7 @@ class ScriptEnvironment {
   std::atomic<bool> heap_limit_reached_{false};
   std::atomic<bool> dead_{false};
   std::atomic<int> error_count_{0};
+  std::atomic<int> time_limit_hits_{0};
+  std::atomic<bool> stopped_{false};
   MessageCallback error_listener_;
 };

@@ -73,6 +73,13 @@ void InputBox::SelectTab(int index) {
 }
 
 void InputBox::ProcessInput(InputSnapshot* input) {
+  if (cards_) {
+    const std::wstring notice = cards_->TakeConsoleNotice();
+    if (!notice.empty()) {
+      script_prompt_ = notice;
+      if (current_tab_ == kScriptTab) field_->set_message(script_prompt_);
+    }
+  }
   // Read before the field takes the keys.
   const bool escape = input->held(kit::kKeyEscape);
   const bool shift = input->shift_held();

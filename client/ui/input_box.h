@@ -33,6 +33,9 @@ class InputBox {
     virtual std::vector<TabCard> TabCards() = 0;
     // Runs script-tab text in the console card; answers the prompt to show.
     virtual std::wstring RunConsole(const std::string& text) = 0;
+    // The latest line the cards had for the script tab (an error, a card
+    // stopped) since the last call; empty when there was none.
+    virtual std::wstring TakeConsoleNotice() { return std::wstring(); }
   };
 
   struct Rect {

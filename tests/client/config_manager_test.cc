@@ -41,6 +41,7 @@ TEST_F(ConfigManagerTest, EmptyObjectGivesDefaults) {
   EXPECT_EQ(config.port(), 39390);
   EXPECT_EQ(config.udp_port(), 39391);
   EXPECT_EQ(config.max_local_storage_size(), 512000);
+  EXPECT_DOUBLE_EQ(config.script_time_limit(), 5);
   EXPECT_FLOAT_EQ(config.edge_size(), 1.0f);
   EXPECT_EQ(config.background_fps(), 10);
 }
@@ -83,7 +84,7 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   const ConfigManager config = LoadText(
       R"({"fullscreen": true, "screen_width": 1280, "screen_height": 720, "antialias": 1,
           "port": 1234, "udp_port": 5678, "max_local_storage_size": 1000, "edge_size": 0.5,
-          "background_fps": 0})");
+          "background_fps": 0, "script_time_limit": 0.25})");
   EXPECT_TRUE(config.fullscreen());
   EXPECT_EQ(config.screen_width(), 1280);
   EXPECT_EQ(config.screen_height(), 720);
@@ -93,6 +94,7 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   EXPECT_EQ(config.max_local_storage_size(), 1000);
   EXPECT_FLOAT_EQ(config.edge_size(), 0.5f);
   EXPECT_EQ(config.background_fps(), 0);
+  EXPECT_DOUBLE_EQ(config.script_time_limit(), 0.25);
 }
 
 TEST_F(ConfigManagerTest, MissingOrBrokenFileThrowsAndKeepsValues) {

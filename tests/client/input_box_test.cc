@@ -392,4 +392,31 @@ TEST_F(InputBoxOnCardsTest, TabsForCardsWithOnEnterAndTheScriptTabInTheConsole) 
   EXPECT_EQ(Got("talker"), "こんにちは");
 }
 
+TEST_F(InputBoxOnCardsTest, ErrorsOfCardsShowInTheScriptTab) {
+  WriteCard("broken", "var got = 0;\nNetwork._onReceiveJSON = function () {\n"
+                      "  ++got; throw new Error('oops'); };");
+  manager_ = std::make_shared<CardManager>(std::make_shared<ManagerAccessor>(), "cards",
+                                           LibraryDir());
+  manager_->Load();
+  cards_.reset();
+  auto backend = std::make_unique<FakeTextInput>();
+  fake_ = backend.get();
+  box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
+                                    std::make_unique<InputField>(std::move(backend)));
+  box_->Init();
+  box_->SelectTab(InputBox::kScriptTab);
+  Frame();
+  EXPECT_EQ(box_->script_prompt(), L"");
+
+  manager_->OnReceiveJSON("{}", "{}");
+  Frame();
+  EXPECT_EQ(Got("broken"), "1");
+  EXPECT_EQ(box_->script_prompt(),
+            L"Error in card \"broken\" at cards/broken/main.js:6: Error: oops");
+  // Typed script answers in its place afterwards.
+  Type(L"1 + 2");
+  Enter();
+  EXPECT_EQ(box_->script_prompt(), L"=> 3");
+}
+
 }  // namespace

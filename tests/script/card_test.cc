@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/input_state.h"
@@ -341,6 +344,42 @@ TEST_F(CardTest, ApiTable) {
   EXPECT_EQ(Eval(env, "Account.updateName(''); 1"), "1");
   EXPECT_EQ(account->GetName(), "");
   InputState::Global().Apply(RawInput());
+}
+
+TEST_F(CardTest, ACardPastTheTimeLimitTwiceIsStoppedAndTheOthersGoOn) {
+  ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(200));
+  auto manager = std::make_shared<CardManager>(accessor_, "cards", LibraryDir());
+  manager->AddCard(MakeCard("loop", "var calls = 0; Network._onReceiveJSON = function () {"
+                                    " ++calls; for (;;) {} };"));
+  manager->AddCard(MakeCard("ticker", "var ticks = 0; Script.setInterval(function () {"
+                                      " ++ticks; for (;;) {} }, 1);"));
+  manager->AddCard(MakeCard("fine", "var got = 0; Network._onReceiveJSON = function () {"
+                                    " ++got; };"));
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  for (const CardPtr& card : manager->cards()) {
+    card->environment().set_error_listener([&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(lines_mutex);
+      lines.push_back(line);
+    });
+  }
+  for (int i = 0; i < 4; ++i) manager->OnReceiveJSON("{}", "{}");
+  ScriptEnvironment& ticker = manager->cards()[1]->environment();
+  for (int i = 0; i < 2000 && !ticker.stopped(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(ScriptEnvironment::kTimeLimitMilliseconds));
+  EXPECT_TRUE(manager->cards()[0]->environment().stopped());
+  EXPECT_TRUE(ticker.stopped());
+  EXPECT_FALSE(manager->cards()[2]->environment().stopped());
+  EXPECT_EQ(Eval(manager->cards()[0]->environment(), "calls"), "2");
+  EXPECT_EQ(Eval(ticker, "ticks"), "2");
+  EXPECT_EQ(Eval(manager->cards()[2]->environment(), "got"), "4");
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Card \"loop\" stopped: it ran past the time limit twice"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Card \"ticker\" stopped: it ran past the time limit twice"), 1);
 }
 
 TEST_F(CardTest, EventsReachEveryCardThatSetAHandler) {
