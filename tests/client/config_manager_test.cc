@@ -123,4 +123,5 @@ TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   EXPECT_EQ(config.udp_port(), defaults.udp_port());
   EXPECT_EQ(config.max_local_storage_size(), defaults.max_local_storage_size());
   EXPECT_EQ(config.edge_size(), defaults.edge_size());
+  EXPECT_EQ(config.script_time_limit(), defaults.script_time_limit());
 }
