@@ -25,36 +25,51 @@ namespace scene {
 
 MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string& address)
     : manager_accessor_(manager_accessor), address_(address) {
+  // Each manager of this scene goes into the accessor as soon as it is made:
+  // the managers, the cards and the local character find one another only
+  // through it, and quietly do without what is missing there.
   player_manager_ = std::make_shared<PlayerManager>(manager_accessor_);
-  card_manager_ = manager_accessor_->card_manager();
+  manager_accessor_->set_player_manager(player_manager_);
   command_manager_ = std::make_shared<CommandManager>(manager_accessor_);
+  manager_accessor_->set_command_manager(command_manager_);
   world_manager_ = std::make_shared<WorldManager>(manager_accessor_);
+  manager_accessor_->set_world_manager(world_manager_);
+  card_manager_ = manager_accessor_->card_manager();
   account_manager_ = manager_accessor_->account_manager();
   config_manager_ = manager_accessor_->config_manager();
+
   mini_map_ = std::make_unique<MiniMap>(manager_accessor_);
-  int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
-  input_box_ = std::make_unique<InputBox>(
-      card_manager_ ? std::make_shared<ChatCards>(card_manager_) : nullptr, width, height);
-  manager_accessor_->set_player_manager(player_manager_);
-  manager_accessor_->set_command_manager(command_manager_);
-  manager_accessor_->set_world_manager(world_manager_);
-  input_box_->Init();
-
-  if (account_manager_ && config_manager_) {
-    if (address_.empty()) address_ = account_manager_->GetHost();
-    ServerAddress server = ServerAddressFrom(address_, config_manager_->port());
-    server.public_key = account_manager_->GetPublicKey();
-    server.private_key = account_manager_->GetPrivateKey();
-    server.udp_port = config_manager_->udp_port();
-    command_manager_->Connect(server);
-  }
-
   mini_map_->left = (config_manager_ ? config_manager_->screen_width() : 800) - 140;
   mini_map_->top = 12;
   mini_map_->width = 128;
   mini_map_->height = 128;
 
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  // Making ChatCards adds the console card to the card list (back from the
+  // title it is found there), so the tabs read by Init already see it.
+  input_box_ = std::make_unique<InputBox>(
+      card_manager_ ? std::make_shared<ChatCards>(card_manager_) : nullptr, width, height);
+  input_box_->Init();
+
+  Connect();
+  EnterWorld();
+}
+
+void MainLoop::Connect() {
+  if (!account_manager_ || !config_manager_) return;
+  if (address_.empty()) address_ = account_manager_->GetHost();
+  ServerAddress server = ServerAddressFrom(address_, config_manager_->port());
+  server.public_key = account_manager_->GetPublicKey();
+  server.private_key = account_manager_->GetPrivateKey();
+  server.udp_port = config_manager_->udp_port();
+  command_manager_->Connect(server);
+}
+
+// Needs the world and player managers in the accessor (the constructor puts
+// them there first): the local character is made on the world's stage, and
+// the world view draws the roster's characters.
+void MainLoop::EnterWorld() {
   player_manager_->CreateLocalCharacter();
   world_manager_->Link();
   if (const auto field_player = world_manager_->GetFieldPlayer()) {

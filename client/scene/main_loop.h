@@ -30,6 +30,9 @@ class MainLoop : public Base {
   BasePtr NextScene() override;
 
  private:
+  void Connect();
+  // The local character on a random start, shown by the world view.
+  void EnterWorld();
   // The connection's state while it is not up, over the world, with the
   // button back to the title.
   void DrawStatusLine();
