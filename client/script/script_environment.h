@@ -115,6 +115,8 @@ class ScriptEnvironment {
 
   v8::Isolate* isolate() const { return isolate_; }
   const std::string& library_dir() const { return library_dir_; }
+  // The card's name given at construction.
+  const std::string& name() const { return name_; }
   // Timers created and neither cleared nor finished.
   size_t PendingTimerCount();
   // True once a script of this environment was stopped for exceeding its

@@ -1,10 +1,12 @@
 #include "client/ui/ui_script.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "client/script/script_environment.h"
 #include "client/ui/ui_widgets.h"
+#include "network/logger.h"
 #include "network/text.h"
 
 namespace {
@@ -120,11 +122,38 @@ void GetColor(const Info& info) {
   }
 }
 
+// The properties of one card already warned about, so a card that sets a
+// bad colour every frame logs it once.
+struct ColorWarnings : ScriptEnvironment::Attachment {
+  std::set<std::string> properties;
+};
+const char kColorWarningsKey = 0;
+
+void WarnColor(v8::Isolate* isolate, const char* property, const std::wstring& text) {
+  ScriptEnvironment* environment = ScriptEnvironment::FromIsolate(isolate);
+  if (!environment) return;
+  auto* warnings = static_cast<ColorWarnings*>(environment->GetAttachment(&kColorWarningsKey));
+  if (!warnings) {
+    auto made = std::make_unique<ColorWarnings>();
+    warnings = made.get();
+    environment->SetAttachment(&kColorWarningsKey, std::move(made));
+  }
+  if (!warnings->properties.insert(property).second) return;
+  Logger::Error("Warning: card \"%s\": label.%s = \"%s\" is not a colour (#RRGGBB or #RRGGBBAA); "
+                "it keeps its colour",
+                LogText(environment->name()), property, LogText(WideToUtf8(text)));
+}
+
 template <UILabel::Color UILabel::*Member>
 void SetColor(const Info& info) {
   if (auto label = Receiver<UILabel>(info)) {
     std::wstring text;
-    if (ArgumentText(info, &text)) (*label).*Member = UILabel::ParseColor(text);
+    if (!ArgumentText(info, &text)) return;
+    if (const auto color = UILabel::ReadColor(text)) {
+      (*label).*Member = *color;
+    } else {
+      WarnColor(info.GetIsolate(), Member == &UILabel::color ? "color" : "bgcolor", text);
+    }
   }
 }
 

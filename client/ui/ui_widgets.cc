@@ -1,5 +1,7 @@
 #include "client/ui/ui_widgets.h"
 
+#include <cwctype>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -213,6 +215,14 @@ UILabel::Color UILabel::ParseColor(const std::wstring& text) {
   color.blue = byte(5);
   color.alpha = text.size() >= 9 ? byte(7) : 255;
   return color;
+}
+
+std::optional<UILabel::Color> UILabel::ReadColor(const std::wstring& text) {
+  if ((text.size() != 7 && text.size() != 9) || text[0] != L'#') return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (!std::iswxdigit(text[i]) || text[i] > 0x7F) return std::nullopt;
+  }
+  return ParseColor(text);
 }
 
 std::string UILabel::FormatColor(const Color& color) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,8 @@ class UILabel : public UIBase {
 
   // "#rrggbbaa"-style texts; see the parser for what short texts give.
   static Color ParseColor(const std::wstring& text);
+  // "#RRGGBB" or "#RRGGBBAA" in hex digits of either case, nothing else.
+  static std::optional<Color> ReadColor(const std::wstring& text);
   static std::string FormatColor(const Color& color);
 
   Color color;

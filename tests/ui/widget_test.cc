@@ -91,23 +91,38 @@ TEST_F(WidgetTest, LabelPlacementInsideItsParent) {
   }
 }
 
-TEST_F(WidgetTest, ColourTexts) {
+TEST_F(WidgetTest, ColourTextsAndUnreadableOnesKeepTheOldColour) {
   struct Case {
     const char* text;
-    const char* read_back;
+    const char* read_back;  // after the colour was #102030ff
   };
   const Case cases[] = {
       {"#A0b1C2", "#a0b1c2ff"},     {"#a0b1c2d3", "#a0b1c2d3"}, {"#A0B1C2D3", "#a0b1c2d3"},
-      {"red", "#ffffffff"},         {"", "#ffffffff"},          {"#12345", "#ffffffff"},
-      {"x123456", "#123456ff"},     {"#1234567", "#123456ff"},  {"#zz00g0", "#000000ff"},
-      {"#0000ff00", "#0000ff00"},   {"#ああいいうう", "#000000ff"},
+      {"#0000ff00", "#0000ff00"},
+      // Not a colour: the label keeps what it had.
+      {"red", "#102030ff"},         {"", "#102030ff"},          {"#12345", "#102030ff"},
+      {"x123456", "#102030ff"},     {"#1234567", "#102030ff"},  {"#zz00g0", "#102030ff"},
+      {"#ああいいうう", "#102030ff"}, {"#12 456", "#102030ff"},
   };
+  testing::internal::CaptureStdout();
   for (const Case& c : cases) {
-    EXPECT_EQ(Eval(std::string("var l = new UI._Label(); l.color = '") + c.text +
-                   "'; l.bgcolor = l.color; [l.color, l.bgcolor].join()"),
+    EXPECT_EQ(Eval(std::string("var l = new UI._Label(); l.color = l.bgcolor = '#102030';"
+                               "l.color = '") + c.text + "'; l.bgcolor = '" + c.text +
+                   "'; [l.color, l.bgcolor].join()"),
               std::string(c.read_back) + "," + c.read_back)
         << c.text;
   }
+  // One warning per property, however many labels and texts.
+  const std::string log = testing::internal::GetCapturedStdout();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("Warning"); at != std::string::npos;
+       at = log.find("Warning", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
+  EXPECT_NE(log.find("label.color = \"red\" is not a colour (#RRGGBB or #RRGGBBAA)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("label.bgcolor = \"red\""), std::string::npos) << log;
   EXPECT_EQ(UILabel::ParseColor(L"#102030"), (UILabel::Color{0x10, 0x20, 0x30, 255}));
 }
 
