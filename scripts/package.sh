@@ -80,8 +80,10 @@ opt="$stage/opt/quillane"
 while IFS= read -r elf; do
   runpath="$(objdump -p "$elf" | awk '$1 == "RUNPATH" || $1 == "RPATH" {print $2}')"
   case ":$runpath:" in *:/*) die "${elf#"$stage"} looks for libraries in $runpath" ;; esac
-  if objdump -p "$elf" | grep -q 'NEEDED *libnode\.so\.108'; then
-    ldd "$elf" | grep -qF "libnode.so.108 => $opt/lib/libnode.so.108" ||
+  # Output is read whole before grep -q looks at it: with pipefail, a writer
+  # cut off by grep's early exit would fail the test.
+  if grep -q 'NEEDED *libnode\.so\.108' <<<"$(objdump -p "$elf")"; then
+    grep -qF "libnode.so.108 => $opt/lib/libnode.so.108" <<<"$(ldd "$elf")" ||
       die "${elf#"$stage"} does not find the private libnode"
   fi
 done < <(find "$opt" -type f -executable -exec sh -c 'file -b "$1" | grep -q "^ELF"' sh {} \; -print)
@@ -138,7 +140,7 @@ drop_root() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     case "${mounted[i]}" in "$1"/*) umount -l "${mounted[i]}" 2>/dev/null || true ;; esac
   done
-  if awk '{print $2}' /proc/mounts | grep -q "^$1/"; then die "$1 still has mounts; not removing it"; fi
+  if grep -q "^$1/" <<<"$(awk '{print $2}' /proc/mounts)"; then die "$1 still has mounts; not removing it"; fi
   rm -rf --one-file-system "$1"
 }
 cleanup() {
