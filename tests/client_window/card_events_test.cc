@@ -36,20 +36,36 @@ TEST(CardEventsTest, ACardSeesTheOtherUsersMessageLoginAndLogout) {
           "Player.onLogin = function (p) { Script.print('login ' + p.id() + ' ' + p.name()); };"
           "Player.onLogout = function (p) { Script.print('logout ' + p.id() + ' ' + p.name()); };"
           "Player.onUpdate = function (p) { Script.print('update ' + p.id() + ' ' + p.name()); };"
-          "var waved = {};"
-          "Script.setInterval(function () {"
-          "  (Player.all() || []).forEach(function (p) {"
-          "    if (p.motion() === 'wave' && !waved[p.id()]) {"
-          "      waved[p.id()] = true; Script.print('motion ' + p.id() + ' wave'); }"
-          "  }); }, 50);",
+          // Answered on the main thread, in a message handler: the roster is
+          // not for timers, which run on a thread of their own.
+          "var previous = Network._onReceiveJSON;"
+          "Network._onReceiveJSON = function (info, text) {"
+          "  previous(info, text);"
+          "  if (text !== '{\"ask\":\"motion\"}') return;"
+          "  var p = Player.getFromId(JSON.parse(info).id);"
+          "  Script.print('motion ' + p.id() + ' ' + p.motion());"
+          "};",
           false);
-  // Once the server has told it about itself, the second says hello.
+  // Once the server has told it about itself, the second says hello. When
+  // its hello comes back it renames itself and waves (there, on the main
+  // thread), then asks the first a few times what it sees.
   second->AddCard("hello",
           "Player.onLogin = function (p) {"
           "  if (p.id() !== Account.id()) return;"
           "  Network._sendJSONAll(JSON.stringify({hello: p.name(), n: 1}));"
-          "  Script.setTimeout(function () { Account.updateName('robert'); }, 500);"
-          "  Script.setTimeout(function () { Player.playMotion('wave'); }, 1500);"
+          "};"
+          "var done = false;"
+          "Network._onReceiveJSON = function (info, text) {"
+          "  if (done || JSON.parse(info).id !== String(Account.id()) ||"
+          "      text.indexOf('hello') < 0) return;"
+          "  done = true;"
+          "  Account.updateName('robert');"
+          "  Player.playMotion('wave');"
+          "  var asks = 0;"
+          "  var timer = Script.setInterval(function () {"
+          "    Network._sendJSONAll(JSON.stringify({ask: 'motion'}));"
+          "    if (++asks == 6) Script.clearInterval(timer);"
+          "  }, 300);"
           "};",
           false);
   ASSERT_TRUE(first.Start()) << first.Logs();
