@@ -69,7 +69,11 @@ void UIButton::ProcessInput(InputSnapshot* input) {
   }
 }
 
-void UIButton::Update() { UpdateLayout(); }
+// Its children are drawn, so they are laid out too.
+void UIButton::Update() {
+  UpdateLayout();
+  UpdateChildren();
+}
 
 void UIButton::Draw() {
   if (!visible) return;

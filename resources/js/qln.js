@@ -23,12 +23,38 @@
   }
 
   // UI.Board, UI.Label, ...: `new UI.Label({text: 'hi', width: 0})`.
-  ['Board', 'Button', 'Label', 'List', 'Group'].forEach(function (kind) {
+  ['Board', 'Label', 'List', 'Group'].forEach(function (kind) {
     var native = UI['_' + kind];
     if (typeof native !== 'function') return;
     UI[kind] = function (options) { return configure(new native(), options); };
   });
   UI.configure = configure;
+
+  // UI.Button({text: 'Go', onclick: f}): the framed button with a caption.
+  // The caption is a label filling the button; it shows `text` and takes the
+  // clicks, as script code cannot reach the native button's own.
+  if (typeof UI._Button === 'function') {
+    UI.Button = function (options) {
+      var button = new UI._Button();
+      var caption = new UI._Label();
+      caption.docking = UI.DOCKING_LEFT | UI.DOCKING_RIGHT | UI.DOCKING_TOP | UI.DOCKING_BOTTOM;
+      caption.left = caption.right = 6;
+      caption.top = caption.bottom = 4;
+      caption.color = '#202020ff';
+      caption.bgcolor = '#00000000';
+      button.addChild(caption);
+      Object.defineProperty(button, 'text', {
+        get: function () { return caption.text; },
+        set: function (t) { caption.text = t; }
+      });
+      Object.defineProperty(button, 'onclick', {
+        get: function () { return caption.onclick; },
+        set: function (f) { caption.onclick = f; }
+      });
+      button.height = 26;
+      return configure(button, options);
+    };
+  }
 
   // Sends any value to every user (the sender too) as JSON text.
   Network.sendJSONAll = function (value) {

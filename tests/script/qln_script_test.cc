@@ -208,4 +208,21 @@ TEST(QlnScript, ErrorsInHandlersAndTimersNameTheCardAndLineAndFail) {
   EXPECT_EQ(run.out, "typed hi\n");
 }
 
+TEST(QlnScript, ButtonsHaveACaptionThatTakesTheClicks) {
+  ScratchDir dir;
+  std::filesystem::create_directory("button");
+  { std::ofstream("button/main.js") <<
+        "/***MetaData***\n{\"name\": \"button\"}\n***MetaData***/\n"
+        "var b = new UI.Button({text: 'Go', width: 80, onclick: function () {\n"
+        "  Script.print('clicked ' + b.text); b.text = 'Again'; }});\n"
+        "Card.board.addChild(b);\n"; }
+  Outcome run = RunScript("button --click Go --at 0.05 --click Again --tree");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "clicked Go\nclicked Again\n"
+            "Board 12,12 100x100\n"
+            "  Button 24,24 80x26\n"
+            "    Label 30,28 68x18 \"Again\" color #202020ff bgcolor #00000000\n");
+}
+
 }  // namespace
