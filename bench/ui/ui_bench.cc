@@ -104,7 +104,7 @@ void BM_NameTips48(benchmark::State& state) {
     kit::ClearScreen();
     for (int i = 0; i < 48; ++i) {
       if (NameTip::Visible(feet[i] + glm::vec3(0.0f, 25.0f, 0.0f))) {
-        tips[i].Draw(feet[i], L"player " + std::to_wstring(i), nullptr);
+        tips[i].Draw(feet[i], 0.0f, L"player " + std::to_wstring(i), nullptr);
       }
     }
     Finish();

@@ -1,6 +1,7 @@
 #include "client/managers/player.h"
 
 #include "client/ui/ui_base.h"
+#include "client/world/character.h"
 #include "network/header.h"
 #include "network/text.h"
 
@@ -16,8 +17,13 @@ PlayerPosition PlayerPosition::Encode(const glm::vec3& at, float facing) {
 Player::Player(std::uint32_t id, const std::weak_ptr<ManagerAccessor>& manager_accessor)
     : manager_accessor_(manager_accessor), id_(id) {}
 
-void Player::Draw() {
-  name_tip_.Draw(position_.point(), Utf8ToWide(name_), balloon_content_);
+void Player::Draw(int model) {
+  // A model still loading has no vertices yet: measure again next frame.
+  if (model != measured_model_ || head_height_ <= 0.0f) {
+    measured_model_ = model;
+    head_height_ = ModelTop(model);
+  }
+  name_tip_.Draw(position_.point(), head_height_, Utf8ToWide(name_), balloon_content_);
 }
 
 void Player::set_balloon_content(const std::shared_ptr<UIBase>& content) {

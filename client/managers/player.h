@@ -53,8 +53,9 @@ class Player : public std::enable_shared_from_this<Player> {
   // Empty clears the balloon. The content's subtree stays alive while shown.
   void set_balloon_content(const std::shared_ptr<UIBase>& content);
 
-  // The name tip and the balloon over the character at the position.
-  void Draw();
+  // The name tip and the balloon over the head of the character at the
+  // position, whose model is `model` (-1 when none is known).
+  void Draw(int model);
   const NameTip& name_tip() const { return name_tip_; }
 
  private:
@@ -68,6 +69,9 @@ class Player : public std::enable_shared_from_this<Player> {
   PlayerPosition position_;
   std::shared_ptr<UIBase> balloon_content_;
   NameTip name_tip_;
+  // The model whose height head_height_ holds; measured once per model.
+  int measured_model_ = -1;
+  float head_height_ = 0.0f;
   std::string ip_address_;
   std::uint16_t udp_port_ = 0;
 };

@@ -192,12 +192,18 @@ void PlayerManager::Update() {
 void PlayerManager::Draw() {
   // The world's draw has just moved the characters; tips and balloons follow.
   StoreShownPositions();
+  const auto world_manager = manager_accessor_->world_manager();
+  const FieldPlayerPtr field_player = world_manager ? world_manager->GetFieldPlayer() : nullptr;
+  const int local_model = field_player ? field_player->model().handle : -1;
+  const std::uint32_t local_id = local_user_id();
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     const auto state = states_.find(player->id());
+    int model = player->id() == local_id ? local_model : -1;
     if (state != states_.end()) {
+      if (player->id() != local_id) model = state->second.model.handle;
       if (!NameTip::Visible(player->position().point() + glm::vec3(0.0f, 25.0f, 0.0f))) continue;
     }
-    player->Draw();
+    player->Draw(model);
   }
 }
 

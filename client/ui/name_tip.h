@@ -1,7 +1,9 @@
 // What a player carries over its head on screen: a framed name tip and,
 // when a script handed it a widget, a speech balloon around that widget.
 // Both follow the head with an easing motion, so the state lives from frame
-// to frame; a new tip slides in from the top-left corner.
+// to frame; a new tip slides in from the top-left corner. The tip sits a few
+// pixels above the top of the head, the balloon above the tip with its tail
+// pointing down at it, kept inside the window.
 #pragma once
 
 #include <memory>
@@ -33,9 +35,16 @@ class NameTip {
   // Whether a point is near enough to the camera and in front of it.
   static bool Visible(const glm::vec3& point);
 
-  // Over the head of a character standing at `foot`. Nothing happens when
-  // the head is out of view. `content` may be empty.
-  void Draw(const glm::vec3& foot, const std::wstring& name, const std::shared_ptr<UIBase>& content);
+  // The head's height when the model's is not known.
+  static constexpr float kDefaultHeadHeight = 22.0f;
+  // Pixels between the top of the head and the bottom of the name tip.
+  static constexpr int kGap = 6;
+
+  // Over the head, `head_height` units above `foot` (0: the default), of a
+  // character standing at `foot`. Nothing happens when the head is out of
+  // view. `content` may be empty.
+  void Draw(const glm::vec3& foot, float head_height, const std::wstring& name,
+            const std::shared_ptr<UIBase>& content);
 
   // A quarter of the remaining distance, truncated, but at least one pixel
   // while any is left, so the motion ends on the target.
@@ -49,7 +58,7 @@ class NameTip {
   const Box& balloon() const { return balloon_; }
 
  private:
-  void DrawBalloon(const Box& balloon) const;
+  void DrawBalloon(const Box& balloon, int tail_x) const;
 
   std::vector<ImageHandlePtr> tip_pieces_;
   std::vector<ImageHandlePtr> balloon_pieces_;

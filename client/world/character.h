@@ -24,6 +24,10 @@ using CharacterPtr = std::shared_ptr<Character>;
 void SetOutlineFactor(float factor);
 float GetOutlineFactor();
 
+// How far the highest vertex of a model's rest pose lies above its origin,
+// in world units (characters are drawn unscaled); 0 while it has no data.
+float ModelTop(int model);
+
 // The vertical motion of a character `height` units tall: the time scale of
 // its jumps and its take-off speed in height units per second.
 float AirTime(float height);

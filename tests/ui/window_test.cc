@@ -298,14 +298,18 @@ class NameTipTest : public WindowTest {
     return L"";
   }
   // Draws the tip for `frames` frames and takes the last one.
-  void Settle(NameTip& tip, const glm::vec3& foot, const std::wstring& name,
+  void Settle(NameTip& tip, const glm::vec3& foot, float head, const std::wstring& name,
               const std::shared_ptr<UIBase>& content, int frames = 60) {
     for (int i = 0; i < frames; ++i) {
       kit::ClearScreen();
       if (content) content->Update();  // as the roster's update does
-      tip.Draw(foot, name, content);
+      tip.Draw(foot, head, name, content);
     }
     Shoot("name_tip");
+  }
+  // The screen y of the point `head` units above `foot`.
+  static int HeadY(const glm::vec3& foot, float head) {
+    return static_cast<int>(kit::WorldToScreen(foot + glm::vec3(0.0f, head, 0.0f)).y);
   }
 };
 
@@ -314,12 +318,12 @@ TEST_F(NameTipTest, NameOf40PixelsSettlesAboveTheHead) {
   ASSERT_FALSE(name.empty());
   NameTip tip;
   const glm::vec3 foot(30.0f, -22.0f, 300.0f);
-  tip.Draw(foot, name, nullptr);
+  tip.Draw(foot, 0.0f, name, nullptr);
   EXPECT_EQ(tip.anchor().x, tip.tip().x / 4) << "a new tip slides in from the corner";
-  Settle(tip, foot, name, nullptr);
+  Settle(tip, foot, 0.0f, name, nullptr);
   const kit::ScreenPoint head = kit::WorldToScreen(foot + glm::vec3(0.0f, 22.0f, 0.0f));
-  const int hx = static_cast<int>(head.x), hy = static_cast<int>(head.y - 16.0f) + 16;
-  EXPECT_EQ(tip.name_box(), (NameTip::Box{hx - 26, hy - 43, 52, 27}));
+  const int hx = static_cast<int>(head.x), hy = static_cast<int>(head.y);
+  EXPECT_EQ(tip.name_box(), (NameTip::Box{hx - 26, hy - NameTip::kGap - 27, 52, 27}));
   EXPECT_EQ(tip.anchor(), tip.tip());
   const NameTip::Box box = tip.name_box();
   EXPECT_FALSE(At(box.x + 26, box.y + 2) == (Rgb{0, 0, 0})) << "frame";
@@ -330,7 +334,21 @@ TEST_F(NameTipTest, NameOf40PixelsSettlesAboveTheHead) {
       << "white name";
 }
 
-TEST_F(NameTipTest, BalloonAroundAWidget) {
+TEST_F(NameTipTest, TheTipClearsTheHeadAtEveryDistance) {
+  // A character 26 units tall, close up and far away: the tip's bottom
+  // stays the gap above the top of the head, which a fixed head point of 22
+  // would put on the face close up.
+  for (float z : {40.0f, 120.0f, 600.0f}) {
+    NameTip tip;
+    const glm::vec3 foot(0.0f, -15.0f, z);
+    Settle(tip, foot, 26.0f, L"name", nullptr, 40);
+    const NameTip::Box box = tip.name_box();
+    EXPECT_EQ(box.y + box.h, HeadY(foot, 26.0f) - NameTip::kGap) << z;
+    EXPECT_LT(box.y + box.h, HeadY(foot, 22.0f) - NameTip::kGap) << z;
+  }
+}
+
+TEST_F(NameTipTest, BalloonAroundAWidgetAboveTheTip) {
   NameTip tip;
   const glm::vec3 foot(0.0f, -22.0f, 300.0f);
   struct Case {
@@ -342,20 +360,42 @@ TEST_F(NameTipTest, BalloonAroundAWidget) {
     label->width = c.content_width;
     label->bgcolor = {0, 0, 255, 255};
     label->Update();
-    Settle(tip, foot, L"name", label);
+    Settle(tip, foot, 0.0f, L"name", label);
     const NameTip::Box balloon = tip.balloon();
+    const NameTip::Box name = tip.name_box();
     EXPECT_EQ(balloon.w, c.balloon_width) << c.content_width;
     EXPECT_EQ(balloon.h, 17 + 24);
     EXPECT_EQ(balloon.x, tip.anchor().x - 62);
-    EXPECT_EQ(balloon.y, tip.anchor().y - 17 - 24);
     EXPECT_EQ(label->left, balloon.x + 12);
     EXPECT_EQ(label->top, balloon.y + 12);
-    // The name sits on the balloon's upper left.
-    EXPECT_EQ(tip.name_box().y, tip.tip().y - 17 - 27 - 12);
+    // The name stays over the head; the balloon's tail ends on its top.
+    EXPECT_EQ(name.y + name.h, tip.tip().y);
+    EXPECT_EQ(balloon.y + balloon.h + 24, name.y);
     EXPECT_FALSE(At(balloon.x + balloon.w - 12, balloon.y + 20) == (Rgb{0, 0, 0})) << "frame";
     EXPECT_FALSE(At(tip.anchor().x, balloon.y + balloon.h + 4) == (Rgb{0, 0, 0})) << "tail";
     EXPECT_TRUE(At(balloon.x + 12 + c.content_width - 2, balloon.y + 14) == (Rgb{0, 0, 255}))
         << "the widget inside";
+  }
+}
+
+TEST_F(NameTipTest, BalloonsNearTheEdgesStayInsideTheWindow) {
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  auto label = std::make_shared<UILabel>();
+  label->SetText(L"hi");
+  label->width = 200;
+  label->Update();
+  // Feet at the left and right edges, and a head at the top of the view.
+  for (const glm::vec3 foot : {glm::vec3(-160.0f, -22.0f, 300.0f), glm::vec3(165.0f, -22.0f, 300.0f),
+                               glm::vec3(0.0f, 140.0f, 300.0f)}) {
+    NameTip tip;
+    Settle(tip, foot, 0.0f, L"name", label);
+    const NameTip::Box balloon = tip.balloon();
+    EXPECT_GE(balloon.x, 0) << foot.x;
+    EXPECT_GE(balloon.y, 0) << foot.y;
+    EXPECT_LE(balloon.x + balloon.w, width) << foot.x;
+    EXPECT_LE(balloon.y + balloon.h + 24, height) << foot.y;
+    EXPECT_FALSE(At(balloon.x + balloon.w - 12, balloon.y + 20) == (Rgb{0, 0, 0})) << foot.x;
   }
 }
 
@@ -372,7 +412,7 @@ TEST_F(NameTipTest, VisibilityDistance) {
   };
   for (const Case& c : cases) EXPECT_EQ(NameTip::Visible(c.point), c.visible) << c.point.z;
   NameTip tip;
-  tip.Draw(glm::vec3(0.0f, -22.0f, -100.0f), L"behind", nullptr);
+  tip.Draw(glm::vec3(0.0f, -22.0f, -100.0f), 0.0f, L"behind", nullptr);
   EXPECT_EQ(tip.name_box(), NameTip::Box{}) << "out of view: nothing changes";
 }
 
