@@ -69,6 +69,8 @@ class Card {
   void Draw();
   // The board's z-order serial, -1 without a board widget.
   int GetZOrder();
+  // The board's widget; empty without one.
+  const std::shared_ptr<UIBase>& board_widget() const { return board_widget_; }
 
   // Console input: compiled as CoffeeScript, then evaluated.
   void EvaluateInput(const std::string& text, const std::string& name,

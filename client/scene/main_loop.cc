@@ -23,6 +23,14 @@
 
 namespace scene {
 
+namespace {
+
+// What the status line leaves free at each top corner: the first boards of
+// the cards on the left, the mini map on the right.
+constexpr int kCornerRoom = 160;
+
+}  // namespace
+
 MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string& address)
     : manager_accessor_(manager_accessor), address_(address) {
   // Each manager of this scene goes into the accessor as soon as it is made:
@@ -102,6 +110,7 @@ void MainLoop::Update() {
     card_manager_->ProcessInput(&snapshot);
     card_manager_->Update();
   }
+  KeepMiniMapClear();
   mini_map_->ProcessInput(snapshot);
   mini_map_->UpdateLayout();
   world_manager_->Update(snapshot);
@@ -117,7 +126,8 @@ void MainLoop::Draw() {
   DrawStatusLine();
 
   // The global state, not the snapshot: the chat box may have cleared it.
-  if (InputState::Global().key_count(kit::kKeyP) >= 1 && config_manager_) {
+  // One picture per press, on the frame the key goes down.
+  if (InputState::Global().key_count(kit::kKeyP) == 1 && config_manager_) {
     const std::wstring path =
         (boost::wformat(L"./screenshot/ss%03d.png") % screenshot_count_).str();
     kit::SaveScreenPng(0, 0, config_manager_->screen_width(), config_manager_->screen_height(),
@@ -131,13 +141,14 @@ void MainLoop::DrawStatusLine() {
   title_button_ = {};
   if (status.empty()) return;
   static const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);
-  // Not connected, a button beside the line goes back to the title.
+  // Not connected, a button under the line goes back to the title.
   const bool offer_title = !command_manager_->connected();
   const std::wstring back = L"Back to the title (Esc)";
-  const int button = offer_title ? kit::GetTextWidth(back, font) + 12 : 0;
-  // Long lines (a changed server key names both fingerprints) break at
-  // spaces to fit the window.
-  const int room = (config_manager_ ? config_manager_->screen_width() : 800) - 40 - button;
+  // At the top in the middle: the cards' boards and the mini map keep the
+  // corners. Long lines (a changed server key names both fingerprints)
+  // break at spaces to fit between them.
+  const int screen_width = config_manager_ ? config_manager_->screen_width() : 800;
+  const int room = std::max(200, screen_width - 2 * kCornerRoom - 12);
   std::vector<std::wstring> lines(1);
   for (std::size_t at = 0; at < status.size();) {
     std::size_t end = status.find(L' ', at);
@@ -154,15 +165,36 @@ void MainLoop::DrawStatusLine() {
   int width = 0;
   for (const auto& line : lines) width = std::max(width, kit::GetTextWidth(line, font));
   const int height = 24 * static_cast<int>(lines.size());
-  kit::DrawBox(8, 8, 20 + width, 8 + height, kit::MakeColor(0, 0, 0), true);
+  const int left = std::max(0, (screen_width - width) / 2 - 6);
+  kit::DrawBox(left, 8, left + width + 12, 8 + height, kit::MakeColor(0, 0, 0), true);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    kit::DrawText(14, 12 + 24 * static_cast<int>(i), lines[i], kit::MakeColor(255, 255, 255), font);
+    kit::DrawText(left + 6, 12 + 24 * static_cast<int>(i), lines[i], kit::MakeColor(255, 255, 255),
+                  font);
   }
   if (!offer_title) return;
-  const int left = 26 + width;
-  title_button_ = {left, 8, button, 24};
-  kit::DrawBox(left, 8, left + title_button_.width, 32, kit::MakeColor(60, 60, 60), true);
-  kit::DrawText(left + 6, 12, back, kit::MakeColor(255, 255, 255), font);
+  const int button = kit::GetTextWidth(back, font) + 12;
+  const int button_left = std::max(0, (screen_width - button) / 2);
+  const int top = 12 + height;
+  title_button_ = {button_left, top, button, 24};
+  kit::DrawBox(button_left, top, button_left + button, top + 24, kit::MakeColor(60, 60, 60), true);
+  kit::DrawText(button_left + 6, top + 4, back, kit::MakeColor(255, 255, 255), font);
+}
+
+void MainLoop::KeepMiniMapClear() {
+  constexpr int kGap = 8;
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  const int left = mini_map_->x0(), top = mini_map_->y0();
+  int bottom = height;
+  if (card_manager_) {
+    for (const auto& card : card_manager_->cards()) {
+      const auto& board = card->board_widget();
+      if (!board || !board->visible || board->x1() <= left || board->y0() <= top) continue;
+      bottom = std::min(bottom, board->y0());
+    }
+  }
+  mini_map_->max_width = std::max(mini_map_->min_width, width - left - kGap / 2);
+  mini_map_->max_height = std::max(mini_map_->min_height, bottom - kGap - top);
 }
 
 BasePtr MainLoop::NextScene() {

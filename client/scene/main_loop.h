@@ -36,6 +36,9 @@ class MainLoop : public Base {
   // The connection's state while it is not up, over the world, with the
   // button back to the title.
   void DrawStatusLine();
+  // The mini map grows no further than the window's right edge and the
+  // first board below it.
+  void KeepMiniMapClear();
 
   ManagerAccessorPtr manager_accessor_;
   std::shared_ptr<PlayerManager> player_manager_;

@@ -6,6 +6,7 @@
 #include "client/managers/player_manager.h"
 #include "client/managers/world_manager.h"
 #include "kit/graphics2d.h"
+#include "kit/window.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ void MiniMap::ProcessInput(InputSnapshot& snapshot, int mouse_x, int mouse_y) {
   drag_resize_.ProcessInput(this, &snapshot, mouse_x, mouse_y);
 }
 
-MiniMap::Dot MiniMap::PlaceDot(float local_x, float local_z, float facing, float other_x,
-                               float other_z, float scale) const {
+glm::vec2 MiniMap::ToMap(float local_x, float local_z, float facing, float other_x,
+                        float other_z, float units_per_pixel) const {
   const int cx = x0() + (x1() - x0()) / 2;
   const int cy = y0() + (y1() - y0()) / 2;
   const float dx = other_x - local_x;
@@ -40,8 +41,13 @@ MiniMap::Dot MiniMap::PlaceDot(float local_x, float local_z, float facing, float
   const float d = std::sqrt(dx * dx + dz * dz);
   const float alpha = std::atan2(-dx, -dz);
   const float beta = facing + kPi - alpha;
-  float x = d * std::sin(beta) * (1.0f / scale) / 3 + cx;
-  float y = d * std::cos(beta) * (1.0f / scale) / 3 + cy;
+  return {d * std::sin(beta) / units_per_pixel + cx, d * std::cos(beta) / units_per_pixel + cy};
+}
+
+MiniMap::Dot MiniMap::PlaceDot(float local_x, float local_z, float facing, float other_x,
+                               float other_z, float units_per_pixel) const {
+  const glm::vec2 at = ToMap(local_x, local_z, facing, other_x, other_z, units_per_pixel);
+  float x = at.x, y = at.y;
   x = std::clamp(x, static_cast<float>(x0() + kInset), static_cast<float>(x1() - kInset));
   y = std::clamp(y, static_cast<float>(y0() + kInset), static_cast<float>(y1() - kInset));
   return {static_cast<int>(x), static_cast<int>(y)};
@@ -70,15 +76,36 @@ void MiniMap::Draw() {
   const auto local = states.find(static_cast<std::uint32_t>(local_id));
   if (local_id < 0 || local == states.end()) return;
   const CharacterState& me = local->second;
-  kit::DrawCircle(x0() + (x1() - x0()) / 2, y0() + (y1() - y0()) / 2, 2,
-                  kit::MakeColor(206, 52, 95), true);
+  const Stage& stage = *world_manager->GetStage();
+  // The whole stage across the map while one stands in its middle: a bigger
+  // map shows more detail. Without lines, 3 height units per pixel.
+  const float units_per_pixel =
+      stage.map_size() > 0.0f ? stage.map_size() / std::max(1, w) : 3.0f * stage.scale();
 
-  const float scale = world_manager->GetStage()->scale();
+  // The stage from above, inside the outline.
+  kit::SetClipRect(x + 2, y + 2, x + w - 2, y + h - 2);
+  const unsigned floor_colour = kit::MakeColor(150, 140, 120);
+  const unsigned wall_colour = kit::MakeColor(235, 225, 205);
+  for (const MapLine& line : stage.map_lines()) {
+    const glm::vec2 a = ToMap(me.position.x, me.position.z, me.facing, line.a.x, line.a.y,
+                               units_per_pixel);
+    const glm::vec2 b = ToMap(me.position.x, me.position.z, me.facing, line.b.x, line.b.y,
+                               units_per_pixel);
+    kit::DrawLine(static_cast<int>(a.x), static_cast<int>(a.y), static_cast<int>(b.x),
+                  static_cast<int>(b.y), line.wall ? wall_colour : floor_colour, line.wall ? 2 : 1);
+  }
+  int screen_w = 0, screen_h = 0;
+  kit::GetDrawSize(&screen_w, &screen_h);
+  kit::SetClipRect(0, 0, screen_w, screen_h);
+
   const unsigned other_colour = kit::MakeColor(23, 162, 175);
   for (const auto& [id, state] : states) {
     if (static_cast<std::int32_t>(id) == local_id) continue;
     const Dot dot = PlaceDot(me.position.x, me.position.z, me.facing, state.position.x,
-                             state.position.z, scale);
+                             state.position.z, units_per_pixel);
     kit::DrawCircle(dot.x, dot.y, 2, other_colour, true);
   }
+  // The own dot last, over anyone standing close.
+  kit::DrawCircle(x0() + (x1() - x0()) / 2, y0() + (y1() - y0()) / 2, 3,
+                  kit::MakeColor(206, 52, 95), true);
 }

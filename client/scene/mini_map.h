@@ -1,11 +1,14 @@
-// The panel that shows where the other players stand around the local
-// player: the local player a dot at the centre, every other player a dot by
+// The panel that shows the stage from above (its walls and the edges of its
+// floors) and where the other players stand around the local player: the
+// local player a dot at the centre, drawn last, every other player a dot by
 // its horizontal distance and direction, turned so that the local player's
 // forward points up. Dragged by its body and resized by its bottom right
 // corner like a board, down to 128 × 128.
 #pragma once
 
 #include <vector>
+
+#include <glm/glm.hpp>
 
 #include "client/base/input_state.h"
 #include "client/base/resource_manager.h"
@@ -28,12 +31,16 @@ class MiniMap : public UISuper {
 
   // Where the dot of a player at (other_x, other_z) goes for the local
   // player at (local_x, local_z) facing `facing`, one pixel standing for
-  // 3 × scale units; clamped to the inner square.
+  // `units_per_pixel`; clamped to the inner square. The map shows the
+  // stage's size across its inner square.
   struct Dot {
     int x = 0, y = 0;
   };
   Dot PlaceDot(float local_x, float local_z, float facing, float other_x, float other_z,
-               float scale) const;
+               float units_per_pixel) const;
+  // The same point, not clamped: where the stage's lines go.
+  glm::vec2 ToMap(float local_x, float local_z, float facing, float other_x, float other_z,
+                  float units_per_pixel) const;
 
   int max_width = 800, min_width = 128, max_height = 800, min_height = 128;
 

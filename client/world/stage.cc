@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "kit/model.h"
 #include "network/logger.h"
@@ -12,6 +14,11 @@ namespace {
 const char kDefaultSkydome[] = "skydome:入道雲のある風景";
 // Below this |normal.y| a polygon counts as a vertical wall.
 constexpr float kVertical = 2e-6f;
+// Half the size of the space the map takes the stage's triangles from.
+constexpr float kMapReach = 1e6f;
+// Floors rise less than about 45 degrees, walls lean less than 17.
+constexpr float kFloorNormalY = 0.7f;
+constexpr float kWallNormalY = 0.3f;
 
 }  // namespace
 
@@ -32,6 +39,21 @@ Stage::Stage(const std::wstring& model_name) {
     }
   }
   if (start_points_.empty()) start_points_.emplace_back(0.0f);
+
+  // Every triangle of the stage touches one capsule round all of it.
+  kit::CollisionPolygons all = kit::TestCollisionCapsule(
+      model_.handle, -1, glm::vec3(0.0f, -kMapReach, 0.0f), glm::vec3(0.0f, kMapReach, 0.0f),
+      kMapReach);
+  map_lines_ = MapLinesOf(all.triangles);
+  if (!map_lines_.empty()) {
+    glm::vec2 low = map_lines_.front().a, high = low;
+    for (const MapLine& line : map_lines_) {
+      low = glm::min(low, glm::min(line.a, line.b));
+      high = glm::max(high, glm::max(line.a, line.b));
+    }
+    map_size_ = std::max(high.x - low.x, high.y - low.y);
+  }
+  kit::FreeCollisionPolygons(all);
 
   const std::string sky = info.get<std::string>("stage.skydome", kDefaultSkydome);
   skydome_ = ResourceManager::LoadModel(Utf8ToWide(sky), false);
@@ -100,4 +122,48 @@ StageHit Stage::CollideWalls(const glm::vec3& previous, const glm::vec3& next,
   }
   kit::FreeCollisionPolygons(first);
   return result;
+}
+
+std::vector<MapLine> MapLinesOf(const std::vector<kit::CollisionTriangle>& triangles) {
+  std::vector<MapLine> lines;
+  // A floor edge shared by two floor triangles lies inside a floor; only the
+  // others are drawn. Edges are keyed by their ends to a tenth of a unit.
+  using Key = std::tuple<long, long, long, long, long, long>;
+  auto key = [](const glm::vec3& p, const glm::vec3& q) {
+    auto r = [](float v) { return std::lround(v * 10.0f); };
+    Key a{r(p.x), r(p.y), r(p.z), r(q.x), r(q.y), r(q.z)};
+    Key b{r(q.x), r(q.y), r(q.z), r(p.x), r(p.y), r(p.z)};
+    return std::min(a, b);
+  };
+  std::map<Key, std::pair<int, MapLine>> floor_edges;
+  std::vector<MapLine> walls;
+  for (const auto& t : triangles) {
+    const float ny = std::fabs(t.normal.y);
+    if (t.normal.y > kFloorNormalY) {
+      for (int i = 0; i < 3; ++i) {
+        const glm::vec3& p = t.vertex[i];
+        const glm::vec3& q = t.vertex[(i + 1) % 3];
+        auto& edge = floor_edges[key(p, q)];
+        ++edge.first;
+        edge.second = {{p.x, p.z}, {q.x, q.z}, false};
+      }
+    } else if (ny < kWallNormalY) {
+      // Seen from above a wall is the longest of its triangle's sides.
+      MapLine wall{{0.0f, 0.0f}, {0.0f, 0.0f}, true};
+      float longest = -1.0f;
+      for (int i = 0; i < 3; ++i) {
+        const glm::vec2 p(t.vertex[i].x, t.vertex[i].z);
+        const glm::vec2 q(t.vertex[(i + 1) % 3].x, t.vertex[(i + 1) % 3].z);
+        const float length = glm::length(q - p);
+        if (length > longest) longest = length, wall.a = p, wall.b = q;
+      }
+      if (longest > 0.0f) walls.push_back(wall);
+    }
+  }
+  for (const auto& [edge_key, edge] : floor_edges) {
+    if (edge.first == 1) lines.push_back(edge.second);
+  }
+  // Walls over the floors.
+  lines.insert(lines.end(), walls.begin(), walls.end());
+  return lines;
 }

@@ -10,10 +10,17 @@
 #include <glm/glm.hpp>
 
 #include "client/base/resource_manager.h"
+#include "kit/collision.h"
 
 struct StageHit {
   bool hit = false;
   glm::vec3 position{0.0f};
+};
+
+// One line of the stage seen from above, in world x and z.
+struct MapLine {
+  glm::vec2 a{0.0f}, b{0.0f};
+  bool wall = false;  // a wall's foot; otherwise the edge of a floor
 };
 
 class Stage {
@@ -40,6 +47,11 @@ class Stage {
   float min_height() const { return min_height_; }
   // Never empty; in world units as info.json gives them.
   const std::vector<glm::vec3>& start_points() const { return start_points_; }
+  // The stage from above, from its collision data: the walls, and the
+  // outer edges of its floors (the ground, platforms, steps and ramps).
+  const std::vector<MapLine>& map_lines() const { return map_lines_; }
+  // The longer side of the box round the map lines; 0 without lines.
+  float map_size() const { return map_size_; }
 
  private:
   ModelHandle model_;
@@ -47,6 +59,11 @@ class Stage {
   float min_height_ = -200.0f;
   ModelHandle skydome_;
   std::vector<glm::vec3> start_points_;
+  std::vector<MapLine> map_lines_;
+  float map_size_ = 0.0f;
 };
+
+// The map lines of a stage's collision triangles.
+std::vector<MapLine> MapLinesOf(const std::vector<kit::CollisionTriangle>& triangles);
 
 using StagePtr = std::shared_ptr<Stage>;

@@ -222,73 +222,64 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
       30s))
       << ReadFile(client_dir_ / "server" / "qln_log.txt");
 
-  // One file per frame while P is held, numbered from 0.
-  fs::create_directory(client_dir_ / "screenshot");
-  Key("keydown p");
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(client_dir_ / "screenshot" / "ss002.png"); }, 30s))
-      << ClientLog();
-  Key("keyup p");
-  EXPECT_EQ(ReadFile(client_dir_ / "screenshot" / "ss000.png").substr(0, 4), "\x89PNG");
-  EXPECT_TRUE(fs::exists(client_dir_ / "screenshot" / "ss001.png"));
+  // One file per press of P, however long it is held, numbered from 0. The
+  // chat box has the keys, so its caret counts the frames.
+  const fs::path shots = client_dir_ / "screenshot";
+  fs::create_directory(shots);
+  auto press_p = [&](const std::string& file) {
+    Key("keydown p");
+    const bool saved = WaitFor([&] { return fs::exists(shots / file); }, 30s);
+    const bool framed = qln::test::WaitFrames(*display_, 60);
+    Key("keyup p");
+    return saved && framed;
+  };
+  ASSERT_TRUE(press_p("ss000.png")) << ClientLog();
+  EXPECT_FALSE(fs::exists(shots / "ss001.png")) << "P held for 60 frames";
+  ASSERT_TRUE(qln::test::WaitFrames(*display_, 2));  // seen up
+  ASSERT_TRUE(press_p("ss001.png")) << ClientLog();
+  EXPECT_FALSE(fs::exists(shots / "ss002.png"));
+  EXPECT_EQ(ReadFile(shots / "ss000.png").substr(0, 4), "\x89PNG");
   // Without the folder the save fails quietly and the folder is not made.
-  fs::remove_all(client_dir_ / "screenshot");
+  fs::remove_all(shots);
   Key("keydown p");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(qln::test::WaitFrames(*display_, 10));
   Key("keyup p");
-  EXPECT_FALSE(fs::exists(client_dir_ / "screenshot"));
+  EXPECT_FALSE(fs::exists(shots));
 
   // The world starts with the chat box focused: keys go to it, not to the
   // character, so W does not walk and the view stays put. After Escape the
-  // same W walks and the view follows the character. Time is counted in
-  // frames, by the screenshot key's one file per frame: P goes to the chat
-  // box as text, and screenshots still come.
-  const fs::path shots = client_dir_ / "screenshot";
-  auto shot = [&](int n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "ss%03d.png", n);
-    return shots / name;
-  };
-  // Pixels that differ between two frames `frames` apart while `key` is held.
-  auto view_changes = [&](const std::string& key, int frames) {
-    // The client may still be writing the last run's frames.
-    WaitFor([&] {
-      std::error_code error;
-      fs::remove_all(shots, error);
-      return !error;
-    });
-    fs::create_directories(shots);
-    if (!key.empty()) Key("keydown " + key);
-    Key("keydown p");
-    int first = -1;  // the counter goes on from run to run
-    const bool done = WaitFor([&] {
-      for (int n = 0; first < 0 && n < 1000; ++n) {
-        if (fs::exists(shot(n))) first = n;
-      }
-      return first >= 0 && fs::exists(shot(first + frames + 1));  // the last one whole
-    }, 60s);
-    Key("keyup p");
-    if (!key.empty()) Key("keyup " + key);
-    if (!done) return -1;
-    const auto a = qln::test::ReadPng(shot(first)), b = qln::test::ReadPng(shot(first + frames));
-    if (a.width != 800 || b.width != 800 || a.height != 600 || b.height != 600) return -1;
+  // same W walks and the view follows the character.
+  // Pixels of the ground left and right of the character (whose idle motion
+  // moves), below the sky and the boards at the top, above the chat log,
+  // that differ between two grabs.
+  auto changes = [](const qln::test::XvfbDisplay::Screen& a,
+                    const qln::test::XvfbDisplay::Screen& b) {
     int changed = 0;
-    // The ground left and right of the character (whose idle motion moves)
-    // and the chat box (which grows with the typed text), below the sky and
-    // the boards at the top, above the chat log.
     for (int y = 150; y < 400; y += 3) {
       for (int x = 0; x < 650; x += 3) {
-        if ((x < 240 || x >= 560) && std::memcmp(a.At(x, y), b.At(x, y), 3) != 0) ++changed;
+        if ((x < 240 || x >= 560) && !(a.Pixel(x, y) == b.Pixel(x, y))) ++changed;
       }
     }
     return changed;
   };
+  // Over `frames` frames, counted by the chat box's caret.
+  auto still_over = [&](int frames) {
+    const auto before = display_->Grab();
+    if (!qln::test::WaitFrames(*display_, frames)) return -1;
+    return changes(before, display_->Grab());
+  };
   // The camera eases into place after the start first.
-  ASSERT_TRUE(WaitFor([&] { return view_changes("", 10) == 0; }, 60s));
-  EXPECT_EQ(view_changes("w", 10), 0);
+  ASSERT_TRUE(WaitFor([&] { return still_over(10) == 0; }, 60s));
+  Key("keydown w");
+  EXPECT_EQ(still_over(10), 0);
+  Key("keyup w");
   Key("keydown Escape");
   std::this_thread::sleep_for(150ms);
   Key("keyup Escape");
-  EXPECT_GT(view_changes("w", 10), 300);
+  const auto standing = display_->Grab();
+  Key("keydown w");
+  EXPECT_TRUE(WaitFor([&] { return changes(standing, display_->Grab()) > 300; }, 60s));
+  Key("keyup w");
 
   fs::remove(client_dir_ / "account.xml");
   ASSERT_TRUE(ServerRunning());

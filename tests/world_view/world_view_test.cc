@@ -243,7 +243,7 @@ TEST_F(MiniMapTest, DotsAreTurnedWithTheLocalPlayerAndKeptInside) {
            Case{0, -10000, -10000, 660 + 116, 24},  // far diagonally: the corner
            Case{half_pi, -600, 0, cx, cy - 10},  // facing +x turned: -x is ahead
        }) {
-    const MiniMap::Dot dot = map_->PlaceDot(0, 0, c.facing, c.other_x, c.other_z, 20.0f);
+    const MiniMap::Dot dot = map_->PlaceDot(0, 0, c.facing, c.other_x, c.other_z, 60.0f);
     EXPECT_EQ(dot.x, c.x) << c.other_x << ", " << c.other_z << " facing " << c.facing;
     EXPECT_EQ(dot.y, c.y) << c.other_x << ", " << c.other_z << " facing " << c.facing;
   }
@@ -258,7 +258,7 @@ TEST_F(MiniMapTest, DragsByTheBodyAndResizesByTheGripNotBelow128) {
   EXPECT_FALSE(left.left);
   EXPECT_GT(map_->z_order, 0);
   // The dots move with the centre.
-  EXPECT_EQ(map_->PlaceDot(0, 0, 0, 0, -600, 20.0f).y, 12 + 30 + 64 - 10);
+  EXPECT_EQ(map_->PlaceDot(0, 0, 0, 0, -600, 60.0f).y, 12 + 30 + 64 - 10);
   Press(650, 80, false);
 
   // The grip, at the moved panel's bottom right.
@@ -279,3 +279,63 @@ TEST_F(MiniMapTest, DragsByTheBodyAndResizesByTheGripNotBelow128) {
 }
 
 }  // namespace
+
+TEST(MapLinesTest, FloorsGiveTheirOuterEdgesAndWallsTheirFoot) {
+  auto triangle = [](glm::vec3 a, glm::vec3 b, glm::vec3 c) {
+    kit::CollisionTriangle t;
+    t.vertex[0] = a, t.vertex[1] = b, t.vertex[2] = c;
+    t.normal = glm::normalize(glm::cross(b - a, c - a));
+    if (t.normal.y < 0.0f && std::fabs(t.normal.y) > 0.5f) t.normal = -t.normal;
+    return t;
+  };
+  const std::vector<kit::CollisionTriangle> triangles = {
+      // A square floor of two triangles: its diagonal lies inside.
+      triangle({0, 0, 0}, {10, 0, 0}, {10, 0, 10}), triangle({0, 0, 0}, {10, 0, 10}, {0, 0, 10}),
+      // A wall along x = 20, two triangles high.
+      triangle({20, 0, 0}, {20, 0, 10}, {20, 5, 10}), triangle({20, 0, 0}, {20, 5, 10}, {20, 5, 0}),
+      // A slope too steep to walk and not steep enough to be a wall.
+      triangle({30, 0, 0}, {31, 0, 0}, {30, 1.5f, 1}),
+  };
+  const std::vector<MapLine> lines = MapLinesOf(triangles);
+  int floor_edges = 0, walls = 0;
+  for (const MapLine& line : lines) {
+    if (line.wall) {
+      ++walls;
+      EXPECT_EQ(line.a.x, 20.0f);
+      EXPECT_EQ(line.b.x, 20.0f);
+      EXPECT_FLOAT_EQ(std::fabs(line.b.y - line.a.y), 10.0f);
+    } else {
+      ++floor_edges;
+      EXPECT_FLOAT_EQ(glm::length(line.b - line.a), 10.0f) << "no diagonal";
+      EXPECT_LE(std::max(line.a.x, line.b.x), 10.0f);
+    }
+  }
+  EXPECT_EQ(floor_edges, 4);
+  EXPECT_EQ(walls, 2);
+  EXPECT_TRUE(lines.back().wall) << "walls are drawn over the floors";
+}
+
+TEST_F(MiniMapTest, TheTownFromAboveHasItsWallRoundAndTheStepsOutlined) {
+  const auto& lines = world_->GetStage()->map_lines();
+  bool north_wall = false, low_step = false;
+  for (const MapLine& line : lines) {
+    // The inner face of the wall round the square, along z = -640.
+    if (line.wall && std::fabs(line.a.y + 640.0f) < 0.5f && std::fabs(line.b.y + 640.0f) < 0.5f &&
+        std::fabs(line.b.x - line.a.x) > 1000.0f) {
+      north_wall = true;
+    }
+    // The low step's top, x 80 to 200, z -200 to -80.
+    if (!line.wall && std::fabs(line.a.x - 80.0f) < 0.5f && std::fabs(line.b.x - 80.0f) < 0.5f &&
+        std::fabs(std::fabs(line.b.y - line.a.y) - 120.0f) < 0.5f) {
+      low_step = true;
+    }
+  }
+  EXPECT_TRUE(north_wall);
+  EXPECT_TRUE(low_step);
+  // The wall round the square, 1320 units across, sets the map's size.
+  EXPECT_NEAR(world_->GetStage()->map_size(), 1320.0f, 0.5f);
+  // Straight ahead on the map is up: the wall 640 units north of a player
+  // at the centre facing north lies above the map's centre.
+  const glm::vec2 ahead = map_->ToMap(0.0f, 0.0f, 0.0f, 0.0f, -640.0f, 60.0f);
+  EXPECT_LT(ahead.y, map_->y0() + (map_->y1() - map_->y0()) / 2.0f);
+}
