@@ -13,6 +13,8 @@ namespace kit {
 
 // DirectInput key codes named by the client.
 constexpr int kKeyEscape = 0x01;
+constexpr int kKeyQ = 0x10;
+constexpr int kKeyE = 0x12;
 constexpr int kKeyTab = 0x0F;
 constexpr int kKeyW = 0x11;
 constexpr int kKeyP = 0x19;
@@ -32,6 +34,8 @@ constexpr int kKeyF11 = 0x57;
 constexpr int kKeyF12 = 0x58;
 constexpr int kKeyRightCtrl = 0x9D;
 constexpr int kKeyUp = 0xC8;
+constexpr int kKeyLeft = 0xCB;
+constexpr int kKeyRight = 0xCD;
 constexpr int kKeyDown = 0xD0;
 
 // The DirectInput code of an SDL scancode (SDL_Scancode value), 0 if none.

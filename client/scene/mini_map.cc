@@ -103,9 +103,9 @@ void MiniMap::Draw() {
     if (static_cast<std::int32_t>(id) == local_id) continue;
     const Dot dot = PlaceDot(me.position.x, me.position.z, me.facing, state.position.x,
                              state.position.z, units_per_pixel);
-    kit::DrawCircle(dot.x, dot.y, 2, other_colour, true);
+    kit::DrawCircle(dot.x, dot.y, 3, other_colour, true);
   }
-  // The own dot last, over anyone standing close.
-  kit::DrawCircle(x0() + (x1() - x0()) / 2, y0() + (y1() - y0()) / 2, 3,
+  // The own dot last, over anyone standing close, who still shows round it.
+  kit::DrawCircle(x0() + (x1() - x0()) / 2, y0() + (y1() - y0()) / 2, 2,
                   kit::MakeColor(206, 52, 95), true);
 }

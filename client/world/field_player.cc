@@ -13,11 +13,17 @@
 
 namespace {
 
+// Height units behind a step up over which its rise is measured: one
+// 50 ms step of a run.
+constexpr float kStepRun = 0.4f;
+
 constexpr float kPi = 3.14159265358979f;
 constexpr float kGravity = 9.8f;
 
 // Key codes (DirectInput scan codes) and the joypad's first button bit.
 constexpr int kKeyW = 0x11, kKeyS = 0x1F, kKeyA = 0x1E, kKeyD = 0x20, kKeySpace = 0x39;
+constexpr int kKeyQ = 0x10, kKeyE = 0x12, kKeyLeftShift = 0x2A, kKeyRightShift = 0x36;
+constexpr int kKeyUp = 0xC8, kKeyDown = 0xD0, kKeyLeft = 0xCB, kKeyRight = 0xCD;
 constexpr int kJoypadFirstButton = 4;
 
 }  // namespace
@@ -246,10 +252,18 @@ void FieldPlayer::MoveOnGround(const StageHit& floor, float length) {
   } else if (floor.position.y < s.position.y) {
     s.acceleration.y = -kGravity * scale;
   } else if (floor.position.y < s.position.y + 0.6f * scale) {
-    const float hd =
-        glm::length(glm::vec2(s.position.x - p.position.x, s.position.z - p.position.z));
+    // The rise over a fixed run behind the new position, not over this
+    // frame's move: a short frame would otherwise turn every low step into
+    // a wall.
+    const glm::vec2 move(s.position.x - p.position.x, s.position.z - p.position.z);
+    const float hd = glm::length(move);
     if (hd > 0.0f) {
-      if ((floor.position.y - s.position.y) / hd < 1.0f) {
+      const float run = kStepRun * scale;
+      const glm::vec2 back = move / hd * run;
+      const StageHit behind = stage_->ProbeFloor(
+          glm::vec3(s.position.x - back.x, s.position.y, s.position.z - back.y), height_, 50.0f);
+      const float from = behind.hit ? std::min(behind.position.y, s.position.y) : s.position.y;
+      if ((floor.position.y - from) / run < 1.0f) {
         s.position.y = floor.position.y;
       } else {
         s.position = p.position;
@@ -296,9 +310,15 @@ void FieldPlayer::ReadInput() {
   }
   float turn_rate = (p.motion == motions_.run && p.motion != motions_.walk) ? kPi : kPi / 2.0f;
 
+  auto held = [this](int a, int b) { return input_.keys[a] > 0 || input_.keys[b] > 0; };
   float f = 0.0f;
-  if (input_.keys[kKeyW] > 0) f += 1.0f;
-  if (input_.keys[kKeyS] > 0) f -= 1.0f;
+  if (held(kKeyW, kKeyUp)) f += 1.0f;
+  if (held(kKeyS, kKeyDown)) f -= 1.0f;
+  // Sideways, to the right for E: the direction forward turns towards.
+  float side = 0.0f;
+  if (input_.keys[kKeyE] > 0) side += 1.0f;
+  if (input_.keys[kKeyQ] > 0) side -= 1.0f;
+  const bool walking = held(kKeyLeftShift, kKeyRightShift);
   if (global.axis(1) > 0.0) f -= 1.0f;
   if (global.axis(1) < 0.0) f += 1.0f;
 
@@ -314,18 +334,23 @@ void FieldPlayer::ReadInput() {
   }
 
   const float sn = std::sin(p.facing), cs = std::cos(p.facing);
+  // Forward is -(sin, cos) of the facing, right is (-cos, sin); both held
+  // together move along the diagonal at the same speed.
+  glm::vec2 way = f * glm::vec2(-sn, -cs) + side * glm::vec2(-cs, sn);
+  if (glm::length(way) > 1.0f) way = glm::normalize(way);
+  const bool moving = f != 0.0f || side != 0.0f;
   if (on_ground) {
-    if (f != 0.0f) {
+    if (moving) {
       moved_ = true;
-      const float k = -f * v * scale;
-      s.velocity = glm::vec3(sn * k, 0.0f, cs * k);
+      const float k = v * scale;
+      s.velocity = glm::vec3(way.x * k, 0.0f, way.y * k);
     }
-    // On the ground the local player always runs.
-    s.motion = motions_.Choose(f != 0.0f, true);
+    // Shift held walks; otherwise the local player runs.
+    s.motion = motions_.Choose(moving, !walking);
   } else {
     moved_ = true;
-    const float k = -f * 5.0f * scale;
-    glm::vec2 horizontal(s.velocity.x + sn * k, s.velocity.z + cs * k);
+    const float k = 5.0f * scale;
+    glm::vec2 horizontal(s.velocity.x + way.x * k, s.velocity.z + way.y * k);
     const float limit = std::max(v, 1.0f) * scale;
     if (glm::length(horizontal) > limit) horizontal = glm::normalize(horizontal) * limit;
     s.velocity.x = horizontal.x;
@@ -335,8 +360,8 @@ void FieldPlayer::ReadInput() {
   }
 
   float t = 0.0f;
-  if (input_.keys[kKeyD] > 0) t += 1.0f;
-  if (input_.keys[kKeyA] > 0) t -= 1.0f;
+  if (held(kKeyD, kKeyRight)) t += 1.0f;
+  if (held(kKeyA, kKeyLeft)) t -= 1.0f;
   const double x = global.axis(0);
   if (x != 0.0) {
     t += x > 0.0 ? 1.0f : -1.0f;

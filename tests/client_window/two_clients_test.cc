@@ -52,8 +52,8 @@ TEST(TwoClientsTest, TheSecondRunsAndTheFirstSeesItsDotMoveOnTheMiniMap) {
   ASSERT_TRUE(first.EnterWorld()) << first.Logs();
   ASSERT_TRUE(second.EnterWorld()) << second.Logs();
 
-  // Each map shows the other's dot once the other has logged in; at 60
-  // units a pixel it may cover the own dot in the middle.
+  // Each map shows the other's dot once the other has logged in; at the
+  // same start point it shows round the own dot, drawn over it.
   for (WorldClient* client : {&first, &second}) {
     EXPECT_TRUE(WaitFor([&] { return DotOnMap(client->display().Grab(), kOtherDot).has_value(); },
                         60s))

@@ -171,9 +171,50 @@ TEST_F(FieldPlayerTest, MouseDragInTheAirChangesTheFall) {
   }
 }
 
+TEST_F(FieldPlayerTest, ArrowsLikeWasdQAndEStrafeShiftWalks) {
+  constexpr int kUp = 0xC8, kDown = 0xD0, kLeft = 0xCB, kRight = 0xCD;
+  constexpr int kQ = 0x10, kE = 0x12, kShift = 0x2A, kRightShift = 0x36;
+  // Facing 0 forward is -z and right is -x; 0.4 s from the fifth frame on.
+  struct Case {
+    const char* what;
+    std::vector<int> keys;
+    glm::vec2 way;  // x, z, of unit length
+    float units;    // covered in 0.4 s
+  } cases[] = {
+      {"W runs", {kW}, {0, -1}, 64},
+      {"up arrow runs", {kUp}, {0, -1}, 64},
+      {"down arrow backs", {kDown}, {0, 1}, 64},
+      {"E strafes right", {kE}, {-1, 0}, 64},
+      {"Q strafes left", {kQ}, {1, 0}, 64},
+      {"W and E run the diagonal as fast", {kW, kE}, glm::normalize(glm::vec2(-1, -1)), 64},
+      {"Shift held walks", {kW, kShift}, {0, -1}, 16},
+      {"right Shift too", {kUp, kRightShift}, {0, -1}, 16},
+  };
+  for (const auto& c : cases) {
+    Place(glm::vec3(0.0f), 0.0f);
+    Frames(5, 20, c.keys);
+    const glm::vec3 from = Position();
+    Frames(20, 20, c.keys);
+    const glm::vec2 moved(Position().x - from.x, Position().z - from.z);
+    EXPECT_NEAR(glm::length(moved), c.units, 0.5f) << c.what;
+    if (glm::length(moved) > 0.0f) {
+      EXPECT_NEAR(glm::dot(glm::normalize(moved), c.way), 1.0f, 1e-3f) << c.what;
+    }
+    EXPECT_FLOAT_EQ(player_->facing(), 0.0f) << c.what;
+    EXPECT_EQ(player_->state().motion,
+              c.units < 20 ? player_->walk_anim() : player_->run_anim()) << c.what;
+  }
+  // The side arrows turn like A and D.
+  for (const auto& [key, sign] : {std::pair{kRight, 1.0f}, std::pair{kLeft, -1.0f}}) {
+    Place(glm::vec3(0.0f), 0.0f);
+    Frames(10, 20, {key});
+    EXPECT_GT(player_->facing() * sign, 0.1f) << key;
+  }
+}
+
 TEST_F(FieldPlayerTest, StepsAndRampsClimbOrBlock) {
-  // Frames of 50 ms: a step climbs when its rise is less than the distance
-  // moved in that step.
+  // At 20, 30, 60 and 144 frames a second alike: a step climbs when it is
+  // low and the floor rises less than its run over the last 8 units.
   struct Case {
     const char* what;
     glm::vec3 start;
@@ -188,20 +229,22 @@ TEST_F(FieldPlayerTest, StepsAndRampsClimbOrBlock) {
       {"steep ramp blocks", {-170, 0, 100}, kPi, 0.0f, 16.0f, -1000, 150},
       {"gentle ramp climbed", {-300, 0, -40}, kPi, 40.0f, 40.0f, -1000, 1000},
   };
-  for (const auto& c : cases) {
-    Place(c.start, c.facing);
-    float top = 0.0f, low_z = c.start.z, high_z = c.start.z;
-    for (int i = 0; i < 40; ++i) {
-      Frame(50, {kW});
-      top = std::max(top, Position().y);
-      low_z = std::min(low_z, Position().z);
-      high_z = std::max(high_z, Position().z);
+  for (const int ms : {50, 33, 17, 7}) {
+    for (const auto& c : cases) {
+      Place(c.start, c.facing);
+      float top = 0.0f, low_z = c.start.z, high_z = c.start.z;
+      for (int i = 0; i < 2000 / ms; ++i) {
+        Frame(ms, {kW});
+        top = std::max(top, Position().y);
+        low_z = std::min(low_z, Position().z);
+        high_z = std::max(high_z, Position().z);
+      }
+      EXPECT_GE(top, c.min_top - 0.05f) << c.what << " at " << ms << " ms";
+      EXPECT_LE(top, c.max_top + 0.05f) << c.what << " at " << ms << " ms";
+      EXPECT_GE(low_z, c.min_z) << c.what << " at " << ms << " ms";
+      EXPECT_LE(high_z, c.max_z) << c.what << " at " << ms << " ms";
+      EXPECT_NEAR(Position().x, c.start.x, 1e-3f) << c.what << " at " << ms << " ms";
     }
-    EXPECT_GE(top, c.min_top - 0.05f) << c.what;
-    EXPECT_LE(top, c.max_top + 0.05f) << c.what;
-    EXPECT_GE(low_z, c.min_z) << c.what;
-    EXPECT_LE(high_z, c.max_z) << c.what;
-    EXPECT_NEAR(Position().x, c.start.x, 1e-3f) << c.what;
   }
 }
 
