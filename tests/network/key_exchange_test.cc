@@ -13,26 +13,17 @@
 
 #include "network/header.h"
 #include "network/server_signer.h"
+#include "network/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-std::string Hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::string Sha256(const std::string& text) {
   std::string digest(CryptoPP::SHA256::DIGESTSIZE, '\0');
   CryptoPP::SHA256().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
                                      reinterpret_cast<const CryptoPP::byte*>(text.data()),
                                      text.size());
-  return Hex(digest);
+  return HexEncode(digest);
 }
 
 // The "name: value" lines of the indented block below the README's heading.
@@ -76,11 +67,11 @@ TEST(KeyExchange, ReadmeVectorsHold) {
   const std::string body = network::BuildCommonKeyOffer(network::kProtocolVersion, s.offer).body;
   const std::string proof = network::KeyProofMessage(network::kProtocolVersion, s.fingerprint,
                                                      s.offer);
-  EXPECT_EQ(vectors.at("P"), Hex(s.offer.server_key));
+  EXPECT_EQ(vectors.at("P"), HexEncode(s.offer.server_key));
   EXPECT_EQ(vectors.at("fingerprint"), s.signer->Fingerprint());
   EXPECT_EQ(vectors.at("T length"), std::to_string(transcript.size()));
   EXPECT_EQ(vectors.at("T SHA-256"), Sha256(transcript));
-  EXPECT_EQ(vectors.at("G"), Hex(s.offer.server_signature));
+  EXPECT_EQ(vectors.at("G"), HexEncode(s.offer.server_signature));
   EXPECT_EQ(vectors.at("command 5 body length"), std::to_string(body.size()));
   EXPECT_EQ(vectors.at("command 5 body SHA-256"), Sha256(body));
   EXPECT_EQ(vectors.at("M length"), std::to_string(proof.size()));

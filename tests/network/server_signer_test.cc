@@ -7,27 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "network/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-std::string Hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+std::string Unhex(const std::string& hex) { return HexDecode(hex).value(); }
 
 // RFC 8032, section 7.1, tests 1 and 2: Ed25519 as everyone else has it.
 TEST(ServerSigner, SignsAsTheStandardsVectorsSay) {
@@ -49,9 +34,9 @@ TEST(ServerSigner, SignsAsTheStandardsVectorsSay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.public_key);
     const ServerSigner signer = ServerSigner::FromSeed(Unhex(c.seed));
-    EXPECT_EQ(Hex(signer.GetPublicKey()), c.public_key);
+    EXPECT_EQ(HexEncode(signer.GetPublicKey()), c.public_key);
     const std::string message = Unhex(c.message);
-    EXPECT_EQ(Hex(signer.Sign(message)), c.signature);
+    EXPECT_EQ(HexEncode(signer.Sign(message)), c.signature);
     EXPECT_TRUE(ServerSignatureHolds(Unhex(c.public_key), message, Unhex(c.signature)));
   }
 }
