@@ -18,11 +18,15 @@ std::string Sha512(const std::string& bytes) {
   return digest;
 }
 
-bool LengthIn(const std::string& text, size_t low, size_t high) {
-  return text.size() >= low && text.size() <= high;
-}
-
 }  // namespace
+
+std::optional<std::string> StoredAccountValue(uint16_t type, const std::string& text) {
+  const size_t high = type == network::FieldName ? 32 : 64;
+  if (text.empty() || text.size() > high) return std::nullopt;
+  if (type == network::FieldName || type == network::FieldModelName) return text;
+  if (type == network::FieldTrip) return MakeTrip(text);
+  return std::nullopt;
+}
 
 std::string MakeTrip(const std::string& text) {
   // Only the server computes trips, so any fixed alphabet of 78 works; the
@@ -81,18 +85,24 @@ void AccountDatabase::SetU8(int32_t id, uint16_t type, uint8_t value, bool notif
 }
 
 void AccountDatabase::SetName(int32_t id, const std::string& text) {
-  if (LengthIn(text, 1, 32)) SetStr(id, network::FieldName, text, true);
+  if (auto value = StoredAccountValue(network::FieldName, text)) {
+    SetStr(id, network::FieldName, *value, true);
+  }
 }
 
 void AccountDatabase::SetTrip(int32_t id, const std::string& text) {
-  if (LengthIn(text, 1, 64)) SetStr(id, network::FieldTrip, MakeTrip(text), true);
+  if (auto value = StoredAccountValue(network::FieldTrip, text)) {
+    SetStr(id, network::FieldTrip, *value, true);
+  }
 }
 
 void AccountDatabase::SetModelName(int32_t id, const std::string& text) {
-  if (LengthIn(text, 1, 64)) SetStr(id, network::FieldModelName, text, true);
+  if (auto value = StoredAccountValue(network::FieldModelName, text)) {
+    SetStr(id, network::FieldModelName, *value, true);
+  }
 }
 
-bool AccountDatabase::ParseAccountUpdate(
+bool ParseAccountUpdate(
     const std::string& body, std::vector<std::pair<uint16_t, std::string>>& entries) {
   std::string_view rest(body);
   try {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,16 @@
 
 // 20 printable characters derived from the SHA-512 digest of text.
 std::string MakeTrip(const std::string& text);
+
+// What an account keeps for a name, trip or model its user sends: the text
+// (a trip as MakeTrip of it), or nothing when its length is out of bounds or
+// the type is none of those. Every account store takes values through it.
+std::optional<std::string> StoredAccountValue(uint16_t type, const std::string& text);
+
+// The name, trip and model entries of a command 17 body, unchecked; false
+// when the body ends inside an entry.
+bool ParseAccountUpdate(const std::string& body,
+                        std::vector<std::pair<uint16_t, std::string>>& entries);
 
 class AccountDatabase : public AccountStore {
  public:
@@ -82,9 +93,6 @@ class AccountDatabase : public AccountStore {
   using UserEntry = std::map<uint16_t, Field>;
 
   void SetField(int32_t id, uint16_t type, const std::string& encoded, bool notify);
-  // The 163-165 entries of a command 17 body; false when it ends inside one.
-  static bool ParseAccountUpdate(const std::string& body,
-                                 std::vector<std::pair<uint16_t, std::string>>& entries);
 
   // Where a user not logged in stands in the order of eviction.
   std::pair<uint32_t, int32_t> IdleKey(int32_t id) const;

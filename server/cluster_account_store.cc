@@ -33,10 +33,6 @@ std::string Encoded(Append append, T value) {
   return encoded;
 }
 
-bool LengthIn(const std::string& text, size_t low, size_t high) {
-  return text.size() >= low && text.size() <= high;
-}
-
 std::string EntryValue(kvEntry* entry) {
   return std::string(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
 }
@@ -348,42 +344,29 @@ void ClusterAccountStore::SetUDPPort(int32_t id, uint16_t port) {
 }
 
 void ClusterAccountStore::SetName(int32_t id, const std::string& text) {
-  if (!LengthIn(text, 1, 32)) return;
-  Apply(id, [value = Encoded(text)](AccountRecord& r) { r.Set(network::FieldName, value, true); });
+  SetText(id, network::FieldName, text);
 }
 
 void ClusterAccountStore::SetTrip(int32_t id, const std::string& text) {
-  if (!LengthIn(text, 1, 64)) return;
-  Apply(id, [value = Encoded(MakeTrip(text))](AccountRecord& r) {
-    r.Set(network::FieldTrip, value, true);
-  });
+  SetText(id, network::FieldTrip, text);
 }
 
 void ClusterAccountStore::SetModelName(int32_t id, const std::string& text) {
-  if (!LengthIn(text, 1, 64)) return;
-  Apply(id, [value = Encoded(text)](AccountRecord& r) {
-    r.Set(network::FieldModelName, value, true);
-  });
+  SetText(id, network::FieldModelName, text);
+}
+
+void ClusterAccountStore::SetText(int32_t id, uint16_t type, const std::string& text) {
+  const auto value = StoredAccountValue(type, text);
+  if (!value) return;
+  Apply(id, [type, encoded = Encoded(*value)](AccountRecord& r) { r.Set(type, encoded, true); });
 }
 
 bool ClusterAccountStore::ApplyAccountUpdate(int32_t id, const std::string& body) {
+  std::vector<std::pair<uint16_t, std::string>> entries;
+  if (!ParseAccountUpdate(body, entries)) return false;
   std::vector<std::pair<uint16_t, std::string>> values;
-  std::string_view rest(body);
-  try {
-    while (!rest.empty()) {
-      uint16_t type = 0;
-      std::string value;
-      rest.remove_prefix(network::ParseClientAccountUpdateEntry(rest, type, value));
-      if (type == network::FieldName && LengthIn(value, 1, 32)) values.emplace_back(type, value);
-      if (type == network::FieldTrip && LengthIn(value, 1, 64)) {
-        values.emplace_back(type, MakeTrip(value));
-      }
-      if (type == network::FieldModelName && LengthIn(value, 1, 64)) {
-        values.emplace_back(type, value);
-      }
-    }
-  } catch (const network::MalformedBody&) {
-    return false;
+  for (const auto& [type, text] : entries) {
+    if (auto value = StoredAccountValue(type, text)) values.emplace_back(type, std::move(*value));
   }
   // One write for the whole command.
   Apply(id, [values](AccountRecord& r) {

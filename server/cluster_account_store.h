@@ -81,6 +81,8 @@ class ClusterAccountStore : public AccountStore {
   size_t pending() const { return pending_.size(); }
 
  private:
+  // A name, trip or model, taken as every account store takes it.
+  void SetText(int32_t id, uint16_t type, const std::string& text);
   using Change = std::function<void(AccountRecord&)>;
   struct Entry {
     AccountRecord record;
