@@ -141,7 +141,7 @@ void Card::Run() {
     if (path.size() > 7 && path.compare(path.size() - 7, 7, ".coffee") == 0) {
       source = environment_.CompileCoffeeScript(source);
     }
-    environment_.TimedExecute(environment_.Evaluate(
+    environment_.TimedExecute(environment_.EvaluateReported(
         source, path, [](v8::Local<v8::Value>, const std::string& message) {
           if (!message.empty()) WriteLine("Error: " + message);
         }));

@@ -81,21 +81,239 @@ void CardManager::Load() {
   }
 }
 
-void CardManager::LoadCard(const std::string& path) {
+bool CardManager::LoadCard(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   const std::string source((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
   CardMetadata metadata;
-  if (!ReadCardMetadata(source, path, &metadata)) return;
-  auto card = std::make_shared<Card>(manager_accessor_,
-                                     std::filesystem::path(path).parent_path().string(), metadata,
+  if (!ReadCardMetadata(source, path, &metadata)) return false;
+  cards_.push_back(MakeCard(path, metadata));
+  ++generation_;
+  return true;
+}
+
+CardPtr CardManager::MakeCard(const std::string& path, const CardMetadata& metadata) {
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  std::error_code error;
+  script_times_[directory] = std::filesystem::last_write_time(path, error);
+  auto card = std::make_shared<Card>(manager_accessor_, directory, metadata,
                                      std::vector<std::string>{"main.js"}, library_dir_);
+  if (notice_listener_) {
+    ScriptEnvironment& environment = card->environment();
+    environment.Execute([this, &environment](v8::Local<v8::Context>) {
+      environment.set_error_listener(notice_listener_);
+    });
+  }
   if (metadata.autorun) card->Run();
-  cards_.push_back(std::move(card));
+  return card;
+}
+
+void CardManager::set_notice_listener(const ScriptEnvironment::MessageCallback& listener) {
+  notice_listener_ = listener;
+  for (const CardPtr& card : cards_) {
+    ScriptEnvironment& environment = card->environment();
+    // Under the isolate lock, which every report holds.
+    environment.Execute([&environment, &listener](v8::Local<v8::Context>) {
+      environment.set_error_listener(listener);
+    });
+  }
+}
+
+void CardManager::Notice(const std::string& line, bool error) {
+  if (error) {
+    Logger::Error(line);
+  } else {
+    Logger::Info(line);
+  }
+  if (notice_listener_) notice_listener_(line);
+}
+
+namespace {
+
+bool FromFolder(const Card& card, const std::string& name) {
+  return !card.directory().empty() &&
+         (card.name() == name || std::filesystem::path(card.directory()).filename() == name);
+}
+
+std::string Quoted(const std::string& name) { return "\"" + LogText(name) + "\""; }
+
+}  // namespace
+
+bool CardManager::Reload(const std::string& name) {
+  std::vector<std::string> directories;
+  for (const CardPtr& card : cards_) {
+    if (FromFolder(*card, name)) directories.push_back(card->directory());
+  }
+  if (directories.empty()) return LoadNewFolder(name);
+  bool reloaded = false;
+  // Found again by folder each time: a failed reload leaves the list shorter.
+  for (const std::string& directory : directories) {
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+      if (cards_[i]->directory() == directory) {
+        reloaded = ReloadAt(i) || reloaded;
+        break;
+      }
+    }
+  }
+  return reloaded;
+}
+
+bool CardManager::ReloadAt(std::size_t index) {
+  namespace fs = std::filesystem;
+  const std::string name = cards_[index]->name();
+  const std::string path = (fs::path(cards_[index]->directory()) / "main.js").string();
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    Notice("Card " + Quoted(name) + " not reloaded: " + LogText(path) + " is gone", true);
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  const std::string source((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  // Read before the card goes: with broken metadata the old one runs on.
+  CardMetadata metadata;
+  if (!ReadCardMetadata(source, path, &metadata)) {
+    Notice("Card " + Quoted(name) + " not reloaded: cannot read the metadata of " +
+               LogText(path),
+           true);
+    return false;
+  }
+  // Only the list's own card goes here, running Card.onClose and saving the
+  // storage that the new card then reads; one held elsewhere would run on.
+  if (cards_[index].use_count() > 1) {
+    Notice("Card " + Quoted(name) + " not reloaded: it is in use elsewhere", true);
+    return false;
+  }
+  cards_[index].reset();
+  ++generation_;
+  try {
+    cards_[index] = MakeCard(path, metadata);
+  } catch (const std::exception& e) {
+    cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(index));
+    Notice("Card " + Quoted(name) + " not reloaded: " + e.what(), true);
+    return false;
+  }
+  if (cards_[index]->environment().error_count() == 0) {
+    Notice("Card " + Quoted(metadata.name) + " reloaded", false);
+  }
+  return true;
+}
+
+std::vector<std::filesystem::path> CardManager::NewFolders() const {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders;
+  std::error_code error;
+  for (fs::directory_iterator it(card_dir_, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code entry_error;
+    if (!it->is_directory(entry_error) || !fs::exists(it->path() / "main.js", entry_error)) {
+      continue;
+    }
+    const bool loaded = std::any_of(cards_.begin(), cards_.end(), [&](const CardPtr& card) {
+      return card->directory() == it->path().string();
+    });
+    if (!loaded) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+bool CardManager::LoadNewFolder(const std::string& name) {
+  const std::vector<std::filesystem::path> folders = NewFolders();
+  auto load = [this](const std::filesystem::path& folder) {
+    const std::string path = (folder / "main.js").string();
+    try {
+      if (!LoadCard(path)) {
+        Notice("Card in " + LogText(folder.string()) + " not loaded: cannot read its metadata",
+               true);
+        return false;
+      }
+    } catch (const std::exception& e) {
+      Notice("Card in " + LogText(folder.string()) + " not loaded: " + e.what(), true);
+      return false;
+    }
+    if (cards_.back()->environment().error_count() == 0) {
+      Notice("Card " + Quoted(cards_.back()->name()) + " loaded", false);
+    }
+    return true;
+  };
+  // The folder's name first, then the names in the new folders' metadata.
+  for (const auto& folder : folders) {
+    if (folder.filename() == name) return load(folder);
+  }
+  for (const auto& folder : folders) {
+    std::ifstream file(folder / "main.js", std::ios::binary);
+    const std::string source((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+    CardMetadata metadata;
+    if (ReadCardMetadata(source, folder.string(), &metadata) && metadata.name == name) {
+      return load(folder);
+    }
+  }
+  Notice("Card " + Quoted(name) + " not reloaded: no card of that name or folder in " +
+             LogText(card_dir_),
+         true);
+  return false;
+}
+
+void CardManager::ReloadChanged() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> changed;
+  for (const CardPtr& card : cards_) {
+    if (card->directory().empty()) continue;
+    std::error_code error;
+    const auto time = fs::last_write_time(fs::path(card->directory()) / "main.js", error);
+    const auto known = script_times_.find(card->directory());
+    if (!error && (known == script_times_.end() || known->second != time)) {
+      changed.push_back(card->directory());
+    }
+  }
+  std::size_t count = 0;
+  for (const std::string& directory : changed) {
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+      if (cards_[i]->directory() == directory) {
+        count += ReloadAt(i) ? 1 : 0;
+        break;
+      }
+    }
+  }
+  for (const fs::path& folder : NewFolders()) {
+    count += LoadNewFolder(folder.filename().string()) ? 1 : 0;
+  }
+  if (changed.empty() && count == 0) Notice("No card changed in " + LogText(card_dir_), false);
+}
+
+void CardManager::RequestReload(const std::string& name) {
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  if (!reloading_) reload_requests_.push_back(name);
+}
+
+void CardManager::RequestReloadChanged() {
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  if (!reloading_) reload_changed_requested_ = true;
+}
+
+void CardManager::RunReloadRequests() {
+  std::vector<std::string> names;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    names.swap(reload_requests_);
+    std::swap(changed, reload_changed_requested_);
+    if (names.empty() && !changed) return;
+    reloading_ = true;
+  }
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const std::string& name : names) Reload(name);
+  if (changed) ReloadChanged();
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  reloading_ = false;
 }
 
 void CardManager::AddCard(const CardPtr& card) {
-  if (card) cards_.push_back(card);
+  if (!card) return;
+  cards_.push_back(card);
+  ++generation_;
 }
 
 void CardManager::ProcessInput(InputSnapshot* input) {
@@ -108,6 +326,7 @@ void CardManager::ProcessInput(InputSnapshot* input) {
 void CardManager::Update() {
   for (auto it = cards_.rbegin(); it != cards_.rend(); ++it) (*it)->Update();
   SaveChangedStorage();
+  RunReloadRequests();
 }
 
 void CardManager::SaveChangedStorage() {

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,34 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
 
   // Every direct subfolder of the card folder that holds a main.js.
   void Load();
-  void LoadCard(const std::string& path);
+  // False (logged) when the metadata cannot be read or the card not made.
+  bool LoadCard(const std::string& path);
   // Another card, for example the chat box's console card.
   void AddCard(const CardPtr& card);
+
+  // Reloading from disk, on the main thread outside any call into the card:
+  // the old card runs Card.onClose and saves its storage, then a fresh one
+  // runs the folder's main.js and takes its place in the list. `name` is a
+  // card's name or its folder's; a folder not loaded yet is loaded. False
+  // (with a line for the console) when nothing could be reloaded; a card
+  // whose metadata cannot be read any more keeps running as it was.
+  bool Reload(const std::string& name);
+  // Every card whose main.js changed since it was loaded, and every new
+  // folder.
+  void ReloadChanged();
+  // The same, asked for from any thread (a script, the console); done at
+  // the next Update, after the cards' frame work, so a card may ask for its
+  // own reload from inside its handler. What is asked for while reloading
+  // (by a main.js or an onClose) is dropped: it would reload every frame.
+  void RequestReload(const std::string& name);
+  void RequestReloadChanged();
+  // Grows whenever a card joins, leaves or is replaced in the list.
+  int generation() const { return generation_; }
+
+  // Gets every card's error lines (on the thread that ran the script, under
+  // its isolate lock) and the manager's own reload lines (main thread), for
+  // the console; given to cards loaded later too.
+  void set_notice_listener(const ScriptEnvironment::MessageCallback& listener);
 
   // The list in its current order (main thread).
   const std::vector<CardPtr>& cards() const { return cards_; }
@@ -65,10 +93,29 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
   const std::string& library_dir() const { return library_dir_; }
 
  private:
+  // Makes the card from its main.js, with the notice listener, and runs it
+  // when autorun.
+  bool ReloadAt(std::size_t index);
+  CardPtr MakeCard(const std::string& path, const CardMetadata& metadata);
+  bool LoadNewFolder(const std::string& name);
+  void RunReloadRequests();
+  // The card folders holding a main.js that no loaded card comes from, in
+  // name order.
+  std::vector<std::filesystem::path> NewFolders() const;
+  void Notice(const std::string& line, bool error);
+
   ManagerAccessorPtr manager_accessor_;
   std::string card_dir_;
   std::string library_dir_;
   std::vector<CardPtr> cards_;
   std::chrono::steady_clock::time_point next_storage_check_{};
   std::size_t storage_turn_ = 0;  // the card checked next
+  // main.js's time when each folder's card was made, by folder.
+  std::map<std::string, std::filesystem::file_time_type> script_times_;
+  std::mutex request_mutex_;
+  std::vector<std::string> reload_requests_;
+  bool reload_changed_requested_ = false;
+  bool reloading_ = false;
+  int generation_ = 0;
+  ScriptEnvironment::MessageCallback notice_listener_;
 };

@@ -9,27 +9,29 @@ ChatCards::ChatCards(const std::shared_ptr<CardManager>& card_manager)
     : card_manager_(card_manager) {
   // Back in the world after the title: the console card is there already.
   for (const CardPtr& card : card_manager->cards()) {
-    if (card->name() == kConsoleName && card->directory().empty()) {
-      console_ = card;
-      return;
-    }
+    if (card->name() == kConsoleName && card->directory().empty()) console_ = card;
   }
-  CardMetadata metadata;
-  metadata.name = kConsoleName;
-  metadata.autorun = false;
-  console_ = std::make_shared<Card>(card_manager->manager_accessor(), "", metadata,
-                                    std::vector<std::string>{}, card_manager->library_dir());
-  card_manager->AddCard(console_);
-  for (const CardPtr& card : card_manager->cards()) {
-    ScriptEnvironment& environment = card->environment();
-    // Under the isolate lock, which every report holds.
-    environment.Execute([&environment, notice = notice_](v8::Local<v8::Context>) {
-      environment.set_error_listener([notice](const std::string& line) {
-        std::lock_guard<std::mutex> lock(notice->mutex);
-        notice->line = line;
-      });
-    });
+  if (!console_) {
+    CardMetadata metadata;
+    metadata.name = kConsoleName;
+    metadata.autorun = false;
+    console_ = std::make_shared<Card>(card_manager->manager_accessor(), "", metadata,
+                                      std::vector<std::string>{}, card_manager->library_dir());
+    card_manager->AddCard(console_);
   }
+  card_manager->set_notice_listener([notice = notice_](const std::string& line) {
+    std::lock_guard<std::mutex> lock(notice->mutex);
+    notice->line = line;
+  });
+}
+
+void ChatCards::ReloadCards() {
+  if (const auto card_manager = card_manager_.lock()) card_manager->RequestReloadChanged();
+}
+
+bool ChatCards::TabsChanged() {
+  const auto card_manager = card_manager_.lock();
+  return card_manager && card_manager->generation() != tabs_generation_;
 }
 
 std::wstring ChatCards::TakeConsoleNotice() {
@@ -45,6 +47,7 @@ std::vector<InputBox::TabCard> ChatCards::TabCards() {
   std::vector<InputBox::TabCard> tabs;
   const auto card_manager = card_manager_.lock();
   if (!card_manager) return tabs;
+  tabs_generation_ = card_manager->generation();
   for (const CardPtr& card : card_manager->cards()) {
     if (!card->AcceptsInput()) continue;
     const std::weak_ptr<Card> weak = card;

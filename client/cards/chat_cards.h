@@ -21,8 +21,10 @@ class ChatCards : public InputBox::Cards {
   std::vector<InputBox::TabCard> TabCards() override;
   // "=> " and the result as a string, empty for undefined, or the error.
   std::wstring RunConsole(const std::string& text) override;
-  // Errors and stops of every card of the list at construction.
+  // Errors and stops of every card, and what reloading did.
   std::wstring TakeConsoleNotice() override;
+  void ReloadCards() override;
+  bool TabsChanged() override;
 
   const CardPtr& console() const { return console_; }
   // The console card has no folder; a loaded card of that name is another.
@@ -38,4 +40,6 @@ class ChatCards : public InputBox::Cards {
   std::weak_ptr<CardManager> card_manager_;
   CardPtr console_;
   std::shared_ptr<Notice> notice_ = std::make_shared<Notice>();
+  // The card list's generation the tabs were built from.
+  int tabs_generation_ = -1;
 };

@@ -7,6 +7,7 @@
 #include "client/base/json_gen.h"
 #include "client/base/resource_manager.h"
 #include "client/cards/card.h"
+#include "client/cards/card_manager.h"
 #include "client/managers/account_manager.h"
 #include "client/managers/command_manager.h"
 #include "client/managers/player.h"
@@ -151,6 +152,16 @@ void GetStorage(const Arguments& info) {
 void SetStorage(const Arguments& info) {
   if (info.Length() < 1 || !info[0]->IsObject()) return;
   CardOf(info)->storage().Reset(info.GetIsolate(), info[0].As<v8::Object>());
+}
+
+// Done by the card manager after the current frame's card work, never
+// inside the call: the card may be reloading itself.
+void ReloadCard(const Arguments& info) {
+  std::string name;
+  if (!StringArgument(info, &name)) return;
+  if (const auto card_manager = CardOf(info)->manager_accessor()->card_manager()) {
+    card_manager->RequestReload(name);
+  }
 }
 
 void ScreenWidth(const Arguments& info) {
@@ -407,6 +418,7 @@ void Publish(Card* card, v8::Local<v8::Context> context) {
   env.BindFunction(UpdateTrip, "Account.updateTrip", holder);
   env.BindAccessor(GetBoard, SetBoard, "Card.board", holder);
   env.BindAccessor(GetStorage, SetStorage, "Card.storage", holder);
+  env.BindFunction(ReloadCard, "Card.reload", holder);
   env.BindFunction(ScreenWidth, "Screen.width", holder);
   env.BindFunction(ScreenHeight, "Screen.height", holder);
   env.BindFunction(MouseX, "Screen.mouse_x", holder);

@@ -432,11 +432,17 @@ ScriptEnvironment::ContextTask ScriptEnvironment::Evaluate(const std::string& so
   return EvaluateScript(source, name, callback, false);
 }
 
+ScriptEnvironment::ContextTask ScriptEnvironment::EvaluateReported(
+    const std::string& source, const std::string& name, const ResultCallback& callback) {
+  return EvaluateScript(source, name, callback, false, true);
+}
+
 ScriptEnvironment::ContextTask ScriptEnvironment::EvaluateScript(const std::string& source,
                                                                  const std::string& name,
                                                                  const ResultCallback& callback,
-                                                                 bool use_code_cache) {
-  return [this, source, name, callback, use_code_cache](v8::Local<v8::Context> context) {
+                                                                 bool use_code_cache,
+                                                                 bool report) {
+  return [this, source, name, callback, use_code_cache, report](v8::Local<v8::Context> context) {
     v8::HandleScope handle_scope(isolate_);
     v8::TryCatch try_catch(isolate_);
     std::shared_ptr<const std::string> cached;
@@ -468,8 +474,12 @@ ScriptEnvironment::ContextTask ScriptEnvironment::EvaluateScript(const std::stri
       v8::TryCatch conversion(isolate_);
       message = ToUtf8(isolate_, try_catch.Exception());
     }
-    Logger::Error(message);
-    ++error_count_;
+    if (report) {
+      ReportError(try_catch);
+    } else {
+      Logger::Error(message);
+      ++error_count_;
+    }
     if (callback) callback(v8::Undefined(isolate_), message);
   };
 }

@@ -70,6 +70,10 @@ class ScriptEnvironment {
   ContextTask Evaluate(const std::string& source, const std::string& name,
                        const ResultCallback& callback);
   ContextTask ParseJSON(const std::string& text, const ResultCallback& callback);
+  // Evaluate, with a failure reported as ReportError does (card, file and
+  // line, to the error listener): for a card's own scripts.
+  ContextTask EvaluateReported(const std::string& source, const std::string& name,
+                               const ResultCallback& callback);
 
   // For a failed call into script code (a handler, a timer) inside the
   // isolate: logs 'Error in card "NAME" at FILE:LINE: MESSAGE', counts it and
@@ -160,7 +164,8 @@ class ScriptEnvironment {
   void LoadLibraries();
   bool StartFromSnapshot();
   ContextTask EvaluateScript(const std::string& source, const std::string& name,
-                             const ResultCallback& callback, bool use_code_cache);
+                             const ResultCallback& callback, bool use_code_cache,
+                             bool report = false);
   void Enter(const ContextTask& task, bool even_if_dead);
   void CheckHeapAfterLimit();
   void RunTimerThread(std::stop_token stop);

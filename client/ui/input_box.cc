@@ -28,13 +28,29 @@ InputBox::InputBox(std::shared_ptr<Cards> cards, int screen_width, int screen_he
 }
 
 void InputBox::Init() {
-  tabs_.clear();
+  std::vector<Tab> old;
+  old.swap(tabs_);
   if (!cards_) return;
+  const bool on_card_tab = current_tab_ >= 0 && current_tab_ < static_cast<int>(old.size());
+  const std::wstring current = on_card_tab ? old[current_tab_].label : std::wstring();
   for (TabCard& card : cards_->TabCards()) {
     Tab tab;
     tab.label = std::move(card.label);
     tab.on_enter = std::move(card.on_enter);
+    for (const Tab& before : old) {
+      if (before.label != tab.label) continue;
+      tab.prompt = before.prompt;
+      tab.saved_text = before.saved_text;
+      break;
+    }
     tabs_.push_back(std::move(tab));
+  }
+  if (on_card_tab) {
+    // A reloaded card keeps its tab; the field keeps what is being typed.
+    current_tab_ = 0;
+    for (int i = 0; i < static_cast<int>(tabs_.size()); ++i) {
+      if (tabs_[i].label == current) current_tab_ = i;
+    }
   }
   Layout();
 }
@@ -74,6 +90,12 @@ void InputBox::SelectTab(int index) {
 
 void InputBox::ProcessInput(InputSnapshot* input) {
   if (cards_) {
+    if (cards_->TabsChanged()) Init();
+    // The console's key: no card gets F12 while the script tab is open.
+    if (current_tab_ == kScriptTab && input->keys[kit::kKeyF12] == 1) {
+      input->keys[kit::kKeyF12] = 0;
+      cards_->ReloadCards();
+    }
     const std::wstring notice = cards_->TakeConsoleNotice();
     if (!notice.empty()) {
       script_prompt_ = notice;

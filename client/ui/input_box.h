@@ -36,6 +36,11 @@ class InputBox {
     // The latest line the cards had for the script tab (an error, a card
     // stopped) since the last call; empty when there was none.
     virtual std::wstring TakeConsoleNotice() { return std::wstring(); }
+    // F12 in the script tab: every card changed on disk and every new card
+    // folder is loaded again, soon after.
+    virtual void ReloadCards() {}
+    // True when the card list changed since the last TabCards.
+    virtual bool TabsChanged() { return false; }
   };
 
   struct Rect {
@@ -63,7 +68,8 @@ class InputBox {
   InputBox(std::shared_ptr<Cards> cards, int screen_width, int screen_height,
            std::unique_ptr<InputField> field = nullptr);
 
-  // Rebuilds the tabs from the cards.
+  // Rebuilds the tabs from the cards, keeping the current tab and each
+  // tab's text and prompt by label. Done again whenever the cards change.
   void Init();
   // Takes the snapshot before anyone else; swallows the keys while active.
   void ProcessInput(InputSnapshot* input);

@@ -420,3 +420,55 @@ TEST_F(InputBoxOnCardsTest, ErrorsOfCardsShowInTheScriptTab) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InputBoxOnCardsTest, F12InTheScriptTabAndCardReloadReloadCardsAndTheirTabs) {
+  WriteCard("talker", "var got = 'v1'; InputBox.onEnter = function (t) { got = 'v1:' + t; };");
+  auto accessor = std::make_shared<ManagerAccessor>();
+  manager_ = std::make_shared<CardManager>(accessor, "cards", LibraryDir());
+  accessor->set_card_manager(manager_);
+  manager_->Load();
+  cards_.reset();
+  auto backend = std::make_unique<FakeTextInput>();
+  fake_ = backend.get();
+  box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
+                                    std::make_unique<InputField>(std::move(backend)));
+  box_->Init();
+  Frame();
+
+  const fs::path talker = dir_.path() / "cards" / "talker" / "main.js";
+  const auto loaded_at = fs::last_write_time(talker);
+  WriteCard("talker", "var got = 'v2'; InputBox.onEnter = function (t) { got = 'v2:' + t; };");
+  fs::last_write_time(talker, loaded_at + std::chrono::seconds(1));
+  WriteCard("memo", "var got = ''; InputBox.onEnter = function (t) { got = t; };");
+  // In a card's tab F12 is not the console's.
+  Frame({{kit::kKeyF12, 1}});
+  manager_->Update();
+  EXPECT_EQ(Got("talker"), "v1");
+
+  box_->SelectTab(InputBox::kScriptTab);
+  const InputSnapshot pressed = Frame({{kit::kKeyF12, 1}});
+  EXPECT_EQ(pressed.keys[kit::kKeyF12], 0);
+  manager_->Update();  // the main scene's card step
+  Frame();
+  EXPECT_EQ(Got("talker"), "v2");
+  ASSERT_EQ(box_->tabs().size(), 2u);
+  EXPECT_EQ(box_->tabs()[0].label, L"talker");
+  EXPECT_EQ(box_->tabs()[1].label, L"memo");
+  EXPECT_EQ(box_->current_tab(), InputBox::kScriptTab);
+  EXPECT_NE(box_->script_prompt().find(L"Card \"memo\" loaded"), std::wstring::npos);
+
+  Type(L"Card.reload 'memo'");
+  Enter();
+  manager_->Update();
+  Frame();
+  EXPECT_NE(box_->script_prompt().find(L"Card \"memo\" reloaded"), std::wstring::npos);
+  // The new cards take what is typed into their tabs.
+  box_->SelectTab(0);
+  Type(L"hi");
+  Enter();
+  EXPECT_EQ(Got("talker"), "v2:hi");
+}
+
+}  // namespace
