@@ -387,6 +387,18 @@ std::size_t ParseServerReason(const std::string& body, std::uint8_t& code, std::
   return r.consumed();
 }
 
+Command BuildServerOutOfReach(std::uint32_t id) {
+  Command command = Make(ServerOutOfReach);
+  AppendU32(command.body, id);
+  return command;
+}
+
+std::size_t ParseServerOutOfReach(const std::string& body, std::uint32_t& id) {
+  Reader r(body);
+  id = TakeU32(r.rest);
+  return r.consumed();
+}
+
 std::string MakeJsonInfo(int id, std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm utc{};

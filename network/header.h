@@ -41,6 +41,8 @@ enum Header : int {
   ClientJSON = 20,               // rest: JSON text (UTF-8)
   ServerJSON = 21,               // str info JSON, str JSON text
   ServerReason = 22,             // u8 ReasonCode, str text (UTF-8) to show the user
+  ServerOutOfReach = 23,         // u32 id: beyond the receiver's interest radius; hidden
+                                 // until his next 6. Only fronts with interest send it.
 };
 
 // Why the server refuses or closes a session (command 22). The text is for
@@ -203,6 +205,10 @@ std::size_t ParseServerJSON(const std::string& body, std::string& info_json,
 constexpr std::size_t kMaxReasonBytes = 1024;
 Command BuildServerReason(ReasonCode code, const std::string& text);
 std::size_t ParseServerReason(const std::string& body, std::uint8_t& code, std::string& text);
+
+// 23
+Command BuildServerOutOfReach(std::uint32_t id);
+std::size_t ParseServerOutOfReach(const std::string& body, std::uint32_t& id);
 
 // {"id":"12","time":"2013-01-02T03:04:05"}: the sender's id and the UTC time
 // of receipt to the second, no white space.

@@ -38,7 +38,8 @@ void ClusterRelay::Start() {
   link_.Subscribe(link_.Subject("account"), [this](auto&, auto& data) { OnAccount(data); });
   link_.Subscribe(link_.Subject("json"), [this](auto&, auto& data) { OnJson(data); });
   if (interest_radius_ == 0) {
-    link_.Subscribe(link_.Subject("pos"), [this](auto&, auto& data) { OnPosition(data); });
+    link_.Subscribe(link_.Subject("pos"),
+                    [this](auto& subject, auto& data) { OnPosition(subject, data); });
   }
   ArmTick();
 }
@@ -97,6 +98,7 @@ void ClusterRelay::Tick() {
     for (int32_t id : users) {
       if (const auto found = remote_.find(id); found != remote_.end() && found->second == name) {
         remote_.erase(found);
+        Forget(id);
       }
     }
     Logger::Info("Front %s silent for %d s: its %d users are logged out", name,
@@ -163,12 +165,14 @@ void ClusterRelay::LoggedIn(int32_t id) {
   remote_.erase(id);
   unclaimed_since_.erase(id);
   Publish(kLogin, {id});
+  Forget(id);
+  HideNewcomer(id);
 }
 
 void ClusterRelay::LoggedOut(int32_t id) {
   Publish(kLogout, {id});
   PublishAccount(id);
-  places_.erase(id);
+  Forget(id);
   UpdateInterest();
 }
 
@@ -188,7 +192,7 @@ void ClusterRelay::Unclaim(const std::string& front, int32_t id) {
   fronts_[front].users.erase(id);
   if (const auto found = remote_.find(id); found != remote_.end() && found->second == front) {
     remote_.erase(found);
-    if (!handler_.HasLocalUser(id)) places_.erase(id);
+    if (!handler_.HasLocalUser(id)) Forget(id);
   }
 }
 
@@ -215,7 +219,8 @@ void ClusterRelay::OnPresence(const std::string& data) {
         // A second login elsewhere: as on one server, the older session
         // here no longer logs the user out.
         if (handler_.HasLocalUser(id)) handler_.LoggedInElsewhere(id);
-        places_.erase(id);
+        Forget(id);
+        HideNewcomer(id);
         Claim(front, id);
       }
       UpdateInterest();
@@ -271,7 +276,7 @@ void ClusterRelay::OnJson(const std::string& data) {
   server_.SendAll(network::Command(network::ServerJSON, data), Audience::kProven);
 }
 
-void ClusterRelay::OnPosition(const std::string& data) {
+void ClusterRelay::OnPosition(const std::string& subject, const std::string& data) {
   uint32_t id = 0;
   int16_t x = 0, y = 0, z = 0;
   uint8_t theta = 0;
@@ -279,6 +284,11 @@ void ClusterRelay::OnPosition(const std::string& data) {
   try {
     if (network::ParseServerPlayerPosition(data, id, x, y, z, theta, vy) != data.size()) return;
   } catch (const network::MalformedBody&) {
+    return;
+  }
+  // The copy for the cell he left, where his new one is heard as well.
+  if (interest_radius_ > 0 && subject != PositionSubject(x, z) &&
+      cells_.count(PositionSubject(x, z))) {
     return;
   }
   places_[static_cast<int32_t>(id)] = {x, z};
@@ -294,13 +304,26 @@ void ClusterRelay::Position(const network::Server::ServerSession& sender,
     return;
   }
   const auto old = places_.find(id);
-  const bool moved_cell = old == places_.end() ||
-                          Cell(old->second.x, old->second.z, interest_radius_) !=
-                              Cell(x, z, interest_radius_);
+  const bool first = old == places_.end();
+  bool moved = first;
+  std::string left_cell;
+  if (!first) {
+    moved = old->second.x != x || old->second.z != z;
+    if (Cell(old->second.x, old->second.z, interest_radius_) != Cell(x, z, interest_radius_)) {
+      left_cell = PositionSubject(old->second.x, old->second.z);
+    }
+  }
   places_[id] = {x, z};
   DeliverPosition(position, id);
   link_.Publish(PositionSubject(x, z), position.body);
-  if (moved_cell) UpdateInterest();
+  // Fronts that watch only the cell he left would never learn he is gone.
+  if (!left_cell.empty()) link_.Publish(left_cell, position.body);
+  if (first) {
+    Arrived(id);
+  } else if (moved) {
+    CheckReach(id);
+  }
+  if (first || !left_cell.empty()) UpdateInterest();
 }
 
 void ClusterRelay::DeliverPosition(const network::Command& position, int32_t sender) {
@@ -309,14 +332,79 @@ void ClusterRelay::DeliverPosition(const network::Command& position, int32_t sen
     return;
   }
   const Place from = places_[sender];
-  const int64_t reach = static_cast<int64_t>(interest_radius_) * interest_radius_;
   server_.SendOthers(position, sender, Audience::kProven, [&](int receiver) {
     const auto at = places_.find(receiver);
     // Someone who has not moved yet sees everyone until he does.
-    if (at == places_.end()) return true;
-    const int64_t dx = at->second.x - from.x, dz = at->second.z - from.z;
-    return dx * dx + dz * dz <= reach;
+    if (at != places_.end() && !WithinReach(at->second, from)) return false;
+    reach_.Add(receiver, sender);
+    return true;
   });
+  std::vector<int32_t> left;
+  for (int32_t receiver : reach_.SeenBy(sender)) {
+    const auto at = places_.find(receiver);
+    if (at != places_.end() && !WithinReach(at->second, from)) left.push_back(receiver);
+  }
+  for (int32_t receiver : left) {
+    reach_.Remove(receiver, sender);
+    SendOutOfReach(receiver, {sender});
+  }
+}
+
+bool ClusterRelay::WithinReach(const Place& a, const Place& b) const {
+  const int64_t dx = a.x - b.x, dz = a.z - b.z;
+  return dx * dx + dz * dz <= static_cast<int64_t>(interest_radius_) * interest_radius_;
+}
+
+void ClusterRelay::CheckReach(int32_t receiver) {
+  const Place at = places_[receiver];
+  std::vector<int32_t> gone;
+  for (int32_t user : reach_.Of(receiver)) {
+    const auto place = places_.find(user);
+    if (place == places_.end() || !WithinReach(at, place->second)) gone.push_back(user);
+  }
+  for (int32_t user : gone) reach_.Remove(receiver, user);
+  SendOutOfReach(receiver, gone);
+}
+
+void ClusterRelay::Arrived(int32_t receiver) {
+  const Place at = places_[receiver];
+  std::vector<int32_t> hidden;
+  const auto consider = [&](int32_t user) {
+    if (user == receiver) return;
+    const auto place = places_.find(user);
+    if (reach_.Of(receiver).count(user) && place != places_.end() &&
+        WithinReach(at, place->second)) {
+      return;
+    }
+    reach_.Remove(receiver, user);
+    hidden.push_back(user);
+  };
+  for (int32_t user : handler_.LocalUsers()) consider(user);
+  for (const auto& [user, front] : remote_) consider(user);
+  SendOutOfReach(receiver, hidden);
+}
+
+void ClusterRelay::SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users) {
+  if (users.empty()) return;
+  const auto session = handler_.SessionOf(receiver);
+  if (!session) return;
+  std::vector<network::Command> commands;
+  commands.reserve(users.size());
+  for (int32_t user : users) {
+    commands.push_back(network::BuildServerOutOfReach(static_cast<uint32_t>(user)));
+  }
+  session->SendBatch(commands);
+}
+
+void ClusterRelay::HideNewcomer(int32_t id) {
+  if (interest_radius_ == 0) return;
+  server_.SendOthers(network::BuildServerOutOfReach(static_cast<uint32_t>(id)), id,
+                     Audience::kProven);
+}
+
+void ClusterRelay::Forget(int32_t id) {
+  places_.erase(id);
+  reach_.Forget(id);
 }
 
 std::string ClusterRelay::PositionSubject(int16_t x, int16_t z) const {
@@ -345,7 +433,7 @@ void ClusterRelay::UpdateInterest() {
   }
   for (const std::string& subject : wanted) {
     if (!cells_.count(subject)) {
-      link_.Subscribe(subject, [this](auto&, auto& data) { OnPosition(data); });
+      link_.Subscribe(subject, [this](auto& on, auto& data) { OnPosition(on, data); });
     }
   }
   cells_ = std::move(wanted);

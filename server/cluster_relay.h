@@ -10,7 +10,14 @@
 //   json         command 21, made once by the sender's front
 //   pos[.cx.cz]  command 6; with interest_radius above 0 the stage is cut
 //                into cells of that size, and a front listens to the cells
-//                around its users
+//                around its users. A position that leaves a cell goes to the
+//                old cell's subject too, so fronts that watch only that one
+//                learn he has gone.
+//
+// With interest, a user here is told (command 23) when someone he was shown
+// is no longer within his reach, whether that one or he himself moved; and
+// when he logs in, or sends his first position, about everyone he was not
+// shown from within reach: his client hides them until their next position.
 //
 // What comes in goes to this server's sessions as one server would send it.
 // When the link comes back after an outage, the front reads the accounts
@@ -31,6 +38,7 @@
 
 #include "server/cluster_account_store.h"
 #include "server/cluster_connection.h"
+#include "server/reach_map.h"
 #include "server/server.h"
 #include "server/server_command_handler.h"
 #include "server/world_relay.h"
@@ -80,7 +88,7 @@ class ClusterRelay : public WorldRelay {
   void OnPresence(const std::string& data);
   void OnAccount(const std::string& data);
   void OnJson(const std::string& data);
-  void OnPosition(const std::string& data);
+  void OnPosition(const std::string& subject, const std::string& data);
   void Claim(const std::string& front, int32_t id);
   void Unclaim(const std::string& front, int32_t id);
   // Logs out users that no live front holds.
@@ -90,6 +98,17 @@ class ClusterRelay : public WorldRelay {
   void DeliverPosition(const network::Command& position, int32_t sender);
   std::string PositionSubject(int16_t x, int16_t z) const;
   void UpdateInterest();
+  bool WithinReach(const Place& a, const Place& b) const;
+  // After the receiver moved: command 23 for those now beyond his reach.
+  void CheckReach(int32_t receiver);
+  // His first position: whoever he was not shown from within reach is
+  // hidden until his next position.
+  void Arrived(int32_t receiver);
+  void SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users);
+  // A login hides the user from everyone here until his first position.
+  void HideNewcomer(int32_t id);
+  // His place and who saw whom: a logout, or a login that starts afresh.
+  void Forget(int32_t id);
 
   ClusterConnection& link_;
   ClusterAccountStore& accounts_;
@@ -103,5 +122,6 @@ class ClusterRelay : public WorldRelay {
   std::map<int32_t, std::string> remote_;                  // user → front
   std::map<int32_t, Clock::time_point> unclaimed_since_;   // logged in, on no front
   std::map<int32_t, Place> places_;                        // last position of each user
+  ReachMap reach_;                                         // with interest only
   std::set<std::string> cells_;                            // subscribed position subjects
 };

@@ -435,6 +435,11 @@ std::vector<int32_t> ServerCommandHandler::LocalUsers() const {
   return ids;
 }
 
+ServerCommandHandler::ServerSessionPtr ServerCommandHandler::SessionOf(int32_t id) const {
+  const auto found = current_sessions_.find(id);
+  return found == current_sessions_.end() ? nullptr : found->second.lock();
+}
+
 bool ServerCommandHandler::OnRequestAccountData(const network::Command& command,
                                                 const ServerSessionPtr& session) {
   uint32_t id = 0, known = 0;

@@ -75,6 +75,8 @@ class ServerCommandHandler {
   // Users whose current session is here, ascending.
   std::vector<int32_t> LocalUsers() const;
   bool HasLocalUser(int32_t id) const { return current_sessions_.count(id) > 0; }
+  // The user's current session here, or none.
+  ServerSessionPtr SessionOf(int32_t id) const;
   // He logged in on another front: the session here no longer logs him out.
   void LoggedInElsewhere(int32_t id) { current_sessions_.erase(id); }
 

@@ -88,6 +88,7 @@ TEST(Catalogue, BuildersProduceTheDocumentedBytes) {
       {BuildClientJSON("{}"), 20, "{}"},
       {BuildServerJSON("i", "jj"), 21, Bytes({0, 0, 0, 1, 'i', 0, 0, 0, 2, 'j', 'j'})},
       {BuildServerReason(kReasonKicked, "bye"), 22, Bytes({4, 0, 0, 0, 3, 'b', 'y', 'e'})},
+      {BuildServerOutOfReach(258), 23, Bytes({0, 0, 1, 2})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.command.header, c.header);
@@ -243,6 +244,13 @@ TEST(Catalogue, ParsersRoundTripAndRejectEveryTruncation) {
          const auto n = ParseServerReason(b, code, text);
          EXPECT_EQ(code, kReasonNotInvited);
          EXPECT_EQ(text, "private");
+         return n;
+       }},
+      {"23", BuildServerOutOfReach(7).body,
+       [](const std::string& b) {
+         std::uint32_t id = 0;
+         const auto n = ParseServerOutOfReach(b, id);
+         EXPECT_EQ(id, 7u);
          return n;
        }},
   };

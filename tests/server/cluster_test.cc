@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "network/header.h"
 #include "server/cluster_relay.h"
@@ -84,6 +85,67 @@ std::pair<uint32_t, int16_t> NextPosition(TestClient& client) {
   return {id, x};
 }
 
+network::Command Position(int16_t x, int16_t z = 0) {
+  return network::BuildClientPlayerPosition(x, 0, z, 0, 0);
+}
+
+// What `to` received until a marker sent by `from` reached it. Fronts and
+// NATS keep each sender's order, so this holds all that `from`'s earlier
+// commands caused at `to`.
+std::vector<network::Command> Sync(TestClient& from, TestClient& to) {
+  static int count = 0;
+  const std::string marker = R"({"sync":)" + std::to_string(++count) + "}";
+  to.skipped.clear();
+  from.Send(network::BuildClientJSON(marker));
+  for (;;) {
+    const network::Command json = to.ReceiveHeader(network::ServerJSON, 10s);
+    if (json.header != network::ServerJSON) break;
+    std::string info, text;
+    network::ParseServerJSON(json.body, info, text);
+    if (text == marker) break;
+    to.skipped.push_back(json);
+  }
+  return std::exchange(to.skipped, {});
+}
+
+// The x of every position from `id`, and how often `id` was said to be out of reach.
+struct Seen {
+  std::vector<int16_t> xs;
+  int out_of_reach = 0;
+};
+Seen SeenOf(const std::vector<network::Command>& commands, uint32_t id) {
+  Seen seen;
+  for (const network::Command& command : commands) {
+    uint32_t who = 0;
+    int16_t x = 0, y = 0, z = 0;
+    uint8_t theta = 0;
+    int8_t vy = 0;
+    if (command.header == network::ServerPlayerPosition) {
+      network::ParseServerPlayerPosition(command.body, who, x, y, z, theta, vy);
+      if (who == id) seen.xs.push_back(x);
+    } else if (command.header == network::ServerOutOfReach) {
+      network::ParseServerOutOfReach(command.body, who);
+      seen.out_of_reach += who == id;
+    }
+  }
+  return seen;
+}
+
+// Sends `mover`'s position at x until `watcher` is shown it: from then on
+// the watcher's front listens to the mover's cell.
+bool ShowTo(TestClient& mover, int16_t x, TestClient& watcher) {
+  return WaitFor([&] {
+    mover.Send(Position(x));
+    for (auto command = watcher.Receive(200ms); command; command = watcher.Receive(200ms)) {
+      if (command->header != network::ServerPlayerPosition) continue;
+      if (SeenOf({*command}, static_cast<uint32_t>(mover.id())).xs == std::vector<int16_t>{x}) {
+        return true;
+      }
+    }
+    return false;
+  }, 30s);
+}
+
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,6 +207,10 @@ TEST_F(ClusterTest, AccountsAndRelayReachUsersOnTheOtherFront) {
   alice->Send(network::BuildClientAccountField(network::FieldName, "Alicia"));
   EXPECT_EQ(AwaitRevision(*bob, 1, 6), 6u);
   EXPECT_EQ(Fields(*bob, 1, 5)[network::FieldName], "Alicia");
+  // Without interest nobody is ever out of reach.
+  for (TestClient* client : {alice.get(), bob.get()}) {
+    for (const auto& command : client->skipped) EXPECT_NE(command.header, network::ServerOutOfReach);
+  }
 }
 
 TEST_F(ClusterTest, AccountsOutliveEveryFrontAndIdsNeverRepeat) {
@@ -297,6 +363,76 @@ TEST_F(ClusterTest, PositionsReachOnlyUsersWithinTheRadiusAcrossCellEdges) {
     EXPECT_NE(command.header, network::ServerAccountRevision);
   }
   EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "1");
+}
+
+TEST_F(ClusterTest, WhoLeavesTheRadiusIsOutOfReachOnceUntilHisNextPosition) {
+  auto a = Front(100);
+  auto b = Front(100);
+  LogInAliceAndBob(*a, *b);
+  // Bob at 0, Alice at 50: each has been shown the other.
+  bob->Send(Position(0));
+  ASSERT_TRUE(ShowTo(*alice, 50, *bob));
+  ASSERT_TRUE(ShowTo(*bob, 0, *alice));
+  Sync(*alice, *bob);
+  Sync(*bob, *alice);
+
+  // Alice walks out: Bob hears it once, and nothing of her steps beyond;
+  // she, moving, is told once that Bob is out of her reach.
+  for (int16_t x : {150, 160, 170}) alice->Send(Position(x));
+  Seen seen = SeenOf(Sync(*alice, *bob), 1);
+  EXPECT_EQ(seen.out_of_reach, 1);
+  EXPECT_TRUE(seen.xs.empty());
+  EXPECT_EQ(SeenOf(Sync(*alice, *alice), 2).out_of_reach, 1);
+  // Back within reach her position comes again.
+  alice->Send(Position(60));
+  seen = SeenOf(Sync(*alice, *bob), 1);
+  EXPECT_EQ(seen.xs, std::vector<int16_t>{60});
+  EXPECT_EQ(seen.out_of_reach, 0);
+  // Into the next cell, both of which b listens to: one position, not two.
+  alice->Send(Position(-40));
+  seen = SeenOf(Sync(*alice, *bob), 1);
+  EXPECT_EQ(seen.xs, std::vector<int16_t>{-40});
+  bob->Send(Position(0));
+  EXPECT_EQ(SeenOf(Sync(*bob, *alice), 2).xs, std::vector<int16_t>{0});
+
+  // Bob moves away, into a cell that a does not listen to: he is told Alice
+  // is out of his reach, and she, from the copy for his old cell, that he is
+  // out of hers.
+  bob->Send(Position(150));
+  seen = SeenOf(Sync(*bob, *bob), 1);
+  EXPECT_EQ(seen.out_of_reach, 1);
+  seen = SeenOf(Sync(*bob, *alice), 2);
+  EXPECT_EQ(seen.out_of_reach, 1);
+  EXPECT_TRUE(seen.xs.empty());
+  // Nobody was logged out.
+  EXPECT_EQ(Fields(*alice, 2)[network::FieldLogin], "1");
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "1");
+}
+
+TEST_F(ClusterTest, ANewcomerIsHiddenUntilWithinReachAndHidesWhoIsFar) {
+  auto a = Front(100);
+  auto b = Front(100);
+  LogInAliceAndBob(*a, *b);
+  bob->Send(Position(30));
+  ASSERT_TRUE(ShowTo(*alice, 0, *bob));
+  ASSERT_TRUE(ShowTo(*bob, 30, *alice));
+
+  // Carol logs in on b: both are told to hide her until her first position.
+  TestClient carol(b->port(), 2);
+  ASSERT_EQ(carol.LogIn("Carol"), 3);
+  EXPECT_EQ(SeenOf(Sync(carol, *alice), 3).out_of_reach, 1);
+  EXPECT_EQ(SeenOf(Sync(carol, *bob), 3).out_of_reach, 1);
+  // She arrives far away: she hides both, and neither is shown her.
+  carol.Send(Position(3000));
+  const auto hers = Sync(carol, carol);
+  EXPECT_EQ(SeenOf(hers, 1).out_of_reach, 1);
+  EXPECT_EQ(SeenOf(hers, 2).out_of_reach, 1);
+  EXPECT_TRUE(SeenOf(Sync(carol, *alice), 3).xs.empty());
+  EXPECT_TRUE(SeenOf(Sync(carol, *bob), 3).xs.empty());
+  // She jumps next to them: both are shown her there.
+  carol.Send(Position(40));
+  EXPECT_EQ(SeenOf(Sync(carol, *alice), 3).xs, std::vector<int16_t>{40});
+  EXPECT_EQ(SeenOf(Sync(carol, *bob), 3).xs, std::vector<int16_t>{40});
 }
 
 }  // namespace
