@@ -193,6 +193,12 @@ void CommandManager::Handle(const network::Command& command) {
         if (player_manager) player_manager->UpdatePosition(update.id, position, update.vy);
         break;
       }
+      case network::ServerOutOfReach: {
+        std::uint32_t id = 0;
+        network::ParseServerOutOfReach(command.body, id);
+        if (player_manager) player_manager->HideCharacter(id);
+        break;
+      }
       case network::ServerAccountData:
         Logger::Info("Receive account database update data");
         if (player_manager) player_manager->ApplyUpdate(command.body);

@@ -123,10 +123,18 @@ std::vector<PlayerPtr> PlayerManager::GetLoggedInPlayers() const {
 
 void PlayerManager::UpdatePosition(std::uint32_t id, const PlayerPosition& position,
                                    std::int8_t vy) {
+  out_of_reach_.erase(id);
   const auto it = states_.find(id);
   if (it == states_.end()) return;
   it->second.target = position.point();
   it->second.vertical_speed = vy;
+  it->second.hidden = false;
+}
+
+void PlayerManager::HideCharacter(std::uint32_t id) {
+  if (id == 0 || id == local_user_id()) return;
+  out_of_reach_.insert(id);
+  if (const auto it = states_.find(id); it != states_.end()) it->second.hidden = true;
 }
 
 void PlayerManager::CreateLocalCharacter() {
@@ -146,6 +154,7 @@ void PlayerManager::AddCharacter(std::uint32_t id, const std::string& model_name
   CharacterState& state = states_[id];
   state = CharacterState{};
   state.id = static_cast<std::int32_t>(id);
+  state.hidden = hidden(id);
   state.model = ResourceManager::LoadModel(Utf8ToWide(model_name), false);
   character_manager_->Add(static_cast<std::int32_t>(id),
                           std::make_shared<PlayerCharacter>(&state, world_manager->GetStage(),
@@ -171,6 +180,7 @@ void PlayerManager::Clear() {
     if (id != 0) RemoveCharacter(id);
   }
   players_.clear();
+  out_of_reach_.clear();
 }
 
 void PlayerManager::Update() {
@@ -197,6 +207,7 @@ void PlayerManager::Draw() {
   const int local_model = field_player ? field_player->model().handle : -1;
   const std::uint32_t local_id = local_user_id();
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
+    if (hidden(player->id())) continue;
     const auto state = states_.find(player->id());
     int model = player->id() == local_id ? local_model : -1;
     if (state != states_.end()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   // Sets the target and vertical speed of a drawn character; the facing is
   // not used. Dropped when id has no character.
   void UpdatePosition(std::uint32_t id, const PlayerPosition& position, std::int8_t vy);
+  // Command 23: the player stays logged in, but his character, name tip,
+  // balloon and map dot are hidden until his next position, also when his
+  // character is made after this.
+  void HideCharacter(std::uint32_t id);
+  bool hidden(std::uint32_t id) const { return out_of_reach_.count(id) > 0; }
 
   // The local user's FieldPlayer and its state under id 0.
   void CreateLocalCharacter();
@@ -87,5 +93,6 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   CharacterManagerPtr character_manager_;
   // Map nodes never move, so the characters' plain pointers stay valid.
   std::map<std::uint32_t, CharacterState> states_;
+  std::set<std::uint32_t> out_of_reach_;
   int update_count_ = 0;
 };

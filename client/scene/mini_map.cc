@@ -100,7 +100,7 @@ void MiniMap::Draw() {
 
   const unsigned other_colour = kit::MakeColor(23, 162, 175);
   for (const auto& [id, state] : states) {
-    if (static_cast<std::int32_t>(id) == local_id) continue;
+    if (static_cast<std::int32_t>(id) == local_id || state.hidden) continue;
     const Dot dot = PlaceDot(me.position.x, me.position.z, me.facing, state.position.x,
                              state.position.z, units_per_pixel);
     kit::DrawCircle(dot.x, dot.y, 3, other_colour, true);

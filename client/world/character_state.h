@@ -26,4 +26,7 @@ struct CharacterState {
   // it at its next update.
   std::wstring requested_motion;
   bool motion_requested = false;
+  // A remote player out of the server's reach of us: not drawn, nor on the
+  // map, until his next position.
+  bool hidden = false;
 };

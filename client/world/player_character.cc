@@ -41,6 +41,8 @@ struct PlayerCharacter::Impl {
   MotionSet motions;
   bool animation_failed = false;
   Emote emote;
+  // Hidden since the last update: shown again where he is, not walking there.
+  bool reappear = false;
 
   // What the character shows: an emote while it stands, else its own choice.
   int ShownMotion() {
@@ -166,14 +168,23 @@ PlayerCharacter::~PlayerCharacter() {
 }
 
 void PlayerCharacter::Draw() {
-  if (!impl_->model_loading) kit::DrawModel(impl_->model_handle);
+  if (!impl_->model_loading && !impl_->state->hidden) kit::DrawModel(impl_->model_handle);
 }
 
 void PlayerCharacter::Update() {
   Impl& r = *impl_;
+  if (r.state->hidden) {
+    r.reappear = true;
+    return;
+  }
   r.TakeOverLoadedModel();
   r.prev_target = r.last_target;
   r.last_target = r.state->target;
+  if (r.reappear) {
+    r.reappear = false;
+    r.airborne = false;
+    r.Place(r.last_target);
+  }
   const int dt = std::max(r.timer ? r.timer->Delta() : 0, 0);
   bool jumped = false;
   int left = dt;

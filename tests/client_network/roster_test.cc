@@ -163,6 +163,38 @@ TEST_F(RosterTest, AccountDataFiresEachLoginOnceAndKeepsTheCharacterInStep) {
   EXPECT_FALSE(side.players->GetPlayer(99));
 }
 
+TEST_F(RosterTest, OutOfReachHidesACharacterUntilHisNextPositionAndLogsNobodyOut) {
+  Side side;
+  side.players->ApplyUpdate(AccountData(
+      5, 3, {Login(true), Text(network::FieldName, "eve"), Text(network::FieldModelName, kVelloa)}));
+  side.cards->events.clear();
+  side.commands->Handle(network::BuildServerOutOfReach(5));
+  ASSERT_TRUE(side.HasCharacter(5));
+  EXPECT_TRUE(side.players->states().at(5).hidden);
+  EXPECT_TRUE(side.players->GetPlayer(5)->login());
+  const auto character = side.players->character_manager()->Get(5);
+  character->Update();
+
+  // His next position shows him there at once, not walking in from where he
+  // was last seen.
+  side.commands->Handle(network::BuildServerPlayerPosition(5, 10, 0, 20, 0, 0));
+  EXPECT_FALSE(side.players->states().at(5).hidden);
+  character->Update();
+  EXPECT_EQ(side.players->states().at(5).position, glm::vec3(10.0f, 0.0f, 20.0f));
+
+  // Hidden before his character is made (at his login): made hidden.
+  side.commands->Handle(network::BuildServerOutOfReach(8));
+  side.players->ApplyUpdate(AccountData(
+      8, 3, {Login(true), Text(network::FieldName, "dave"), Text(network::FieldModelName, kVelloa)}));
+  ASSERT_TRUE(side.HasCharacter(8));
+  EXPECT_TRUE(side.players->states().at(8).hidden);
+  side.commands->Handle(network::BuildServerPlayerPosition(8, 1, 2, 3, 0, 0));
+  EXPECT_FALSE(side.players->states().at(8).hidden);
+  // Cards heard of nobody leaving.
+  EXPECT_EQ(side.cards->events, std::vector<std::string>{"login dave"});
+  EXPECT_EQ(side.players->GetLoggedInPlayers().size(), 2u);
+}
+
 TEST_F(RosterTest, UnknownFieldTypesConsumeOnlyTheirTypeBytes) {
   Side side;
   std::string port;

@@ -434,10 +434,12 @@ TEST_F(NameTipTest, RosterDrawsTheLoggedInPlayersAndUpdatesTheirBalloons) {
   accessor->set_player_manager(players);
   players->ApplyUpdate(AccountData(5, true, "carol"));
   players->ApplyUpdate(AccountData(6, false, "dave"));
+  players->ApplyUpdate(AccountData(7, true, "erin"));
+  players->HideCharacter(7);
   PlayerPosition position;
   position.y = -22;
   position.z = 300;
-  for (std::uint32_t id : {5u, 6u}) players->GetPlayer(id)->set_position(position);
+  for (std::uint32_t id : {5u, 6u, 7u}) players->GetPlayer(id)->set_position(position);
   Eval("var balloon = new UI._Label(); balloon.text = 'hello';");
   players->GetPlayer(5)->set_balloon_content(Get("balloon"));
   players->Update();
@@ -446,6 +448,7 @@ TEST_F(NameTipTest, RosterDrawsTheLoggedInPlayersAndUpdatesTheirBalloons) {
   EXPECT_NE(players->GetPlayer(5)->name_tip().tip(), NameTip::Point{});
   EXPECT_EQ(players->GetPlayer(5)->name_tip().balloon().w, 100 + 24);
   EXPECT_EQ(players->GetPlayer(6)->name_tip().tip(), NameTip::Point{}) << "logged out";
+  EXPECT_EQ(players->GetPlayer(7)->name_tip().tip(), NameTip::Point{}) << "out of reach";
 }
 
 }  // namespace
