@@ -21,7 +21,9 @@ ChatCards::ChatCards(const std::shared_ptr<CardManager>& card_manager)
   }
   card_manager->set_notice_listener([notice = notice_](const std::string& line) {
     std::lock_guard<std::mutex> lock(notice->mutex);
-    notice->line = line;
+    // A timer failing at every tick keeps only the latest.
+    if (notice->lines.size() == InputBox::kConsoleLines) notice->lines.erase(notice->lines.begin());
+    notice->lines.push_back(line);
   });
 }
 
@@ -34,13 +36,15 @@ bool ChatCards::TabsChanged() {
   return card_manager && card_manager->generation() != tabs_generation_;
 }
 
-std::wstring ChatCards::TakeConsoleNotice() {
-  std::string line;
+std::vector<std::wstring> ChatCards::TakeConsoleLines() {
+  std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(notice_->mutex);
-    line.swap(notice_->line);
+    lines.swap(notice_->lines);
   }
-  return Utf8ToWide(line);
+  std::vector<std::wstring> wide;
+  for (const std::string& line : lines) wide.push_back(Utf8ToWide(line));
+  return wide;
 }
 
 std::vector<InputBox::TabCard> ChatCards::TabCards() {

@@ -22,7 +22,7 @@ class ChatCards : public InputBox::Cards {
   // "=> " and the result as a string, empty for undefined, or the error.
   std::wstring RunConsole(const std::string& text) override;
   // Errors and stops of every card, and what reloading did.
-  std::wstring TakeConsoleNotice() override;
+  std::vector<std::wstring> TakeConsoleLines() override;
   void ReloadCards() override;
   bool TabsChanged() override;
 
@@ -35,7 +35,7 @@ class ChatCards : public InputBox::Cards {
   // cards may outlive the chat box.
   struct Notice {
     std::mutex mutex;
-    std::string line;
+    std::vector<std::string> lines;  // the latest InputBox::kConsoleLines
   };
   std::weak_ptr<CardManager> card_manager_;
   CardPtr console_;

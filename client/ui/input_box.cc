@@ -61,12 +61,24 @@ bool InputBox::OnEnter(const std::string& text) {
   if (text.empty()) {
     Leave();
   } else if (current_tab_ == kScriptTab) {
-    script_prompt_ = cards_ ? cards_->RunConsole(text) : std::wstring();
-    field_->set_message(script_prompt_);
+    if (cards_) AddConsoleLine(cards_->RunConsole(text));
   } else if (current_tab_ >= 0 && current_tab_ < static_cast<int>(tabs_.size())) {
     if (tabs_[current_tab_].on_enter) tabs_[current_tab_].on_enter(text);
   }
   return true;
+}
+
+// A short scroll-back: an author reads an error and what came before it.
+void InputBox::AddConsoleLine(const std::wstring& line) {
+  if (line.empty()) return;
+  console_lines_.push_back(line);
+  while (console_lines_.size() > kConsoleLines) console_lines_.pop_front();
+  script_prompt_.clear();
+  for (const std::wstring& kept : console_lines_) {
+    if (!script_prompt_.empty()) script_prompt_ += L'\n';
+    script_prompt_ += kept;
+  }
+  if (current_tab_ == kScriptTab) field_->set_message(script_prompt_);
 }
 
 void InputBox::SelectTab(int index) {
@@ -96,11 +108,7 @@ void InputBox::ProcessInput(InputSnapshot* input) {
       input->keys[kit::kKeyF12] = 0;
       cards_->ReloadCards();
     }
-    const std::wstring notice = cards_->TakeConsoleNotice();
-    if (!notice.empty()) {
-      script_prompt_ = notice;
-      if (current_tab_ == kScriptTab) field_->set_message(script_prompt_);
-    }
+    for (const std::wstring& line : cards_->TakeConsoleLines()) AddConsoleLine(line);
   }
   // Read before the field takes the keys.
   const bool escape = input->held(kit::kKeyEscape);

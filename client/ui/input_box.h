@@ -6,6 +6,8 @@
 // layout rules run without the card manager in tests.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,9 +35,9 @@ class InputBox {
     virtual std::vector<TabCard> TabCards() = 0;
     // Runs script-tab text in the console card; answers the prompt to show.
     virtual std::wstring RunConsole(const std::string& text) = 0;
-    // The latest line the cards had for the script tab (an error, a card
-    // stopped) since the last call; empty when there was none.
-    virtual std::wstring TakeConsoleNotice() { return std::wstring(); }
+    // The lines the cards had for the script tab (errors, a card stopped,
+    // what a reload did) since the last call, oldest first.
+    virtual std::vector<std::wstring> TakeConsoleLines() { return {}; }
     // F12 in the script tab: every card changed on disk and every new card
     // folder is loaded again, soon after.
     virtual void ReloadCards() {}
@@ -59,6 +61,8 @@ class InputBox {
   };
 
   static constexpr int kScriptTab = -1;
+  // The script tab shows this many of its latest lines above the text.
+  static constexpr std::size_t kConsoleLines = 5;
   static constexpr int kMinWidth = 200;
   static constexpr int kResizeCorner = 18;
 
@@ -91,6 +95,7 @@ class InputBox {
   const std::vector<Tab>& tabs() const { return tabs_; }
   const Rect& script_tab_rect() const { return script_tab_; }
   int current_tab() const { return current_tab_; }
+  // The script tab's lines, one per line feed.
   const std::wstring& script_prompt() const { return script_prompt_; }
   InputField& field() { return *field_; }
   const InputField& field() const { return *field_; }
@@ -104,6 +109,7 @@ class InputBox {
   void SelectClickedTab(const InputSnapshot& input);
   void HandleMouse(InputSnapshot* input);
   void Layout();
+  void AddConsoleLine(const std::wstring& line);
 
   Rect rect_{100, 100, 800, 100};
   std::unique_ptr<InputField> field_;
@@ -116,6 +122,7 @@ class InputBox {
   int current_tab_ = 0;
   std::vector<Tab> tabs_;
   Rect script_tab_;
+  std::deque<std::wstring> console_lines_;
   std::wstring script_prompt_;
   std::wstring script_saved_text_;
   std::shared_ptr<Cards> cards_;

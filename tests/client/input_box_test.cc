@@ -374,7 +374,7 @@ TEST_F(InputBoxOnCardsTest, TabsForCardsWithOnEnterAndTheScriptTabInTheConsole) 
 
   box_->SelectTab(InputBox::kScriptTab);
   struct Case {
-    std::wstring text, prompt;
+    std::wstring text, line;  // the line it adds, none for undefined
   } cases[] = {
       {L"1 + 1", L"=> 2"},
       {L"square = (x) -> x * x\nsquare 7", L"=> 49"},  // CoffeeScript
@@ -382,13 +382,23 @@ TEST_F(InputBoxOnCardsTest, TabsForCardsWithOnEnterAndTheScriptTabInTheConsole) 
       {L"throw new Error 'no'", L"Error: no"},
       {L"loop then 0", L"Execution limit exceeded."},  // typed script is stopped too
       {L"40 + 2", L"=> 42"},
+      {L"'a' + 'b'", L"=> ab"},
   };
+  // The latest lines show, oldest first.
+  std::vector<std::wstring> shown;
   for (const Case& c : cases) {
     Type(c.text);
     Enter();
-    EXPECT_EQ(box_->script_prompt(), c.prompt) << WideToUtf8(c.text);
+    if (!c.line.empty()) shown.push_back(c.line);
+    if (shown.size() > InputBox::kConsoleLines) shown.erase(shown.begin());
+    std::wstring prompt;
+    for (const std::wstring& line : shown) prompt += (prompt.empty() ? L"" : L"\n") + line;
+    EXPECT_EQ(box_->script_prompt(), prompt) << WideToUtf8(c.text);
     EXPECT_EQ(fake_->text, L"");
   }
+  EXPECT_EQ(box_->field().message_lines(),
+            (std::vector<std::wstring>{L"=> 49", L"Error: no", L"Execution limit exceeded.",
+                                       L"=> 42", L"=> ab"}));
   EXPECT_EQ(Got("talker"), "こんにちは");
 }
 
@@ -411,12 +421,22 @@ TEST_F(InputBoxOnCardsTest, ErrorsOfCardsShowInTheScriptTab) {
   manager_->OnReceiveJSON("{}", "{}");
   Frame();
   EXPECT_EQ(Got("broken"), "1");
-  EXPECT_EQ(box_->script_prompt(),
-            L"Error in card \"broken\" at cards/broken/main.js:6: Error: oops");
-  // Typed script answers in its place afterwards.
+  const std::wstring error = L"Error in card \"broken\" at cards/broken/main.js:6: Error: oops";
+  EXPECT_EQ(box_->script_prompt(), error);
+  // Typed script answers below it.
   Type(L"1 + 2");
   Enter();
-  EXPECT_EQ(box_->script_prompt(), L"=> 3");
+  EXPECT_EQ(box_->script_prompt(), error + L"\n=> 3");
+
+  // A card loaded after the chat box was made reports there too.
+  WriteCard("later", "var got = 0;\nNetwork._onReceiveJSON = function () { undefinedName; };");
+  ASSERT_TRUE(manager_->Reload("later"));
+  manager_->OnReceiveJSON("{}", "{}");
+  Frame();
+  EXPECT_EQ(box_->script_prompt(),
+            error + L"\n=> 3\nCard \"later\" loaded\n" + error +
+                L"\nError in card \"later\" at cards/later/main.js:5: ReferenceError: "
+                L"undefinedName is not defined");
 }
 
 }  // namespace
