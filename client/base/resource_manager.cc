@@ -26,8 +26,10 @@ std::string& ModelsDir() {
   static std::string dir = "./resources/models";
   return dir;
 }
-const wchar_t kMotionsDir[] = L"./resources/motions";
-const wchar_t kTexturesDir[] = L"./resources/textures";
+// The shared motions and textures sit beside the models folder.
+std::wstring SharedDir(const char* name) {
+  return Utf8ToWide((fs::path(ModelsDir()).parent_path() / name).string());
+}
 const char kInfoKey[] = "_info_";
 
 // Images are loaded from the loading thread as well as the main thread.
@@ -276,7 +278,7 @@ int ResourceManager::ReadFile(const wchar_t* requested, void** buffer, std::size
   int rc = -1;
   if (IsContainedName(name)) {
     std::wstring full = Join(read.model_dir, name);
-    if (!Exists(full)) full = Join(motion ? kMotionsDir : kTexturesDir, name);
+    if (!Exists(full)) full = Join(SharedDir(motion ? "motions" : "textures"), name);
     rc = ReadWholeFile(full, buffer, size);
   } else {
     *buffer = nullptr;

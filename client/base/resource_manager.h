@@ -57,7 +57,8 @@ class ResourceManager {
   // file. A folder whose info.json cannot be read is logged and skipped.
   static void RebuildModelTable();
   // Another models folder, before the first rebuild: a tool run from any
-  // folder names its run folder's.
+  // folder names its run folder's. The shared motions and textures are
+  // read from the folders "motions" and "textures" beside it.
   static void SetModelsDir(const std::string& directory);
   static std::vector<std::string> GetModelNames();
   // The name of an installed model the request leads to, or the request.

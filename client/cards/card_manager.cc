@@ -9,6 +9,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "client/managers/config_manager.h"
 #include "client/managers/player.h"
 #include "network/logger.h"
 
@@ -43,6 +44,16 @@ bool ReadCardMetadata(const std::string& source, const std::string& path, CardMe
   metadata->group = tree.get<bool>("group", false);
   metadata->autorun = tree.get<bool>("autorun", true);
   return true;
+}
+
+void ApplyCardSettings(const ConfigManager& config) {
+  Card::SetStorageLimit(config.max_local_storage_size());
+  // A day is plenty and keeps the deadline arithmetic in range.
+  const double limit = config.script_time_limit();
+  if (limit > 0) {
+    ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min(limit, 86400.0) * 1000)));
+  }
 }
 
 CardManager::CardManager(const ManagerAccessorPtr& manager_accessor, const std::string& card_dir,

@@ -25,6 +25,13 @@ struct InputSnapshot;
 // or is not JSON.
 bool ReadCardMetadata(const std::string& source, const std::string& path, CardMetadata* metadata);
 
+class ConfigManager;
+
+// The settings every card runs under, from config.json: the storage limit
+// and the time limit of handlers and timers (a limit that is not a positive
+// number of seconds keeps the default). Before any card is made.
+void ApplyCardSettings(const ConfigManager& config);
+
 class CardManager : public CardEvents, public std::enable_shared_from_this<CardManager> {
  public:
   // Folders relative to the working directory.

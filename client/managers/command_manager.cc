@@ -246,6 +246,7 @@ void CommandManager::SendJSON(const std::string& json) {
 }
 
 std::uint32_t CommandManager::local_user_id() const {
+  if (outbox_) return outbox_user_id_;
   if (!client_) return 0;
   const auto session = client_->GetSession();
   return session ? static_cast<std::uint32_t>(session->id()) : 0;

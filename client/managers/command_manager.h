@@ -76,14 +76,18 @@ class CommandManager {
   // Sends when the session has started encryption; false otherwise.
   bool Send(const network::Command& command);
   // A world without a server (qln-script): Send hands every command here
-  // and reports success. Empty: the session as above.
-  void set_outbox(std::function<void(const network::Command&)> outbox) {
+  // and reports success, and `user_id` is the own user's. Empty: the
+  // session as above.
+  void set_outbox(std::function<void(const network::Command&)> outbox,
+                  std::uint32_t user_id = 0) {
     outbox_ = std::move(outbox);
+    outbox_user_id_ = user_id;
   }
   // Command 20 with the text; nothing for an empty text.
   void SendJSON(const std::string& json);
 
-  // The session's user id, 0 without a session.
+  // The session's user id, 0 without a session (the outbox's user id
+  // with an outbox).
   std::uint32_t local_user_id() const;
   // The session has finished its handshake (command 3 handled).
   bool connected() const { return connected_; }
@@ -123,6 +127,7 @@ class CommandManager {
   std::chrono::microseconds budget_;
   std::unique_ptr<network::Client> client_;
   std::function<void(const network::Command&)> outbox_;
+  std::uint32_t outbox_user_id_ = 0;
   bool reconnecting_ = false;  // Connect was used: failures are retried
   ServerAddress address_;
   bool connected_ = false;

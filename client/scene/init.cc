@@ -50,14 +50,7 @@ void Init::Load() {
     SetOutlineFactor(config_manager_->edge_size());
     ResourceManager::RebuildModelTable();
     account_manager_->Load("account.xml");
-    Card::SetStorageLimit(config_manager_->max_local_storage_size());
-    // A limit that is not a positive number of seconds keeps the default;
-    // a day is plenty and keeps the deadline arithmetic in range.
-    const double limit = config_manager_->script_time_limit();
-    if (limit > 0) {
-      ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(
-          static_cast<std::int64_t>(std::min(limit, 86400.0) * 1000)));
-    }
+    ApplyCardSettings(*config_manager_);
     card_manager_->Load();
     loaded_.store(true, std::memory_order_release);
   } catch (const std::exception& e) {

@@ -383,6 +383,7 @@ void FieldPlayer::ReadInput() {
 }
 
 void FieldPlayer::PlaceAt(const glm::vec3& start) {
+  ++placements_;
   current_.position = start;
   if (stage_) {
     current_.position.y = stage_->FloorHeight(start + glm::vec3(0.0f, 100.0f, 0.0f),

@@ -55,6 +55,9 @@ class FieldPlayer : public Character {
   void ReadInput();
   void PlaceAtRandomStart();
   void PlaceAtNearestStart();
+  // How often the player was put at a start point (entering, Player.escape,
+  // a fall below the stage).
+  int placements() const { return placements_; }
 
   void set_input(const InputSnapshot& input) { input_ = input; }
   const InputSnapshot& input() const { return input_; }
@@ -118,6 +121,7 @@ class FieldPlayer : public Character {
   StagePtr stage_;
   TimerPtr timer_;
   CharacterState* character_state_;
+  int placements_ = 0;
 };
 
 using FieldPlayerPtr = std::shared_ptr<FieldPlayer>;

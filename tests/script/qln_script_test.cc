@@ -136,6 +136,8 @@ TEST(QlnScript, RunsTheReadmeGreeterWithClicksMessagesAndStorage) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "SEND {\"type\":\"wave\"}\n"
+            "SEND {\"type\":\"motion\",\"name\":\"wave\"}\n"
+            "MOTION wave\n"
             "Board 260,12 200x100\n"
             "  Label 272,24 170x17 \"bob waved (1)\" color #202020ff bgcolor #00000000\n"
             "  Label 272,52 170x17 \"Wave at everyone\" color #ffffffff bgcolor #3060a0ff\n");
@@ -223,6 +225,58 @@ TEST(QlnScript, ButtonsHaveACaptionThatTakesTheClicks) {
             "Board 12,12 100x100\n"
             "  Button 24,24 80x26\n"
             "    Label 30,28 68x18 \"Again\" color #202020ff bgcolor #00000000\n");
+}
+
+TEST(QlnScript, TheOwnUserHasAnIdAndACharacterThatPlaysMovesAndChangesModel) {
+  ScratchDir dir;
+  std::filesystem::create_directory("me");
+  { std::ofstream("me/main.js") <<
+        "/***MetaData***\n{\"name\": \"me\"}\n***MetaData***/\n"
+        "Script.print([Account.id(), Player.me().name(), Account.name(),"
+        " Account.modelName()].join());\n"
+        "FunctionKey.F1 = function () { Player.playMotion('wave'); };\n"
+        "FunctionKey.F2 = function () { Player.escape(); };\n"
+        "FunctionKey.F3 = function () { Account.updateModelName('char:Velloa'); };\n"
+        "FunctionKey.F4 = function () { Script.print(Player.me().motion()); };\n"; }
+  Outcome run = RunScript("me --me 7:ann --key F1 --at 0.1 --key F4 --key F2 --time 0.2");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "7,ann,ann,char:Velloa\n"
+            "SEND {\"type\":\"motion\",\"name\":\"wave\"}\n"
+            "MOTION wave\n"
+            "wave\n"
+            "ESCAPE 0.00 0.00 0.00\n");
+  // Another model; the default user is 1, "me".
+  { std::ofstream("me/main.js", std::ios::app) <<
+        "var other = Model.all().filter(function (m) { return /Tavrine/.test(m); })[0];\n"
+        "Account.updateModelName(other); Script.print('MODEL ' + other);\n"; }
+  run = RunScript("me");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> model = LinesWith(run.out, "MODEL");
+  ASSERT_EQ(model.size(), 2u) << run.out;
+  EXPECT_EQ(model[1], model[0]);
+  EXPECT_EQ(run.out.rfind("1,me,me,char:Velloa\n", 0), 0u) << run.out;
+  EXPECT_EQ(RunScript("--me 0:nobody me").status, 2);
+}
+
+TEST(QlnScript, ReadsTheClientsSettingsFromTheWorkingFolder) {
+  ScratchDir dir;
+  std::filesystem::create_directory("slow");
+  { std::ofstream("slow/main.js") <<
+        "/***MetaData***\n{\"name\": \"slow\"}\n***MetaData***/\n"
+        "Card.storage.text = 'more than twenty bytes of text';\n"
+        "FunctionKey.F5 = function () { for (;;) {} };\n"; }
+  { std::ofstream("config.json") << "{\"script_time_limit\": 0.1, \"max_local_storage_size\": 20}"; }
+  Outcome run = RunScript("slow --storage kept --key F5 --key F5");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Card \"slow\" stopped: it ran past the time limit twice"),
+            std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Storage of card \"slow\" not saved"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists("kept/slow.json"));
+  // A file named on the command line must be there.
+  run = RunScript("--config missing.json slow");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("missing.json"), std::string::npos) << run.err;
 }
 
 }  // namespace

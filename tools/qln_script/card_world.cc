@@ -6,8 +6,10 @@
 
 #include "client/base/input_state.h"
 #include "client/cards/card_manager.h"
+#include "client/managers/account_manager.h"
 #include "client/managers/command_manager.h"
 #include "client/managers/player_manager.h"
+#include "client/managers/world_manager.h"
 #include "client/ui/ui_base.h"
 #include "client/ui/ui_widgets.h"
 #include "network/command.h"
@@ -71,6 +73,18 @@ std::shared_ptr<UILabel> FindLabel(const std::shared_ptr<UIBase>& widget,
   return nullptr;
 }
 
+// A body of command 11: a login with the name.
+std::string LoginData(std::uint32_t id, std::uint32_t revision, const std::string& name) {
+  std::string data;
+  network::AppendU32(data, id);
+  network::AppendU32(data, revision);
+  network::AppendU16(data, network::FieldLogin);
+  network::AppendU8(data, 1);
+  network::AppendU16(data, network::FieldName);
+  network::AppendString(data, name);
+  return data;
+}
+
 const char* KindName(const UIBase& widget) {
   if (dynamic_cast<const UIBoard*>(&widget)) return "Board";
   if (dynamic_cast<const UIButton*>(&widget)) return "Button";
@@ -105,11 +119,25 @@ CardWorld::CardWorld(const std::string& directory, const CardMetadata& metadata,
     : accessor_(std::make_shared<ManagerAccessor>()),
       command_manager_(std::make_shared<CommandManager>(accessor_)),
       player_manager_(std::make_shared<PlayerManager>(accessor_)),
+      account_manager_(std::make_shared<AccountManager>(accessor_)),
+      world_manager_(std::make_shared<WorldManager>(accessor_)),
       card_manager_(std::make_shared<CardManager>(accessor_, directory, library_dir)) {
   command_manager_->set_outbox(PrintSent);
   accessor_->set_command_manager(command_manager_);
   accessor_->set_player_manager(player_manager_);
+  accessor_->set_account_manager(account_manager_);
+  accessor_->set_world_manager(world_manager_);
   accessor_->set_card_manager(card_manager_);
+  // As the main scene enters the world, at the start nearest the middle.
+  player_manager_->CreateLocalCharacter();
+  world_manager_->Link();
+  if (const auto field_player = world_manager_->GetFieldPlayer()) {
+    field_player->SetModel(Utf8ToWide(account_manager_->GetModelName()));
+    field_player->PlaceAtNearestStart();
+  }
+  player_manager_->Update();
+  world_manager_->Update(InputSnapshot());
+  ReportOwnCharacter(false);
   card_ = std::make_shared<Card>(accessor_, directory, metadata, scripts, library_dir);
   card_->environment().set_error_listener(
       [this](const std::string&) { handler_failed_ = true; });
@@ -118,17 +146,18 @@ CardWorld::CardWorld(const std::string& directory, const CardMetadata& metadata,
 
 CardWorld::~CardWorld() { Close(); }
 
+void CardWorld::SetMe(std::uint32_t id, const std::string& name) {
+  me_ = id;
+  command_manager_->set_outbox(PrintSent, id);
+  // Straight into the roster: the own user is there from the start, and
+  // says nothing on standard error.
+  player_manager_->ApplyUpdate(LoginData(id, ++revision_, name));
+}
+
 void CardWorld::AddPlayer(std::uint32_t id, const std::string& name) { Login(id, name); }
 
 void CardWorld::Login(std::uint32_t id, const std::string& name) {
-  std::string data;
-  network::AppendU32(data, id);
-  network::AppendU32(data, ++revision_);
-  network::AppendU16(data, network::FieldLogin);
-  network::AppendU8(data, 1);
-  network::AppendU16(data, network::FieldName);
-  network::AppendString(data, name);
-  command_manager_->Handle(network::BuildServerAccountData(data));
+  command_manager_->Handle(network::BuildServerAccountData(LoginData(id, ++revision_, name)));
 }
 
 void CardWorld::Logout(std::uint32_t id) {
@@ -210,7 +239,38 @@ void CardWorld::Run() {
   if (card_->metadata().autorun) card_->Run();
 }
 
-void CardWorld::Update() { card_manager_->Update(); }
+void CardWorld::Update() {
+  player_manager_->Update();
+  world_manager_->Update(InputSnapshot());
+  card_manager_->Update();
+  ReportOwnCharacter(true);
+}
+
+void CardWorld::ReportOwnCharacter(bool print) {
+  const auto field_player = world_manager_->GetFieldPlayer();
+  if (!field_player) return;
+  const std::string motion = player_manager_->MotionName(me_);
+  if (motion != motion_ && !motion.empty()) {
+    if (print) WriteLine("MOTION " + motion);
+    motion_ = motion;
+  }
+  // The name asked for: a model that is still loading or cannot load shows
+  // the old one meanwhile.
+  const std::string& model = field_player->pending_model().name.empty()
+                                 ? field_player->model().name
+                                 : field_player->pending_model().name;
+  if (model != model_) {
+    if (print) WriteLine("MODEL " + model);
+    model_ = model;
+  }
+  if (field_player->placements() != placements_) {
+    const glm::vec3& at = field_player->position();
+    char line[96];
+    std::snprintf(line, sizeof line, "ESCAPE %.2f %.2f %.2f", at.x, at.y, at.z);
+    if (print) WriteLine(line);
+    placements_ = field_player->placements();
+  }
+}
 
 bool CardWorld::TimersPending() {
   return card_->environment().PendingTimerCount() > 0 && !card_->environment().dead();

@@ -1,7 +1,9 @@
-// The world qln-script runs one card in: the client's own card, command and
-// roster code with no server behind them. What the card sends is printed as
-// "SEND <text>"; logins, logouts, messages, typed text, function keys and
-// clicks are played to it at given times of a clock that runs in real time.
+// The world qln-script runs one card in: the client's own card, command,
+// roster and world code (the town stage with the own character) with no
+// server behind them. What the card sends is printed as "SEND <text>", what
+// becomes of the own character as "MOTION", "MODEL" and "ESCAPE" lines;
+// logins, logouts, messages, typed text, function keys and clicks are played
+// to it at given times of a clock that runs in real time.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@ class CardManager;
 class CommandManager;
 class PlayerManager;
 class AccountManager;
+class WorldManager;
 
 // One scripted happening, `at` seconds after the card's script has run.
 struct WorldEvent {
@@ -36,6 +39,9 @@ class CardWorld {
   CardWorld(const CardWorld&) = delete;
   CardWorld& operator=(const CardWorld&) = delete;
 
+  // The own user (Account.id, Player.me()), in the roster before the
+  // script runs.
+  void SetMe(std::uint32_t id, const std::string& name);
   // Users in the roster before the script runs (no login handler sees them).
   void AddPlayer(std::uint32_t id, const std::string& name);
   void Login(std::uint32_t id, const std::string& name);
@@ -51,7 +57,8 @@ class CardWorld {
 
   // Runs the card's scripts.
   void Run();
-  // One frame: work queued for the main thread, the board, storage saving.
+  // One frame: the roster and the world, work queued for the main thread,
+  // the board, storage saving; then what changed of the own character.
   void Update();
   bool TimersPending();
   // Every widget below the board, one per line, indented by depth.
@@ -62,12 +69,20 @@ class CardWorld {
   bool failed() const;
 
  private:
+  void ReportOwnCharacter(bool print);
+
   std::shared_ptr<ManagerAccessor> accessor_;
   std::shared_ptr<CommandManager> command_manager_;
   std::shared_ptr<PlayerManager> player_manager_;
+  std::shared_ptr<AccountManager> account_manager_;
+  std::shared_ptr<WorldManager> world_manager_;
   std::shared_ptr<CardManager> card_manager_;
   CardPtr card_;
   std::uint32_t revision_ = 0;
+  std::uint32_t me_ = 0;
+  // The own character as last reported.
+  std::string motion_, model_;
+  int placements_ = 0;
   std::atomic<bool> handler_failed_{false};
   bool failed_before_close_ = false;
 };

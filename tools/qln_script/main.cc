@@ -3,8 +3,11 @@
 // Runs a card as the client does, in a world of its own: qln.js and the
 // card API, then the card's main.js (CARD is its folder or its main.js) or
 // the files in order; then the scripted events at their times while the
-// clock runs; then Card.onClose and the storage. Script.print and what the
-// card sends go to standard output, the log to standard error.
+// clock runs; then Card.onClose and the storage. Script.print, what the
+// card sends and what becomes of the own character go to standard output,
+// the log to standard error. The settings are the client's: config.json of
+// the working folder when there is one, as the client reads it, or the
+// file given with --config.
 //
 // Exit status: 0, 1 after any error in a script, a handler or a timer, 2
 // for a bad command line or missing libraries.
@@ -24,6 +27,7 @@
 
 #include "client/base/resource_manager.h"
 #include "client/cards/card_manager.h"
+#include "client/managers/config_manager.h"
 #include "network/logger.h"
 #include "tools/qln_script/card_world.h"
 
@@ -35,6 +39,8 @@ const char kUsage[] =
     "usage: qln-script [options] CARD_FOLDER | MAIN_JS | FILE...\n"
     "  --js-dir DIR          the libraries (default: resources/js beside qln-script)\n"
     "  --storage DIR         read and write the card's storage in DIR (default: none kept)\n"
+    "  --config FILE         the client's settings (default: ./config.json if there is one)\n"
+    "  --me ID:NAME          the own user, Account.id() and Player.me() (default 1:me)\n"
     "  --players 1:alice,2:bob   users logged in before the card starts\n"
     "  --at SECONDS          the time of the events that follow (default 0)\n"
     "  --login ID:NAME  --logout ID  --receive ID:TEXT  --type TEXT  --key F5\n"
@@ -95,6 +101,9 @@ int main(int argc, char** argv) {
   const fs::path run_dir = ExecutableDir();
   std::string js_dir = (run_dir / "resources" / "js").string();
   std::string storage_dir;
+  std::string config_file = "config.json";
+  bool config_given = false;
+  std::pair<std::uint32_t, std::string> me{1, "me"};
   double clock = 0, time_limit = -1;
   bool tree = false;
   std::vector<std::string> files;
@@ -127,6 +136,13 @@ int main(int argc, char** argv) {
       js_dir = value;
     } else if (arg == "--storage") {
       storage_dir = value;
+    } else if (arg == "--config") {
+      config_file = value;
+      config_given = true;
+    } else if (arg == "--me") {
+      if (!ParseIdText(value, &me.first, &me.second) || me.first == 0) {
+        return Usage("--me takes ID:NAME with an id above 0: " + value);
+      }
     } else if (arg == "--time") {
       if (!ParseSeconds(value, &time_limit)) return Usage("--time takes seconds: " + value);
     } else if (arg == "--at") {
@@ -203,6 +219,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Without a readable config.json the defaults stand, as in the client; a
+  // file named on the command line must be there and read.
+  ConfigManager config;
+  std::error_code config_error;
+  if (config_given || fs::exists(config_file, config_error)) {
+    try {
+      config.Load(config_file);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qln-script: cannot read %s: %s%s\n", config_file.c_str(), e.what(),
+                   config_given ? "" : " (the defaults stand)");
+      if (config_given) return 2;
+    }
+  }
+  ApplyCardSettings(config);
+
   ResourceManager::SetModelsDir((run_dir / "resources" / "models").string());
   ResourceManager::RebuildModelTable();
   Card::SetStorageDir(storage_dir);
@@ -213,6 +244,7 @@ int main(int argc, char** argv) {
   bool failed = false;
   {
     CardWorld world(directory, metadata, scripts, js_dir);
+    world.SetMe(me.first, me.second);
     for (const auto& [id, name] : players) world.AddPlayer(id, name);
     world.Run();
     const auto start = std::chrono::steady_clock::now();
