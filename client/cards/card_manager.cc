@@ -11,6 +11,8 @@
 
 #include "client/managers/config_manager.h"
 #include "client/managers/player.h"
+#include "client/managers/player_manager.h"
+#include "client/ui/ui_base.h"
 #include "network/logger.h"
 
 namespace {
@@ -194,6 +196,15 @@ bool CardManager::ReloadAt(std::size_t index) {
   if (cards_[index].use_count() > 1) {
     Notice("Card " + Quoted(name) + " not reloaded: it is in use elsewhere", true);
     return false;
+  }
+  // A balloon the old card put up would stay for good: what takes it down
+  // goes with the card.
+  if (const auto player_manager = manager_accessor_->player_manager()) {
+    v8::Isolate* isolate = cards_[index]->environment().isolate();
+    for (const PlayerPtr& player : player_manager->GetLoggedInPlayers()) {
+      const auto& content = player->balloon_content();
+      if (content && content->isolate() == isolate) player->set_balloon_content(nullptr);
+    }
   }
   cards_[index].reset();
   ++generation_;

@@ -14,7 +14,12 @@
 
 #include "client/base/input_state.h"
 #include "client/cards/card_manager.h"
+#include "client/managers/player.h"
+#include "client/managers/player_manager.h"
+#include "client/ui/ui_base.h"
 #include "kit/input.h"
+#include "network/command.h"
+#include "network/header.h"
 #include "tests/script/script_test_support.h"
 
 namespace {
@@ -33,6 +38,16 @@ class CardReloadTest : public ::testing::Test {
   void SetUp() override {
     manager_ = std::make_shared<CardManager>(accessor_, "cards", LibraryDir());
     accessor_->set_card_manager(manager_);
+    accessor_->set_player_manager(players_);
+    // User 4, logged in, for balloons.
+    std::string body;
+    network::AppendU32(body, 4);
+    network::AppendU32(body, 1);
+    network::AppendU16(body, network::FieldName);
+    network::AppendString(body, "frank");
+    network::AppendU16(body, network::FieldLogin);
+    network::AppendU8(body, 1);
+    players_->ApplyUpdate(body);
     manager_->set_notice_listener([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(line);
@@ -73,6 +88,7 @@ class CardReloadTest : public ::testing::Test {
   ScratchDir dir_;
   ManagerAccessorPtr accessor_ = std::make_shared<ManagerAccessor>();
   std::shared_ptr<CardManager> manager_;
+  std::shared_ptr<PlayerManager> players_ = std::make_shared<PlayerManager>(accessor_);
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
@@ -84,19 +100,28 @@ TEST_F(CardReloadTest, AnEditedCardKeepsItsStorageAndRunsTheNewCode) {
       "Card.storage.list = Card.storage.list || [];\n"
       "Card.onClose = function () { Card.storage.closed_by = version; };\n"
       "FunctionKey.F5 = function () { Card.storage.list.push('v' + version); };\n"
-      "Card.board.addChild(new UI.Label({text: 'one'}));\n";
+      "Card.board.addChild(new UI.Label({text: 'one'}));\n"
+      "Player.getFromId(4).setBalloonContent(new UI.Label({text: 'v' + version}));\n";
   Write("counter", CardSource("counter", v1));
   Write("other", CardSource("other", "var ticks = 0; Network._onReceiveJSON = function () { ++ticks; };"));
   manager_->Load();
   const CardPtr other = Find("other");
   PressF5();
   ASSERT_EQ(EvalIn("counter", "JSON.stringify(Card.storage.list)"), "[\"v1\"]");
+  manager_->Update();
+  const PlayerPtr frank = players_->GetPlayer(4);
+  ASSERT_TRUE(frank->balloon_content());
   const int generation = manager_->generation();
 
   std::string v2 = v1;
   v2.replace(v2.find("version = 1"), 11, "version = 2");
   Write("counter", CardSource("counter", v2));
   EXPECT_TRUE(manager_->Reload("counter"));
+  // The old card's balloon went with it (nothing would take it down); the
+  // new card's shows at its first frame.
+  EXPECT_FALSE(frank->balloon_content());
+  manager_->Update();
+  EXPECT_TRUE(frank->balloon_content());
 
   // In place, with what the old card stored and closed with.
   ASSERT_EQ(manager_->cards().size(), 2u);
