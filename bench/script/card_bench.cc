@@ -1,7 +1,8 @@
 // Costs of cards: loading 20 cards (time and resident memory per card), one
 // frame of input, update and drawing for 20 cards with boards, one JSON
-// message delivered to 20 cards, and the once-a-second storage check of 20
-// cards whose storage of 100 entries has not changed.
+// message delivered to 20 cards, the once-a-second storage check of 20
+// cards whose storage of 100 entries has not changed, and reloading: one
+// card of 20 (the frame it takes), and F12 when nothing changed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -121,6 +122,25 @@ void BM_StorageCheck20Cards(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StorageCheck20Cards)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// What the frame of a reload costs: onClose and the storage saved, a fresh
+// environment, qln.js and main.js run again.
+void BM_ReloadOneOf20Cards(benchmark::State& state) {
+  Folder();
+  auto manager = LoadCards();
+  for (auto _ : state) manager->Reload("card7");
+}
+BENCHMARK(BM_ReloadOneOf20Cards)->Unit(benchmark::kMillisecond)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// F12 with nothing changed: every main.js's time is read, the folder listed.
+void BM_ReloadChangedWithNothingChanged(benchmark::State& state) {
+  Folder();
+  auto manager = LoadCards();
+  for (auto _ : state) manager->ReloadChanged();
+}
+BENCHMARK(BM_ReloadChangedWithNothingChanged)->Unit(benchmark::kMicrosecond)->Repetitions(5)
     ->ReportAggregatesOnly();
 
 }  // namespace
