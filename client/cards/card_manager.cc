@@ -111,14 +111,22 @@ CardPtr CardManager::MakeCard(const std::string& path, const CardMetadata& metad
   script_times_[directory] = std::filesystem::last_write_time(path, error);
   auto card = std::make_shared<Card>(manager_accessor_, directory, metadata,
                                      std::vector<std::string>{"main.js"}, library_dir_);
-  if (notice_listener_) {
-    ScriptEnvironment& environment = card->environment();
-    environment.Execute([this, &environment](v8::Local<v8::Context>) {
-      environment.set_error_listener(notice_listener_);
-    });
+  ScriptEnvironment& environment = card->environment();
+  ScriptEnvironment::MessageCallback listener = notice_listener_;
+  if (!listener) {
+    listener = [backlog = backlog_](const std::string& line) { backlog->Add(line); };
   }
+  environment.Execute([&environment, &listener](v8::Local<v8::Context>) {
+    environment.set_error_listener(listener);
+  });
   if (metadata.autorun) card->Run();
   return card;
+}
+
+void CardManager::Backlog::Add(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex);
+  lines.push_back(line);
+  if (lines.size() > kBacklogLines) lines.pop_front();
 }
 
 void CardManager::set_notice_listener(const ScriptEnvironment::MessageCallback& listener) {
@@ -130,6 +138,15 @@ void CardManager::set_notice_listener(const ScriptEnvironment::MessageCallback& 
       environment.set_error_listener(listener);
     });
   }
+  // No card reports to the backlog any more.
+  std::deque<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(backlog_->mutex);
+    lines.swap(backlog_->lines);
+  }
+  if (listener) {
+    for (const std::string& line : lines) listener(line);
+  }
 }
 
 void CardManager::Notice(const std::string& line, bool error) {
@@ -138,7 +155,11 @@ void CardManager::Notice(const std::string& line, bool error) {
   } else {
     Logger::Info(line);
   }
-  if (notice_listener_) notice_listener_(line);
+  if (notice_listener_) {
+    notice_listener_(line);
+  } else {
+    backlog_->Add(line);
+  }
 }
 
 namespace {

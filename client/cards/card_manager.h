@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,8 +72,11 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
 
   // Gets every card's error lines (on the thread that ran the script, under
   // its isolate lock) and the manager's own reload lines (main thread), for
-  // the console; given to cards loaded later too.
+  // the console; given to cards loaded later too. What the cards made by
+  // this manager said before there was a listener (the errors of loading at
+  // start) is handed to it first.
   void set_notice_listener(const ScriptEnvironment::MessageCallback& listener);
+  static constexpr std::size_t kBacklogLines = 20;
 
   // The list in its current order (main thread).
   const std::vector<CardPtr>& cards() const { return cards_; }
@@ -125,4 +129,12 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
   bool reloading_ = false;
   int generation_ = 0;
   ScriptEnvironment::MessageCallback notice_listener_;
+  // The latest kBacklogLines lines said while there was no listener; filled
+  // on the cards' threads.
+  struct Backlog {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+    void Add(const std::string& line);
+  };
+  std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 };

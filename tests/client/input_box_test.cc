@@ -405,6 +405,7 @@ TEST_F(InputBoxOnCardsTest, TabsForCardsWithOnEnterAndTheScriptTabInTheConsole) 
 TEST_F(InputBoxOnCardsTest, ErrorsOfCardsShowInTheScriptTab) {
   WriteCard("broken", "var got = 0;\nNetwork._onReceiveJSON = function () {\n"
                       "  ++got; throw new Error('oops'); };");
+  WriteCard("fails", "var got = 0;\nundefinedAtLoad;");
   manager_ = std::make_shared<CardManager>(std::make_shared<ManagerAccessor>(), "cards",
                                            LibraryDir());
   manager_->Load();
@@ -416,17 +417,21 @@ TEST_F(InputBoxOnCardsTest, ErrorsOfCardsShowInTheScriptTab) {
   box_->Init();
   box_->SelectTab(InputBox::kScriptTab);
   Frame();
-  EXPECT_EQ(box_->script_prompt(), L"");
+  // What went wrong while the cards loaded, before there was a chat box.
+  const std::wstring at_load =
+      L"Error in card \"fails\" at cards/fails/main.js:5: ReferenceError: undefinedAtLoad is not "
+      L"defined";
+  EXPECT_EQ(box_->script_prompt(), at_load);
 
   manager_->OnReceiveJSON("{}", "{}");
   Frame();
   EXPECT_EQ(Got("broken"), "1");
   const std::wstring error = L"Error in card \"broken\" at cards/broken/main.js:6: Error: oops";
-  EXPECT_EQ(box_->script_prompt(), error);
+  EXPECT_EQ(box_->script_prompt(), at_load + L"\n" + error);
   // Typed script answers below it.
   Type(L"1 + 2");
   Enter();
-  EXPECT_EQ(box_->script_prompt(), error + L"\n=> 3");
+  EXPECT_EQ(box_->script_prompt(), at_load + L"\n" + error + L"\n=> 3");
 
   // A card loaded after the chat box was made reports there too.
   WriteCard("later", "var got = 0;\nNetwork._onReceiveJSON = function () { undefinedName; };");
