@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qln::test::CountWhite;
 using qln::test::WaitFor;
 using qln::test::WorldClient;
 using qln::test::XvfbDisplay;
@@ -38,18 +39,6 @@ int CountChanged(const XvfbDisplay::Screen& a, const XvfbDisplay::Screen& b, int
   int count = 0;
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) count += !(a.Pixel(x, y) == b.Pixel(x, y));
-  }
-  return count;
-}
-
-// Nearly white pixels: the inside of a balloon.
-int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1) {
-  int count = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const auto p = screen.Pixel(x, y);
-      count += p.r >= 245 && p.g >= 245 && p.b >= 245;
-    }
   }
   return count;
 }

@@ -11,36 +11,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qln::test::Rgb;
+using qln::test::DotOnMap;
+using qln::test::kMapLeft;
+using qln::test::kMapSize;
+using qln::test::kMapTop;
+using qln::test::kOtherDot;
+using qln::test::kOwnDot;
+using qln::test::MapPoint;
 using qln::test::WaitFor;
 using qln::test::WorldClient;
-using qln::test::XvfbDisplay;
-
-// The mini map's panel in an 800-wide window, and its dots' colours.
-constexpr int kMapLeft = 660, kMapTop = 12, kMapSize = 128;
-constexpr Rgb kOwnDot{206, 52, 95};
-constexpr Rgb kOtherDot{23, 162, 175};
-
-struct Point {
-  int x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// The centre of the pixels of `colour` inside the mini map, if any.
-std::optional<Point> DotOnMap(const XvfbDisplay::Screen& screen, Rgb colour) {
-  long sx = 0, sy = 0, n = 0;
-  for (int y = kMapTop; y < kMapTop + kMapSize; ++y) {
-    for (int x = kMapLeft; x < kMapLeft + kMapSize; ++x) {
-      if (screen.Pixel(x, y) == colour) {
-        sx += x;
-        sy += y;
-        ++n;
-      }
-    }
-  }
-  if (n == 0) return std::nullopt;
-  return Point{int(sx / n), int(sy / n)};
-}
 
 TEST(TwoClientsTest, TheSecondRunsAndTheFirstSeesItsDotMoveOnTheMiniMap) {
   qln::test::TempDir dir;
@@ -65,7 +44,7 @@ TEST(TwoClientsTest, TheSecondRunsAndTheFirstSeesItsDotMoveOnTheMiniMap) {
   // and a loaded machine may draw a few frames a second: at rest means the
   // same place on both maps while each client sent a position (every 30
   // frames) and the other one drew what arrived.
-  std::optional<Point> before;
+  std::optional<MapPoint> before;
   ASSERT_TRUE(WaitFor([&] {
     const auto now = DotOnMap(first.display().Grab(), kOtherDot);
     const auto other_now = DotOnMap(second.display().Grab(), kOtherDot);

@@ -23,6 +23,32 @@ bool TitleShown(const XvfbDisplay::Screen& screen) {
   return screen.Pixel(10, 10) == kBackground && screen.CountDark(300, 280, 500, 297) > 30;
 }
 
+std::optional<MapPoint> DotOnMap(const XvfbDisplay::Screen& screen, Rgb colour) {
+  long sx = 0, sy = 0, n = 0;
+  for (int y = kMapTop; y < kMapTop + kMapSize; ++y) {
+    for (int x = kMapLeft; x < kMapLeft + kMapSize; ++x) {
+      if (screen.Pixel(x, y) == colour) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+    }
+  }
+  if (n == 0) return std::nullopt;
+  return MapPoint{static_cast<int>(sx / n), static_cast<int>(sy / n)};
+}
+
+int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1) {
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const Rgb p = screen.Pixel(x, y);
+      count += p.r >= 245 && p.g >= 245 && p.b >= 245;
+    }
+  }
+  return count;
+}
+
 bool CaretShown(const XvfbDisplay::Screen& screen) {
   // The field's last line stays put (the first holds the tab's prompt, and
   // the box grows upwards); typed text moves the caret right. Glyphs are
@@ -104,7 +130,8 @@ WorldClient::WorldClient(const fs::path& dir, const Options& options)
     // Generous read limits: two handshakes in the first second.
     std::ofstream(dir_ / "server" / "config.json")
         << "{\"port\": " << options.port
-        << ", \"max_total_read_average\": 100000, \"max_session_read_average\": 50000}";
+        << ", \"max_total_read_average\": 100000, \"max_session_read_average\": 50000"
+        << options.server_settings << "}";
   }
   display_ = std::make_unique<XvfbDisplay>(dir_ / "fb");
 }

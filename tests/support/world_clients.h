@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/xvfb_display.h"
@@ -25,6 +26,20 @@ namespace qln::test {
 
 // The title scene: its background with the host's text in the field.
 bool TitleShown(const XvfbDisplay::Screen& screen);
+
+// The mini map of an 800 × 600 window where it starts, and its dots' colours.
+constexpr int kMapLeft = 660, kMapTop = 12, kMapSize = 128;
+constexpr Rgb kOwnDot{206, 52, 95};
+constexpr Rgb kOtherDot{23, 162, 175};
+struct MapPoint {
+  int x = 0, y = 0;
+  bool operator==(const MapPoint&) const = default;
+};
+// The centre of the pixels of `colour` inside the mini map, if any.
+std::optional<MapPoint> DotOnMap(const XvfbDisplay::Screen& screen, Rgb colour);
+
+// Nearly white pixels in [x0, x1) × [y0, y1): the inside of a balloon.
+int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1);
 
 // Whether the chat box's caret is drawn: a dark bar the height of a line in
 // the box's last text line (800 × 600, the box where it starts). While the
@@ -63,6 +78,9 @@ class WorldClient {
     bool fresh_account = false;
     uid_t uid = 0;
     std::filesystem::path shared_tmp;
+    // More keys for the local server's config.json, each with a leading
+    // comma: `, "nats_url": "nats://127.0.0.1:4222"`.
+    std::string server_settings;
   };
 
   // Prepares the folder (run folder copy, config.json, account.xml with the
