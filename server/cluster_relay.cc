@@ -32,7 +32,10 @@ std::pair<int, int> ClusterRelay::Cell(int x, int z, int radius) {
 
 void ClusterRelay::Start() {
   link_.OnUp([this] { OnUp(); });
-  link_.OnDown([this] { rejoined_ = false; });
+  link_.OnDown([this] {
+    rejoined_ = false;
+    HideRemoteUsers();
+  });
   link_.Start();
   link_.Subscribe(link_.Subject("presence"), [this](auto&, auto& data) { OnPresence(data); });
   link_.Subscribe(link_.Subject("account"), [this](auto&, auto& data) { OnAccount(data); });
@@ -394,6 +397,18 @@ void ClusterRelay::SendOutOfReach(int32_t receiver, const std::vector<int32_t>& 
     commands.push_back(network::BuildServerOutOfReach(static_cast<uint32_t>(user)));
   }
   session->SendBatch(commands);
+}
+
+void ClusterRelay::HideRemoteUsers() {
+  if (interest_radius_ == 0) return;
+  for (int32_t receiver : handler_.LocalUsers()) {
+    std::vector<int32_t> elsewhere;
+    for (int32_t user : reach_.Of(receiver)) {
+      if (!handler_.HasLocalUser(user)) elsewhere.push_back(user);
+    }
+    for (int32_t user : elsewhere) reach_.Remove(receiver, user);
+    SendOutOfReach(receiver, elsewhere);
+  }
 }
 
 void ClusterRelay::HideNewcomer(int32_t id) {

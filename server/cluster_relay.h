@@ -14,10 +14,12 @@
 //                old cell's subject too, so fronts that watch only that one
 //                learn he has gone.
 //
-// With interest, a user here is told (command 23) when someone he was shown
-// is no longer within his reach, whether that one or he himself moved; and
-// when he logs in, or sends his first position, about everyone he was not
-// shown from within reach: his client hides them until their next position.
+// With interest, a user here is told (command 23) that someone is out of his
+// reach: when someone he was shown is no longer within it, whether that one
+// or he himself moved; at his first position, of everyone he was not shown
+// from within it; at another's login, of the newcomer; and when NATS is
+// lost, of the users elsewhere. His client hides them until their next
+// position.
 //
 // What comes in goes to this server's sessions as one server would send it.
 // When the link comes back after an outage, the front reads the accounts
@@ -107,6 +109,9 @@ class ClusterRelay : public WorldRelay {
   void SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users);
   // A login hides the user from everyone here until his first position.
   void HideNewcomer(int32_t id);
+  // Without NATS nothing is heard of the users elsewhere: they are hidden
+  // until their positions come again, not left standing where they were.
+  void HideRemoteUsers();
   // His place and who saw whom: a logout, or a login that starts afresh.
   void Forget(int32_t id);
 

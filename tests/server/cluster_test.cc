@@ -435,5 +435,26 @@ TEST_F(ClusterTest, ANewcomerIsHiddenUntilWithinReachAndHidesWhoIsFar) {
   EXPECT_EQ(SeenOf(Sync(carol, *bob), 3).xs, std::vector<int16_t>{40});
 }
 
+TEST_F(ClusterTest, WithoutNatsTheUsersElsewhereAreHiddenUntilTheirPositionsComeAgain) {
+  auto a = Front(100);
+  auto b = Front(100);
+  LogInAliceAndBob(*a, *b);
+  bob->Send(Position(30));
+  ASSERT_TRUE(ShowTo(*alice, 0, *bob));
+  ASSERT_TRUE(ShowTo(*bob, 30, *alice));
+  Sync(*alice, *alice);
+  Sync(*bob, *bob);
+
+  nats.Stop();
+  ASSERT_TRUE(a->WaitForLog("ERROR: Lost NATS at"));
+  ASSERT_TRUE(b->WaitForLog("ERROR: Lost NATS at"));
+  EXPECT_EQ(SeenOf(Sync(*alice, *alice), 2).out_of_reach, 1);
+  EXPECT_EQ(SeenOf(Sync(*bob, *bob), 1).out_of_reach, 1);
+  // Back: their positions show them again.
+  ASSERT_TRUE(nats.Start());
+  EXPECT_TRUE(ShowTo(*alice, 0, *bob));
+  EXPECT_TRUE(ShowTo(*bob, 30, *alice));
+}
+
 }  // namespace
 }  // namespace qln::test
