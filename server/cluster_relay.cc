@@ -289,10 +289,10 @@ void ClusterRelay::OnPosition(const std::string& subject, const std::string& dat
   } catch (const network::MalformedBody&) {
     return;
   }
-  // The copy for the cell he left, where his new one is heard as well.
-  if (interest_radius_ > 0 && subject != PositionSubject(x, z) &&
-      cells_.count(PositionSubject(x, z))) {
-    return;
+  if (interest_radius_ > 0) {
+    // The copy for the cell he left, where his new one is heard as well.
+    const std::string home = PositionSubject(x, z);
+    if (subject != home && cells_.count(home)) return;
   }
   places_[static_cast<int32_t>(id)] = {x, z};
   DeliverPosition(network::Command(network::ServerPlayerPosition, data), static_cast<int32_t>(id));
@@ -375,7 +375,7 @@ void ClusterRelay::Arrived(int32_t receiver) {
   const auto consider = [&](int32_t user) {
     if (user == receiver) return;
     const auto place = places_.find(user);
-    if (reach_.Of(receiver).count(user) && place != places_.end() &&
+    if (reach_.Has(receiver, user) && place != places_.end() &&
         WithinReach(at, place->second)) {
       return;
     }

@@ -1,14 +1,13 @@
 #include "server/reach_map.h"
 
+#include <algorithm>
+
 void ReachMap::Add(int32_t receiver, int32_t user) {
-  reach_[receiver].insert(user);
-  seen_by_[user].insert(receiver);
+  if (Insert(reach_[receiver], user)) Insert(seen_by_[user], receiver);
 }
 
 bool ReachMap::Remove(int32_t receiver, int32_t user) {
-  const auto found = reach_.find(receiver);
-  if (found == reach_.end() || found->second.erase(user) == 0) return false;
-  if (found->second.empty()) reach_.erase(found);
+  if (!Erase(reach_, receiver, user)) return false;
   Erase(seen_by_, user, receiver);
   return true;
 }
@@ -24,15 +23,31 @@ void ReachMap::Forget(int32_t id) {
   }
 }
 
-const ReachMap::Ids& ReachMap::Find(const std::map<int32_t, Ids>& map, int32_t id) {
+bool ReachMap::Has(int32_t receiver, int32_t user) const {
+  const Ids& ids = Of(receiver);
+  return std::binary_search(ids.begin(), ids.end(), user);
+}
+
+const ReachMap::Ids& ReachMap::Find(const Map& map, int32_t id) {
   static const Ids kNone;
   const auto found = map.find(id);
   return found == map.end() ? kNone : found->second;
 }
 
-void ReachMap::Erase(std::map<int32_t, Ids>& map, int32_t key, int32_t value) {
+bool ReachMap::Insert(Ids& ids, int32_t id) {
+  const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+  if (at != ids.end() && *at == id) return false;
+  ids.insert(at, id);
+  return true;
+}
+
+bool ReachMap::Erase(Map& map, int32_t key, int32_t value) {
   const auto found = map.find(key);
-  if (found == map.end()) return;
-  found->second.erase(value);
-  if (found->second.empty()) map.erase(found);
+  if (found == map.end()) return false;
+  Ids& ids = found->second;
+  const auto at = std::lower_bound(ids.begin(), ids.end(), value);
+  if (at == ids.end() || *at != value) return false;
+  ids.erase(at);
+  // An emptied vector stays: he will most likely see someone again soon.
+  return true;
 }

@@ -16,6 +16,7 @@
 
 #include "network/header.h"
 #include "server/cluster_relay.h"
+#include "server/reach_map.h"
 #include "tests/server/harness.h"
 #include "tests/support/nats_server.h"
 
@@ -332,6 +333,24 @@ TEST(ClusterCell, CellsAreFloorDivisionsOfTheRadius) {
   for (const auto& c : kCases) {
     EXPECT_EQ(ClusterRelay::Cell(c.x, c.z, 100), std::make_pair(c.cx, c.cz)) << c.x << "," << c.z;
   }
+}
+
+TEST(ClusterReachMap, BothDirectionsStayInStepAndALogoutLeavesNoTrace) {
+  ReachMap reach;
+  reach.Add(1, 2);
+  reach.Add(1, 2);
+  reach.Add(1, 3);
+  reach.Add(3, 1);
+  EXPECT_EQ(reach.Of(1), (ReachMap::Ids{2, 3}));
+  EXPECT_EQ(reach.SeenBy(2), ReachMap::Ids{1});
+  EXPECT_TRUE(reach.Remove(1, 2));
+  EXPECT_FALSE(reach.Remove(1, 2)) << "told once";
+  EXPECT_TRUE(reach.SeenBy(2).empty());
+  // User 3 logs out: nobody sees him and he sees nobody.
+  reach.Forget(3);
+  EXPECT_TRUE(reach.Of(1).empty());
+  EXPECT_TRUE(reach.SeenBy(1).empty());
+  EXPECT_FALSE(reach.Has(3, 1));
 }
 
 TEST_F(ClusterTest, PositionsReachOnlyUsersWithinTheRadiusAcrossCellEdges) {
