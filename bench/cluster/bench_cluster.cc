@@ -3,14 +3,18 @@
 // every 5 s for 10 s; chat copies delivered a second, latency p50 and p99,
 // users dropped and messages missing. And 1,000 users with interest_radius
 // on against off.
-// Each run starts a fresh nats-server and fresh servers.
+// Each run starts a fresh nats-server and fresh servers. Every user comes
+// from an address of its own (127.1.0.1 on), so the limits per address stay
+// at their defaults.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -29,8 +33,9 @@ namespace {
 
 const bool kQuietLog = (Logger::UseFileOnly("bench_cluster_log.txt"), true);
 
-// A server whose limits let every bot in from one address; a front of the
-// world "bench" when `nats_url` is set.
+// A server at its defaults but for the read budget, which would turn away
+// most of 1,000 users, and the time a handshake may take while 1,000 bots
+// log in at once; a front of the world "bench" when `nats_url` is set.
 class Front {
  public:
   Front(const std::string& nats_url, int interest_radius)
@@ -38,8 +43,7 @@ class Front {
     std::ofstream config(dir_.path() / "config.json");
     config << R"({"port": )" << port_
            << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
-              "max_sessions_per_address": 100000, "max_unproven_per_address": 100000,
-              "max_connects_per_minute": 0, "handshake_timeout": 300)";
+              "handshake_timeout": 300)";
     if (!nats_url.empty()) {
       config << R"(, "nats_url": ")" << nats_url << R"(", "world_name": "bench", "interest_radius": )"
              << interest_radius;
@@ -97,6 +101,11 @@ void BM_World(benchmark::State& state) {
     options.duration = 10;
     options.chat_every = 5;
     options.keys = QLN_BENCH_KEYS;
+    options.source_first = boost::asio::ip::make_address_v4("127.1.0.1").to_uint();
+    options.source_count = 1000;
+    // Every run's servers make new keys, and ports come round again.
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(options.keys) / "known_servers.txt", ignored);
     for (const auto& server : servers) options.hosts.emplace_back("127.0.0.1", server->port());
     LoadRun run(options);
     const BotReport report = run.Run(never, [](const std::string&) {});
