@@ -2,7 +2,9 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "network/logger.h"
 
@@ -20,6 +22,17 @@ std::string LastError(natsStatus status) {
 
 void Check(natsStatus status, const char* what) {
   if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + LastError(status));
+}
+
+// `server` as the log may show it: a password or token in it is hidden.
+std::string Shown(const std::string& server) {
+  const size_t scheme = server.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = server.find('@', start);
+  if (at == std::string::npos) return server;
+  const size_t colon = server.find(':', start);
+  const size_t secret = colon < at ? colon + 1 : start;
+  return server.substr(0, secret) + "***" + server.substr(at);
 }
 
 }  // namespace
@@ -42,14 +55,34 @@ bool ClusterConnection::ValidWorldName(const std::string& world) {
 }
 
 ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
-                                     const std::string& world, const std::string& front)
-    : io_context_(io_context), url_(url), world_(world), front_(front) {
+                                     const std::string& world, const std::string& front,
+                                     int replicas)
+    : io_context_(io_context), world_(world), front_(front), replicas_(replicas) {
   if (!ValidWorldName(world)) {
     throw std::runtime_error("world_name \"" + world +
                              "\" wants 1 to 64 letters, digits, '_' or '-'");
   }
+  // JetStream keeps at most five copies of a stream.
+  if (replicas < 1 || replicas > 5) {
+    throw std::runtime_error("nats_replicas " + std::to_string(replicas) + " wants 1 to 5");
+  }
   Check(natsOptions_Create(&options_), "nats options");
-  Check(natsOptions_SetURL(options_, url.c_str()), "nats_url");
+  // nats.c takes one URL a string: a cluster's list goes in as servers.
+  std::vector<std::string> servers;
+  std::istringstream list(url);
+  for (std::string server; std::getline(list, server, ',');) {
+    const size_t first = server.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    servers.push_back(server.substr(first, server.find_last_not_of(" \t") - first + 1));
+  }
+  if (servers.empty()) throw std::runtime_error("nats_url \"" + url + "\" names no server");
+  std::vector<const char*> names;
+  for (const auto& server : servers) {
+    names.push_back(server.c_str());
+    url_ += (url_.empty() ? "" : ",") + Shown(server);
+  }
+  Check(natsOptions_SetServers(options_, names.data(), static_cast<int>(names.size())),
+        "nats_url");
   natsOptions_SetName(options_, front.c_str());
   // Our own messages are delivered to our sessions by the server itself.
   natsOptions_SetNoEcho(options_, true);
@@ -63,7 +96,7 @@ ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const 
   // Many cell subscriptions share the library's delivery threads.
   natsOptions_UseGlobalMessageDelivery(options_, true);
   natsOptions_SetDisconnectedCB(options_, &ClusterConnection::OnLinkChange, this);
-  natsOptions_SetReconnectedCB(options_, &ClusterConnection::OnLinkChange, this);
+  natsOptions_SetReconnectedCB(options_, &ClusterConnection::OnReconnected, this);
   natsOptions_SetRetryOnFailedConnect(options_, true, &ClusterConnection::OnLinkChange, this);
 }
 
@@ -118,14 +151,22 @@ void ClusterConnection::OnLinkChange(natsConnection*, void* closure) {
   self->Post([self] { self->LinkChanged(); });
 }
 
-void ClusterConnection::LinkChanged() {
+void ClusterConnection::OnReconnected(natsConnection*, void* closure) {
+  auto* self = static_cast<ClusterConnection*>(closure);
+  self->Post([self] { self->LinkChanged(true); });
+}
+
+void ClusterConnection::LinkChanged(bool reconnected) {
   const bool now_up = natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
-  if (now_up == up_) return;
-  if (!now_up) {
+  // A failover to another server of a cluster can take less time than the
+  // event loop takes to see the drop: what others sent meanwhile is lost to
+  // this front all the same, so it goes down and joins again.
+  if (now_up == up_ && !(reconnected && up_)) return;
+  if (up_) {
     up_ = false;
     Logger::Error("Lost NATS at %s: this front serves its own users until it is back", url_);
     if (on_down_) on_down_();
-    return;
+    if (!now_up) return;
   }
   if (!OpenBucket()) {
     // JetStream may still be starting: ask again in a moment.
@@ -147,6 +188,7 @@ bool ClusterConnection::OpenBucket() {
   const std::string name = "qln_" + world_ + "_accounts";
   config.Bucket = name.c_str();
   config.History = 1;
+  config.Replicas = replicas_;
   natsStatus status = js_CreateKeyValue(&bucket_, jetstream_, &config);
   // A bucket made elsewhere with other settings is still ours to use.
   if (status != NATS_OK) status = js_KeyValue(&bucket_, jetstream_, name.c_str());

@@ -22,10 +22,11 @@ class ClusterConnection {
   using MessageHandler = std::function<void(const std::string& subject, const std::string& data)>;
 
   // Throws std::runtime_error for a world name that cannot name subjects and
-  // buckets, or a URL nats.c refuses. An unreachable server is no error: the
-  // link comes up when it can (OnUp).
+  // buckets, replicas outside 1 to 5 or a URL nats.c refuses. An unreachable
+  // server is no error: the link comes up when it can (OnUp). `replicas`
+  // applies when this front makes the bucket.
   ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
-                    const std::string& world, const std::string& front);
+                    const std::string& world, const std::string& front, int replicas);
   ~ClusterConnection();
   ClusterConnection(const ClusterConnection&) = delete;
   ClusterConnection& operator=(const ClusterConnection&) = delete;
@@ -51,6 +52,7 @@ class ClusterConnection {
 
   // Null until the link has been up once.
   kvStore* bucket() const { return bucket_; }
+  // The servers as logs show them, passwords hidden.
   const std::string& url() const { return url_; }
   const std::string& front() const { return front_; }
 
@@ -58,12 +60,16 @@ class ClusterConnection {
   struct Subscription;
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
   static void OnLinkChange(natsConnection*, void* closure);
+  static void OnReconnected(natsConnection*, void* closure);
   void Post(std::function<void()> work);
-  void LinkChanged();
+  // `reconnected`: nats.c found a server again, so the link was down even
+  // if it is up again before the event loop saw it go.
+  void LinkChanged(bool reconnected = false);
   bool OpenBucket();
 
   boost::asio::io_context& io_context_;
   std::string url_, world_, front_;
+  int replicas_;
   natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;
   jsCtx* jetstream_ = nullptr;

@@ -86,8 +86,10 @@ void ClusterRelay::Rejoin() {
 void ClusterRelay::Tick() {
   if (!link_.connected()) return;
   if (!rejoined_ || accounts_.pending() > 0) Rejoin();
-  if (!rejoined_) return;
+  // Our users are here even while the accounts cannot be read (JetStream
+  // settling after a failover, say): others must not log them out.
   Publish(kHeartbeat, handler_.LocalUsers());
+  if (!rejoined_) return;
 
   const Clock::time_point now = Clock::now();
   for (auto it = fronts_.begin(); it != fronts_.end();) {

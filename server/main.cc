@@ -91,7 +91,8 @@ int main() {
     std::unique_ptr<ClusterAccountStore> world_accounts;
     if (!config.nats_url.empty()) {
       link = std::make_unique<ClusterConnection>(server.io_context(), config.nats_url,
-                                                 config.world_name, FrontName(server.port()));
+                                                 config.world_name, FrontName(server.port()),
+                                                 config.nats_replicas);
       world_accounts = std::make_unique<ClusterAccountStore>(*link);
     }
     AccountStore& account_store =

@@ -52,6 +52,7 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "allow_protocol_v2", config.allow_protocol_v2);
   Read(tree, "nats_url", config.nats_url);
   Read(tree, "world_name", config.world_name);
+  Read(tree, "nats_replicas", config.nats_replicas);
   Read(tree, "interest_radius", config.interest_radius);
   Read(tree, "access", config.access);
   return config;

@@ -33,6 +33,9 @@ struct ServerConfig {
   // for a NATS cluster).
   std::string nats_url;
   std::string world_name = "default";
+  // Copies of the account bucket a NATS cluster keeps (1 to 5): 3 on a
+  // cluster of three keeps the accounts when one of them is lost.
+  int nats_replicas = 1;
   // Positions reach only users within this distance (world units); 0: all.
   int interest_radius = 0;
   // "open" or "invite" (only keys in allowed_users.txt log in).

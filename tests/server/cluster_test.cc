@@ -17,7 +17,7 @@
 #include "network/header.h"
 #include "server/cluster_relay.h"
 #include "server/reach_map.h"
-#include "tests/server/harness.h"
+#include "tests/server/cluster_harness.h"
 #include "tests/support/nats_server.h"
 
 namespace qln::test {
@@ -30,60 +30,6 @@ std::string FrontConfig(const NatsServer& nats, int interest_radius = 0) {
              "max_session_read_average": 100000, "world_name": "test",
              "nats_url": ")" +
          nats.url() + R"(", "interest_radius": )" + std::to_string(interest_radius) + "}";
-}
-
-std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
-  uint32_t id = 0, revision = 0;
-  network::ParseServerAccountRevision(command.body, id, revision);
-  return {id, revision};
-}
-
-// Receives until command 13 names `id` with at least `revision`.
-uint32_t AwaitRevision(TestClient& client, uint32_t id, uint32_t revision,
-                       std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto command = client.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()));
-    if (!command) break;
-    if (command->header != network::ServerAccountRevision) continue;
-    const auto [who, seen] = Revision(*command);
-    if (who == id && seen >= revision) return seen;
-  }
-  ADD_FAILURE() << "no revision " << revision << " of user " << id;
-  return 0;
-}
-
-// Every field of `id` newer than `known`, as command 11 brings them: texts,
-// and numbers as decimal text.
-std::map<uint16_t, std::string> Fields(TestClient& client, uint32_t id, uint32_t known = 0) {
-  client.Send(network::BuildClientRequestAccountData(id, known));
-  const network::Command data = client.ReceiveHeader(network::ServerAccountData);
-  uint32_t who = 0, revision = 0;
-  std::string entries;
-  network::ParseServerAccountData(data.body, who, revision, entries);
-  std::map<uint16_t, std::string> fields;
-  fields[network::FieldRevision] = std::to_string(revision);
-  std::string_view rest = entries;
-  while (!rest.empty()) {
-    uint16_t type = 0;
-    std::string text;
-    uint32_t number = 0;
-    rest.remove_prefix(network::ParseAccountDataEntry(rest, type, text, number));
-    fields[type] = text.empty() ? std::to_string(number) : text;
-  }
-  return fields;
-}
-
-// The next position `client` receives: sender id and x.
-std::pair<uint32_t, int16_t> NextPosition(TestClient& client) {
-  const network::Command command = client.ReceiveHeader(network::ServerPlayerPosition);
-  uint32_t id = 0;
-  int16_t x = 0, y = 0, z = 0;
-  uint8_t theta = 0;
-  int8_t vy = 0;
-  network::ParseServerPlayerPosition(command.body, id, x, y, z, theta, vy);
-  return {id, x};
 }
 
 network::Command Position(int16_t x, int16_t z = 0) {

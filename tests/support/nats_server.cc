@@ -20,11 +20,32 @@ std::string NatsServer::Program() {
   return {};
 }
 
-NatsServer::NatsServer() : port_(FreeTcpPort()) {
+NatsServer::NatsServer() : NatsServer(Routes{}) {
   if (!Program().empty()) Start();
 }
 
+NatsServer::NatsServer(Routes routes) : port_(FreeTcpPort()), routes_(std::move(routes)) {}
+
 NatsServer::~NatsServer() { Stop(); }
+
+std::vector<std::unique_ptr<NatsServer>> NatsServer::Cluster(int count) {
+  std::vector<std::uint16_t> route_ports;
+  for (int i = 0; i < count; ++i) route_ports.push_back(FreeTcpPort());
+  std::vector<std::unique_ptr<NatsServer>> servers;
+  for (int i = 0; i < count; ++i) {
+    Routes routes{"n" + std::to_string(i + 1), route_ports[i], {}};
+    for (int j = 0; j < count; ++j) {
+      if (j != i) routes.peers.push_back(route_ports[j]);
+    }
+    servers.emplace_back(new NatsServer(std::move(routes)));
+  }
+  // Each listens for clients at once and keeps dialling the routes of the
+  // others until they are up.
+  if (!Program().empty()) {
+    for (auto& server : servers) server->Start();
+  }
+  return servers;
+}
 
 bool NatsServer::Start() {
   if (running()) return true;
@@ -33,6 +54,14 @@ bool NatsServer::Start() {
   const std::string store = (dir_.path() / "jetstream").string();
   const std::string log = (dir_.path() / "nats.log").string();
   std::vector<std::string> args = {program, "-js", "-a", "127.0.0.1", "-p", port, "-sd", store, "-l", log};
+  if (routes_.port != 0) {
+    std::string peers;
+    for (std::uint16_t peer : routes_.peers) {
+      peers += (peers.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(peer);
+    }
+    args.insert(args.end(), {"-n", routes_.name, "--cluster_name", "qln", "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(routes_.port), "--routes", peers});
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -49,6 +78,12 @@ void NatsServer::Stop() {
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+std::string Urls(const std::vector<std::unique_ptr<NatsServer>>& servers) {
+  std::string urls;
+  for (const auto& server : servers) urls += (urls.empty() ? "" : ",") + server->url();
+  return urls;
 }
 
 }  // namespace qln::test

@@ -1,12 +1,15 @@
 // A real nats-server with JetStream on a free port of 127.0.0.1, its store in
-// a temporary folder of its own, for the cluster tests. It can be stopped and
-// started again on the same port and store, as when NATS is restarted.
+// a temporary folder of its own, for the cluster tests: alone, or one of a
+// NATS cluster whose servers are joined by routes. It can be stopped and
+// started again on the same ports and store, as when NATS is restarted.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -20,21 +23,39 @@ class NatsServer {
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
+  // `count` servers of the cluster "qln", each with routes to all the
+  // others, started (unless the program is missing); JetStream elects its
+  // leader among them by itself a moment later.
+  static std::vector<std::unique_ptr<NatsServer>> Cluster(int count);
+
   // The nats-server program on this machine, empty when there is none.
   static std::string Program();
 
-  // Waits until it listens; false when it did not come up.
+  // Waits until it listens for clients; false when it did not come up.
   bool Start();
   // SIGTERM and wait.
   void Stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  struct Routes {
+    std::string name;                  // the server's, unique in the cluster
+    std::uint16_t port = 0;            // where the others connect
+    std::vector<std::uint16_t> peers;  // the others' route ports
+  };
+  explicit NatsServer(Routes routes);
+
   TempDir dir_;
   std::uint16_t port_;
+  Routes routes_;
   pid_t pid_ = -1;
 };
+
+// "nats://127.0.0.1:P1,nats://127.0.0.1:P2,..." of `servers`, as nats_url
+// takes a cluster.
+std::string Urls(const std::vector<std::unique_ptr<NatsServer>>& servers);
 
 }  // namespace qln::test

@@ -183,8 +183,10 @@ int SpawnInDir(const char* program, const char* dir, char* const argv[], char* c
 
 namespace {
 
-// "socket:[inode]" of every TCP socket (IPv4 or IPv6) listening on `port`.
-std::set<std::string> ListeningSockets(std::uint16_t port) {
+// "socket:[inode]" of every TCP socket (IPv4 or IPv6) in `state` ("0A":
+// listening, "01": established) whose local end, or with `remote` whose
+// other end, is on `port`.
+std::set<std::string> Sockets(std::uint16_t port, const char* state, bool remote) {
   std::set<std::string> sockets;
   for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(name);
@@ -192,12 +194,13 @@ std::set<std::string> ListeningSockets(std::uint16_t port) {
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+      std::string slot, local, remote_end, now, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote_end >> now >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A" || inode.empty()) continue;
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) {
+      const std::string& end = remote ? remote_end : local;
+      const auto colon = end.rfind(':');
+      if (colon == std::string::npos || now != state || inode.empty()) continue;
+      if (std::strtoul(end.c_str() + colon + 1, nullptr, 16) == port) {
         sockets.insert("socket:[" + inode + "]");
       }
     }
@@ -205,10 +208,8 @@ std::set<std::string> ListeningSockets(std::uint16_t port) {
   return sockets;
 }
 
-}  // namespace
-
-bool ListeningBy(pid_t pid, std::uint16_t port) {
-  const std::set<std::string> sockets = ListeningSockets(port);
+// Whether process `pid` holds one of `sockets`.
+bool HoldsOneOf(pid_t pid, const std::set<std::string>& sockets) {
   if (sockets.empty()) return false;
   std::error_code error;
   const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -222,7 +223,17 @@ bool ListeningBy(pid_t pid, std::uint16_t port) {
   return false;
 }
 
-bool PortListening(std::uint16_t port) { return !ListeningSockets(port).empty(); }
+}  // namespace
+
+bool ListeningBy(pid_t pid, std::uint16_t port) {
+  return HoldsOneOf(pid, Sockets(port, "0A", false));
+}
+
+bool ConnectedTo(pid_t pid, std::uint16_t port) {
+  return HoldsOneOf(pid, Sockets(port, "01", true));
+}
+
+bool PortListening(std::uint16_t port) { return !Sockets(port, "0A", false).empty(); }
 
 std::string Incompressible(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);

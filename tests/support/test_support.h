@@ -69,6 +69,8 @@ int SpawnInDir(const char* program, const char* dir, char* const argv[], char* c
 // Whether process `pid` itself holds a TCP socket listening on `port` (IPv4
 // or IPv6), not some other program that took the port.
 bool ListeningBy(pid_t pid, std::uint16_t port);
+// Whether process `pid` holds a TCP connection to `port` on this machine.
+bool ConnectedTo(pid_t pid, std::uint16_t port);
 // Whether any process listens on TCP `port` (IPv4 or IPv6).
 bool PortListening(std::uint16_t port);
 

@@ -1,0 +1,61 @@
+#include "tests/server/cluster_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "network/header.h"
+
+namespace qln::test {
+
+std::pair<uint32_t, uint32_t> Revision(const network::Command& command) {
+  uint32_t id = 0, revision = 0;
+  network::ParseServerAccountRevision(command.body, id, revision);
+  return {id, revision};
+}
+
+uint32_t AwaitRevision(TestClient& client, uint32_t id, uint32_t revision,
+                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto command = client.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!command) break;
+    if (command->header != network::ServerAccountRevision) continue;
+    const auto [who, seen] = Revision(*command);
+    if (who == id && seen >= revision) return seen;
+  }
+  ADD_FAILURE() << "no revision " << revision << " of user " << id;
+  return 0;
+}
+
+std::map<uint16_t, std::string> Fields(TestClient& client, uint32_t id, uint32_t known) {
+  client.Send(network::BuildClientRequestAccountData(id, known));
+  const network::Command data = client.ReceiveHeader(network::ServerAccountData);
+  uint32_t who = 0, revision = 0;
+  std::string entries;
+  network::ParseServerAccountData(data.body, who, revision, entries);
+  std::map<uint16_t, std::string> fields;
+  fields[network::FieldRevision] = std::to_string(revision);
+  std::string_view rest = entries;
+  while (!rest.empty()) {
+    uint16_t type = 0;
+    std::string text;
+    uint32_t number = 0;
+    rest.remove_prefix(network::ParseAccountDataEntry(rest, type, text, number));
+    fields[type] = text.empty() ? std::to_string(number) : text;
+  }
+  return fields;
+}
+
+std::pair<uint32_t, int16_t> NextPosition(TestClient& client) {
+  const network::Command command = client.ReceiveHeader(network::ServerPlayerPosition);
+  uint32_t id = 0;
+  int16_t x = 0, y = 0, z = 0;
+  uint8_t theta = 0;
+  int8_t vy = 0;
+  network::ParseServerPlayerPosition(command.body, id, x, y, z, theta, vy);
+  return {id, x};
+}
+
+}  // namespace qln::test
