@@ -1,6 +1,7 @@
 #include "server/cluster_relay.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <string_view>
 
@@ -170,8 +171,9 @@ void ClusterRelay::LoggedIn(int32_t id) {
   remote_.erase(id);
   unclaimed_since_.erase(id);
   Publish(kLogin, {id});
+  HideFromViewers(id);
   Forget(id);
-  HideNewcomer(id);
+  Welcome(id);
 }
 
 void ClusterRelay::LoggedOut(int32_t id) {
@@ -224,8 +226,8 @@ void ClusterRelay::OnPresence(const std::string& data) {
         // A second login elsewhere: as on one server, the older session
         // here no longer logs the user out.
         if (handler_.HasLocalUser(id)) handler_.LoggedInElsewhere(id);
+        HideFromViewers(id);
         Forget(id);
-        HideNewcomer(id);
         Claim(front, id);
       }
       UpdateInterest();
@@ -323,11 +325,7 @@ void ClusterRelay::Position(const network::Server::ServerSession& sender,
   link_.Publish(PositionSubject(x, z), position.body);
   // Fronts that watch only the cell he left would never learn he is gone.
   if (!left_cell.empty()) link_.Publish(left_cell, position.body);
-  if (first) {
-    Arrived(id);
-  } else if (moved) {
-    CheckReach(id);
-  }
+  if (moved) CheckReach(id);
   if (first || !left_cell.empty()) UpdateInterest();
 }
 
@@ -371,24 +369,6 @@ void ClusterRelay::CheckReach(int32_t receiver) {
   SendOutOfReach(receiver, gone);
 }
 
-void ClusterRelay::Arrived(int32_t receiver) {
-  const Place at = places_[receiver];
-  std::vector<int32_t> hidden;
-  const auto consider = [&](int32_t user) {
-    if (user == receiver) return;
-    const auto place = places_.find(user);
-    if (reach_.Has(receiver, user) && place != places_.end() &&
-        WithinReach(at, place->second)) {
-      return;
-    }
-    reach_.Remove(receiver, user);
-    hidden.push_back(user);
-  };
-  for (int32_t user : handler_.LocalUsers()) consider(user);
-  for (const auto& [user, front] : remote_) consider(user);
-  SendOutOfReach(receiver, hidden);
-}
-
 void ClusterRelay::SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users) {
   if (users.empty()) return;
   const auto session = handler_.SessionOf(receiver);
@@ -413,10 +393,20 @@ void ClusterRelay::HideRemoteUsers() {
   }
 }
 
-void ClusterRelay::HideNewcomer(int32_t id) {
+void ClusterRelay::Welcome(int32_t id) {
   if (interest_radius_ == 0) return;
-  server_.SendOthers(network::BuildServerOutOfReach(static_cast<uint32_t>(id)), id,
-                     Audience::kProven);
+  // After this step: its command 3 has not gone out yet.
+  boost::asio::post(server_.io_context(), [this, id] {
+    if (const auto session = handler_.SessionOf(id)) {
+      session->Send(network::BuildServerOutOfReach(0));
+    }
+  });
+}
+
+void ClusterRelay::HideFromViewers(int32_t id) {
+  if (interest_radius_ == 0) return;
+  const ReachMap::Ids viewers = reach_.SeenBy(id);
+  for (int32_t receiver : viewers) SendOutOfReach(receiver, {id});
 }
 
 void ClusterRelay::Forget(int32_t id) {

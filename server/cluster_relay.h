@@ -101,14 +101,17 @@ class ClusterRelay : public WorldRelay {
   std::string PositionSubject(int16_t x, int16_t z) const;
   void UpdateInterest();
   bool WithinReach(const Place& a, const Place& b) const;
-  // After the receiver moved: command 23 for those now beyond his reach.
+  // After the receiver moved, or at his first position: command 23 for
+  // those he was shown and who are now beyond his reach.
   void CheckReach(int32_t receiver);
-  // His first position: whoever he was not shown from within reach is
-  // hidden until his next position.
-  void Arrived(int32_t receiver);
   void SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users);
-  // A login hides the user from everyone here until his first position.
-  void HideNewcomer(int32_t id);
+  // A new session here: command 23 for id 0, so its client keeps everyone
+  // hidden until his first position. Cheaper than telling everyone of every
+  // login, which costs the square of the users when a crowd arrives.
+  void Welcome(int32_t id);
+  // A login that starts afresh: those shown him hide him until his next
+  // position, since they keep his character where it stood.
+  void HideFromViewers(int32_t id);
   // Without NATS nothing is heard of the users elsewhere: they are hidden
   // until their positions come again, not left standing where they were.
   void HideRemoteUsers();

@@ -60,6 +60,7 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
         } else if (was_login && !login) {
           FireLogout(player);
           RemoveCharacter(id);
+          placed_.erase(id);
         }
         break;
       }
@@ -124,6 +125,7 @@ std::vector<PlayerPtr> PlayerManager::GetLoggedInPlayers() const {
 void PlayerManager::UpdatePosition(std::uint32_t id, const PlayerPosition& position,
                                    std::int8_t vy) {
   out_of_reach_.erase(id);
+  placed_.insert(id);
   const auto it = states_.find(id);
   if (it == states_.end()) return;
   it->second.target = position.point();
@@ -132,9 +134,22 @@ void PlayerManager::UpdatePosition(std::uint32_t id, const PlayerPosition& posit
 }
 
 void PlayerManager::HideCharacter(std::uint32_t id) {
-  if (id == 0 || id == local_user_id()) return;
+  if (id == 0) {
+    // Positions that came before this still show their senders.
+    hide_unplaced_ = true;
+    for (auto& [state_id, state] : states_) {
+      if (state_id != 0) state.hidden = hidden(state_id);
+    }
+    return;
+  }
+  if (id == local_user_id()) return;
   out_of_reach_.insert(id);
   if (const auto it = states_.find(id); it != states_.end()) it->second.hidden = true;
+}
+
+bool PlayerManager::hidden(std::uint32_t id) const {
+  if (id == local_user_id()) return false;
+  return out_of_reach_.count(id) > 0 || (hide_unplaced_ && placed_.count(id) == 0);
 }
 
 void PlayerManager::CreateLocalCharacter() {
@@ -181,6 +196,8 @@ void PlayerManager::Clear() {
   }
   players_.clear();
   out_of_reach_.clear();
+  placed_.clear();
+  hide_unplaced_ = false;
 }
 
 void PlayerManager::Update() {

@@ -39,9 +39,10 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   void UpdatePosition(std::uint32_t id, const PlayerPosition& position, std::int8_t vy);
   // Command 23: the player stays logged in, but his character, name tip,
   // balloon and map dot are hidden until his next position, also when his
-  // character is made after this.
+  // character is made after this. Id 0: this world sends positions only from
+  // within reach, so everyone is hidden until his first position.
   void HideCharacter(std::uint32_t id);
-  bool hidden(std::uint32_t id) const { return out_of_reach_.count(id) > 0; }
+  bool hidden(std::uint32_t id) const;
 
   // The local user's FieldPlayer and its state under id 0.
   void CreateLocalCharacter();
@@ -94,5 +95,9 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   // Map nodes never move, so the characters' plain pointers stay valid.
   std::map<std::uint32_t, CharacterState> states_;
   std::set<std::uint32_t> out_of_reach_;
+  // Who has sent a position since his login, and whether that is needed to
+  // be shown (command 23 for id 0).
+  std::set<std::uint32_t> placed_;
+  bool hide_unplaced_ = false;
   int update_count_ = 0;
 };

@@ -195,6 +195,36 @@ TEST_F(RosterTest, OutOfReachHidesACharacterUntilHisNextPositionAndLogsNobodyOut
   EXPECT_EQ(side.players->GetLoggedInPlayers().size(), 2u);
 }
 
+// A world that sends positions only from within reach says so once (23 for
+// id 0): who has not sent one since his login is hidden, whenever he came.
+TEST_F(RosterTest, OutOfReachForIdZeroHidesEveryoneUntilHisFirstPosition) {
+  Side side;
+  side.players->ApplyUpdate(AccountData(
+      5, 3, {Login(true), Text(network::FieldName, "eve"), Text(network::FieldModelName, kVelloa)}));
+  side.players->ApplyUpdate(AccountData(
+      6, 3, {Login(true), Text(network::FieldName, "ann"), Text(network::FieldModelName, kVelloa)}));
+  // Ann's position came before the 23: she stays shown.
+  side.commands->Handle(network::BuildServerPlayerPosition(6, 1, 0, 1, 0, 0));
+  side.commands->Handle(network::BuildServerOutOfReach(0));
+  ASSERT_TRUE(side.HasCharacter(5));
+  EXPECT_TRUE(side.players->states().at(5).hidden);
+  EXPECT_FALSE(side.players->states().at(6).hidden);
+  EXPECT_FALSE(side.players->hidden(side.players->local_user_id()));
+
+  side.players->ApplyUpdate(AccountData(
+      8, 3, {Login(true), Text(network::FieldName, "dave"), Text(network::FieldModelName, kVelloa)}));
+  ASSERT_TRUE(side.HasCharacter(8));
+  EXPECT_TRUE(side.players->states().at(8).hidden);
+  side.commands->Handle(network::BuildServerPlayerPosition(8, 1, 2, 3, 0, 0));
+  EXPECT_FALSE(side.players->states().at(8).hidden);
+
+  // Out and in again: hidden until his first position of the new login.
+  side.players->ApplyUpdate(AccountData(8, 4, {Login(false)}));
+  side.players->ApplyUpdate(AccountData(8, 5, {Login(true)}));
+  ASSERT_TRUE(side.HasCharacter(8));
+  EXPECT_TRUE(side.players->states().at(8).hidden);
+}
+
 TEST_F(RosterTest, UnknownFieldTypesConsumeOnlyTheirTypeBytes) {
   Side side;
   std::string port;

@@ -382,22 +382,42 @@ TEST_F(ClusterTest, ANewcomerIsHiddenUntilWithinReachAndHidesWhoIsFar) {
   ASSERT_TRUE(ShowTo(*alice, 0, *bob));
   ASSERT_TRUE(ShowTo(*bob, 30, *alice));
 
-  // Carol logs in on b: both are told to hide her until her first position.
+  // Carol logs in on b: she alone is told, once, that whoever has not sent a
+  // position since is hidden; nobody hears a word about her login.
   TestClient carol(b->port(), 2);
   ASSERT_EQ(carol.LogIn("Carol"), 3);
-  EXPECT_EQ(SeenOf(Sync(carol, *alice), 3).out_of_reach, 1);
-  EXPECT_EQ(SeenOf(Sync(carol, *bob), 3).out_of_reach, 1);
-  // She arrives far away: she hides both, and neither is shown her.
+  EXPECT_EQ(SeenOf(Sync(carol, carol), 0).out_of_reach, 1);
+  EXPECT_EQ(SeenOf(Sync(carol, *alice), 3).out_of_reach, 0);
+  EXPECT_EQ(SeenOf(Sync(carol, *bob), 3).out_of_reach, 0);
+  // Before her first position she is shown who moves near Bob...
+  alice->Send(Position(5));
+  EXPECT_EQ(SeenOf(Sync(*alice, carol), 1).xs, std::vector<int16_t>{5});
+  // ...and arriving far away she hides her, the one she was shown; neither
+  // is shown her.
   carol.Send(Position(3000));
   const auto hers = Sync(carol, carol);
   EXPECT_EQ(SeenOf(hers, 1).out_of_reach, 1);
-  EXPECT_EQ(SeenOf(hers, 2).out_of_reach, 1);
+  EXPECT_EQ(SeenOf(hers, 2).out_of_reach, 0);
   EXPECT_TRUE(SeenOf(Sync(carol, *alice), 3).xs.empty());
   EXPECT_TRUE(SeenOf(Sync(carol, *bob), 3).xs.empty());
   // She jumps next to them: both are shown her there.
   carol.Send(Position(40));
   EXPECT_EQ(SeenOf(Sync(carol, *alice), 3).xs, std::vector<int16_t>{40});
   EXPECT_EQ(SeenOf(Sync(carol, *bob), 3).xs, std::vector<int16_t>{40});
+}
+
+// A second login on another front starts his place afresh: those who were
+// shown him hide him until his new session's first position.
+TEST_F(ClusterTest, ASecondLoginElsewhereHidesHimFromThoseWhoSawHim) {
+  auto a = Front(100);
+  auto b = Front(100);
+  LogInAliceAndBob(*a, *b);
+  bob->Send(Position(30));
+  ASSERT_TRUE(ShowTo(*alice, 0, *bob));
+  Sync(*alice, *bob);
+  TestClient alice_again(b->port(), 0);
+  ASSERT_EQ(alice_again.LogIn("Alice"), 1);
+  EXPECT_EQ(SeenOf(Sync(alice_again, *bob), 1).out_of_reach, 1);
 }
 
 TEST_F(ClusterTest, WithoutNatsTheUsersElsewhereAreHiddenUntilTheirPositionsComeAgain) {
