@@ -29,7 +29,8 @@ TEST(ServerAccept, AnAcceptErrorIsLoggedAndTheAcceptArmedAgain) {
   const int log = ::open("qln_log.txt", O_RDONLY);
   if (log < 0) GTEST_SKIP() << "the log file was opened elsewhere (tests run in one process)";
 
-  network::Server server(0);
+  // Port 0 would leave the UDP bind to the same number to chance.
+  network::Server server(FreeTcpAndUdpPort());
   std::atomic<bool> running{false};
   boost::asio::post(server.io_context(), [&] { running = true; });
   std::thread loop([&] { server.Start([](network::Command, const auto&) {}); });
