@@ -84,6 +84,12 @@ std::string AccountData(std::uint32_t id, std::uint32_t revision,
 constexpr char kVelloa[] = "char:Velloa";
 constexpr char kTavrine[] = "char:アンノウン:Tavrine式";
 
+// A login with everything a character needs, as the first 11 of a user brings.
+std::string LoggedInWithModel(std::uint32_t id, const std::string& name) {
+  return AccountData(id, 3, {Login(true), Text(network::FieldName, name),
+                             Text(network::FieldModelName, kVelloa)});
+}
+
 // One client's managers, with the card events recorded.
 struct Side : qln::test::ClientWorld {
   explicit Side(std::chrono::microseconds budget = CommandManager::kDefaultBudget)
@@ -165,8 +171,7 @@ TEST_F(RosterTest, AccountDataFiresEachLoginOnceAndKeepsTheCharacterInStep) {
 
 TEST_F(RosterTest, OutOfReachHidesACharacterUntilHisNextPositionAndLogsNobodyOut) {
   Side side;
-  side.players->ApplyUpdate(AccountData(
-      5, 3, {Login(true), Text(network::FieldName, "eve"), Text(network::FieldModelName, kVelloa)}));
+  side.players->ApplyUpdate(LoggedInWithModel(5, "eve"));
   side.cards->events.clear();
   side.commands->Handle(network::BuildServerOutOfReach(5));
   ASSERT_TRUE(side.HasCharacter(5));
@@ -184,8 +189,7 @@ TEST_F(RosterTest, OutOfReachHidesACharacterUntilHisNextPositionAndLogsNobodyOut
 
   // Hidden before his character is made (at his login): made hidden.
   side.commands->Handle(network::BuildServerOutOfReach(8));
-  side.players->ApplyUpdate(AccountData(
-      8, 3, {Login(true), Text(network::FieldName, "dave"), Text(network::FieldModelName, kVelloa)}));
+  side.players->ApplyUpdate(LoggedInWithModel(8, "dave"));
   ASSERT_TRUE(side.HasCharacter(8));
   EXPECT_TRUE(side.players->states().at(8).hidden);
   side.commands->Handle(network::BuildServerPlayerPosition(8, 1, 2, 3, 0, 0));
@@ -199,10 +203,8 @@ TEST_F(RosterTest, OutOfReachHidesACharacterUntilHisNextPositionAndLogsNobodyOut
 // id 0): who has not sent one since his login is hidden, whenever he came.
 TEST_F(RosterTest, OutOfReachForIdZeroHidesEveryoneUntilHisFirstPosition) {
   Side side;
-  side.players->ApplyUpdate(AccountData(
-      5, 3, {Login(true), Text(network::FieldName, "eve"), Text(network::FieldModelName, kVelloa)}));
-  side.players->ApplyUpdate(AccountData(
-      6, 3, {Login(true), Text(network::FieldName, "ann"), Text(network::FieldModelName, kVelloa)}));
+  side.players->ApplyUpdate(LoggedInWithModel(5, "eve"));
+  side.players->ApplyUpdate(LoggedInWithModel(6, "ann"));
   // Ann's position came before the 23: she stays shown.
   side.commands->Handle(network::BuildServerPlayerPosition(6, 1, 0, 1, 0, 0));
   side.commands->Handle(network::BuildServerOutOfReach(0));
@@ -211,8 +213,7 @@ TEST_F(RosterTest, OutOfReachForIdZeroHidesEveryoneUntilHisFirstPosition) {
   EXPECT_FALSE(side.players->states().at(6).hidden);
   EXPECT_FALSE(side.players->hidden(side.players->local_user_id()));
 
-  side.players->ApplyUpdate(AccountData(
-      8, 3, {Login(true), Text(network::FieldName, "dave"), Text(network::FieldModelName, kVelloa)}));
+  side.players->ApplyUpdate(LoggedInWithModel(8, "dave"));
   ASSERT_TRUE(side.HasCharacter(8));
   EXPECT_TRUE(side.players->states().at(8).hidden);
   side.commands->Handle(network::BuildServerPlayerPosition(8, 1, 2, 3, 0, 0));

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qln::test::CountOf;
 using qln::test::CountWhite;
 using qln::test::WaitFor;
 using qln::test::WorldClient;
@@ -43,12 +44,6 @@ int CountChanged(const XvfbDisplay::Screen& a, const XvfbDisplay::Screen& b, int
   return count;
 }
 
-int Count(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 void Keep(const XvfbDisplay::Screen& screen, const std::string& name) {
   if (const char* dir = std::getenv("QLN_CHAT_KEEP_SCREENS")) {
     std::ofstream(fs::path(dir) / (name + ".xwd"), std::ios::binary) << screen.file;
@@ -68,7 +63,7 @@ TEST(ChatTest, TextTypedIntoOneChatBoxReachesTheOtherClient) {
   ASSERT_TRUE(bob.EnterWorld()) << bob.Logs();
   // Each sees both log in (the name may come after the login).
   for (WorldClient* client : {&alice, &bob}) {
-    ASSERT_TRUE(WaitFor([&] { return Count(client->ClientOutput(), "login ") >= 2; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return CountOf(client->ClientOutput(), "login ") >= 2; }, 60s))
         << client->Logs();
   }
   // The login lines reach the logs and the camera settles first, in frames:

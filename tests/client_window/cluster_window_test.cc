@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qln::test::CountOf;
 using qln::test::CountWhite;
 using qln::test::DotOnMap;
 using qln::test::kOtherDot;
@@ -40,12 +41,6 @@ Player.onLogout = function (player) { Script.print('logout ' + player.name()); }
 
 // Where the balloons over the characters at the start point open.
 constexpr int kAboveX0 = 250, kAboveY0 = 120, kAboveX1 = 650, kAboveY1 = 300;
-
-int Count(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 WorldClient::Options Front(const std::string& name, const NatsServer& nats) {
   WorldClient::Options options{name, "char:Velloa", qln::test::FreeTcpAndUdpPort(), true};
@@ -111,7 +106,7 @@ TEST(ClusterWindowTest, TwoClientsOnTwoFrontsMeetChatAndOneOutOfReachIsHidden) {
   // Each hears both log in, through his own front, and sees the other on
   // his map once the other's first position has come.
   for (WorldClient* client : {&alice, &bob}) {
-    ASSERT_TRUE(WaitFor([&] { return Count(client->ClientOutput(), "login ") >= 2; }, 90s))
+    ASSERT_TRUE(WaitFor([&] { return CountOf(client->ClientOutput(), "login ") >= 2; }, 90s))
         << client->Logs();
   }
   for (WorldClient* client : {&alice, &bob}) {
@@ -142,8 +137,8 @@ TEST(ClusterWindowTest, TwoClientsOnTwoFrontsMeetChatAndOneOutOfReachIsHidden) {
   // logged out meanwhile.
   Say(alice, "come back");
   EXPECT_TRUE(WaitFor([&] { return OtherDotShown(alice); }, 120s)) << alice.Logs() << bob.Logs();
-  EXPECT_EQ(Count(alice.ClientOutput(), "logout "), 0) << alice.ClientOutput();
-  EXPECT_EQ(Count(bob.ClientOutput(), "logout "), 0) << bob.ClientOutput();
+  EXPECT_EQ(CountOf(alice.ClientOutput(), "logout "), 0) << alice.ClientOutput();
+  EXPECT_EQ(CountOf(bob.ClientOutput(), "logout "), 0) << bob.ClientOutput();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qln::test::CountOf;
 using qln::test::WaitFor;
 using qln::test::WorldClient;
 
@@ -30,12 +31,6 @@ Player.onLogin = function (player) { Script.print('login ' + player.name()); };
 
 // The chat card's log board at the bottom left of an 800 × 600 screen.
 constexpr int kLogX0 = 12, kLogY0 = 408, kLogX1 = 232, kLogY1 = 588;
-
-int Count(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // qln-admin's exit status, run from the run folder on `server_dir`.
 int Admin(const fs::path& server_dir, const std::string& arguments) {
@@ -59,7 +54,7 @@ TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
   ASSERT_TRUE(bob.EnterWorld()) << bob.Logs();
   for (WorldClient* client : {&alice, &bob}) {
-    ASSERT_TRUE(WaitFor([&] { return Count(client->ClientOutput(), "login ") >= 2; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return CountOf(client->ClientOutput(), "login ") >= 2; }, 60s))
         << client->Logs();
     ASSERT_TRUE(qln::test::WaitFrames(client->display(), 60)) << client->Logs();
   }

@@ -124,6 +124,22 @@ class ClusterTest : public ::testing::Test {
     EXPECT_EQ(AwaitRevision(*alice, 2, 5), 5u);
   }
 
+  // Two fronts with an interest radius of 100, Alice on a at `alice_x` and
+  // Bob on b at `bob_x`, each shown the other, with all that brought read.
+  struct Fronts {
+    std::unique_ptr<ServerProcess> a, b;
+  };
+  Fronts MeetWithinReach(int16_t alice_x, int16_t bob_x) {
+    Fronts fronts{Front(100), Front(100)};
+    LogInAliceAndBob(*fronts.a, *fronts.b);
+    bob->Send(Position(bob_x));
+    EXPECT_TRUE(ShowTo(*alice, alice_x, *bob));
+    EXPECT_TRUE(ShowTo(*bob, bob_x, *alice));
+    Sync(*alice, *bob);
+    Sync(*bob, *alice);
+    return fronts;
+  }
+
   NatsServer nats;
   std::unique_ptr<TestClient> alice, bob;
 };
@@ -331,15 +347,8 @@ TEST_F(ClusterTest, PositionsReachOnlyUsersWithinTheRadiusAcrossCellEdges) {
 }
 
 TEST_F(ClusterTest, WhoLeavesTheRadiusIsOutOfReachOnceUntilHisNextPosition) {
-  auto a = Front(100);
-  auto b = Front(100);
-  LogInAliceAndBob(*a, *b);
-  // Bob at 0, Alice at 50: each has been shown the other.
-  bob->Send(Position(0));
-  ASSERT_TRUE(ShowTo(*alice, 50, *bob));
-  ASSERT_TRUE(ShowTo(*bob, 0, *alice));
-  Sync(*alice, *bob);
-  Sync(*bob, *alice);
+  // Bob at 0, Alice at 50.
+  const auto fronts = MeetWithinReach(50, 0);
 
   // Alice walks out: Bob hears it once, and nothing of her steps beyond;
   // she, moving, is told once that Bob is out of her reach.
@@ -375,12 +384,7 @@ TEST_F(ClusterTest, WhoLeavesTheRadiusIsOutOfReachOnceUntilHisNextPosition) {
 }
 
 TEST_F(ClusterTest, ANewcomerIsHiddenUntilWithinReachAndHidesWhoIsFar) {
-  auto a = Front(100);
-  auto b = Front(100);
-  LogInAliceAndBob(*a, *b);
-  bob->Send(Position(30));
-  ASSERT_TRUE(ShowTo(*alice, 0, *bob));
-  ASSERT_TRUE(ShowTo(*bob, 30, *alice));
+  const auto [a, b] = MeetWithinReach(0, 30);
 
   // Carol logs in on b: she alone is told, once, that whoever has not sent a
   // position since is hidden; nobody hears a word about her login.
@@ -409,26 +413,14 @@ TEST_F(ClusterTest, ANewcomerIsHiddenUntilWithinReachAndHidesWhoIsFar) {
 // A second login on another front starts his place afresh: those who were
 // shown him hide him until his new session's first position.
 TEST_F(ClusterTest, ASecondLoginElsewhereHidesHimFromThoseWhoSawHim) {
-  auto a = Front(100);
-  auto b = Front(100);
-  LogInAliceAndBob(*a, *b);
-  bob->Send(Position(30));
-  ASSERT_TRUE(ShowTo(*alice, 0, *bob));
-  Sync(*alice, *bob);
+  const auto [a, b] = MeetWithinReach(0, 30);
   TestClient alice_again(b->port(), 0);
   ASSERT_EQ(alice_again.LogIn("Alice"), 1);
   EXPECT_EQ(SeenOf(Sync(alice_again, *bob), 1).out_of_reach, 1);
 }
 
 TEST_F(ClusterTest, WithoutNatsTheUsersElsewhereAreHiddenUntilTheirPositionsComeAgain) {
-  auto a = Front(100);
-  auto b = Front(100);
-  LogInAliceAndBob(*a, *b);
-  bob->Send(Position(30));
-  ASSERT_TRUE(ShowTo(*alice, 0, *bob));
-  ASSERT_TRUE(ShowTo(*bob, 30, *alice));
-  Sync(*alice, *alice);
-  Sync(*bob, *bob);
+  const auto [a, b] = MeetWithinReach(0, 30);
 
   nats.Stop();
   ASSERT_TRUE(a->WaitForLog("ERROR: Lost NATS at"));

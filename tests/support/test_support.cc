@@ -126,6 +126,12 @@ std::uint16_t FreeTcpAndUdpPort() {
   throw std::runtime_error("no free port");
 }
 
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

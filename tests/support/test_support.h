@@ -39,6 +39,8 @@ std::uint16_t FreeTcpAndUdpPort();
 
 // The whole file, binary; empty if it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// How often `part` occurs in `text`, overlaps counted.
+int CountOf(const std::string& text, const std::string& part);
 
 // Where the test process started, taken before any test changes folder.
 inline const std::filesystem::path kStartDir = std::filesystem::current_path();
