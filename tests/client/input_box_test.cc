@@ -341,6 +341,20 @@ class InputBoxOnCardsTest : public InputBoxTest {
     return (fs::path(run ? run : ".") / "resources" / "js").string();
   }
 
+  // Loads the written cards, as the client does, and makes the box on them.
+  void LoadCardsAndBox() {
+    auto accessor = std::make_shared<ManagerAccessor>();
+    manager_ = std::make_shared<CardManager>(accessor, "cards", LibraryDir());
+    accessor->set_card_manager(manager_);
+    manager_->Load();
+    cards_.reset();
+    auto backend = std::make_unique<FakeTextInput>();
+    fake_ = backend.get();
+    box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
+                                      std::make_unique<InputField>(std::move(backend)));
+    box_->Init();
+  }
+
   qln::test::TempDir dir_{true};
   std::shared_ptr<CardManager> manager_;
 };
@@ -349,15 +363,7 @@ TEST_F(InputBoxOnCardsTest, TabsForCardsWithOnEnterAndTheScriptTabInTheConsole) 
   WriteCard("talker", "var got = []; InputBox.onEnter = function (t) { got.push(t); };");
   WriteCard("silent", "var got = 'never'; InputBox.enable = true;");
   WriteCard("off", "var got = 'never'; InputBox.enable = false; InputBox.onEnter = function () {};");
-  manager_ = std::make_shared<CardManager>(std::make_shared<ManagerAccessor>(), "cards",
-                                           LibraryDir());
-  manager_->Load();
-  cards_.reset();
-  auto backend = std::make_unique<FakeTextInput>();
-  fake_ = backend.get();
-  box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
-                                    std::make_unique<InputField>(std::move(backend)));
-  box_->Init();
+  LoadCardsAndBox();
   Frame();
 
   // Only the card with a handler and input enabled; never the console card,
@@ -406,15 +412,7 @@ TEST_F(InputBoxOnCardsTest, ErrorsOfCardsShowInTheScriptTab) {
   WriteCard("broken", "var got = 0;\nNetwork._onReceiveJSON = function () {\n"
                       "  ++got; throw new Error('oops'); };");
   WriteCard("fails", "var got = 0;\nundefinedAtLoad;");
-  manager_ = std::make_shared<CardManager>(std::make_shared<ManagerAccessor>(), "cards",
-                                           LibraryDir());
-  manager_->Load();
-  cards_.reset();
-  auto backend = std::make_unique<FakeTextInput>();
-  fake_ = backend.get();
-  box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
-                                    std::make_unique<InputField>(std::move(backend)));
-  box_->Init();
+  LoadCardsAndBox();
   box_->SelectTab(InputBox::kScriptTab);
   Frame();
   // What went wrong while the cards loaded, before there was a chat box.
@@ -450,16 +448,7 @@ namespace {
 
 TEST_F(InputBoxOnCardsTest, F12InTheScriptTabAndCardReloadReloadCardsAndTheirTabs) {
   WriteCard("talker", "var got = 'v1'; InputBox.onEnter = function (t) { got = 'v1:' + t; };");
-  auto accessor = std::make_shared<ManagerAccessor>();
-  manager_ = std::make_shared<CardManager>(accessor, "cards", LibraryDir());
-  accessor->set_card_manager(manager_);
-  manager_->Load();
-  cards_.reset();
-  auto backend = std::make_unique<FakeTextInput>();
-  fake_ = backend.get();
-  box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
-                                    std::make_unique<InputField>(std::move(backend)));
-  box_->Init();
+  LoadCardsAndBox();
   Frame();
 
   const fs::path talker = dir_.path() / "cards" / "talker" / "main.js";
