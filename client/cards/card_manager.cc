@@ -21,6 +21,14 @@ const char kOpenMarker[] = "/***MetaData***";
 const char kCloseMarker[] = "***MetaData***/";
 constexpr std::size_t kMarkerLength = sizeof kOpenMarker - 1;
 
+// The metadata block of the card script at `path`.
+bool ReadCardFileMetadata(const std::string& path, CardMetadata* metadata) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string source((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  return ReadCardMetadata(source, path, metadata);
+}
+
 }  // namespace
 
 bool ReadCardMetadata(const std::string& source, const std::string& path, CardMetadata* metadata) {
@@ -95,11 +103,8 @@ void CardManager::Load() {
 }
 
 bool CardManager::LoadCard(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string source((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
   CardMetadata metadata;
-  if (!ReadCardMetadata(source, path, &metadata)) return false;
+  if (!ReadCardFileMetadata(path, &metadata)) return false;
   cards_.push_back(MakeCard(path, metadata));
   ++generation_;
   return true;
@@ -201,12 +206,9 @@ bool CardManager::ReloadAt(std::size_t index) {
     Notice("Card " + Quoted(name) + " not reloaded: " + LogText(path) + " is gone", true);
     return false;
   }
-  std::ifstream file(path, std::ios::binary);
-  const std::string source((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
   // Read before the card goes: with broken metadata the old one runs on.
   CardMetadata metadata;
-  if (!ReadCardMetadata(source, path, &metadata)) {
+  if (!ReadCardFileMetadata(path, &metadata)) {
     Notice("Card " + Quoted(name) + " not reloaded: cannot read the metadata of " +
                LogText(path),
            true);
@@ -285,11 +287,9 @@ bool CardManager::LoadNewFolder(const std::string& name) {
     if (folder.filename() == name) return load(folder);
   }
   for (const auto& folder : folders) {
-    std::ifstream file(folder / "main.js", std::ios::binary);
-    const std::string source((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
     CardMetadata metadata;
-    if (ReadCardMetadata(source, folder.string(), &metadata) && metadata.name == name) {
+    if (ReadCardFileMetadata((folder / "main.js").string(), &metadata) &&
+        metadata.name == name) {
       return load(folder);
     }
   }
