@@ -20,29 +20,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qln::test::CountOf;
 using qln::test::CountWhite;
+using qln::test::kPrintingProbe;
+using qln::test::LogBoardChanges;
 using qln::test::WaitFor;
 using qln::test::WorldClient;
 using qln::test::XvfbDisplay;
 
-// Prints what it receives, as the client hands it over.
-constexpr const char* kProbe = R"(
-Network._onReceiveJSON = function (info, json) { Script.print('json ' + info + ' ' + json); };
-Player.onLogin = function (player) { Script.print('login ' + player.name()); };
-)";
-
-// The chat card's log board at the bottom left of an 800 × 600 screen, and
-// the space above the local character, where its balloon opens.
-constexpr int kLogX0 = 12, kLogY0 = 408, kLogX1 = 232, kLogY1 = 588;
+// The space above the local character, where its balloon opens.
 constexpr int kAboveX0 = 250, kAboveY0 = 120, kAboveX1 = 650, kAboveY1 = 300;
-
-int CountChanged(const XvfbDisplay::Screen& a, const XvfbDisplay::Screen& b, int x0, int y0,
-                 int x1, int y1) {
-  int count = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) count += !(a.Pixel(x, y) == b.Pixel(x, y));
-  }
-  return count;
-}
 
 void Keep(const XvfbDisplay::Screen& screen, const std::string& name) {
   if (const char* dir = std::getenv("QLN_CHAT_KEEP_SCREENS")) {
@@ -55,8 +40,8 @@ TEST(ChatTest, TextTypedIntoOneChatBoxReachesTheOtherClient) {
   const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
   WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
   WorldClient bob(dir.path() / "bob", {"bob", "char:Velloa", port, false});
-  alice.AddCard("probe", kProbe);
-  bob.AddCard("probe", kProbe);
+  alice.AddCard("probe", kPrintingProbe);
+  bob.AddCard("probe", kPrintingProbe);
   ASSERT_TRUE(alice.Start()) << alice.Logs();
   ASSERT_TRUE(bob.Start()) << bob.Logs();
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
@@ -103,10 +88,10 @@ TEST(ChatTest, TextTypedIntoOneChatBoxReachesTheOtherClient) {
   }, 30s));
   // A card prints before its frame is drawn.
   EXPECT_TRUE(WaitFor([&] {
-    return CountChanged(alice_before, alice.display().Grab(), kLogX0, kLogY0, kLogX1, kLogY1) > 50;
+    return LogBoardChanges(alice_before, alice.display().Grab()) > 50;
   }, 30s));
   EXPECT_TRUE(WaitFor([&] {
-    return CountChanged(bob_before, bob.display().Grab(), kLogX0, kLogY0, kLogX1, kLogY1) > 50;
+    return LogBoardChanges(bob_before, bob.display().Grab()) > 50;
   }, 30s));
   Keep(alice.display().Grab(), "alice_after");
   Keep(bob.display().Grab(), "bob_after");

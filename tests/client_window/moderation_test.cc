@@ -21,16 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qln::test::CountOf;
+using qln::test::kPrintingProbe;
+using qln::test::LogBoardChanges;
 using qln::test::WaitFor;
 using qln::test::WorldClient;
-
-constexpr const char* kProbe = R"(
-Network._onReceiveJSON = function (info, json) { Script.print('json ' + info + ' ' + json); };
-Player.onLogin = function (player) { Script.print('login ' + player.name()); };
-)";
-
-// The chat card's log board at the bottom left of an 800 × 600 screen.
-constexpr int kLogX0 = 12, kLogY0 = 408, kLogX1 = 232, kLogY1 = 588;
 
 // qln-admin's exit status, run from the run folder on `server_dir`.
 int Admin(const fs::path& server_dir, const std::string& arguments) {
@@ -47,8 +41,8 @@ TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
   const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
   WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
   WorldClient bob(dir.path() / "bob", {"bob", "char:Velloa", port, false});
-  alice.AddCard("probe", kProbe);
-  bob.AddCard("probe", kProbe);
+  alice.AddCard("probe", kPrintingProbe);
+  bob.AddCard("probe", kPrintingProbe);
   ASSERT_TRUE(alice.Start()) << alice.Logs();
   ASSERT_TRUE(bob.Start()) << bob.Logs();
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
@@ -71,14 +65,7 @@ TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
     }, 30s)) << client->Logs();
   }
   // The chat card draws the line: the log board changes.
-  EXPECT_TRUE(WaitFor([&] {
-    const auto now = bob.display().Grab();
-    int changed = 0;
-    for (int y = kLogY0; y < kLogY1; ++y) {
-      for (int x = kLogX0; x < kLogX1; ++x) changed += !(now.Pixel(x, y) == bob_before.Pixel(x, y));
-    }
-    return changed > 50;
-  }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return LogBoardChanges(bob_before, bob.display().Grab()) > 50; }, 30s));
 
   // Bob is user 2: alice logged in first on her own server.
   ASSERT_EQ(Admin(server, "kick 2"), 0) << alice.Logs();

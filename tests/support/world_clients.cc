@@ -38,6 +38,15 @@ std::optional<MapPoint> DotOnMap(const XvfbDisplay::Screen& screen, Rgb colour) 
   return MapPoint{static_cast<int>(sx / n), static_cast<int>(sy / n)};
 }
 
+int LogBoardChanges(const XvfbDisplay::Screen& before, const XvfbDisplay::Screen& after) {
+  constexpr int kX0 = 12, kY0 = 408, kX1 = 232, kY1 = 588;
+  int count = 0;
+  for (int y = kY0; y < kY1; ++y) {
+    for (int x = kX0; x < kX1; ++x) count += !(before.Pixel(x, y) == after.Pixel(x, y));
+  }
+  return count;
+}
+
 int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1) {
   int count = 0;
   for (int y = y0; y < y1; ++y) {

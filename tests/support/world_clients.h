@@ -41,6 +41,16 @@ std::optional<MapPoint> DotOnMap(const XvfbDisplay::Screen& screen, Rgb colour);
 // Nearly white pixels in [x0, x1) × [y0, y1): the inside of a balloon.
 int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1);
 
+// A card that prints what it receives and who logs in, as the client hands
+// them over.
+constexpr const char* kPrintingProbe = R"(
+Network._onReceiveJSON = function (info, json) { Script.print('json ' + info + ' ' + json); };
+Player.onLogin = function (player) { Script.print('login ' + player.name()); };
+)";
+// The pixels that differ between two screens in the chat card's log board,
+// at the bottom left of an 800 × 600 window.
+int LogBoardChanges(const XvfbDisplay::Screen& before, const XvfbDisplay::Screen& after);
+
 // Whether the chat box's caret is drawn: a dark bar the height of a line in
 // the box's last text line (800 × 600, the box where it starts). While the
 // box has the keys it blinks, 30 frames shown and 30 hidden; each typed
