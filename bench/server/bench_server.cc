@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "network/header.h"
-#include "server/account_database.h"
+#include "server/accounts/account_database.h"
 #include "network/key_exchange.h"
 #include "network/session.h"
 #include "tests/support/test_support.h"

@@ -15,9 +15,9 @@
 
 #include "network/framing.h"
 #include "network/header.h"
-#include "server/account_database.h"
-#include "server/server.h"
-#include "server/server_command_handler.h"
+#include "server/accounts/account_database.h"
+#include "server/net/server.h"
+#include "server/protocol/server_command_handler.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "network/header.h"
-#include "server/descriptors.h"
-#include "server/server.h"
+#include "server/net/descriptors.h"
+#include "server/net/server.h"
 #include "tests/server/harness.h"
 #include "tests/server/test_keys.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "network/header.h"
-#include "server/cluster_relay.h"
-#include "server/reach_map.h"
+#include "server/cluster/cluster_relay.h"
+#include "server/world/reach_map.h"
 #include "tests/server/cluster_harness.h"
 #include "tests/support/nats_server.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "network/header.h"
-#include "server/client_watcher.h"
+#include "server/net/client_watcher.h"
 #include "network/local_server_marker.h"
 #include "tests/server/harness.h"
 

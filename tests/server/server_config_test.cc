@@ -1,4 +1,4 @@
-#include "server/server_config.h"
+#include "server/net/server_config.h"
 
 #include <gtest/gtest.h>
 

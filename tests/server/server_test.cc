@@ -1,5 +1,5 @@
 // network::Server in-process, for what the program cannot show from outside.
-#include "server/server.h"
+#include "server/net/server.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
-#include "server/server.h"
-#include "server/server_command_handler.h"
+#include "server/net/server.h"
+#include "server/protocol/server_command_handler.h"
 
 class LoadReport {
  public:

@@ -40,8 +40,8 @@
 #include "network/command.h"
 #include "network/logger.h"
 #include "network/session.h"
-#include "server/read_budget.h"
-#include "server/refusal_log.h"
+#include "server/net/read_budget.h"
+#include "server/net/refusal_log.h"
 
 namespace network {
 

@@ -1,4 +1,4 @@
-#include "server/server_command_handler.h"
+#include "server/protocol/server_command_handler.h"
 
 #include <algorithm>
 #include <boost/format.hpp>

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "network/header.h"
-#include "server/user_list.h"
+#include "server/world/user_list.h"
 
 class Moderation {
  public:

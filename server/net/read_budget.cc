@@ -1,4 +1,4 @@
-#include "server/read_budget.h"
+#include "server/net/read_budget.h"
 
 #include <algorithm>
 

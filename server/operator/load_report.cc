@@ -1,4 +1,4 @@
-#include "server/load_report.h"
+#include "server/operator/load_report.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/net/server.h"
 
 #include <algorithm>
 #include <chrono>

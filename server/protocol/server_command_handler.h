@@ -36,11 +36,11 @@
 #include "network/command.h"
 #include "network/encrypter.h"
 #include "network/server_signer.h"
-#include "server/account_database.h"
-#include "server/account_store.h"
-#include "server/moderation.h"
-#include "server/server.h"
-#include "server/world_relay.h"
+#include "server/accounts/account_database.h"
+#include "server/accounts/account_store.h"
+#include "server/world/moderation.h"
+#include "server/net/server.h"
+#include "server/world/world_relay.h"
 
 class ServerCommandHandler {
  public:

@@ -1,4 +1,4 @@
-#include "server/moderation.h"
+#include "server/world/moderation.h"
 
 #include <ctime>
 

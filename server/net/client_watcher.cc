@@ -1,4 +1,4 @@
-#include "server/client_watcher.h"
+#include "server/net/client_watcher.h"
 
 #include <utility>
 

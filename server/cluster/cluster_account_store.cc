@@ -1,4 +1,4 @@
-#include "server/cluster_account_store.h"
+#include "server/cluster/cluster_account_store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "network/header.h"
 #include "network/logger.h"
 #include "network/text.h"
-#include "server/account_database.h"
+#include "server/accounts/account_database.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "network/header.h"
-#include "server/account_store.h"
+#include "server/accounts/account_store.h"
 
 // 20 printable characters derived from the SHA-512 digest of text.
 std::string MakeTrip(const std::string& text);

@@ -1,4 +1,4 @@
-#include "server/user_list.h"
+#include "server/world/user_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/account_database.h"
+#include "server/accounts/account_database.h"
 
 #include <cryptopp/sha.h>
 

@@ -38,12 +38,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/cluster_account_store.h"
-#include "server/cluster_connection.h"
-#include "server/reach_map.h"
-#include "server/server.h"
-#include "server/server_command_handler.h"
-#include "server/world_relay.h"
+#include "server/cluster/cluster_account_store.h"
+#include "server/cluster/cluster_connection.h"
+#include "server/world/reach_map.h"
+#include "server/net/server.h"
+#include "server/protocol/server_command_handler.h"
+#include "server/world/world_relay.h"
 
 class ClusterRelay : public WorldRelay {
  public:

@@ -1,4 +1,4 @@
-#include "server/cluster_relay.h"
+#include "server/cluster/cluster_relay.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "server/refusal_log.h"
+#include "server/net/refusal_log.h"
 
 #include "network/logger.h"
 

@@ -1,4 +1,4 @@
-#include "server/admin_commands.h"
+#include "server/operator/admin_commands.h"
 
 #include <chrono>
 #include <cstdio>

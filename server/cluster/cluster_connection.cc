@@ -1,4 +1,4 @@
-#include "server/cluster_connection.h"
+#include "server/cluster/cluster_connection.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

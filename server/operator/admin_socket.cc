@@ -1,4 +1,4 @@
-#include "server/admin_socket.h"
+#include "server/operator/admin_socket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/reach_map.h"
+#include "server/world/reach_map.h"
 
 #include <algorithm>
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "server/account_store.h"
-#include "server/admin_socket.h"
-#include "server/moderation.h"
-#include "server/server.h"
-#include "server/world_relay.h"
+#include "server/accounts/account_store.h"
+#include "server/operator/admin_socket.h"
+#include "server/world/moderation.h"
+#include "server/net/server.h"
+#include "server/world/world_relay.h"
 
 class AdminCommands {
  public:

@@ -1,4 +1,4 @@
-#include "server/descriptors.h"
+#include "server/net/descriptors.h"
 
 #include <sys/resource.h>
 

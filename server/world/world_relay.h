@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "network/command.h"
-#include "server/server.h"
+#include "server/net/server.h"
 
 class WorldRelay {
  public:

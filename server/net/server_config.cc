@@ -1,4 +1,4 @@
-#include "server/server_config.h"
+#include "server/net/server_config.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

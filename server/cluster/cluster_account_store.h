@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/account_store.h"
-#include "server/cluster_connection.h"
+#include "server/accounts/account_store.h"
+#include "server/cluster/cluster_connection.h"
 
 // One account as the bucket holds it: its id and fields, each field with
 // the revision it was stamped with and its value encoded as command 11 has it.
