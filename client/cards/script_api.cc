@@ -10,6 +10,7 @@
 #include "client/cards/card_manager.h"
 #include "client/managers/account_manager.h"
 #include "client/managers/command_manager.h"
+#include "client/managers/motion_message.h"
 #include "client/managers/player.h"
 #include "client/managers/player_manager.h"
 #include "client/managers/world_manager.h"
@@ -250,8 +251,11 @@ void PlayerEscape(const Arguments& info) {
 void PlayerPlayMotion(const Arguments& info) {
   std::string name;
   if (!StringArgument(info, &name)) return;
-  if (const auto player_manager = CardOf(info)->manager_accessor()->player_manager()) {
-    player_manager->PlayMotion(name);
+  const auto& accessor = CardOf(info)->manager_accessor();
+  const auto player_manager = accessor->player_manager();
+  if (!player_manager || !player_manager->PlayMotion(name)) return;
+  if (const auto command_manager = accessor->command_manager()) {
+    command_manager->SendJSON(MotionMessage(name));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/managers/account_manager.h"
 #include "client/managers/card_events.h"
+#include "client/managers/motion_message.h"
 #include "client/managers/player_manager.h"
 #include "client/network/client.h"
 #include "client/network/known_servers.h"
@@ -142,89 +143,127 @@ void CommandManager::Update() {
   const auto deadline = start + budget_;
   do {
     if (!client_ || client_->CommandQueueEmpty()) break;
-    Handle(client_->PopCommand());
+    Handle(client_->Pop());
   } while (Clock::now() < deadline);
 }
 
-void CommandManager::Handle(const network::Command& command) {
-  const auto card_events = manager_accessor_->card_events();
-  const auto player_manager = manager_accessor_->player_manager();
-  const auto account_manager = manager_accessor_->account_manager();
+// One entry per command the client acts on; every other header is ignored.
+struct CommandManager::Entry {
+  int header;
+  void (CommandManager::*handle)(const network::Received&);
+};
 
+const CommandManager::Entry* CommandManager::Find(int header) {
+  using C = CommandManager;
+  static const Entry kTable[] = {
+      {network::ConnectionLost, &C::OnConnectionLost},
+      {network::ServerStartEncryption, &C::OnStartEncryption},
+      {network::ServerPlayerPosition, &C::OnPlayerPosition},
+      {network::ServerOutOfReach, &C::OnOutOfReach},
+      {network::ServerAccountData, &C::OnAccountData},
+      {network::ServerAccountRevision, &C::OnAccountRevision},
+      {network::ServerJSON, &C::OnJSON},
+  };
+  for (const Entry& entry : kTable) {
+    if (entry.header == header) return &entry;
+  }
+  return nullptr;
+}
+
+void CommandManager::Handle(const network::Command& command) { Handle(network::Receive(command)); }
+
+void CommandManager::Handle(const network::Received& received) {
+  const Entry* entry = Find(received.command.header);
+  if (!entry) return;
   try {
-    switch (command.header) {
-      case network::ConnectionLost:
-        if (reconnecting_ && TakeKeyRefusal()) break;
-        if (reconnecting_) {
-          ScheduleRetry("connection lost");
-        } else {
-          connected_ = false;
-        }
-        break;
-      case network::ServerStartEncryption:
-        connected_ = true;
-        attempt_ = 0;
-        if (account_manager && !address_.remembered.empty()) {
-          account_manager->SetHost(address_.remembered);
-        }
-        if (client_ && !client_->server_key_notice().empty()) {
-          key_notice_ = client_->server_key_notice();
-          key_notice_until_ = Clock::now() + kFirstContactNotice;
-        }
-        if (account_manager) {
-          const std::string entries = account_manager->Serialize();
-          if (!entries.empty()) Send(network::BuildClientAccountUpdate(entries));
-          // A name too long for the login's entry goes as /name sends it.
-          const std::string name = account_manager->GetName();
-          if (name.size() > kMaxLoginNameBytes && name.size() <= kMaxNameBytes) {
-            Send(network::BuildClientAccountField(network::FieldName, name));
-          }
-        }
-        break;
-      case network::ServerPlayerPosition: {
-        const network::PositionUpdate update = *network::ReadPositionUpdate(command);
-        // The server's echo of our own position would pull the local player back.
-        if (client_ && client_->IsOwnPosition(update)) break;
-        PlayerPosition position;
-        position.x = update.x;
-        position.y = update.y;
-        position.z = update.z;
-        position.theta = update.theta;
-        if (player_manager) player_manager->UpdatePosition(update.id, position, update.vy);
-        break;
-      }
-      case network::ServerOutOfReach: {
-        std::uint32_t id = 0;
-        network::ParseServerOutOfReach(command.body, id);
-        if (player_manager) player_manager->HideCharacter(id);
-        break;
-      }
-      case network::ServerAccountData:
-        Logger::Info("Receive account database update data");
-        if (player_manager) player_manager->ApplyUpdate(command.body);
-        break;
-      case network::ServerAccountRevision: {
-        std::uint32_t id = 0, revision = 0;
-        network::ParseServerAccountRevision(command.body, id, revision);
-        const std::uint32_t known = player_manager ? player_manager->GetRevision(id) : 0;
-        Logger::Info("Receive account database update notify　%d %d [%d]", id, revision, known);
-        if (known < revision) Send(network::BuildClientRequestAccountData(id, known));
-        break;
-      }
-      case network::ServerJSON: {
-        std::string info_json, json;
-        network::ParseServerJSON(command.body, info_json, json);
-        Logger::Info("Receive JSON: %s %s", info_json, json);
-        if (player_manager) player_manager->OnJSON(info_json, json);
-        if (card_events) card_events->OnReceiveJSON(info_json, json);
-        break;
-      }
-      default:
-        break;
-    }
+    (this->*entry->handle)(received);
   } catch (const network::MalformedBody& e) {
     // One bad command from the server costs that command only.
-    Logger::Error("Malformed command %d: %s", command.header, e.what());
+    Logger::Error("Malformed command %d: %s", received.command.header, e.what());
+  }
+}
+
+void CommandManager::OnConnectionLost(const network::Received&) {
+  if (reconnecting_ && TakeKeyRefusal()) return;
+  if (reconnecting_) {
+    ScheduleRetry("connection lost");
+  } else {
+    connected_ = false;
+  }
+}
+
+void CommandManager::OnStartEncryption(const network::Received&) {
+  connected_ = true;
+  attempt_ = 0;
+  const auto account_manager = manager_accessor_->account_manager();
+  if (account_manager && !address_.remembered.empty()) {
+    account_manager->SetHost(address_.remembered);
+  }
+  if (client_ && !client_->server_key_notice().empty()) {
+    key_notice_ = client_->server_key_notice();
+    key_notice_until_ = Clock::now() + kFirstContactNotice;
+  }
+  if (!account_manager) return;
+  const std::string entries = account_manager->Serialize();
+  if (!entries.empty()) Send(network::BuildClientAccountUpdate(entries));
+  // A name too long for the login's entry goes as /name sends it.
+  const std::string name = account_manager->GetName();
+  if (name.size() > kMaxLoginNameBytes && name.size() <= kMaxNameBytes) {
+    Send(network::BuildClientAccountField(network::FieldName, name));
+  }
+}
+
+void CommandManager::OnPlayerPosition(const network::Received& received) {
+  // Read once on arrival; a body that did not read is read here for its error.
+  const network::PositionUpdate update =
+      received.position ? *received.position : *network::ReadPositionUpdate(received.command);
+  // The server's echo of our own position would pull the local player back.
+  if (client_ && client_->IsOwnPosition(update)) return;
+  PlayerPosition position;
+  position.x = update.x;
+  position.y = update.y;
+  position.z = update.z;
+  position.theta = update.theta;
+  if (const auto player_manager = manager_accessor_->player_manager()) {
+    player_manager->UpdatePosition(update.id, position, update.vy);
+  }
+}
+
+void CommandManager::OnOutOfReach(const network::Received& received) {
+  std::uint32_t id = 0;
+  network::ParseServerOutOfReach(received.command.body, id);
+  if (const auto player_manager = manager_accessor_->player_manager()) {
+    player_manager->HideCharacter(id);
+  }
+}
+
+void CommandManager::OnAccountData(const network::Received& received) {
+  Logger::Info("Receive account database update data");
+  if (const auto player_manager = manager_accessor_->player_manager()) {
+    player_manager->ApplyUpdate(received.command.body);
+  }
+}
+
+void CommandManager::OnAccountRevision(const network::Received& received) {
+  std::uint32_t id = 0, revision = 0;
+  network::ParseServerAccountRevision(received.command.body, id, revision);
+  const auto player_manager = manager_accessor_->player_manager();
+  const std::uint32_t known = player_manager ? player_manager->GetRevision(id) : 0;
+  Logger::Info("Receive account database update notify　%d %d [%d]", id, revision, known);
+  if (known < revision) Send(network::BuildClientRequestAccountData(id, known));
+}
+
+void CommandManager::OnJSON(const network::Received& received) {
+  std::string info_json, json;
+  network::ParseServerJSON(received.command.body, info_json, json);
+  Logger::Info("Receive JSON: %s %s", info_json, json);
+  if (const auto motion = ReadMotionMessage(info_json, json)) {
+    if (const auto player_manager = manager_accessor_->player_manager()) {
+      player_manager->ShowMotion(motion->id, motion->name);
+    }
+  }
+  if (const auto card_events = manager_accessor_->card_events()) {
+    card_events->OnReceiveJSON(info_json, json);
   }
 }
 

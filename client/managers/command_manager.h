@@ -12,11 +12,13 @@
 #include <string>
 
 #include "client/managers/manager_accessor.h"
+#include "client/managers/server_link.h"
 #include "network/command.h"
 
 namespace network {
 class Client;
 class KnownServers;
+struct Received;
 }
 
 // What a new client session is made from.
@@ -37,7 +39,7 @@ struct ServerAddress {
 // tried as a host name as it stands, and not kept.
 ServerAddress ServerAddressFrom(const std::string& typed, std::uint16_t config_port);
 
-class CommandManager {
+class CommandManager : public ServerLink {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -72,9 +74,11 @@ class CommandManager {
   // One received command, as the frame's drain hands it over. A body too
   // short for its fields is logged and the command dropped.
   void Handle(const network::Command& command);
+  // The same with what the network thread has already read of it.
+  void Handle(const network::Received& received);
 
   // Sends when the session has started encryption; false otherwise.
-  bool Send(const network::Command& command);
+  bool Send(const network::Command& command) override;
   // A world without a server (qln-script): Send hands every command here
   // and reports success, and `user_id` is the own user's. Empty: the
   // session as above.
@@ -88,7 +92,7 @@ class CommandManager {
 
   // The session's user id, 0 without a session (the outbox's user id
   // with an outbox).
-  std::uint32_t local_user_id() const;
+  std::uint32_t local_user_id() const override;
   // The session has finished its handshake (command 3 handled).
   bool connected() const { return connected_; }
   // One line for the screen while not connected, empty when connected:
@@ -112,6 +116,16 @@ class CommandManager {
   const std::string& key_refusal() const { return key_refusal_; }
 
  private:
+  struct Entry;
+  static const Entry* Find(int header);
+  void OnConnectionLost(const network::Received& received);
+  void OnStartEncryption(const network::Received& received);
+  void OnPlayerPosition(const network::Received& received);
+  void OnOutOfReach(const network::Received& received);
+  void OnAccountData(const network::Received& received);
+  void OnAccountRevision(const network::Received& received);
+  void OnJSON(const network::Received& received);
+
   // The session failed: drop it, clear the roster and wait before the next,
   // unless the cause is local. `fallback` is the cause when the session
   // knows none.

@@ -12,6 +12,7 @@ class WorldManager;
 class AccountManager;
 class ConfigManager;
 class CardEvents;
+class ServerLink;
 
 class ManagerAccessor {
  public:
@@ -23,6 +24,8 @@ class ManagerAccessor {
   std::shared_ptr<ConfigManager> config_manager() const { return config_manager_.lock(); }
   // The card manager as the roster and the command handling see it.
   std::shared_ptr<CardEvents> card_events() const { return card_events_.lock(); }
+  // The command manager as the roster sees it.
+  std::shared_ptr<ServerLink> server_link() const { return server_link_.lock(); }
 
   // A template so that this header needs only the declaration of
   // CardManager; the caller, which knows it is a CardEvents, instantiates it.
@@ -33,7 +36,12 @@ class ManagerAccessor {
   }
   void set_card_events(const std::weak_ptr<CardEvents>& events) { card_events_ = events; }
   void set_player_manager(const std::weak_ptr<PlayerManager>& m) { player_manager_ = m; }
-  void set_command_manager(const std::weak_ptr<CommandManager>& m) { command_manager_ = m; }
+  // A template for the same reason: the caller knows it is a ServerLink.
+  template <class Manager>
+  void set_command_manager(const std::shared_ptr<Manager>& m) {
+    command_manager_ = m;
+    server_link_ = m;
+  }
   void set_world_manager(const std::weak_ptr<WorldManager>& m) { world_manager_ = m; }
   void set_account_manager(const std::weak_ptr<AccountManager>& m) { account_manager_ = m; }
   void set_config_manager(const std::weak_ptr<ConfigManager>& m) { config_manager_ = m; }
@@ -46,6 +54,7 @@ class ManagerAccessor {
   std::weak_ptr<AccountManager> account_manager_;
   std::weak_ptr<ConfigManager> config_manager_;
   std::weak_ptr<CardEvents> card_events_;
+  std::weak_ptr<ServerLink> server_link_;
 };
 
 using ManagerAccessorPtr = std::shared_ptr<ManagerAccessor>;

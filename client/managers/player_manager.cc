@@ -1,14 +1,10 @@
 #include "client/managers/player_manager.h"
 
-#include <sstream>
 #include <string_view>
-
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "client/managers/account_manager.h"
 #include "client/managers/card_events.h"
-#include "client/managers/command_manager.h"
+#include "client/managers/server_link.h"
 #include "client/managers/world_manager.h"
 #include "client/ui/ui_base.h"
 #include "client/world/field_player.h"
@@ -28,8 +24,8 @@ PlayerManager::~PlayerManager() {
 }
 
 std::uint32_t PlayerManager::local_user_id() const {
-  const auto command_manager = manager_accessor_->command_manager();
-  return command_manager ? command_manager->local_user_id() : 0;
+  const auto server_link = manager_accessor_->server_link();
+  return server_link ? server_link->local_user_id() : 0;
 }
 
 void PlayerManager::ApplyUpdate(const std::string& body) {
@@ -158,9 +154,10 @@ void PlayerManager::CreateLocalCharacter() {
   if (!account_manager || !world_manager || character_manager_->Get(0)) return;
   CharacterState& state = states_[0];
   state.id = 0;
-  character_manager_->Add(0, std::make_shared<FieldPlayer>(&state, world_manager->GetStage(),
-                                                           timer_));
+  const auto field_player = std::make_shared<FieldPlayer>(&state, world_manager->GetStage(), timer_);
+  character_manager_->Add(0, field_player);
   character_manager_->set_local_id(0);
+  local_character_ = field_player;
 }
 
 void PlayerManager::AddCharacter(std::uint32_t id, const std::string& model_name) {
@@ -219,8 +216,7 @@ void PlayerManager::Update() {
 void PlayerManager::Draw() {
   // The world's draw has just moved the characters; tips and balloons follow.
   StoreShownPositions();
-  const auto world_manager = manager_accessor_->world_manager();
-  const FieldPlayerPtr field_player = world_manager ? world_manager->GetFieldPlayer() : nullptr;
+  const FieldPlayerPtr field_player = local_character_.lock();
   const int local_model = field_player ? field_player->model().handle : -1;
   const std::uint32_t local_id = local_user_id();
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
@@ -244,49 +240,26 @@ void PlayerManager::StoreShownPositions() {
 }
 
 void PlayerManager::SendPosition() const {
-  const auto command_manager = manager_accessor_->command_manager();
+  const auto server_link = manager_accessor_->server_link();
   const auto it = states_.find(0);
-  if (!command_manager || it == states_.end()) return;
+  if (!server_link || it == states_.end()) return;
   const CharacterState& state = it->second;
   const PlayerPosition position = PlayerPosition::Encode(state.position, state.facing);
-  command_manager->Send(network::BuildClientPlayerPosition(
+  server_link->Send(network::BuildClientPlayerPosition(
       position.x, position.y, position.z, position.theta, network::EncodeVy(state.vertical_speed)));
 }
 
-void PlayerManager::PlayMotion(const std::string& name) {
+bool PlayerManager::PlayMotion(const std::string& name) {
   const auto world_manager = manager_accessor_->world_manager();
   const auto field_player = world_manager ? world_manager->GetFieldPlayer() : nullptr;
-  if (!field_player) return;
+  if (!field_player) return false;
   field_player->PlayMotion(Utf8ToWide(name));
-  if (const auto command_manager = manager_accessor_->command_manager()) {
-    boost::property_tree::ptree message;
-    message.put("type", "motion");
-    message.put("name", name);
-    std::ostringstream text;
-    boost::property_tree::write_json(text, message, false);
-    std::string json = text.str();
-    while (!json.empty() && json.back() == '\n') json.pop_back();
-    command_manager->SendJSON(json);
-  }
+  return true;
 }
 
-void PlayerManager::OnJSON(const std::string& info_json, const std::string& json) {
-  // Most messages are chat: only those that can be motions are parsed.
-  if (json.find("\"motion\"") == std::string::npos) return;
-  namespace pt = boost::property_tree;
-  pt::ptree info, message;
-  try {
-    std::istringstream info_text(info_json), text(json);
-    pt::read_json(info_text, info);
-    pt::read_json(text, message);
-  } catch (const pt::ptree_error&) {
-    return;
-  }
-  if (message.get<std::string>("type", "") != "motion") return;
-  const std::string name = message.get<std::string>("name", "");
-  const auto id = ParseNumber<std::uint32_t>(info.get<std::string>("id", ""));
-  if (!id || *id == 0 || *id == local_user_id() || name.empty() || name.size() > 64) return;
-  const auto it = states_.find(*id);
+void PlayerManager::ShowMotion(std::uint32_t id, const std::string& name) {
+  if (id == 0 || id == local_user_id()) return;
+  const auto it = states_.find(id);
   if (it == states_.end()) return;
   it->second.requested_motion = Utf8ToWide(name);
   it->second.motion_requested = true;

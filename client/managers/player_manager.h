@@ -15,6 +15,7 @@
 #include "client/managers/player.h"
 #include "client/world/character_manager.h"
 #include "client/world/character_state.h"
+#include "client/world/field_player.h"
 #include "client/world/timer.h"
 
 class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
@@ -60,14 +61,13 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   // The name tips and balloons of the logged-in players near the camera.
   void Draw();
 
-  // Emotes: the local character plays the motion and every other client is
-  // told through a JSON message {"type": "motion", "name": NAME}, which old
-  // clients' cards simply ignore. A one-shot motion (all but stand, walk and
-  // run) plays once; moving ends any of them.
-  void PlayMotion(const std::string& name);
-  // Command 21 as the roster reads it: another user's motion message is
-  // shown on his character. Anything else is left to the cards.
-  void OnJSON(const std::string& info_json, const std::string& json);
+  // Emotes: the local character plays the motion (false when there is no
+  // local character). A one-shot motion (all but stand, walk and run) plays
+  // once; moving ends any of them.
+  bool PlayMotion(const std::string& name);
+  // Another user's emote, shown on his character at its next update;
+  // nothing for the local user or a player without a character.
+  void ShowMotion(std::uint32_t id, const std::string& name);
   // The motion a player's character shows now, e.g. "stand" or "wave";
   // empty when he has no character.
   std::string MotionName(std::uint32_t id) const;
@@ -94,6 +94,8 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   CharacterManagerPtr character_manager_;
   // Map nodes never move, so the characters' plain pointers stay valid.
   std::map<std::uint32_t, CharacterState> states_;
+  // Made by CreateLocalCharacter; its model is the one its name tip sits on.
+  std::weak_ptr<FieldPlayer> local_character_;
   std::set<std::uint32_t> out_of_reach_;
   // Who has sent a position since his login, and whether that is needed to
   // be shown (command 23 for id 0).

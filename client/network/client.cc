@@ -123,16 +123,6 @@ constexpr std::size_t kCommandOverhead = sizeof(Command) + 32;
 
 std::size_t Cost(const Command& command) { return command.body.size() + kCommandOverhead; }
 
-// The user a position update is about; nothing for other commands and for
-// a malformed body, which the main thread reports when it handles it.
-std::optional<std::uint32_t> PositionUser(const Command& command) {
-  try {
-    if (auto update = ReadPositionUpdate(command)) return update->id;
-  } catch (const MalformedBody&) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<PositionUpdate> ReadPositionUpdate(const Command& command) {
@@ -143,26 +133,34 @@ std::optional<PositionUpdate> ReadPositionUpdate(const Command& command) {
   return update;
 }
 
+Received Receive(Command command) {
+  Received received{std::move(command), std::nullopt};
+  try {
+    received.position = ReadPositionUpdate(received.command);
+  } catch (const MalformedBody&) {
+  }
+  return received;
+}
+
 bool Client::CommandQueueEmpty() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return queue_.empty();
 }
 
-Command Client::PopCommand() {
+Received Client::Pop() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  if (queue_.empty()) return Command();
-  Queued queued = std::move(queue_.front());
+  if (queue_.empty()) return Received();
+  Received received = std::move(queue_.front());
   queue_.pop_front();
-  Command command = std::move(queued.command);
-  if (const auto user = queued.position_user) {
-    auto waiting = waiting_positions_.find(*user);
+  if (received.position) {
+    auto waiting = waiting_positions_.find(received.position->id);
     if (waiting != waiting_positions_.end() && waiting->second == popped_) {
       waiting_positions_.erase(waiting);
     }
   }
   ++popped_;
-  queued_bytes_ -= Cost(command);
-  return command;
+  queued_bytes_ -= Cost(received.command);
+  return received;
 }
 
 std::string Client::FailureCause() {
@@ -188,21 +186,22 @@ void Client::Push(const Command& command) {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (overflowed_ && command.header != ConnectionLost) return;
-    const auto user = PositionUser(command);
-    if (user) {
+    Received received = Receive(command);
+    if (received.position) {
       // Only the newest position of a user matters; it takes the waiting
       // one's place in the queue.
-      auto waiting = waiting_positions_.find(*user);
+      const std::uint32_t user = received.position->id;
+      auto waiting = waiting_positions_.find(user);
       if (waiting != waiting_positions_.end()) {
-        Command& older = queue_[waiting->second - popped_].command;
-        queued_bytes_ = queued_bytes_ - older.body.size() + command.body.size();
-        older = command;
+        Received& older = queue_[waiting->second - popped_];
+        queued_bytes_ = queued_bytes_ - older.command.body.size() + command.body.size();
+        older = std::move(received);
         return;
       }
-      waiting_positions_[*user] = popped_ + queue_.size();
+      waiting_positions_[user] = popped_ + queue_.size();
     }
     queued_bytes_ += Cost(command);
-    queue_.push_back({command, user});
+    queue_.push_back(std::move(received));
     if (queued_bytes_ > kMaxQueuedBytes && !overflowed_) {
       overflowed_ = true;
       overflowing = command.session.lock();

@@ -42,6 +42,16 @@ struct PositionUpdate {
 // Nothing for another command; throws MalformedBody for a body too short.
 std::optional<PositionUpdate> ReadPositionUpdate(const Command& command);
 
+// A received command as the queue hands it over, with its position update
+// when it is a command 6 whose body reads.
+struct Received {
+  Command command;
+  std::optional<PositionUpdate> position;
+};
+// Reads the position update of a command 6 once; a body that does not read
+// leaves it empty, for the main thread to report.
+Received Receive(Command command);
+
 class Client {
  public:
   class ClientSession;
@@ -68,7 +78,9 @@ class Client {
 
   bool CommandQueueEmpty();
   // The oldest received command; a default Command (header 0) when empty.
-  Command PopCommand();
+  Command PopCommand() { return Pop().command; }
+  // The same with its position update as read on arrival.
+  Received Pop();
 
   // Empty when construction failed early. Do not keep it past the Client:
   // its sockets belong to the Client's event loop.
@@ -130,12 +142,7 @@ class Client {
   std::atomic<int> read_limit_{200};
   Phase phase_ = Phase::kConnected;  // network thread only
   std::mutex queue_mutex_;
-  // A queued command with the user of its position update, if it is one.
-  struct Queued {
-    Command command;
-    std::optional<std::uint32_t> position_user;
-  };
-  std::deque<Queued> queue_;
+  std::deque<Received> queue_;
   // Commands ever popped, so a queue position is its push number minus this.
   std::uint64_t popped_ = 0;
   // Per user, the push number of its position update still waiting.
