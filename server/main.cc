@@ -17,6 +17,7 @@
 #include "server/operator/admin_commands.h"
 #include "server/operator/admin_socket.h"
 #include "server/world/moderation.h"
+#include "server/world/world.h"
 #include "server/net/client_watcher.h"
 #include "server/cluster/cluster_relay.h"
 #include "server/net/descriptors.h"
@@ -97,17 +98,18 @@ int main() {
     }
     AccountStore& account_store =
         link ? static_cast<AccountStore&>(*world_accounts) : accounts;
-    ServerCommandHandler handler(server, account_store, signer, config.max_json_bytes);
+    World world(server, account_store, config.interest_radius);
+    ServerCommandHandler handler(server, account_store, world, signer, config.max_json_bytes);
     handler.AcceptProtocolV1(config.allow_protocol_v1);
     handler.AcceptProtocolV2(config.allow_protocol_v2);
     std::unique_ptr<ClusterRelay> relay;
     if (link) {
       Logger::Info("Cluster mode: world %s, front %s, interest radius %d", config.world_name,
                    link->front(), config.interest_radius);
-      relay = std::make_unique<ClusterRelay>(*link, *world_accounts, server, handler,
-                                             config.interest_radius);
-      handler.SetRelay(relay.get());
+      relay = std::make_unique<ClusterRelay>(*link, *world_accounts, world, server.io_context());
       relay->Start();
+    } else if (config.interest_radius > 0) {
+      Logger::Info("Interest radius %d", config.interest_radius);
     }
     const auto access = Moderation::ParseAccess(config.access);
     if (!access) {
@@ -123,9 +125,8 @@ int main() {
     if (moderation.banned_count() > 0) {
       Logger::Info("%d users in %s", moderation.banned_count(), Moderation::kBannedFile);
     }
-    handler.SetModeration(&moderation);
-    AdminCommands admin(server, account_store, moderation, config.max_json_bytes);
-    admin.SetRelay(relay.get());
+    world.SetModeration(&moderation);
+    AdminCommands admin(server, account_store, world, moderation, config.max_json_bytes);
     admin.StartWatching();
     std::unique_ptr<AdminSocket> admin_socket;
     try {
@@ -135,7 +136,7 @@ int main() {
     } catch (const std::exception& e) {
       Logger::Error("No admin socket, qln-admin cannot reach this server: %s", e.what());
     }
-    LoadReport load_report(server, handler);
+    LoadReport load_report(server, world);
     load_report.Start();
 
     std::unique_ptr<ClientWatcher> watcher;  // started with signals still blocked

@@ -1,7 +1,6 @@
 #include "server/cluster/cluster_relay.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <exception>
 #include <string_view>
 
@@ -9,33 +8,21 @@
 #include "network/header.h"
 #include "network/logger.h"
 
-namespace {
-
-using Audience = network::Server::Audience;
-
-int FloorDiv(int value, int by) { return value >= 0 ? value / by : -((-value + by - 1) / by); }
-
-}  // namespace
-
-ClusterRelay::ClusterRelay(ClusterConnection& link, ClusterAccountStore& accounts,
-                           network::Server& server, ServerCommandHandler& handler,
-                           int interest_radius)
+ClusterRelay::ClusterRelay(ClusterConnection& link, ClusterAccountStore& accounts, World& world,
+                           boost::asio::io_context& io_context)
     : link_(link),
       accounts_(accounts),
-      server_(server),
-      handler_(handler),
-      interest_radius_(std::max(0, interest_radius)),
-      timer_(server.io_context()) {}
-
-std::pair<int, int> ClusterRelay::Cell(int x, int z, int radius) {
-  return {FloorDiv(x, radius), FloorDiv(z, radius)};
+      world_(world),
+      interest_radius_(world.interest_radius()),
+      timer_(io_context) {
+  world.SetRelay(*this);
 }
 
 void ClusterRelay::Start() {
   link_.OnUp([this] { OnUp(); });
   link_.OnDown([this] {
     rejoined_ = false;
-    HideRemoteUsers();
+    world_.HideRemoteUsers();
   });
   link_.Start();
   link_.Subscribe(link_.Subject("presence"), [this](auto&, auto& data) { OnPresence(data); });
@@ -73,7 +60,7 @@ void ClusterRelay::Rejoin() {
   if (!changed) return;  // the next heartbeat tries again
   rejoined_ = true;
   for (int32_t id : *changed) Announce(id);
-  const std::vector<int32_t> local = handler_.LocalUsers();
+  const std::vector<int32_t> local = world_.LocalUsers();
   for (int32_t id : local) {
     // Logged out by the others while we could not be heard.
     if (!accounts_.LoggedIn(id)) {
@@ -89,7 +76,7 @@ void ClusterRelay::Tick() {
   if (!rejoined_ || accounts_.pending() > 0) Rejoin();
   // Our users are here even while the accounts cannot be read (JetStream
   // settling after a failover, say): others must not log them out.
-  Publish(kHeartbeat, handler_.LocalUsers());
+  Publish(kHeartbeat, world_.LocalUsers());
   if (!rejoined_) return;
 
   const Clock::time_point now = Clock::now();
@@ -104,7 +91,7 @@ void ClusterRelay::Tick() {
     for (int32_t id : users) {
       if (const auto found = remote_.find(id); found != remote_.end() && found->second == name) {
         remote_.erase(found);
-        Forget(id);
+        world_.Forget(id);
       }
     }
     Logger::Info("Front %s silent for %d s: its %d users are logged out", name,
@@ -118,7 +105,7 @@ void ClusterRelay::Tick() {
   std::vector<int32_t> stale;
   std::map<int32_t, Clock::time_point> unclaimed;
   for (int32_t id : accounts_.LoggedInUsers()) {
-    if (handler_.HasLocalUser(id) || remote_.count(id)) continue;
+    if (world_.HasLocalUser(id) || remote_.count(id)) continue;
     const auto since = unclaimed_since_.find(id);
     const Clock::time_point first = since == unclaimed_since_.end() ? now : since->second;
     if (now - first >= kSilence) {
@@ -133,7 +120,7 @@ void ClusterRelay::Tick() {
 
 void ClusterRelay::LogOutStale(const std::vector<int32_t>& ids, const char* why) {
   for (int32_t id : ids) {
-    if (handler_.HasLocalUser(id) || remote_.count(id) || !accounts_.LoggedIn(id)) continue;
+    if (world_.HasLocalUser(id) || remote_.count(id) || !accounts_.LoggedIn(id)) continue;
     accounts_.LogOut(id);
     Logger::Info("Logout User: %d (%s)", id, why);
     Announce(id);
@@ -141,9 +128,7 @@ void ClusterRelay::LogOutStale(const std::vector<int32_t>& ids, const char* why)
 }
 
 void ClusterRelay::Announce(int32_t id) {
-  server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id),
-                                                      accounts_.GetRevision(id)),
-                  Audience::kProven);
+  world_.Announce(id);
   PublishAccount(id);
 }
 
@@ -171,15 +156,11 @@ void ClusterRelay::LoggedIn(int32_t id) {
   remote_.erase(id);
   unclaimed_since_.erase(id);
   Publish(kLogin, {id});
-  HideFromViewers(id);
-  Forget(id);
-  Welcome(id);
 }
 
 void ClusterRelay::LoggedOut(int32_t id) {
   Publish(kLogout, {id});
   PublishAccount(id);
-  Forget(id);
   UpdateInterest();
 }
 
@@ -199,7 +180,7 @@ void ClusterRelay::Unclaim(const std::string& front, int32_t id) {
   fronts_[front].users.erase(id);
   if (const auto found = remote_.find(id); found != remote_.end() && found->second == front) {
     remote_.erase(found);
-    if (!handler_.HasLocalUser(id)) Forget(id);
+    if (!world_.HasLocalUser(id)) world_.Forget(id);
   }
 }
 
@@ -225,9 +206,9 @@ void ClusterRelay::OnPresence(const std::string& data) {
       for (int32_t id : ids) {
         // A second login elsewhere: as on one server, the older session
         // here no longer logs the user out.
-        if (handler_.HasLocalUser(id)) handler_.LoggedInElsewhere(id);
-        HideFromViewers(id);
-        Forget(id);
+        if (world_.HasLocalUser(id)) world_.LoggedInElsewhere(id);
+        world_.HideFromViewers(id);
+        world_.Forget(id);
         Claim(front, id);
       }
       UpdateInterest();
@@ -236,7 +217,7 @@ void ClusterRelay::OnPresence(const std::string& data) {
       for (int32_t id : ids) {
         Unclaim(front, id);
         // He came here before his old session there ended.
-        if (handler_.HasLocalUser(id) && !accounts_.LoggedIn(id)) {
+        if (world_.HasLocalUser(id) && !accounts_.LoggedIn(id)) {
           accounts_.LogIn(id);
           Announce(id);
           Publish(kLogin, {id});
@@ -251,9 +232,9 @@ void ClusterRelay::OnPresence(const std::string& data) {
         if (!now.count(id)) Unclaim(front, id);
       }
       for (int32_t id : now) {
-        if (!handler_.HasLocalUser(id)) Claim(front, id);
+        if (!world_.HasLocalUser(id)) Claim(front, id);
       }
-      if (kind == kHello) Publish(kHeartbeat, handler_.LocalUsers());
+      if (kind == kHello) Publish(kHeartbeat, world_.LocalUsers());
       break;
     }
     default:
@@ -268,19 +249,17 @@ void ClusterRelay::OnAccount(const std::string& data) {
   const uint64_t sequence = high << 32 | network::TakeU32(rest);
   const int32_t id = accounts_.Take(sequence, std::string(rest));
   if (id == 0) return;
-  if (handler_.HasLocalUser(id) && !accounts_.LoggedIn(id)) {
+  if (world_.HasLocalUser(id) && !accounts_.LoggedIn(id)) {
     // Logged out elsewhere while his current session is here.
     accounts_.LogIn(id);
     Announce(id);
     return;
   }
-  server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id),
-                                                      accounts_.GetRevision(id)),
-                  Audience::kProven);
+  world_.Announce(id);
 }
 
 void ClusterRelay::OnJson(const std::string& data) {
-  server_.SendAll(network::Command(network::ServerJSON, data), Audience::kProven);
+  world_.DeliverJson(network::Command(network::ServerJSON, data));
 }
 
 void ClusterRelay::OnPosition(const std::string& subject, const std::string& data) {
@@ -298,136 +277,34 @@ void ClusterRelay::OnPosition(const std::string& subject, const std::string& dat
     const std::string home = PositionSubject(x, z);
     if (subject != home && cells_.count(home)) return;
   }
-  places_[static_cast<int32_t>(id)] = {x, z};
-  DeliverPosition(network::Command(network::ServerPlayerPosition, data), static_cast<int32_t>(id));
+  world_.DeliverPosition(network::Command(network::ServerPlayerPosition, data),
+                         static_cast<int32_t>(id), x, z);
 }
 
-void ClusterRelay::Position(const network::Server::ServerSession& sender,
-                            const network::Command& position, int16_t x, int16_t z) {
-  const int32_t id = sender.id();
+void ClusterRelay::Position(const network::Command& position, Place at,
+                            std::optional<Place> from) {
   if (interest_radius_ == 0) {
-    server_.SendOthers(position, sender, Audience::kProven);
     link_.Publish(link_.Subject("pos"), position.body);
     return;
   }
-  const auto old = places_.find(id);
-  const bool first = old == places_.end();
-  bool moved = first;
-  std::string left_cell;
-  if (!first) {
-    moved = old->second.x != x || old->second.z != z;
-    if (Cell(old->second.x, old->second.z, interest_radius_) != Cell(x, z, interest_radius_)) {
-      left_cell = PositionSubject(old->second.x, old->second.z);
-    }
-  }
-  places_[id] = {x, z};
-  DeliverPosition(position, id);
-  link_.Publish(PositionSubject(x, z), position.body);
+  link_.Publish(PositionSubject(at.x, at.z), position.body);
+  const bool left = from && World::Cell(from->x, from->z, interest_radius_) !=
+                                World::Cell(at.x, at.z, interest_radius_);
   // Fronts that watch only the cell he left would never learn he is gone.
-  if (!left_cell.empty()) link_.Publish(left_cell, position.body);
-  if (moved) CheckReach(id);
-  if (first || !left_cell.empty()) UpdateInterest();
-}
-
-void ClusterRelay::DeliverPosition(const network::Command& position, int32_t sender) {
-  if (interest_radius_ == 0) {
-    server_.SendOthers(position, sender, Audience::kProven);
-    return;
-  }
-  const Place from = places_[sender];
-  server_.SendOthers(position, sender, Audience::kProven, [&](int receiver) {
-    const auto at = places_.find(receiver);
-    // Someone who has not moved yet sees everyone until he does.
-    if (at != places_.end() && !WithinReach(at->second, from)) return false;
-    reach_.Add(receiver, sender);
-    return true;
-  });
-  std::vector<int32_t> left;
-  for (int32_t receiver : reach_.SeenBy(sender)) {
-    const auto at = places_.find(receiver);
-    if (at != places_.end() && !WithinReach(at->second, from)) left.push_back(receiver);
-  }
-  for (int32_t receiver : left) {
-    reach_.Remove(receiver, sender);
-    SendOutOfReach(receiver, {sender});
-  }
-}
-
-bool ClusterRelay::WithinReach(const Place& a, const Place& b) const {
-  const int64_t dx = a.x - b.x, dz = a.z - b.z;
-  return dx * dx + dz * dz <= static_cast<int64_t>(interest_radius_) * interest_radius_;
-}
-
-void ClusterRelay::CheckReach(int32_t receiver) {
-  const Place at = places_[receiver];
-  std::vector<int32_t> gone;
-  for (int32_t user : reach_.Of(receiver)) {
-    const auto place = places_.find(user);
-    if (place == places_.end() || !WithinReach(at, place->second)) gone.push_back(user);
-  }
-  for (int32_t user : gone) reach_.Remove(receiver, user);
-  SendOutOfReach(receiver, gone);
-}
-
-void ClusterRelay::SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users) {
-  if (users.empty()) return;
-  const auto session = handler_.SessionOf(receiver);
-  if (!session) return;
-  std::vector<network::Command> commands;
-  commands.reserve(users.size());
-  for (int32_t user : users) {
-    commands.push_back(network::BuildServerOutOfReach(static_cast<uint32_t>(user)));
-  }
-  session->SendBatch(commands);
-}
-
-void ClusterRelay::HideRemoteUsers() {
-  if (interest_radius_ == 0) return;
-  for (int32_t receiver : handler_.LocalUsers()) {
-    std::vector<int32_t> elsewhere;
-    for (int32_t user : reach_.Of(receiver)) {
-      if (!handler_.HasLocalUser(user)) elsewhere.push_back(user);
-    }
-    for (int32_t user : elsewhere) reach_.Remove(receiver, user);
-    SendOutOfReach(receiver, elsewhere);
-  }
-}
-
-void ClusterRelay::Welcome(int32_t id) {
-  if (interest_radius_ == 0) return;
-  // After this step: its command 3 has not gone out yet.
-  boost::asio::post(server_.io_context(), [this, id] {
-    if (const auto session = handler_.SessionOf(id)) {
-      session->Send(network::BuildServerOutOfReach(0));
-    }
-  });
-}
-
-void ClusterRelay::HideFromViewers(int32_t id) {
-  if (interest_radius_ == 0) return;
-  const ReachMap::Ids viewers = reach_.SeenBy(id);
-  for (int32_t receiver : viewers) SendOutOfReach(receiver, {id});
-}
-
-void ClusterRelay::Forget(int32_t id) {
-  places_.erase(id);
-  reach_.Forget(id);
+  if (left) link_.Publish(PositionSubject(from->x, from->z), position.body);
+  if (!from || left) UpdateInterest();
 }
 
 std::string ClusterRelay::PositionSubject(int16_t x, int16_t z) const {
-  const auto [cx, cz] = Cell(x, z, interest_radius_);
+  const auto [cx, cz] = World::Cell(x, z, interest_radius_);
   return link_.Subject("pos." + std::to_string(cx) + "." + std::to_string(cz));
 }
 
 void ClusterRelay::UpdateInterest() {
   if (interest_radius_ == 0) return;
-  // The cells around each user here: whoever is within the radius of him
-  // stands in one of them, since a cell is as wide as the radius.
   std::set<std::string> wanted;
-  for (int32_t id : handler_.LocalUsers()) {
-    const auto at = places_.find(id);
-    if (at == places_.end()) continue;
-    const auto [cx, cz] = Cell(at->second.x, at->second.z, interest_radius_);
+  for (const Place& at : world_.LocalPlaces()) {
+    const auto [cx, cz] = World::Cell(at.x, at.z, interest_radius_);
     for (int dx = -1; dx <= 1; ++dx) {
       for (int dz = -1; dz <= 1; ++dz) {
         wanted.insert(

@@ -14,12 +14,7 @@
 //                old cell's subject too, so fronts that watch only that one
 //                learn he has gone.
 //
-// With interest, a user here is told (command 23) that someone is out of his
-// reach: when someone he was shown is no longer within it, whether that one
-// or he himself moved; at his first position, of everyone he was not shown
-// from within it; at another's login, of the newcomer; and when NATS is
-// lost, of the users elsewhere. His client hides them until their next
-// position.
+// Who hears whose positions is World's: the relay only carries them.
 //
 // What comes in goes to this server's sessions as one server would send it.
 // When the link comes back after an outage, the front reads the accounts
@@ -33,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -40,9 +36,7 @@
 
 #include "server/cluster/cluster_account_store.h"
 #include "server/cluster/cluster_connection.h"
-#include "server/world/reach_map.h"
-#include "server/net/server.h"
-#include "server/protocol/server_command_handler.h"
+#include "server/world/world.h"
 #include "server/world/world_relay.h"
 
 class ClusterRelay : public WorldRelay {
@@ -51,8 +45,9 @@ class ClusterRelay : public WorldRelay {
   // Under 10 s with the check and the last heartbeat before a death.
   static constexpr std::chrono::seconds kSilence{8};
 
-  ClusterRelay(ClusterConnection& link, ClusterAccountStore& accounts, network::Server& server,
-               ServerCommandHandler& handler, int interest_radius);
+  // Takes the interest radius of `world`, whose relay it becomes.
+  ClusterRelay(ClusterConnection& link, ClusterAccountStore& accounts, World& world,
+               boost::asio::io_context& io_context);
 
   // Subscribes, starts the heartbeat and connects the link.
   void Start();
@@ -61,12 +56,8 @@ class ClusterRelay : public WorldRelay {
   void LoggedOut(int32_t id) override;
   void RevisionChanged(int32_t id) override;
   void Json(const network::Command& json) override;
-  void Position(const network::Server::ServerSession& sender, const network::Command& position,
-                int16_t x, int16_t z) override;
+  void Position(const network::Command& position, Place at, std::optional<Place> from) override;
   std::vector<int32_t> RemoteUsers() const override;
-
-  // The cell of a position for `radius` (floor division).
-  static std::pair<int, int> Cell(int x, int z, int radius);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -74,9 +65,6 @@ class ClusterRelay : public WorldRelay {
   struct Front {
     std::set<int32_t> users;
     Clock::time_point heard;
-  };
-  struct Place {
-    int16_t x = 0, z = 0;
   };
 
   void OnUp();
@@ -95,33 +83,14 @@ class ClusterRelay : public WorldRelay {
   void Unclaim(const std::string& front, int32_t id);
   // Logs out users that no live front holds.
   void LogOutStale(const std::vector<int32_t>& ids, const char* why);
-  // Delivers command 6 here: to everyone but the sender, or to those within
-  // the radius of where the sender is.
-  void DeliverPosition(const network::Command& position, int32_t sender);
   std::string PositionSubject(int16_t x, int16_t z) const;
+  // Subscribes to the cells around each user here: whoever is within the
+  // radius of him stands in one of them, since a cell is as wide as the radius.
   void UpdateInterest();
-  bool WithinReach(const Place& a, const Place& b) const;
-  // After the receiver moved, or at his first position: command 23 for
-  // those he was shown and who are now beyond his reach.
-  void CheckReach(int32_t receiver);
-  void SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users);
-  // A new session here: command 23 for id 0, so its client keeps everyone
-  // hidden until his first position. Cheaper than telling everyone of every
-  // login, which costs the square of the users when a crowd arrives.
-  void Welcome(int32_t id);
-  // A login that starts afresh: those shown him hide him until his next
-  // position, since they keep his character where it stood.
-  void HideFromViewers(int32_t id);
-  // Without NATS nothing is heard of the users elsewhere: they are hidden
-  // until their positions come again, not left standing where they were.
-  void HideRemoteUsers();
-  // His place and who saw whom: a logout, or a login that starts afresh.
-  void Forget(int32_t id);
 
   ClusterConnection& link_;
   ClusterAccountStore& accounts_;
-  network::Server& server_;
-  ServerCommandHandler& handler_;
+  World& world_;
   const int interest_radius_;
   boost::asio::steady_timer timer_;
   bool rejoined_ = false;
@@ -129,7 +98,5 @@ class ClusterRelay : public WorldRelay {
   std::map<std::string, Front> fronts_;
   std::map<int32_t, std::string> remote_;                  // user → front
   std::map<int32_t, Clock::time_point> unclaimed_since_;   // logged in, on no front
-  std::map<int32_t, Place> places_;                        // last position of each user
-  ReachMap reach_;                                         // with interest only
   std::set<std::string> cells_;                            // subscribed position subjects
 };

@@ -13,7 +13,6 @@ namespace {
 
 using Answer = AdminSocket::Answer;
 using Phase = network::Server::ServerSession::Phase;
-constexpr auto kProven = network::Server::Audience::kProven;
 constexpr int kMaxMinutes = 10 * 366 * 24 * 60;
 
 Answer Ok(std::string text) { return {network::kAdminOk, std::move(text)}; }
@@ -68,10 +67,11 @@ std::string ForMinutes(int minutes) {
 
 }  // namespace
 
-AdminCommands::AdminCommands(network::Server& server, AccountStore& accounts,
+AdminCommands::AdminCommands(network::Server& server, AccountStore& accounts, World& world,
                              Moderation& moderation, size_t max_json_bytes)
     : server_(server),
       accounts_(accounts),
+      world_(world),
       moderation_(moderation),
       max_json_bytes_(max_json_bytes),
       watch_timer_(server.io_context()) {}
@@ -269,8 +269,7 @@ Answer AdminCommands::Say(const Words& words) {
   const std::string text = Join(words, 1);
   const network::Command message = ServerMessage(text);
   if (text.size() > max_json_bytes_) return Failed("the text is longer than max_json_bytes");
-  server_.SendAll(message, kProven);
-  if (relay_) relay_->Json(message);
+  world_.Json(message);
   Logger::Info("Say: %s", LogText(text));
   return Ok("said it to everyone online");
 }

@@ -15,18 +15,15 @@
 #include "server/operator/admin_socket.h"
 #include "server/world/moderation.h"
 #include "server/net/server.h"
-#include "server/world/world_relay.h"
+#include "server/world/world.h"
 
 class AdminCommands {
  public:
-  AdminCommands(network::Server& server, AccountStore& accounts, Moderation& moderation,
-                size_t max_json_bytes);
+  AdminCommands(network::Server& server, AccountStore& accounts, World& world,
+                Moderation& moderation, size_t max_json_bytes);
 
   // One request's words, the command first.
   AdminSocket::Answer Run(const std::vector<std::string>& words);
-
-  // In cluster mode the server's messages reach the other fronts too.
-  void SetRelay(WorldRelay* relay) { relay_ = relay; }
 
   // Reads the files again every two seconds and applies what changed.
   void StartWatching();
@@ -62,8 +59,8 @@ class AdminCommands {
 
   network::Server& server_;
   AccountStore& accounts_;
+  World& world_;
   Moderation& moderation_;
   size_t max_json_bytes_;
   boost::asio::steady_timer watch_timer_;
-  WorldRelay* relay_ = nullptr;
 };

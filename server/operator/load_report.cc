@@ -5,9 +5,9 @@
 
 #include "network/logger.h"
 
-LoadReport::LoadReport(network::Server& server, const ServerCommandHandler& handler)
+LoadReport::LoadReport(network::Server& server, const World& world)
     : server_(server),
-      handler_(handler),
+      world_(world),
       timer_(server.io_context()),
       since_(std::chrono::steady_clock::now()) {}
 
@@ -37,7 +37,7 @@ void LoadReport::Log() {
   Logger::Info(
       "Load: %d sessions open, %d users logged in, %d bytes/s read, %d bytes/s written, "
       "%d sessions refused, %d banished in the last %d s",
-      load.sessions_open, handler_.users_logged_in(), per_second(load.bytes_read),
+      load.sessions_open, world_.users_logged_in(), per_second(load.bytes_read),
       per_second(load.bytes_written), load.refused, load.banished,
       static_cast<long long>(std::llround(seconds)));
 }

@@ -11,13 +11,13 @@
 #include <chrono>
 
 #include "server/net/server.h"
-#include "server/protocol/server_command_handler.h"
+#include "server/world/world.h"
 
 class LoadReport {
  public:
   static constexpr std::chrono::seconds kInterval{60};
 
-  LoadReport(network::Server& server, const ServerCommandHandler& handler);
+  LoadReport(network::Server& server, const World& world);
 
   // The first line comes one interval from now.
   void Start();
@@ -28,7 +28,7 @@ class LoadReport {
   void Arm();
 
   network::Server& server_;
-  const ServerCommandHandler& handler_;
+  const World& world_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point since_;
 };

@@ -5,7 +5,6 @@
 #include <thread>
 #include <chrono>
 #include <exception>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -17,8 +16,6 @@
 namespace {
 
 using Phase = network::Server::ServerSession::Phase;
-// Relays reach only sessions that have proven their key (see Server::Audience).
-constexpr auto kProven = network::Server::Audience::kProven;
 
 // A real client's key is 3072 bits (about 420 bytes of DER); the cap keeps a
 // giant modulus or exponent from tying up the event loop.
@@ -92,8 +89,13 @@ int ServerCommandHandler::SigningThreads() {
 }
 
 ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountStore& accounts,
-                                           ServerSigner& signer, size_t max_json_bytes)
-    : server_(server), accounts_(accounts), signer_(signer), max_json_bytes_(max_json_bytes) {}
+                                           World& world, ServerSigner& signer,
+                                           size_t max_json_bytes)
+    : server_(server),
+      accounts_(accounts),
+      world_(world),
+      signer_(signer),
+      max_json_bytes_(max_json_bytes) {}
 
 bool ServerCommandHandler::RefuseBanishedKey(const ServerSessionPtr& session,
                                              const std::string& fingerprint) {
@@ -206,17 +208,9 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
   }
   uint32_t id = 0;
   network::ParseConnectionLost(command.body, id);
-  const auto current = current_sessions_.find(static_cast<int32_t>(id));
-  // An unproven session or an older session of a user who has logged in
-  // again does not log the user out.
-  if (id != 0 && session->phase == Phase::kProven &&
-      static_cast<int32_t>(id) == session->id() && current != current_sessions_.end() &&
-      current->second.lock() == session) {
-    current_sessions_.erase(current);
-    accounts_.LogOut(static_cast<int32_t>(id));
-    server_.SendAll(network::BuildServerAccountRevision(id, accounts_.GetRevision(id)), kProven);
-    if (relay_) relay_->LoggedOut(static_cast<int32_t>(id));
-    Logger::Info("Logout User: %d", id);
+  // An unproven session does not log the user out.
+  if (id != 0 && session->phase == Phase::kProven && static_cast<int32_t>(id) == session->id()) {
+    world_.LogOut(static_cast<int32_t>(id), session);
   }
   return true;
 }
@@ -290,11 +284,7 @@ bool ServerCommandHandler::OnPlayerPosition(const network::Command& command,
   network::ParseClientPlayerPosition(command.body, x, y, z, theta, vy);
   const network::Command position =
       network::BuildServerPlayerPosition(static_cast<uint32_t>(session->id()), x, y, z, theta, vy);
-  if (relay_) {
-    relay_->Position(*session, position, x, z);
-  } else {
-    server_.SendOthers(position, *session, kProven);
-  }
+  world_.Position(*session, position, x, z);
   return true;
 }
 
@@ -388,16 +378,14 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
   const int32_t id = session->id();
   // Checked after the proof, so the reason goes to the key's owner only, and
   // before the account is made, so nothing of a refused key is kept.
-  if (moderation_) {
-    if (const auto refusal = moderation_->RefusalFor(session->fingerprint)) {
-      if (session->MayLog()) {
-        Logger::Info("Refuse %s from %s: %s", HexEncode(session->fingerprint),
-                     session->global_ip_address(),
-                     refusal->code == network::kReasonBanned ? "banned" : "not invited");
-      }
-      server_.Dismiss(session, network::BuildServerReason(refusal->code, refusal->text));
-      return false;
+  if (const auto refusal = world_.RefusalFor(session->fingerprint)) {
+    if (session->MayLog()) {
+      Logger::Info("Refuse %s from %s: %s", HexEncode(session->fingerprint),
+                   session->global_ip_address(),
+                   refusal->code == network::kReasonBanned ? "banned" : "not invited");
     }
+    server_.Dismiss(session, network::BuildServerReason(refusal->code, refusal->text));
+    return false;
   }
   if (session->new_public_key.empty() && accounts_.GetPublicKey(id).empty()) {
     Logger::Error("Account evicted during the key exchange, closing session: %d", id);
@@ -420,24 +408,8 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
     }
   }
   session->login_time = std::chrono::system_clock::now();
-  current_sessions_[id] = session;
-  accounts_.LogIn(id);
-  accounts_.SetIPAddress(id, session->global_ip_address());
-  accounts_.SetUDPPort(id, session->udp_port());
-  if (relay_) relay_->LoggedIn(id);
+  world_.LogIn(session);
   return true;
-}
-
-std::vector<int32_t> ServerCommandHandler::LocalUsers() const {
-  std::vector<int32_t> ids;
-  ids.reserve(current_sessions_.size());
-  for (const auto& [id, session] : current_sessions_) ids.push_back(id);
-  return ids;
-}
-
-ServerCommandHandler::ServerSessionPtr ServerCommandHandler::SessionOf(int32_t id) const {
-  const auto found = current_sessions_.find(id);
-  return found == current_sessions_.end() ? nullptr : found->second.lock();
 }
 
 bool ServerCommandHandler::OnRequestAccountData(const network::Command& command,
@@ -453,27 +425,8 @@ bool ServerCommandHandler::OnRequestAccountData(const network::Command& command,
 
 bool ServerCommandHandler::OnAccountUpdate(const network::Command& command,
                                            const ServerSessionPtr& session) {
-  const int32_t id = session->id();
-  accounts_.ApplyAccountUpdate(id, command.body);
-  // Who is here now, in one write; the others are announced when they log in.
-  std::vector<int32_t> here = LocalUsers();
-  if (relay_) {
-    std::vector<int32_t> all;
-    const std::vector<int32_t> remote = relay_->RemoteUsers();
-    std::set_union(here.begin(), here.end(), remote.begin(), remote.end(), std::back_inserter(all));
-    here = std::move(all);
-  }
-  std::vector<network::Command> revisions;
-  revisions.reserve(here.size());
-  for (const int32_t user : here) {
-    revisions.push_back(network::BuildServerAccountRevision(static_cast<uint32_t>(user),
-                                                            accounts_.GetRevision(user)));
-  }
-  session->SendBatch(revisions);
-  server_.SendOthers(
-      network::BuildServerAccountRevision(static_cast<uint32_t>(id), accounts_.GetRevision(id)),
-      *session, kProven);
-  if (relay_) relay_->RevisionChanged(id);
+  accounts_.ApplyAccountUpdate(session->id(), command.body);
+  world_.AccountUpdated(session);
   return true;
 }
 
@@ -491,10 +444,7 @@ bool ServerCommandHandler::OnAccountField(const network::Command& command,
     default: break;
   }
   const uint32_t after = accounts_.GetRevision(id);
-  if (after > before) {
-    server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id), after), kProven);
-    if (relay_) relay_->RevisionChanged(id);
-  }
+  if (after > before) world_.RevisionChanged(id);
   return true;
 }
 
@@ -508,15 +458,14 @@ bool ServerCommandHandler::OnJSON(const network::Command& command,
     return false;
   }
   // Positions still go out; the user was told once, when muted.
-  if (moderation_ && moderation_->IsMuted(session->fingerprint)) {
+  if (world_.IsMuted(session->fingerprint)) {
     if (session->MayLog()) Logger::Info("Dropped JSON from muted user %d", session->id());
     return false;
   }
   const std::string info =
       network::MakeJsonInfo(session->id(), std::chrono::system_clock::now());
   const network::Command json = network::BuildServerJSON(info, command.body);
-  server_.SendAll(json, kProven);
-  if (relay_) relay_->Json(json);
+  world_.Json(json);
   if (session->MayLog()) Logger::Info("Receive JSON: %s", LogText(command.body));
   return true;
 }

@@ -1,6 +1,6 @@
 // Everything the server does with a received command: the server's half of
 // the key exchange, logging users in and out, account queries and updates,
-// and the relay of positions and JSON messages.
+// and the relay of positions and JSON messages, which World sends on.
 //
 // Dispatch is one table of (command, required phase, body check, handler).
 //
@@ -28,7 +28,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +37,8 @@
 #include "network/server_signer.h"
 #include "server/accounts/account_database.h"
 #include "server/accounts/account_store.h"
-#include "server/world/moderation.h"
 #include "server/net/server.h"
-#include "server/world/world_relay.h"
+#include "server/world/world.h"
 
 class ServerCommandHandler {
  public:
@@ -48,8 +46,8 @@ class ServerCommandHandler {
   using ServerSessionPtr = network::Server::ServerSessionPtr;
 
   // JSON messages over `max_json_bytes` are dropped with a log line.
-  ServerCommandHandler(network::Server& server, AccountStore& accounts, ServerSigner& signer,
-                       size_t max_json_bytes = kDefaultMaxJsonBytes);
+  ServerCommandHandler(network::Server& server, AccountStore& accounts, World& world,
+                       ServerSigner& signer, size_t max_json_bytes = kDefaultMaxJsonBytes);
   static constexpr size_t kDefaultMaxJsonBytes = 16384;
   // One signing thread per hardware thread, at least 2 and at most 8.
   static int SigningThreads();
@@ -58,27 +56,10 @@ class ServerCommandHandler {
   // Never throws: a bad command is logged and dropped.
   void Handle(network::Command command, const ServerSessionPtr& origin);
 
-  // Who may log in and whose messages are dropped; without one everybody may
-  // and nobody's are.
-  void SetModeration(Moderation* moderation) { moderation_ = moderation; }
-
   // Version-1 logins can be impersonated, and version-2 clients cannot tell
   // this server from an impostor; both off unless configured.
   void AcceptProtocolV1(bool accept) { accept_protocol_v1_ = accept; }
   void AcceptProtocolV2(bool accept) { accept_protocol_v2_ = accept; }
-
-  // Users whose current session has proven its key.
-  int users_logged_in() const { return static_cast<int>(current_sessions_.size()); }
-
-  // Cluster mode: the other fronts of the world hear what this one does.
-  void SetRelay(WorldRelay* relay) { relay_ = relay; }
-  // Users whose current session is here, ascending.
-  std::vector<int32_t> LocalUsers() const;
-  bool HasLocalUser(int32_t id) const { return current_sessions_.count(id) > 0; }
-  // The user's current session here, or none.
-  ServerSessionPtr SessionOf(int32_t id) const;
-  // He logged in on another front: the session here no longer logs him out.
-  void LoggedInElsewhere(int32_t id) { current_sessions_.erase(id); }
 
   network::Server::Handler AsHandler() {
     return [this](network::Command command, const ServerSessionPtr& origin) {
@@ -124,18 +105,14 @@ class ServerCommandHandler {
 
   network::Server& server_;
   AccountStore& accounts_;
-  WorldRelay* relay_ = nullptr;
+  World& world_;
   ServerSigner& signer_;
   size_t max_json_bytes_;
   bool accept_protocol_v1_ = false;
   bool accept_protocol_v2_ = false;
-  Moderation* moderation_ = nullptr;
   // Signatures asked for and not yet sent (event loop thread only).
   static constexpr int kMaxPendingSignatures = 64;
   int pending_signatures_ = 0;
-  // Per user, the newest session that proved the key: only its loss logs the
-  // user out.
-  std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;
   // Last member: joined before anything its work uses goes away.
   boost::asio::thread_pool signing_pool_{static_cast<std::size_t>(SigningThreads())};
 };

@@ -36,7 +36,8 @@ struct Harness {
   network::Server server{0};
   AccountDatabase accounts;
   ServerSigner signer;
-  ServerCommandHandler handler{server, accounts, signer};
+  World world{server, accounts};
+  ServerCommandHandler handler{server, accounts, world, signer};
   int32_t user = accounts.RegisterPublicKey("fuzz user key");
 };
 

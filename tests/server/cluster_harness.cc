@@ -58,4 +58,42 @@ std::pair<uint32_t, int16_t> NextPosition(TestClient& client) {
   return {id, x};
 }
 
+network::Command Position(int16_t x, int16_t z) {
+  return network::BuildClientPlayerPosition(x, 0, z, 0, 0);
+}
+
+std::vector<network::Command> Sync(TestClient& from, TestClient& to) {
+  static int count = 0;
+  const std::string marker = R"({"sync":)" + std::to_string(++count) + "}";
+  to.skipped.clear();
+  from.Send(network::BuildClientJSON(marker));
+  for (;;) {
+    const network::Command json = to.ReceiveHeader(network::ServerJSON, 10s);
+    if (json.header != network::ServerJSON) break;
+    std::string info, text;
+    network::ParseServerJSON(json.body, info, text);
+    if (text == marker) break;
+    to.skipped.push_back(json);
+  }
+  return std::exchange(to.skipped, {});
+}
+
+Seen SeenOf(const std::vector<network::Command>& commands, uint32_t id) {
+  Seen seen;
+  for (const network::Command& command : commands) {
+    uint32_t who = 0;
+    int16_t x = 0, y = 0, z = 0;
+    uint8_t theta = 0;
+    int8_t vy = 0;
+    if (command.header == network::ServerPlayerPosition) {
+      network::ParseServerPlayerPosition(command.body, who, x, y, z, theta, vy);
+      if (who == id) seen.xs.push_back(x);
+    } else if (command.header == network::ServerOutOfReach) {
+      network::ParseServerOutOfReach(command.body, who);
+      seen.out_of_reach += who == id;
+    }
+  }
+  return seen;
+}
+
 }  // namespace qln::test

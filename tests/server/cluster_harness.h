@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "network/command.h"
 #include "tests/server/harness.h"
@@ -27,5 +28,20 @@ std::map<uint16_t, std::string> Fields(TestClient& client, uint32_t id, uint32_t
 
 // The next position `client` receives: sender id and x.
 std::pair<uint32_t, int16_t> NextPosition(TestClient& client);
+
+// Command 6 of a client at (x, 0, z).
+network::Command Position(int16_t x, int16_t z = 0);
+
+// What `to` received until a marker sent by `from` reached it. Fronts and
+// NATS keep each sender's order, so this holds all that `from`'s earlier
+// commands caused at `to`.
+std::vector<network::Command> Sync(TestClient& from, TestClient& to);
+
+// The x of every position from `id`, and how often `id` was said to be out of reach.
+struct Seen {
+  std::vector<int16_t> xs;
+  int out_of_reach = 0;
+};
+Seen SeenOf(const std::vector<network::Command>& commands, uint32_t id);
 
 }  // namespace qln::test

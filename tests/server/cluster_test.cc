@@ -32,52 +32,6 @@ std::string FrontConfig(const NatsServer& nats, int interest_radius = 0) {
          nats.url() + R"(", "interest_radius": )" + std::to_string(interest_radius) + "}";
 }
 
-network::Command Position(int16_t x, int16_t z = 0) {
-  return network::BuildClientPlayerPosition(x, 0, z, 0, 0);
-}
-
-// What `to` received until a marker sent by `from` reached it. Fronts and
-// NATS keep each sender's order, so this holds all that `from`'s earlier
-// commands caused at `to`.
-std::vector<network::Command> Sync(TestClient& from, TestClient& to) {
-  static int count = 0;
-  const std::string marker = R"({"sync":)" + std::to_string(++count) + "}";
-  to.skipped.clear();
-  from.Send(network::BuildClientJSON(marker));
-  for (;;) {
-    const network::Command json = to.ReceiveHeader(network::ServerJSON, 10s);
-    if (json.header != network::ServerJSON) break;
-    std::string info, text;
-    network::ParseServerJSON(json.body, info, text);
-    if (text == marker) break;
-    to.skipped.push_back(json);
-  }
-  return std::exchange(to.skipped, {});
-}
-
-// The x of every position from `id`, and how often `id` was said to be out of reach.
-struct Seen {
-  std::vector<int16_t> xs;
-  int out_of_reach = 0;
-};
-Seen SeenOf(const std::vector<network::Command>& commands, uint32_t id) {
-  Seen seen;
-  for (const network::Command& command : commands) {
-    uint32_t who = 0;
-    int16_t x = 0, y = 0, z = 0;
-    uint8_t theta = 0;
-    int8_t vy = 0;
-    if (command.header == network::ServerPlayerPosition) {
-      network::ParseServerPlayerPosition(command.body, who, x, y, z, theta, vy);
-      if (who == id) seen.xs.push_back(x);
-    } else if (command.header == network::ServerOutOfReach) {
-      network::ParseServerOutOfReach(command.body, who);
-      seen.out_of_reach += who == id;
-    }
-  }
-  return seen;
-}
-
 // Sends `mover`'s position at x until `watcher` is shown it: from then on
 // the watcher's front listens to the mover's cell.
 bool ShowTo(TestClient& mover, int16_t x, TestClient& watcher) {
@@ -293,7 +247,7 @@ TEST(ClusterCell, CellsAreFloorDivisionsOfTheRadius) {
   } kCases[] = {{0, 0, 0, 0},      {99, 99, 0, 0},     {100, 0, 1, 0},     {-1, -1, -1, -1},
                 {-100, 0, -1, 0},  {-101, 0, -2, 0},   {32767, -32768, 327, -328}};
   for (const auto& c : kCases) {
-    EXPECT_EQ(ClusterRelay::Cell(c.x, c.z, 100), std::make_pair(c.cx, c.cz)) << c.x << "," << c.z;
+    EXPECT_EQ(World::Cell(c.x, c.z, 100), std::make_pair(c.cx, c.cz)) << c.x << "," << c.z;
   }
 }
 

@@ -1,0 +1,223 @@
+#include "server/world/world.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <iterator>
+
+#include "network/header.h"
+#include "network/logger.h"
+
+namespace {
+
+// What users say and do reaches only sessions that have proven their key.
+constexpr auto kProven = network::Server::Audience::kProven;
+
+int FloorDiv(int value, int by) { return value >= 0 ? value / by : -((-value + by - 1) / by); }
+
+}  // namespace
+
+World::World(network::Server& server, AccountStore& accounts, int interest_radius)
+    : server_(server), accounts_(accounts), interest_radius_(std::max(0, interest_radius)) {}
+
+std::pair<int, int> World::Cell(int x, int z, int radius) {
+  return {FloorDiv(x, radius), FloorDiv(z, radius)};
+}
+
+std::optional<Moderation::Refusal> World::RefusalFor(const std::string& fingerprint) {
+  return moderation_ ? moderation_->RefusalFor(fingerprint) : std::nullopt;
+}
+
+bool World::IsMuted(const std::string& fingerprint) {
+  return moderation_ && moderation_->IsMuted(fingerprint);
+}
+
+void World::LogIn(const ServerSessionPtr& session) {
+  const int32_t id = session->id();
+  current_sessions_[id] = session;
+  accounts_.LogIn(id);
+  accounts_.SetIPAddress(id, session->global_ip_address());
+  accounts_.SetUDPPort(id, session->udp_port());
+  relay_->LoggedIn(id);
+  HideFromViewers(id);
+  Forget(id);
+  Welcome(id);
+}
+
+void World::LogOut(int32_t id, const ServerSessionPtr& session) {
+  const auto current = current_sessions_.find(id);
+  // An older session of a user who has logged in again does not log him out.
+  if (current == current_sessions_.end() || current->second.lock() != session) return;
+  current_sessions_.erase(current);
+  accounts_.LogOut(id);
+  server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id),
+                                                      accounts_.GetRevision(id)),
+                  kProven);
+  Forget(id);
+  relay_->LoggedOut(id);
+  Logger::Info("Logout User: %d", id);
+}
+
+std::vector<int32_t> World::LocalUsers() const {
+  std::vector<int32_t> ids;
+  ids.reserve(current_sessions_.size());
+  for (const auto& [id, session] : current_sessions_) ids.push_back(id);
+  return ids;
+}
+
+World::ServerSessionPtr World::SessionOf(int32_t id) const {
+  const auto found = current_sessions_.find(id);
+  return found == current_sessions_.end() ? nullptr : found->second.lock();
+}
+
+std::vector<World::Place> World::LocalPlaces() const {
+  std::vector<Place> places;
+  for (const auto& [id, session] : current_sessions_) {
+    if (const auto at = places_.find(id); at != places_.end()) places.push_back(at->second);
+  }
+  return places;
+}
+
+void World::Json(const network::Command& json) {
+  DeliverJson(json);
+  relay_->Json(json);
+}
+
+void World::DeliverJson(const network::Command& json) { server_.SendAll(json, kProven); }
+
+void World::RevisionChanged(int32_t id) {
+  Announce(id);
+  relay_->RevisionChanged(id);
+}
+
+void World::Announce(int32_t id) {
+  server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id),
+                                                      accounts_.GetRevision(id)),
+                  kProven);
+}
+
+void World::AccountUpdated(const ServerSessionPtr& session) {
+  const int32_t id = session->id();
+  // Who is in the world now, in one write; the others are announced when
+  // they log in.
+  const std::vector<int32_t> here = LocalUsers();
+  const std::vector<int32_t> remote = relay_->RemoteUsers();
+  std::vector<int32_t> all;
+  std::set_union(here.begin(), here.end(), remote.begin(), remote.end(), std::back_inserter(all));
+  std::vector<network::Command> revisions;
+  revisions.reserve(all.size());
+  for (const int32_t user : all) {
+    revisions.push_back(network::BuildServerAccountRevision(static_cast<uint32_t>(user),
+                                                            accounts_.GetRevision(user)));
+  }
+  session->SendBatch(revisions);
+  server_.SendOthers(
+      network::BuildServerAccountRevision(static_cast<uint32_t>(id), accounts_.GetRevision(id)),
+      *session, kProven);
+  relay_->RevisionChanged(id);
+}
+
+void World::Position(const ServerSession& sender, const network::Command& position, int16_t x,
+                     int16_t z) {
+  const int32_t id = sender.id();
+  if (interest_radius_ == 0) {
+    server_.SendOthers(position, sender, kProven);
+    relay_->Position(position, {x, z}, std::nullopt);
+    return;
+  }
+  std::optional<Place> from;
+  if (const auto old = places_.find(id); old != places_.end()) from = old->second;
+  places_[id] = {x, z};
+  Deliver(position, id);
+  relay_->Position(position, {x, z}, from);
+  if (!from || from->x != x || from->z != z) CheckReach(id);
+}
+
+void World::DeliverPosition(const network::Command& position, int32_t sender, int16_t x,
+                            int16_t z) {
+  if (interest_radius_ > 0) places_[sender] = {x, z};
+  Deliver(position, sender);
+}
+
+void World::Deliver(const network::Command& position, int32_t sender) {
+  if (interest_radius_ == 0) {
+    server_.SendOthers(position, sender, kProven);
+    return;
+  }
+  const Place from = places_[sender];
+  server_.SendOthers(position, sender, kProven, [&](int receiver) {
+    const auto at = places_.find(receiver);
+    // Someone who has not moved yet sees everyone until he does.
+    if (at != places_.end() && !WithinReach(at->second, from)) return false;
+    reach_.Add(receiver, sender);
+    return true;
+  });
+  std::vector<int32_t> left;
+  for (int32_t receiver : reach_.SeenBy(sender)) {
+    const auto at = places_.find(receiver);
+    if (at != places_.end() && !WithinReach(at->second, from)) left.push_back(receiver);
+  }
+  for (int32_t receiver : left) {
+    reach_.Remove(receiver, sender);
+    SendOutOfReach(receiver, {sender});
+  }
+}
+
+bool World::WithinReach(const Place& a, const Place& b) const {
+  const int64_t dx = a.x - b.x, dz = a.z - b.z;
+  return dx * dx + dz * dz <= static_cast<int64_t>(interest_radius_) * interest_radius_;
+}
+
+void World::CheckReach(int32_t receiver) {
+  const Place at = places_[receiver];
+  std::vector<int32_t> gone;
+  for (int32_t user : reach_.Of(receiver)) {
+    const auto place = places_.find(user);
+    if (place == places_.end() || !WithinReach(at, place->second)) gone.push_back(user);
+  }
+  for (int32_t user : gone) reach_.Remove(receiver, user);
+  SendOutOfReach(receiver, gone);
+}
+
+void World::SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users) {
+  if (users.empty()) return;
+  const auto session = SessionOf(receiver);
+  if (!session) return;
+  std::vector<network::Command> commands;
+  commands.reserve(users.size());
+  for (int32_t user : users) {
+    commands.push_back(network::BuildServerOutOfReach(static_cast<uint32_t>(user)));
+  }
+  session->SendBatch(commands);
+}
+
+void World::HideRemoteUsers() {
+  if (interest_radius_ == 0) return;
+  for (int32_t receiver : LocalUsers()) {
+    std::vector<int32_t> elsewhere;
+    for (int32_t user : reach_.Of(receiver)) {
+      if (!HasLocalUser(user)) elsewhere.push_back(user);
+    }
+    for (int32_t user : elsewhere) reach_.Remove(receiver, user);
+    SendOutOfReach(receiver, elsewhere);
+  }
+}
+
+void World::Welcome(int32_t id) {
+  if (interest_radius_ == 0) return;
+  // After this step: its command 3 has not gone out yet.
+  boost::asio::post(server_.io_context(), [this, id] {
+    if (const auto session = SessionOf(id)) session->Send(network::BuildServerOutOfReach(0));
+  });
+}
+
+void World::HideFromViewers(int32_t id) {
+  if (interest_radius_ == 0) return;
+  const ReachMap::Ids viewers = reach_.SeenBy(id);
+  for (int32_t receiver : viewers) SendOutOfReach(receiver, {id});
+}
+
+void World::Forget(int32_t id) {
+  places_.erase(id);
+  reach_.Forget(id);
+}

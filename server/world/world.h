@@ -1,0 +1,119 @@
+// The world as this server holds it: the users whose current session is
+// here, who hears whose positions, who may log in and whose messages are
+// dropped, and every send that reaches all users. What the other fronts of a
+// world must hear goes through its WorldRelay, so nothing here asks whether
+// there are other fronts.
+//
+// With interest_radius above 0 a user hears the positions of those within
+// that distance only, and is told (command 23) that someone is out of his
+// reach: when someone he was shown is no longer within it, whether that one
+// or he himself moved; at his first position, of everyone he was not shown
+// from within it; at another's login, of the newcomer; and when the other
+// fronts are lost, of the users elsewhere. His client hides them until their
+// next position.
+//
+// Event-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/command.h"
+#include "server/accounts/account_store.h"
+#include "server/net/server.h"
+#include "server/world/moderation.h"
+#include "server/world/reach_map.h"
+#include "server/world/world_relay.h"
+
+class World {
+ public:
+  using ServerSession = network::Server::ServerSession;
+  using ServerSessionPtr = network::Server::ServerSessionPtr;
+  using Place = WorldRelay::Place;
+
+  World(network::Server& server, AccountStore& accounts, int interest_radius = 0);
+
+  // The other fronts; until set (and on a single server) a LocalRelay.
+  void SetRelay(WorldRelay& relay) { relay_ = &relay; }
+  // Who may log in and whose messages are dropped; without one everybody
+  // may and nobody's are.
+  void SetModeration(Moderation* moderation) { moderation_ = moderation; }
+  std::optional<Moderation::Refusal> RefusalFor(const std::string& fingerprint);
+  bool IsMuted(const std::string& fingerprint);
+
+  int interest_radius() const { return interest_radius_; }
+  // The cell of a position for `radius` (floor division).
+  static std::pair<int, int> Cell(int x, int z, int radius);
+
+  // The session has proven its key: it is the user's current one here.
+  void LogIn(const ServerSessionPtr& session);
+  // The session has ended; logs the user out when it was his current one.
+  void LogOut(int32_t id, const ServerSessionPtr& session);
+  // He logged in on another front: the session here no longer logs him out.
+  void LoggedInElsewhere(int32_t id) { current_sessions_.erase(id); }
+
+  // Users whose current session is here, ascending.
+  std::vector<int32_t> LocalUsers() const;
+  bool HasLocalUser(int32_t id) const { return current_sessions_.count(id) > 0; }
+  int users_logged_in() const { return static_cast<int>(current_sessions_.size()); }
+  // The user's current session here, or none.
+  ServerSessionPtr SessionOf(int32_t id) const;
+  // Where each user here last was; users without a position yet are left out.
+  std::vector<Place> LocalPlaces() const;
+
+  // Command 21 to everyone in the world.
+  void Json(const network::Command& json);
+  // Command 21 from another front: to the users here.
+  void DeliverJson(const network::Command& json);
+  // Command 13 of the user's revision to everyone in the world.
+  void RevisionChanged(int32_t id);
+  // The user's account changed elsewhere: command 13 to the users here.
+  void Announce(int32_t id);
+  // The session's own account update: it is told every user's revision in
+  // one write, the others its new one.
+  void AccountUpdated(const ServerSessionPtr& session);
+  // Command 6 of a user here at (x, z).
+  void Position(const ServerSession& sender, const network::Command& position, int16_t x,
+                int16_t z);
+  // Command 6 of a user on another front.
+  void DeliverPosition(const network::Command& position, int32_t sender, int16_t x, int16_t z);
+
+  // A login elsewhere that starts afresh: those shown him here hide him
+  // until his next position, since they keep his character where it stood.
+  void HideFromViewers(int32_t id);
+  // Nothing is heard of the users elsewhere: they are hidden until their
+  // positions come again, not left standing where they were.
+  void HideRemoteUsers();
+  // His place and who saw whom: a logout, or a login that starts afresh.
+  void Forget(int32_t id);
+
+ private:
+  // Command 6 to those here who are within reach of the sender.
+  void Deliver(const network::Command& position, int32_t sender);
+  bool WithinReach(const Place& a, const Place& b) const;
+  // After the receiver moved, or at his first position: command 23 for
+  // those he was shown and who are now beyond his reach.
+  void CheckReach(int32_t receiver);
+  void SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users);
+  // A new session here: command 23 for id 0, so its client keeps everyone
+  // hidden until his first position. Cheaper than telling everyone of every
+  // login, which costs the square of the users when a crowd arrives.
+  void Welcome(int32_t id);
+
+  network::Server& server_;
+  AccountStore& accounts_;
+  const int interest_radius_;
+  LocalRelay local_relay_;
+  WorldRelay* relay_ = &local_relay_;
+  Moderation* moderation_ = nullptr;
+  // Per user, the newest session that proved the key: only its loss logs the
+  // user out.
+  std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;
+  std::map<int32_t, Place> places_;  // with interest: last position of each user
+  ReachMap reach_;                   // with interest only
+};
