@@ -20,6 +20,14 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws "too many <what> (N, at most M)" when n > most (model_limits.h).
+inline uint32_t Limited(uint32_t n, uint32_t most, const char* what) {
+  if (n > most)
+    throw ParseError("too many " + std::string(what) + " (" + std::to_string(n) +
+                     ", at most " + std::to_string(most) + ")");
+  return n;
+}
+
 class ByteReader {
  public:
   ByteReader(const void* data, size_t size)
@@ -92,10 +100,11 @@ class ByteReader {
   }
 
   // A count of items of at least min_item_size bytes each that must fit in
-  // what is left of the file.
-  uint32_t Count(size_t min_item_size, const char* what) {
+  // what is left of the file, and be at most `most` (model_limits.h).
+  uint32_t Count(size_t min_item_size, const char* what, uint32_t most = UINT32_MAX) {
     int32_t n = I32();
     if (n < 0) throw ParseError(std::string("negative count of ") + what);
+    Limited(static_cast<uint32_t>(n), most, what);
     if (min_item_size && static_cast<uint64_t>(n) * min_item_size > Remaining())
       throw ParseError(std::string("count of ") + what + " exceeds the file");
     return static_cast<uint32_t>(n);

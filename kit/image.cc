@@ -1,9 +1,7 @@
-// Image handles (see image.h). Decoding runs on the caller's thread; the GL
+// Image handles (see image.h). Decoding (image_decoder.h) runs on the caller's thread; the GL
 // texture is made on the drawing thread at the first draw. The CPU pixels
 // are kept so that a later Init (after End) can upload them again.
 #include "kit/image.h"
-
-#include <stb_image.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "kit/gl.h"
+#include "kit/image_decoder.h"
 #include "kit/internal2d.h"
 #include "network/text.h"
 
@@ -40,16 +39,13 @@ Table& T() {
 }
 
 std::shared_ptr<Pixels> Decode(const void* data, std::size_t size) {
-  if (!data || size == 0 || size > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  int w = 0, h = 0, channels = 0;
-  unsigned char* rgba = stbi_load_from_memory(static_cast<const stbi_uc*>(data),
-                                              static_cast<int>(size), &w, &h, &channels, 4);
-  if (!rgba) return nullptr;
+  DecodedImage image;
+  std::string error;
+  if (!DecodeImage(data, size, image, error)) return nullptr;
   auto pixels = std::make_shared<Pixels>();
-  pixels->width = w;
-  pixels->height = h;
-  pixels->rgba.assign(rgba, rgba + static_cast<std::size_t>(w) * h * 4);
-  stbi_image_free(rgba);
+  pixels->width = image.width;
+  pixels->height = image.height;
+  pixels->rgba = std::move(image.rgba);
   return pixels;
 }
 

@@ -6,7 +6,6 @@
 #include "kit/model.h"
 
 #include <SDL.h>
-#include <stb_image.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,7 +23,9 @@
 #include "kit/animation.h"
 #include "kit/camera.h"
 #include "kit/graphics2d.h"
+#include "kit/image_decoder.h"
 #include "kit/internal2d.h"
+#include "kit/model_limits.h"
 #include "kit/model_renderer.h"
 #include "kit/window.h"
 #include "network/logger.h"
@@ -39,8 +40,6 @@ constexpr float kOutlineWidthPerEdge = 0.03f;  // model units
 constexpr float kOutlineDotsPerEdge = 1.0f;    // pixels
 // Far more motions than any model has; ends a read callback that never fails.
 constexpr int kMaxMotions = 1000;
-// 8192 x 8192: more than any model texture needs.
-constexpr int64_t kMaxTexturePixels = 8192LL * 8192LL;
 
 struct Animation {
   std::shared_ptr<const MotionData> motion;
@@ -179,6 +178,7 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
   }
 
   model->textures.resize(data->textures.size());
+  std::size_t texture_budget = ModelLimits::kDecodedTextureBytes;
   for (size_t i = 0; i < data->textures.size(); ++i) {
     std::string name = data->textures[i];
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -186,27 +186,15 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
       Logger::Error("model %s: texture %s not found", what, data->textures[i]);
       continue;
     }
-    int w = 0, h = 0, channels = 0;
-    unsigned char* rgba = nullptr;
-    const auto* raw = reinterpret_cast<const stbi_uc*>(bytes.data());
-    const int length = bytes.size() < static_cast<size_t>(INT32_MAX) ? static_cast<int>(bytes.size()) : 0;
-    // Texture files are outside input too: a tiny file can claim a huge size.
-    if (length > 0 && stbi_info_from_memory(raw, length, &w, &h, &channels) &&
-        static_cast<int64_t>(w) * h > kMaxTexturePixels) {
-      Logger::Error("model %s: texture %s is too large (%dx%d)", what, data->textures[i], w, h);
-      continue;
-    }
-    if (length > 0)
-      rgba = stbi_load_from_memory(raw, length, &w, &h, &channels, 4);
-    if (!rgba) {
-      Logger::Error("model %s: texture %s cannot be decoded", what, data->textures[i]);
+    DecodedImage image;
+    if (!DecodeImage(bytes.data(), bytes.size(), image, error, &texture_budget)) {
+      Logger::Error("model %s: texture %s is %s", what, data->textures[i], error);
       continue;
     }
     TexturePixels& t = model->textures[i];
-    t.width = w;
-    t.height = h;
-    t.rgba.assign(rgba, rgba + static_cast<size_t>(w) * h * 4);
-    stbi_image_free(rgba);
+    t.width = image.width;
+    t.height = image.height;
+    t.rgba = std::move(image.rgba);
   }
   return model;
 }

@@ -1,19 +1,34 @@
 #include "kit/model_data.h"
 
 #include <cstring>
+#include <utility>
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "kit/model_limits.h"
 #include "kit/pmd_parser.h"
 #include "kit/pmx_parser.h"
 #include "kit/x_parser.h"
 
 namespace kit {
 
-// Face indices, vertex bones, material textures and index counts, bone
-// parents (without cycles), IK targets and links, append parents. Repairs
-// nothing that a well-formed file would have.
+// The limits on the whole model (a .x file adds up several meshes), face
+// indices, vertex bones, material textures and index counts, bone parents
+// (without cycles), IK targets and links, append parents. Repairs nothing
+// that a well-formed file would have.
 bool ValidateModel(ModelData& model, std::string& error) {
+  const std::pair<size_t, uint32_t> totals[] = {
+      {model.vertices.size(), ModelLimits::kVertices},
+      {model.FaceCount(), ModelLimits::kFaces},
+      {model.materials.size(), ModelLimits::kMaterials},
+      {model.textures.size(), ModelLimits::kTextures},
+      {model.bones.size(), ModelLimits::kBones},
+      {model.morphs.size(), ModelLimits::kMorphs}};
+  for (const auto& [count, most] : totals)
+    if (count > most) {
+      error = "model exceeds the size limits";
+      return false;
+    }
   const size_t vertex_count = model.vertices.size();
   const size_t bone_count = model.bones.size();
   const int32_t texture_count = static_cast<int32_t>(model.textures.size());

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "kit/byte_reader.h"
+#include "kit/model_limits.h"
 
 namespace kit {
 
@@ -58,7 +59,7 @@ void ParseBody(ByteReader& r, ModelData& model) {
   model.name = Name(r, 20);
   model.comment = Name(r, 256);
 
-  uint32_t vertex_count = r.Count(38, "vertices");
+  uint32_t vertex_count = r.Count(38, "vertices", ModelLimits::kVertices);
   model.vertices.resize(vertex_count);
   for (Vertex& v : model.vertices) {
     v.position = r.Vec3();
@@ -71,14 +72,14 @@ void ParseBody(ByteReader& r, ModelData& model) {
     v.edge_scale = r.U8() == 0 ? 1.0f : 0.0f;  // the flag means "no edge"
   }
 
-  uint32_t index_count = r.Count(2, "face indices");
+  uint32_t index_count = r.Count(2, "face indices", ModelLimits::kFaces * 3);
   model.indices.resize(index_count - index_count % 3);
   for (uint32_t i = 0; i < index_count; ++i) {
     uint16_t index = r.U16();
     if (i < model.indices.size()) model.indices[i] = index;
   }
 
-  uint32_t material_count = r.Count(70, "materials");
+  uint32_t material_count = r.Count(70, "materials", ModelLimits::kMaterials);
   std::vector<uint8_t> toon_of(material_count);
   model.materials.resize(material_count);
   for (uint32_t i = 0; i < material_count; ++i) {
@@ -96,6 +97,7 @@ void ParseBody(ByteReader& r, ModelData& model) {
   }
 
   uint16_t bone_count = r.U16();
+  Limited(bone_count, ModelLimits::kBones, "bones");
   r.Need(size_t{bone_count} * 39, "bones");
   model.bones.resize(bone_count);
   std::vector<uint16_t> ik_parent(bone_count);
@@ -158,10 +160,13 @@ void ParseBody(ByteReader& r, ModelData& model) {
   }
 
   uint16_t morph_count = r.U16();
+  r.Need(size_t{morph_count} * 25, "morphs");
   model.morphs.resize(morph_count);
+  uint32_t offsets = 0;
   for (Morph& m : model.morphs) {
     m.name = Name(r, 20);
     m.offset_count = r.Count(16, "morph vertices");
+    offsets = Limited(offsets + m.offset_count, ModelLimits::kMorphOffsets, "morph offsets");
     m.panel = r.U8();
     m.type = 1;
     r.Skip(size_t{m.offset_count} * 16);

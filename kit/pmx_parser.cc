@@ -4,6 +4,7 @@
 #include "kit/pmx_parser.h"
 
 #include "kit/byte_reader.h"
+#include "kit/model_limits.h"
 
 namespace kit {
 
@@ -147,7 +148,7 @@ void ReadBone(ByteReader& r, const Globals& g, Bone& b) {
     // Real models use a few hundred at most; a huge count would stall a frame.
     if (b.ik.loop_count > 1000) b.ik.loop_count = 1000;
     b.ik.limit_angle = r.F32();
-    uint32_t links = r.Count(size_t(g.bone_index) + 1, "IK links");
+    uint32_t links = r.Count(size_t(g.bone_index) + 1, "IK links", ModelLimits::kIkLinks);
     b.ik.links.resize(links);
     for (IkLink& link : b.ik.links) {
       link.bone = r.Index(g.bone_index);
@@ -205,11 +206,12 @@ void ParseBody(ByteReader& r, ModelData& model) {
   model.comment = Text(r, g);
   model.english_comment = Text(r, g);
 
-  uint32_t vertex_count = r.Count(33 + g.extra_uv * 16 + g.bone_index, "vertices");
+  uint32_t vertex_count = r.Count(33 + g.extra_uv * 16 + g.bone_index, "vertices",
+                                  ModelLimits::kVertices);
   model.vertices.resize(vertex_count);
   for (Vertex& v : model.vertices) ReadVertex(r, g, v);
 
-  uint32_t index_count = r.Count(g.vertex_index, "face indices");
+  uint32_t index_count = r.Count(g.vertex_index, "face indices", ModelLimits::kFaces * 3);
   if (index_count % 3 != 0) throw ParseError("face index count is not a multiple of three");
   model.indices.resize(index_count);
   for (uint32_t& i : model.indices) {
@@ -218,26 +220,28 @@ void ParseBody(ByteReader& r, ModelData& model) {
     i = static_cast<uint32_t>(v);
   }
 
-  uint32_t texture_count = r.Count(4, "textures");
+  uint32_t texture_count = r.Count(4, "textures", ModelLimits::kTextures);
   model.textures.resize(texture_count);
   for (std::string& t : model.textures) t = Text(r, g);
 
-  uint32_t material_count = r.Count(86, "materials");
+  uint32_t material_count = r.Count(86, "materials", ModelLimits::kMaterials);
   model.materials.resize(material_count);
   for (Material& m : model.materials) ReadMaterial(r, g, m);
 
-  uint32_t bone_count = r.Count(4 * 2 + 12 + g.bone_index + 4 + 2, "bones");
+  uint32_t bone_count = r.Count(4 * 2 + 12 + g.bone_index + 4 + 2, "bones", ModelLimits::kBones);
   model.bones.resize(bone_count);
   for (Bone& b : model.bones) ReadBone(r, g, b);
 
-  uint32_t morph_count = r.Count(4 * 2 + 2 + 4, "morphs");
+  uint32_t morph_count = r.Count(4 * 2 + 2 + 4, "morphs", ModelLimits::kMorphs);
   model.morphs.resize(morph_count);
+  uint32_t offsets = 0;
   for (Morph& m : model.morphs) {
     m.name = Text(r, g);
     m.english_name = Text(r, g);
     m.panel = r.U8();
     m.type = r.U8();
     m.offset_count = r.Count(1, "morph offsets");
+    offsets = Limited(offsets + m.offset_count, ModelLimits::kMorphOffsets, "morph offsets");
     SkipMorphOffsets(r, g, m.type, m.offset_count);
   }
 }

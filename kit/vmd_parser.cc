@@ -9,6 +9,7 @@
 #include <map>
 
 #include "kit/byte_reader.h"
+#include "kit/model_limits.h"
 
 namespace kit {
 
@@ -28,7 +29,7 @@ void ParseBody(ByteReader& r, MotionData& motion) {
     throw ParseError("not a VMD file");
   motion.model_name = Cp932ToUtf8(r.FixedString(name_size));
 
-  uint32_t count = r.U32();
+  uint32_t count = Limited(r.U32(), ModelLimits::kMotionKeys, "bone keys");
   if (uint64_t{count} * kBoneKeySize > r.Remaining()) throw ParseError("bone key count exceeds the file");
   // Names repeat for every key; convert each distinct one once.
   std::map<std::string, size_t> track_of;

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "kit/byte_reader.h"
+#include "kit/model_limits.h"
 
 namespace kit {
 
@@ -153,8 +154,8 @@ class XParser {
   }
   // A count of items of at least min_chars characters each (a number and
   // its separator take two).
-  uint32_t Count(size_t min_chars) {
-    uint32_t n = Uint();
+  uint32_t Count(size_t min_chars, uint32_t most = UINT32_MAX, const char* what = "items") {
+    uint32_t n = Limited(Uint(), most, what);
     if (uint64_t{n} * min_chars > lex_.Remaining() + 1) throw ParseError("count exceeds the file");
     return n;
   }
@@ -266,10 +267,10 @@ class XParser {
     Header();
     XMesh mesh;
     mesh.frame = frame;
-    uint32_t vertex_count = Count(6);
+    uint32_t vertex_count = Count(6, ModelLimits::kVertices, "vertices");
     mesh.positions.resize(vertex_count);
     for (glm::vec3& v : mesh.positions) v = Vector3();
-    uint32_t face_count = Count(8);
+    uint32_t face_count = Count(8, ModelLimits::kFaces, "faces");
     mesh.faces.resize(face_count);
     for (std::vector<uint32_t>& f : mesh.faces) {
       uint32_t n = Count(2);

@@ -119,7 +119,14 @@ TEST(CorruptModels, RefusedWithAReason) {
       {"MV1", "MV1\x01rest of file", "MV1 models are not supported"},
       {"binary .x", "xof 0303bin 0032\x01\x02", "X: binary .x files are not supported (save the model as text)"},
       {"compressed .x", "xof 0303tzip0032\x01\x02", "X: compressed .x files are not supported (save the model as text)"},
-      {"huge vertex count", Patch(pmd, "Pmd", 283, 0x7FFFFFFF), "PMD: count of vertices exceeds the file"},
+      {"vertex count past the file", Patch(pmd, "Pmd", 283, 1000000), "PMD: count of vertices exceeds the file"},
+      // The limits hold before the file's length is looked at.
+      {"huge vertex count", Patch(pmd, "Pmd", 283, 0x7FFFFFFF), "PMD: too many vertices (2147483647, at most 2000000)"},
+      {"huge face count", Patch(pmd, "Pmd", 401, 12000003), "PMD: too many face indices (12000003, at most 12000000)"},
+      {"huge material count", Patch(pmd, "Pmd", 411, 4097), "PMD: too many materials (4097, at most 4096)"},
+      {"huge bone count", Patch(pmd, "Pmd", 485, 0x00004001), "PMD: too many bones (16385, at most 16384)"},
+      {"huge PMX vertex count", Patch(pmx, "Velloa", 6 + 4 + 12 + 4 + 7, 2000001), "PMX: too many vertices (2000001, at most 2000000)"},
+      {"huge x vertex count", "xof 0303txt 0032 Mesh { 2000001; 0;0;0;; }", "X: too many vertices (2000001, at most 2000000)"},
       {"negative vertex count", Patch(pmx, "Velloa", 6 + 4 + 12 + 4 + 7, 0xFFFFFFFF), "PMX: negative count of vertices"},
       {"bone parent cycle", pmd_cycle, "PMD: bone parents form a cycle"},
       {"bone parent out of range", pmd_parent, "PMD: bone parent index out of range"},
@@ -150,7 +157,8 @@ TEST(CorruptModels, VmdRefusedWithAReason) {
   } cases[] = {
       {"not a VMD", "Vocaloid Motion Data 9999" + std::string(40, '\0'), "VMD: not a VMD file"},
       {"short header", "Vocaloid", "VMD: unexpected end of file in header"},
-      {"huge key count", Patch(vmd, "Vocaloid", 50, 0x10000000), "VMD: bone key count exceeds the file"},
+      {"key count past the file", Patch(vmd, "Vocaloid", 50, 0x100000), "VMD: bone key count exceeds the file"},
+      {"huge key count", Patch(vmd, "Vocaloid", 50, 0x10000000), "VMD: too many bone keys (268435456, at most 4000000)"},
       {"huge morph count", Patch(vmd, "Vocaloid", 54 + 111, 0x10000000), "VMD: morph key count exceeds the file"},
   };
   for (const Case& c : cases) {

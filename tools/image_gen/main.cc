@@ -1,15 +1,42 @@
 // Writes the client's GUI images below <run folder>/resources/images, and the
 // kit's icon at the desktop's sizes into resources/images/icons.
 // Usage: image_gen <run folder>
+//        image_gen --texture-seeds <folder>   (the texture fuzzer's seeds)
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "kit/icon.h"
 #include "tools/image_gen/gui_images.h"
 
 #include <stb_image_write.h>
 
+namespace {
+
+// One small gradient with alpha in each format the decoder reads.
+int WriteTextureSeeds(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const int w = 8, h = 6;
+  std::vector<unsigned char> rgba(w * h * 4);
+  for (int i = 0; i < w * h; ++i) {
+    rgba[i * 4 + 0] = static_cast<unsigned char>(i * 5);
+    rgba[i * 4 + 1] = static_cast<unsigned char>(255 - i * 3);
+    rgba[i * 4 + 2] = static_cast<unsigned char>((i % w) * 30);
+    rgba[i * 4 + 3] = static_cast<unsigned char>(i % 2 ? 255 : 128);
+  }
+  const auto at = [&](const char* name) { return (folder / name).string(); };
+  const bool ok = stbi_write_png(at("seed.png").c_str(), w, h, 4, rgba.data(), w * 4) &&
+                  stbi_write_bmp(at("seed.bmp").c_str(), w, h, 3, rgba.data()) &&
+                  stbi_write_tga(at("seed.tga").c_str(), w, h, 4, rgba.data()) &&
+                  stbi_write_jpg(at("seed.jpg").c_str(), w, h, 3, rgba.data(), 80);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--texture-seeds") == 0) return WriteTextureSeeds(argv[2]);
   if (argc != 2) {
     std::fprintf(stderr, "usage: image_gen <run folder>\n");
     return 2;
