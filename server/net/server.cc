@@ -170,7 +170,7 @@ void Server::MakeRoomForUnfinished() {
   for (const auto& weak : sessions_) {
     auto other = weak.lock();
     if (!other || other->closed() || !other->online() ||
-        other->phase == ServerSession::Phase::kProven) {
+        other->proven()) {
       continue;
     }
     if (!oldest) oldest = other;
@@ -217,7 +217,7 @@ bool Server::SessionProven(ServerSession& session) {
     session.CloseQuietly();
     return false;
   }
-  session.phase = ServerSession::Phase::kProven;
+  session.handshake().Prove();
   // Its own news comes after the key exchange (TellReadLimit).
   RecomputeLimit(&session);
   return true;
@@ -228,7 +228,7 @@ int Server::ProvenSessions() const {
   for (const auto& weak : sessions_) {
     auto session = weak.lock();
     if (session && !session->closed() && session->online() &&
-        session->phase == ServerSession::Phase::kProven) {
+        session->proven()) {
       ++n;
     }
   }
@@ -251,7 +251,7 @@ void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) 
   if (!origin) return;
   const bool lost = command.header == ConnectionLost;
   if (!lost) {
-    if (origin->dismissed) return;
+    if (origin->dismissed()) return;
     const Clock::time_point now = Clock::now();
     origin->last_activity_ = now;
     // Everything read since the last command, frames that did not decode
@@ -265,25 +265,25 @@ void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) 
       Banish(*origin);
     }
   }
-  const bool was_user = origin->phase == ServerSession::Phase::kProven;
+  const bool was_user = origin->proven();
   if (handler_) handler_(std::move(command), origin);
   // A user has gone: the others may send more.
   if (lost && was_user) RecomputeLimit();
 }
 
 void Server::Banish(ServerSession& session) {
-  const bool proven = session.phase == ServerSession::Phase::kProven;
+  const bool proven = session.proven();
   // Before the proof the id is only claimed, perhaps someone else's.
   Logger::Info("Banished session: %d", proven ? session.id() : 0);
   ++banished_;
   const Clock::time_point until = Clock::now() + std::chrono::seconds(limits_.ban_seconds);
   if (proven) {
     // The key is the offender's own; its address may be everyone's.
-    if (limits_.ban_seconds > 0) banished_keys_[session.fingerprint] = until;
+    if (limits_.ban_seconds > 0) banished_keys_[session.handshake().fingerprint()] = until;
     for (const auto& weak : sessions_) {
       auto other = weak.lock();
-      if (other && other.get() != &session && other->phase == ServerSession::Phase::kProven &&
-          other->fingerprint == session.fingerprint) {
+      if (other && other.get() != &session && other->proven() &&
+          other->handshake().fingerprint() == session.handshake().fingerprint()) {
         other->CloseQuietly();
       }
     }
@@ -331,8 +331,8 @@ void CloseWhenWritten(const Server::ServerSessionPtr& session,
 }  // namespace
 
 void Server::Dismiss(const ServerSessionPtr& session, const Command& reason) {
-  if (session->dismissed || session->closed()) return;
-  session->dismissed = true;
+  if (session->dismissed_ || session->closed()) return;
+  session->dismissed_ = true;
   session->Send(reason);
   CloseWhenWritten(session, std::make_shared<boost::asio::steady_timer>(io_context_),
                    Clock::now() + std::chrono::seconds(2));
@@ -373,7 +373,7 @@ std::string Server::RefusalFor(const std::string& address) {
     auto other = weak.lock();
     if (!other || other->closed() || other->global_ip_address() != address) continue;
     ++total;
-    if (other->phase != ServerSession::Phase::kProven) ++unproven;
+    if (!other->proven()) ++unproven;
   }
   if (total >= limits_.max_sessions_per_address) return "too many sessions";
   if (unproven >= (limited ? 1 : limits_.max_unproven_per_address)) {
@@ -412,7 +412,7 @@ void Server::ArmDeadline(const ServerSessionPtr& session, Clock::duration after)
 
 void Server::OnDeadline(const ServerSessionPtr& session) {
   if (session->closed() || !session->online()) return;
-  if (session->phase != ServerSession::Phase::kProven && limits_.handshake_timeout > 0) {
+  if (!session->proven() && limits_.handshake_timeout > 0) {
     if (timeout_log_.Allow("timed out sessions")) {
       Logger::Info("Handshake timeout, closing session from %s", session->global_ip_address());
     }
@@ -422,7 +422,7 @@ void Server::OnDeadline(const ServerSessionPtr& session) {
   if (limits_.idle_timeout <= 0) return;
   const Clock::duration idle = std::chrono::seconds(limits_.idle_timeout);
   const Clock::duration quiet = Clock::now() - session->last_activity_;
-  if (quiet >= idle && session->phase == ServerSession::Phase::kProven) {
+  if (quiet >= idle && session->proven()) {
     Logger::Info("Idle timeout, closing session: %d", session->id());
     session->CloseQuietly();
     return;
@@ -433,7 +433,7 @@ void Server::OnDeadline(const ServerSessionPtr& session) {
 namespace {
 bool Reaches(const Server::ServerSession& session, Server::Audience audience) {
   return audience == Server::Audience::kAdmitted ||
-         session.phase == Server::ServerSession::Phase::kProven;
+         session.proven();
 }
 }  // namespace
 

@@ -40,6 +40,7 @@
 #include "network/command.h"
 #include "network/logger.h"
 #include "network/session.h"
+#include "server/net/handshake.h"
 #include "server/net/read_budget.h"
 #include "server/net/refusal_log.h"
 
@@ -49,13 +50,7 @@ class Server {
  public:
   class ServerSession : public Session {
    public:
-    // How far the key exchange has come; the command handler moves it on.
-    enum class Phase {
-      kHandshake,  // no user yet: fingerprint or public key expected
-      kKeySent,    // command 5 sent, command 2 expected (with the proof from version 2 on)
-      kEncrypted,  // version 1: command 3 sent, the first encrypted frame proves the key
-      kProven,     // the client holds the user's key: the id is its own
-    };
+    using Phase = Handshake::Phase;
 
     explicit ServerSession(boost::asio::io_context& io_context);
 
@@ -67,30 +62,25 @@ class Server {
     void CloseQuietly();
     bool closed() const { return closed_; }
 
-    Phase phase = Phase::kHandshake;
-    // Closed as refused (a banished key): its end is not logged again.
-    bool refused = false;
-    // Command 8 is answered once per session.
-    bool fingerprint_seen = false;
-    // SHA-512 of the key the session claims, once command 8 or 4 named it.
-    std::string fingerprint;
-    // The key of a user that does not exist yet, kept until the proof.
-    std::string new_public_key;
-    // The version accepted from command 8; 0 until then (treated as 3).
-    std::uint32_t protocol_version = 0;
-    // Versions 2 and 3: what the client's key proof must sign (see key_exchange.h).
-    std::string proof_message;
-    // Commands waiting for the key proof (see ServerCommandHandler).
-    std::vector<Command> held;
-    std::size_t held_bytes = 0;
-    // When the key was proven, for the operator's list.
-    std::chrono::system_clock::time_point login_time;
+    Handshake& handshake() { return handshake_; }
+    const Handshake& handshake() const { return handshake_; }
+    bool proven() const { return handshake_.proven(); }
+
+    // Closes it as refused (a banished key): its end is not logged again.
+    void CloseRefused() {
+      refused_ = true;
+      CloseQuietly();
+    }
+    bool refused() const { return refused_; }
     // Told why and about to close (Dismiss): nothing more it sends counts.
-    bool dismissed = false;
+    bool dismissed() const { return dismissed_; }
 
    private:
     friend class Server;
+    Handshake handshake_;
     bool closed_ = false;
+    bool refused_ = false;
+    bool dismissed_ = false;
     ReadBudget read_budget_;
     std::int64_t read_charged_ = 0;  // of ReadByteTotal, already spent
     int told_read_limit_ = -1;       // the last command 14 it was sent

@@ -12,7 +12,6 @@
 namespace {
 
 using Answer = AdminSocket::Answer;
-using Phase = network::Server::ServerSession::Phase;
 constexpr int kMaxMinutes = 10 * 366 * 24 * 60;
 
 Answer Ok(std::string text) { return {network::kAdminOk, std::move(text)}; }
@@ -100,7 +99,7 @@ Answer AdminCommands::Run(const Words& words) {
 std::vector<AdminCommands::ServerSessionPtr> AdminCommands::SessionsOf(int id) const {
   std::vector<ServerSessionPtr> found;
   for (auto& session : server_.Sessions()) {
-    if (session->id() == id && session->phase == Phase::kProven && !session->dismissed) {
+    if (session->id() == id && session->proven() && !session->dismissed()) {
       found.push_back(session);
     }
   }
@@ -111,8 +110,8 @@ std::vector<AdminCommands::ServerSessionPtr> AdminCommands::SessionsWith(
     const std::string& fingerprint) const {
   std::vector<ServerSessionPtr> found;
   for (auto& session : server_.Sessions()) {
-    if (session->fingerprint == fingerprint && session->phase == Phase::kProven &&
-        !session->dismissed) {
+    if (session->handshake().fingerprint() == fingerprint && session->proven() &&
+        !session->dismissed()) {
       found.push_back(session);
     }
   }
@@ -147,10 +146,10 @@ std::string AdminCommands::Who(int id) const {
 Answer AdminCommands::List() {
   std::string text = "id\tname\taddress\tlogin\tfingerprint\n";
   for (const auto& session : server_.Sessions()) {
-    if (session->phase != Phase::kProven || session->dismissed) continue;
+    if (!session->proven() || session->dismissed()) continue;
     text += std::to_string(session->id()) + "\t" + LogText(NameOf(session->id()), 64) + "\t" +
-            session->global_ip_address() + "\t" + Moderation::TimeText(session->login_time) +
-            "\t" + HexEncode(session->fingerprint) + "\n";
+            session->global_ip_address() + "\t" + Moderation::TimeText(session->handshake().login_time()) +
+            "\t" + HexEncode(session->handshake().fingerprint()) + "\n";
   }
   return Ok(text);
 }
@@ -218,7 +217,7 @@ Answer AdminCommands::Mute(const Words& words) {
   if (!id || !minutes) return BadUsage();
   const auto sessions = SessionsOf(*id);
   if (sessions.empty()) return Failed("no user " + words[1] + " is online");
-  moderation_.Mute(sessions.front()->fingerprint, *minutes);
+  moderation_.Mute(sessions.front()->handshake().fingerprint(), *minutes);
   // In the chat rather than command 22: that one closes, and every client
   // shows a message from the server.
   const network::Command notice = ServerMessage("The operator has muted you " +
@@ -234,7 +233,7 @@ Answer AdminCommands::Unmute(const Words& words) {
   if (!id) return BadUsage();
   const auto sessions = SessionsOf(*id);
   if (sessions.empty()) return Failed("no user " + words[1] + " is online");
-  if (!moderation_.Unmute(sessions.front()->fingerprint)) {
+  if (!moderation_.Unmute(sessions.front()->handshake().fingerprint())) {
     return Failed("user " + Who(*id) + " is not muted");
   }
   const network::Command notice = ServerMessage("The operator has lifted your mute.");
@@ -276,8 +275,8 @@ Answer AdminCommands::Say(const Words& words) {
 
 void AdminCommands::Enforce() {
   for (const auto& session : server_.Sessions()) {
-    if (session->phase != Phase::kProven || session->dismissed) continue;
-    const auto refusal = moderation_.RefusalFor(session->fingerprint);
+    if (!session->proven() || session->dismissed()) continue;
+    const auto refusal = moderation_.RefusalFor(session->handshake().fingerprint());
     if (!refusal) continue;
     Logger::Info("Closing the session of user %s: %s", Who(session->id()),
                  refusal->code == network::kReasonBanned ? "banned" : "no longer invited");

@@ -99,12 +99,11 @@ ServerCommandHandler::ServerCommandHandler(network::Server& server, AccountStore
 
 bool ServerCommandHandler::RefuseBanishedKey(const ServerSessionPtr& session,
                                              const std::string& fingerprint) {
-  session->fingerprint = fingerprint;
+  session->handshake().Claim(fingerprint);
   if (!server_.IsKeyBanished(fingerprint)) return false;
   const std::string address = session->global_ip_address();
   server_.LogRefusal(address, "banished key", "Refuse banished key from " + address);
-  session->refused = true;
-  session->CloseQuietly();
+  session->CloseRefused();
   return true;
 }
 
@@ -132,34 +131,30 @@ void ServerCommandHandler::Handle(network::Command command, const ServerSessionP
   if (!origin) return;
   // The connection-lost notice is local, not a frame: no frame rules apply.
   if (command.header != network::ConnectionLost) {
-    if (origin->phase >= Phase::kEncrypted && !command.encrypted) {
+    if (origin->handshake().phase() >= Phase::kEncrypted && !command.encrypted) {
       if (origin->MayLog()) {
         Logger::Error("Dropped %s: plain frame on an encrypted session", ReceiveLine(command));
       }
       return;
     }
-    if (origin->phase == Phase::kEncrypted) {
+    if (origin->handshake().phase() == Phase::kEncrypted) {
       // The client's other commands may overtake its first 17 (positions,
       // card scripts); they wait for it.
       const Entry* entry = Find(command.header);
       const bool may_wait = entry && entry->need == Need::kProven &&
                             command.header != network::ClientAccountUpdate;
-      if (may_wait && origin->held.size() < kMaxHeldCommands &&
-          origin->held_bytes + command.body.size() <= kMaxHeldBytes) {
-        origin->held_bytes += command.body.size();
-        origin->held.push_back(std::move(command));
+      if (may_wait && origin->handshake().Hold(command, kMaxHeldCommands, kMaxHeldBytes)) {
         return;
       }
       if (!IsKeyProof(command)) {
         Logger::Error("Key proof failed, closing session: %d", origin->id());
-        origin->held.clear();
+        origin->handshake().TakeHeld();
         origin->CloseQuietly();
         return;
       }
       if (!CompleteProof(origin)) return;
       server_.TellReadLimit(*origin);
-      origin->held_bytes = 0;
-      for (network::Command& held : std::exchange(origin->held, {})) {
+      for (network::Command& held : origin->handshake().TakeHeld()) {
         Dispatch(std::move(held), origin);
       }
     }
@@ -171,13 +166,14 @@ void ServerCommandHandler::Dispatch(network::Command command, const ServerSessio
   const Entry* entry = Find(command.header);
   if (!entry) return;  // unknown numbers are ignored without an answer
   const std::string receive_line = ReceiveLine(command);
+  const Phase phase = origin->handshake().phase();
   const bool allowed = entry->need == Need::kAny ||
-                       (entry->need == Need::kHandshake && origin->phase == Phase::kHandshake) ||
-                       (entry->need == Need::kKeySent && origin->phase == Phase::kKeySent) ||
-                       (entry->need == Need::kProven && origin->phase == Phase::kProven);
+                       (entry->need == Need::kHandshake && phase == Phase::kHandshake) ||
+                       (entry->need == Need::kKeySent && phase == Phase::kKeySent) ||
+                       (entry->need == Need::kProven && phase == Phase::kProven);
   // The connection-lost line is the session's last and always written,
   // unless the session was refused: the refusal's line speaks for it.
-  const bool may_log = command.header == network::ConnectionLost ? !origin->refused
+  const bool may_log = command.header == network::ConnectionLost ? !origin->refused()
                                                                  : origin->MayLog();
   if (!allowed) {
     if (may_log) {
@@ -209,7 +205,7 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
   uint32_t id = 0;
   network::ParseConnectionLost(command.body, id);
   // An unproven session does not log the user out.
-  if (id != 0 && session->phase == Phase::kProven && static_cast<int32_t>(id) == session->id()) {
+  if (id != 0 && session->proven() && static_cast<int32_t>(id) == session->id()) {
     world_.LogOut(static_cast<int32_t>(id), session);
   }
   return true;
@@ -217,7 +213,7 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
 
 bool ServerCommandHandler::OnKeyReceived(const network::Command& command,
                                          const ServerSessionPtr& session) {
-  const bool v1 = session->protocol_version == network::kProtocolVersion1;
+  const bool v1 = session->handshake().version() == network::kProtocolVersion1;
   if (!v1 && !ProofHolds(*session, command.body)) {
     Logger::Error("Key proof failed, closing session: %d", session->id());
     session->CloseQuietly();
@@ -226,7 +222,7 @@ bool ServerCommandHandler::OnKeyReceived(const network::Command& command,
   if (v1) {
     session->Send(network::BuildServerStartEncryption());
     session->EnableEncryption();
-    session->phase = Phase::kEncrypted;
+    session->handshake().Encrypted();
     return true;
   }
   // Proven: the account is made or logged in before command 3 goes out, so
@@ -245,7 +241,7 @@ bool ServerCommandHandler::ProofHolds(ServerSession& session, const std::string&
   } catch (const network::MalformedBody&) {
     return false;
   }
-  return session.encrypter().VerifyProof(session.proof_message, proof);
+  return session.encrypter().VerifyProof(session.handshake().proof_message(), proof);
 }
 
 bool ServerCommandHandler::OnPublicKey(const network::Command& command,
@@ -262,7 +258,8 @@ bool ServerCommandHandler::OnPublicKey(const network::Command& command,
   const std::string crypted_key = session->encrypter().GetCryptedKey();
   // Anyone can send a key: its account is made only once the session has
   // proven it holds the private half (CompleteProof).
-  int32_t id = accounts_.GetUserIdByFingerprint(session->fingerprint);
+  const std::string& fingerprint = session->handshake().fingerprint();
+  int32_t id = accounts_.GetUserIdByFingerprint(fingerprint);
   if (id == 0) {
     id = accounts_.ReserveId();
     if (id == 0) {
@@ -270,9 +267,9 @@ bool ServerCommandHandler::OnPublicKey(const network::Command& command,
       session->CloseQuietly();
       return false;
     }
-    session->new_public_key = command.body;
+    session->handshake().KeepNewKey(command.body);
   }
-  SendCommonKey(session, id, crypted_key, session->fingerprint);
+  SendCommonKey(session, id, crypted_key, fingerprint);
   return true;
 }
 
@@ -304,12 +301,10 @@ bool ServerCommandHandler::OnFingerprint(const network::Command& command,
   }
   // Each answer sends UDP datagrams to an address of the sender's choosing:
   // once per session is all a client needs.
-  if (session->fingerprint_seen) {
+  if (!session->handshake().AcceptFingerprint(version)) {
     if (session->MayLog()) Logger::Error("Dropped a repeated fingerprint");
     return false;
   }
-  session->fingerprint_seen = true;
-  session->protocol_version = version;
   if (RefuseBanishedKey(session, fingerprint)) return false;
   session->set_udp_port(port);
   const std::string address = session->global_ip_address();
@@ -333,7 +328,7 @@ void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_
                                          const std::string& crypted_key,
                                          const std::string& fingerprint) {
   session->set_id(id);
-  session->phase = Phase::kKeySent;
+  session->handshake().KeySent();
   // Signing is made on the pool while the event loop goes on relaying, and
   // a backlog refuses newcomers instead of growing.
   if (pending_signatures_ >= kMaxPendingSignatures) {
@@ -342,8 +337,7 @@ void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_
     return;
   }
   ++pending_signatures_;
-  const uint32_t version =
-      session->protocol_version == 0 ? network::kProtocolVersion : session->protocol_version;
+  const uint32_t version = session->handshake().version();
   network::CommonKeyOffer offer;
   offer.crypted_key = crypted_key;
   offer.server_key = signer_.GetPublicKey();
@@ -365,7 +359,7 @@ void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_
             network::BuildServerCryptedKey(offer.crypted_key, offer.server_signature, offer.id));
         return;
       }
-      session->proof_message = network::KeyProofMessage(version, fingerprint, offer);
+      session->handshake().ExpectProof(network::KeyProofMessage(version, fingerprint, offer));
       session->encrypter().DeriveFrameKeys(Encrypter::Side::kServer, offer.nonce);
       session->Send(network::BuildCommonKeyOffer(version, offer));
     });
@@ -378,25 +372,24 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
   const int32_t id = session->id();
   // Checked after the proof, so the reason goes to the key's owner only, and
   // before the account is made, so nothing of a refused key is kept.
-  if (const auto refusal = world_.RefusalFor(session->fingerprint)) {
+  if (const auto refusal = world_.RefusalFor(session->handshake().fingerprint())) {
     if (session->MayLog()) {
-      Logger::Info("Refuse %s from %s: %s", HexEncode(session->fingerprint),
+      Logger::Info("Refuse %s from %s: %s", HexEncode(session->handshake().fingerprint()),
                    session->global_ip_address(),
                    refusal->code == network::kReasonBanned ? "banned" : "not invited");
     }
     server_.Dismiss(session, network::BuildServerReason(refusal->code, refusal->text));
     return false;
   }
-  if (session->new_public_key.empty() && accounts_.GetPublicKey(id).empty()) {
+  if (!session->handshake().has_new_key() && accounts_.GetPublicKey(id).empty()) {
     Logger::Error("Account evicted during the key exchange, closing session: %d", id);
     session->CloseQuietly();
     return false;
   }
   // Users who arrived together may have filled the world meanwhile.
   if (!server_.SessionProven(*session)) return false;
-  if (!session->new_public_key.empty()) {
-    const int32_t made = accounts_.RegisterPublicKey(session->new_public_key, id);
-    session->new_public_key.clear();
+  if (session->handshake().has_new_key()) {
+    const int32_t made = accounts_.RegisterPublicKey(session->handshake().TakeNewKey(), id);
     if (made != id) {
       // Full of logged-in users, or the same key proven meanwhile on
       // another session: this one ends, a reconnect finds the account.
@@ -407,7 +400,6 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
       return false;
     }
   }
-  session->login_time = std::chrono::system_clock::now();
   world_.LogIn(session);
   return true;
 }
@@ -458,7 +450,7 @@ bool ServerCommandHandler::OnJSON(const network::Command& command,
     return false;
   }
   // Positions still go out; the user was told once, when muted.
-  if (world_.IsMuted(session->fingerprint)) {
+  if (world_.IsMuted(session->handshake().fingerprint())) {
     if (session->MayLog()) Logger::Info("Dropped JSON from muted user %d", session->id());
     return false;
   }

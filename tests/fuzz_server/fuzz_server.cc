@@ -52,14 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session->set_global_ip_address("255.255.255.255");
   switch (data[0] % 4) {
     case 0: break;
-    case 1: session->set_id(harness->user); session->phase = ServerSession::Phase::kKeySent; break;
-    case 2: session->set_id(harness->user); session->phase = ServerSession::Phase::kEncrypted; break;
-    case 3: session->set_id(harness->user); session->phase = ServerSession::Phase::kProven; break;
+    case 1: session->set_id(harness->user); session->handshake().KeySent(); break;
+    case 2:
+      session->set_id(harness->user);
+      session->handshake().KeySent();
+      session->handshake().Encrypted();
+      break;
+    case 3: session->set_id(harness->user); session->handshake().Prove(); break;
   }
   const bool as_encrypted = (data[0] & 4) != 0;
-  session->protocol_version =
-      (data[0] & 8) ? network::kProtocolVersion1 : network::kProtocolVersion;
-  session->proof_message = "fuzz proof message";
+  // Without command 8 the session speaks the newest version.
+  if (data[0] & 8) session->handshake().AcceptFingerprint(network::kProtocolVersion1);
+  session->handshake().ExpectProof("fuzz proof message");
   network::FrameCutter cutter;
   for (const std::string& frame : cutter.Feed(reinterpret_cast<const char*>(data + 1), size - 1)) {
     if (frame.empty()) continue;
