@@ -1,6 +1,7 @@
 #include "client/network/known_servers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +21,35 @@ struct Contents {
   std::string text;
 };
 
+// Opens without waiting (a FIFO would block the open until a writer comes)
+// and keeps the descriptor only for a regular file: a FIFO, a device or a
+// socket in the file's place would stall or never end the read. -1 with
+// `error` set otherwise, and `missing` when there is no such file.
+int OpenRegular(const std::string& path, int flags, std::string* error, bool* missing = nullptr) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (missing) *missing = errno == ENOENT;
+    *error = ErrnoText(errno);
+    return -1;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *error = "not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Contents Read(const std::string& path) {
   Contents contents;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool missing = false;
+  const int fd = OpenRegular(path, O_RDONLY, &contents.error, &missing);
   if (fd < 0) {
-    if (errno != ENOENT) {
+    if (missing) {
+      contents.error.clear();  // no servers known yet
+    } else {
       contents.readable = false;
-      contents.error = ErrnoText(errno);
     }
     return contents;
   }
@@ -78,11 +101,9 @@ KnownServers::Result KnownServers::Check(const std::string& server,
   const bool unfinished = !contents.text.empty() && contents.text.back() != '\n';
   const std::string line = std::string(unfinished ? "\n" : "") + server + " " + fingerprint + "\n";
   // One append of the whole line: the lines already there are never rewritten.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   std::string error;
-  if (fd < 0) {
-    error = ErrnoText(errno);
-  } else {
+  const int fd = OpenRegular(path_, O_WRONLY | O_APPEND | O_CREAT, &error);
+  if (fd >= 0) {
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
         ::fsync(fd) != 0) {
       error = ErrnoText(errno);

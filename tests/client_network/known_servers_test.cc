@@ -2,9 +2,16 @@
 // are reported with the remembered one, and nothing of the file is rewritten.
 #include "client/network/known_servers.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +86,47 @@ TEST(KnownServers, AFileThatCannotBeReadOrWrittenIsReported) {
   const auto first = unwritable.Check("home:1", kA);
   EXPECT_EQ(first.verdict, Verdict::kFirstContact);
   EXPECT_NE(first.error, "");
+}
+
+// A FIFO would block the open and a device never end the read: only a
+// regular file is read or added to, and the thing in its place is left alone.
+TEST(KnownServers, OnlyARegularFileIsReadOrAddedTo) {
+  qln::test::TempDir dir;
+  const fs::path path = dir.path() / "known_servers.txt";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* error;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a device", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       nullptr},  // the system's own words
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    c.make();
+    const auto type = fs::symlink_status(path).type();
+    KnownServers known(path.string());
+    const auto result = known.Check("home:1", kA);
+    EXPECT_EQ(result.verdict, Verdict::kUnreadable);
+    if (c.error) {
+      EXPECT_EQ(result.error, c.error);
+    } else {
+      EXPECT_NE(result.error, "");
+    }
+    EXPECT_EQ(known.Remembered("home:1"), "");
+    EXPECT_EQ(fs::symlink_status(path).type(), type);
+  }
 }
 
 // Many clients of one process meeting a server at once add one line.

@@ -3,6 +3,8 @@
 // connection before the key proof, with no new line in known_servers.txt.
 // Against a scripted server end, and against a relay in front of the real
 // server that shows the client a key of its own.
+#include <sys/stat.h>
+
 #include <boost/asio.hpp>
 #include <algorithm>
 #include <atomic>
@@ -145,6 +147,29 @@ TEST(ServerKeyPin, ABadMissingOrChangedKeyEndsTheConnectionBeforeTheProof) {
                              "). If its operator changed it, delete its line in " + file);
     }
   }
+}
+
+// A FIFO in place of known_servers.txt: the key cannot be checked, so the
+// connection ends before the proof with a line that says why, and nothing
+// waits for a writer to come.
+TEST(ServerKeyPin, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  qln::test::TempDir dir(true);
+  ASSERT_EQ(::mkfifo("known_servers.txt", 0600), 0);
+  const TestKeys& keys = SharedKeys();
+  FakePeer peer;
+  network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(),
+                         qln::test::FreeUdpPort());
+  ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+  peer.session().Send(network::BuildServerRequestFingerprint());
+  EXPECT_EQ(peer.Next().header, network::ClientFingerprint);
+  peer.SendOffer(keys.public_key, 7, FakePeer::TestServerKey(), nullptr);
+  EXPECT_EQ(Headers(DrainUntil(client, network::ConnectionLost)), (std::vector<int>{10, 1}));
+  const std::string refusal = "Cannot read known_servers.txt (not a regular file), so the key of " +
+                              Name(peer.port()) + " cannot be checked";
+  EXPECT_EQ(client.server_key_refusal(), refusal);
+  EXPECT_EQ(client.known_servers().Remembered(Name(peer.port())), "");
+  EXPECT_EQ(CountLines(ReadFile("qln_log.txt"), "ERROR: " + refusal), 1);
+  EXPECT_TRUE(std::filesystem::is_fifo("known_servers.txt"));
 }
 
 // A man in the middle: listens where the client expects the server, relays
