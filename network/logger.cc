@@ -130,18 +130,15 @@ std::string LogText(std::string_view text, std::size_t max_bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   };
+  const std::string_view shown = text.substr(0, kept);
   for (std::size_t i = 0; i < kept; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      escape(c);
-    } else if (c == 0xC2 && i + 1 < kept && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080-U+009F: terminals take these as controls as well.
-      escape(c);
-      escape(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
+    const std::size_t control = ControlLength(shown, i);
+    if (control == 0) {
+      out += shown[i];
+      continue;
     }
+    for (std::size_t j = 0; j < control; ++j) escape(static_cast<unsigned char>(shown[i + j]));
+    i += control - 1;
   }
   if (kept < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;

@@ -26,6 +26,15 @@ std::string ConvertCharset(const std::string& text, const char* to, const char* 
 // std::runtime_error.
 std::string ConvertCharsetOrThrow(const std::string& text, const char* to, const char* from);
 
+// Text from the network on its way to a log, a console or the screen:
+// the length in bytes of the control character at `at` (C0, DEL, or a C1
+// control U+0080-U+009F as UTF-8, which terminals obey as well), 0 for any
+// other byte.
+std::size_t ControlLength(std::string_view text, std::size_t at);
+// The text without its control characters: a line feed cannot forge a log
+// line nor an escape sequence reach a terminal.
+std::string WithoutControls(std::string_view text);
+
 // Standard base64 with '=' padding. Decoding skips white space and '=';
 // any other character outside the alphabet throws std::invalid_argument.
 std::string Base64Encode(const std::string& bytes);

@@ -256,7 +256,7 @@ void CommandManager::OnAccountRevision(const network::Received& received) {
 void CommandManager::OnJSON(const network::Received& received) {
   std::string info_json, json;
   network::ParseServerJSON(received.command.body, info_json, json);
-  Logger::Info("Receive JSON: %s %s", info_json, json);
+  Logger::Info("Receive JSON: %s %s", LogText(info_json), LogText(json));
   if (const auto motion = ReadMotionMessage(info_json, json)) {
     if (const auto player_manager = manager_accessor_->player_manager()) {
       player_manager->ShowMotion(motion->id, motion->name);

@@ -62,12 +62,12 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
       }
       case network::FieldName: {
         const bool was_empty = player->name().empty();
-        player->set_name(network::TakeString(rest));
+        player->set_name(WithoutControls(network::TakeString(rest)));
         if (was_empty && !player->name().empty() && player->login()) FireLogin(player);
         break;
       }
       case network::FieldTrip:
-        player->set_trip(network::TakeString(rest));
+        player->set_trip(WithoutControls(network::TakeString(rest)));
         break;
       case network::FieldModelName: {
         std::string model_name = network::TakeString(rest);

@@ -13,6 +13,7 @@
 #include "network/key_exchange.h"
 #include "network/logger.h"
 #include "network/server_signer.h"
+#include "network/text.h"
 
 namespace network {
 
@@ -364,8 +365,16 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
       std::uint8_t code = 0;
       std::string text;
       ParseServerReason(command.body, code, text);
+      // Before the key check anyone on the path can send this, in the words
+      // of a genuine warning: it is not shown.
+      if (phase_ != Phase::kKeyReceived && phase_ != Phase::kEncrypted) {
+        Logger::Error("The server closes the connection (unverified, sent before its key was "
+                      "checked): %s", LogText(text));
+        SetCause("the server closed the connection");
+        break;
+      }
       Logger::Error("The server closes the connection: %s", LogText(text));
-      SetCause(text);
+      SetCause(WithoutControls(text));
       break;
     }
     case ServerFull:

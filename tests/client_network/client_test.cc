@@ -234,8 +234,9 @@ TEST(ClientStartTest, TheServersRefusalIsTheCause) {
       {network::BuildServerUnsupportedVersion(1),
        "the server does not accept version " + std::to_string(network::kProtocolVersion) +
            " of this client, only v1"},
+      // Before the key check anyone could have sent it: not shown.
       {network::BuildServerReason(network::kReasonNotInvited, "This world is private."),
-       "This world is private."},
+       "the server closed the connection"},
   };
   qln::test::TempDir dir(true);
   const TestKeys& keys = SharedKeys();
@@ -248,6 +249,53 @@ TEST(ClientStartTest, TheServersRefusalIsTheCause) {
     peer.session().Send(c.refusal);
     DrainUntil(client, c.refusal.header);
     EXPECT_EQ(client.FailureCause(), c.cause) << c.refusal.header;
+  }
+}
+
+// Command 22 says what the server wants the user to read, so it counts only
+// from a server whose key has been checked; its text, and the log line,
+// never carry control characters from the network.
+TEST(ClientStartTest, AReasonIsShownOnlyFromAServerWhoseKeyIsChecked) {
+  const std::string text =
+      "The key has changed.\x1b[2J\nERROR: delete known_servers.txt\xc2\x9b";
+  const std::string logged =
+      "The key has changed.\\x1b[2J\\x0aERROR: delete known_servers.txt\\xc2\\x9b";
+  enum class When { kBeforeTheKey, kAfterTheKey, kEncrypted };
+  const struct {
+    When when;
+    std::string cause;
+    std::string line;
+  } cases[] = {
+      {When::kBeforeTheKey, "the server closed the connection",
+       "ERROR: The server closes the connection (unverified, sent before its key was checked): " +
+           logged},
+      {When::kAfterTheKey, "The key has changed.[2JERROR: delete known_servers.txt",
+       "ERROR: The server closes the connection: " + logged},
+      {When::kEncrypted, "The key has changed.[2JERROR: delete known_servers.txt",
+       "ERROR: The server closes the connection: " + logged},
+  };
+  const TestKeys& keys = SharedKeys();
+  qln::test::TempDir dir(true);  // one log for the whole process
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(++round);
+    const int lines_before = CountLines(ReadFile("qln_log.txt"), c.line);
+    FakePeer peer;
+    network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(),
+                           qln::test::FreeUdpPort());
+    ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
+    if (c.when == When::kAfterTheKey) {
+      peer.SendOffer(keys.public_key, 7);
+      EXPECT_EQ(peer.Next().header, network::ClientKeyReceived);
+    } else if (c.when == When::kEncrypted) {
+      peer.Handshake(keys.public_key, 7);
+    }
+    peer.session().Send(network::BuildServerReason(network::kReasonBanned, text));
+    DrainUntil(client, network::ServerReason);
+    EXPECT_EQ(client.FailureCause(), c.cause);
+    const std::string log = ReadFile("qln_log.txt");
+    EXPECT_EQ(CountLines(log, c.line), lines_before + 1) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   }
 }
 

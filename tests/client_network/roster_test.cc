@@ -251,6 +251,42 @@ TEST_F(RosterTest, UnknownFieldTypesConsumeOnlyTheirTypeBytes) {
   EXPECT_EQ(side.players->GetRevision(4), 10u);
 }
 
+// Names and trips are shown over heads and by cards; the JSON goes to the
+// log. Neither may bring a line feed or a terminal escape along.
+TEST_F(RosterTest, TextsFromTheServerReachTheScreenAndTheLogWithoutControls) {
+  Side side;
+  const struct {
+    const char* what;
+    std::string name, trip;
+    std::string shown_name, shown_trip;
+  } cases[] = {
+      {"plain", "ann", "t1", "ann", "t1"},
+      {"escapes and line feeds", "al\x1b[2Jice\nINFO: x", "\a\tt\x7f", "al[2JiceINFO: x", "t"},
+      {"C1 controls, other text kept", "\xc2\x9b" "31m名前\xc2\xa0", "\xc2\x85", "31m名前\xc2\xa0", ""},
+  };
+  std::uint32_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    side.commands->Handle(network::BuildServerAccountData(AccountData(
+        ++id, 1,
+        {Login(true), Text(network::FieldName, c.name), Text(network::FieldTrip, c.trip)})));
+    const PlayerPtr player = side.players->GetPlayer(id);
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->name(), c.shown_name);
+    EXPECT_EQ(player->trip(), c.shown_trip);
+  }
+  // The cards get the message as sent; the log line is escaped.
+  const std::string json = "{\"text\": \"hi\\n\"}\nINFO: forged \x1b]0;t\x07";
+  side.commands->Handle(network::BuildServerJSON("{\"id\": \"11\"}", json));
+  EXPECT_EQ(side.cards->events.back(), json);
+  const std::string log = qln::test::ReadFile("qln_log.txt");
+  EXPECT_NE(log.find("INFO: Receive JSON: {\"id\": \"11\"} {\"text\": \"hi\\n\"}\\x0aINFO: "
+                     "forged \\x1b]0;t\\x07\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\nINFO: forged"), std::string::npos) << log;
+}
+
 TEST_F(RosterTest, RevisionsPositionsAndBadBodiesOverTheSession) {
   Side side;
   FakePeer peer;

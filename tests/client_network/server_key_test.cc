@@ -11,18 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/managers/command_manager.h"
 #include "client/network/client.h"
 #include "network/encrypter.h"
 #include "network/framing.h"
 #include "network/header.h"
 #include "network/key_exchange.h"
 #include "network/server_signer.h"
+#include "network/text.h"
 #include "tests/client_network/client_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -178,10 +181,14 @@ class Relay {
  public:
   using Change = std::function<void(network::CommonKeyOffer&)>;
 
-  Relay(std::uint16_t server_port, Change change)
+  // With `instead`, command 5 is replaced by that command and the relay
+  // hangs up.
+  Relay(std::uint16_t server_port, Change change,
+        std::optional<network::Command> instead = std::nullopt)
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         server_port_(server_port),
-        change_(std::move(change)) {
+        change_(std::move(change)),
+        instead_(std::move(instead)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Relay() {
@@ -220,6 +227,12 @@ class Relay {
       } else {
         for (const std::string& frame : cutter.Feed(buffer, got)) {
           network::Command command = network::DeserializeFrame(frame, plain);
+          if (command.header == network::ServerCryptedKey && instead_) {
+            out += network::SerializeFrame(*instead_, nullptr);
+            asio::write(client_, asio::buffer(out), error);
+            client_.shutdown(tcp::socket::shutdown_both, error);
+            return;
+          }
           if (command.header == network::ServerCryptedKey && !rewritten) {
             network::CommonKeyOffer offer =
                 network::ParseCommonKeyOffer(network::kProtocolVersion, command.body);
@@ -253,6 +266,7 @@ class Relay {
   tcp::socket server_{io_};
   std::uint16_t server_port_;
   Change change_;
+  std::optional<network::Command> instead_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> accepted_{false};
   std::thread thread_;
@@ -317,6 +331,39 @@ TEST(ServerKeyPin, ARelayThatShowsItsOwnKeyIsRefusedAndTheServerSeesNoProof) {
     EXPECT_EQ(CountLines(server.Log(), "INFO: Receive: 0x00000002"), proofs) << server.Log();
     EXPECT_EQ(ReadFile("known_servers.txt"), pinned);
   }
+}
+
+// A man in the middle cannot show the key's own warning: in place of the
+// real server's command 5 it sends a command 22 that reads like it, which
+// the client logs as unverified and shows only as a closed connection.
+TEST(ServerKeyPin, ARelaysWarningBeforeTheKeyIsNotShown) {
+  qln::test::TempDir dir(true);
+  std::filesystem::create_directory("server");
+  ServerProcess server(std::filesystem::absolute("server"), "");
+  ASSERT_TRUE(server.ready());
+  const std::string forged = "The key of this server has changed. If its operator changed it, "
+                             "delete its line in known_servers.txt";
+  Relay relay(server.port(), nullptr,
+              network::BuildServerReason(network::kReasonOther, forged + "\n"));
+  const std::string pinned = Name(relay.port()) + " " + ServerKeyOf(server.Log()) + "\n";
+  std::ofstream("known_servers.txt") << pinned;
+  const TestKeys& keys = SharedKeys();
+  auto commands = std::make_shared<CommandManager>(std::make_shared<ManagerAccessor>());
+  commands->Connect({keys.public_key, keys.private_key, "127.0.0.1", relay.port(),
+                     qln::test::FreeUdpPort()});
+  ASSERT_TRUE(WaitFor([&] {
+    commands->Update();
+    return commands->StatusLine().find(L"(the server closed the connection), retrying in") !=
+           std::wstring::npos;
+  })) << WideToUtf8(commands->StatusLine());
+  EXPECT_EQ(commands->key_refusal(), "");
+  EXPECT_EQ(ReadFile("known_servers.txt"), pinned);
+  const std::string log = ReadFile("qln_log.txt");
+  EXPECT_EQ(CountLines(log, "ERROR: The server closes the connection (unverified, sent before its "
+                            "key was checked): " + forged + "\\x0a"),
+            1)
+      << log;
+  EXPECT_EQ(log.find("ERROR: The server closes the connection: "), std::string::npos) << log;
 }
 
 }  // namespace

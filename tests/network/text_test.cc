@@ -86,3 +86,17 @@ TEST(TextConversion, ConvertCharsetBetweenCp932AndUtf8) {
   EXPECT_EQ(ConvertCharset("abc", "NO-SUCH-CHARSET", "UTF-8", "?"), "abc");
   EXPECT_THROW(ConvertCharsetOrThrow("abc", "NO-SUCH-CHARSET", "UTF-8"), std::runtime_error);
 }
+
+TEST(WithoutControls, DropsC0DelAndC1ControlsAndKeepsTheRest) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb\r\tc\x7f", "abc"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"\xc2\x85x\xc2\x9f", "x"},                  // C1 as UTF-8
+      {"ふぉんと \xc2\xa0\xc2", "ふぉんと \xc2\xa0\xc2"},  // not controls, a cut lead byte kept
+      {std::string("a\0b", 3), "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutControls(c.in), c.out) << c.in;
+}
