@@ -1,10 +1,11 @@
 #include "client/scene/main_loop.h"
 
 #include <algorithm>
-#include <boost/format.hpp>
+#include <ctime>
 #include <vector>
 
 #include "client/base/input_state.h"
+#include "client/base/screenshot_name.h"
 #include "client/cards/card_manager.h"
 #include "client/cards/chat_cards.h"
 #include "client/managers/account_manager.h"
@@ -14,11 +15,13 @@
 #include "client/managers/world_manager.h"
 #include "client/scene/mini_map.h"
 #include "client/scene/title.h"
+#include "client/ui/ui_font.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/input.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
+#include "network/logger.h"
 #include "network/text.h"
 
 namespace scene {
@@ -114,6 +117,8 @@ void MainLoop::Update() {
   mini_map_->ProcessInput(snapshot);
   mini_map_->UpdateLayout();
   world_manager_->Update(snapshot);
+  // From the snapshot: while the chat box has the keys, P is a letter.
+  if (snapshot.keys[kit::kKeyP] == 1) screenshot_wanted_ = true;
 }
 
 void MainLoop::Draw() {
@@ -125,15 +130,42 @@ void MainLoop::Draw() {
   mini_map_->Draw();
   DrawStatusLine();
 
-  // The global state, not the snapshot: the chat box may have cleared it.
-  // One picture per press, on the frame the key goes down.
-  if (InputState::Global().key_count(kit::kKeyP) == 1 && config_manager_) {
-    const std::wstring path =
-        (boost::wformat(L"./screenshot/ss%03d.png") % screenshot_count_).str();
-    kit::SaveScreenPng(0, 0, config_manager_->screen_width(), config_manager_->screen_height(),
-                       path);
-    ++screenshot_count_;
+  // Of the frame as drawn, without the notice of an earlier one.
+  if (screenshot_wanted_) {
+    screenshot_wanted_ = false;
+    SaveScreenshot();
   }
+  DrawNotice();
+}
+
+void MainLoop::SaveScreenshot() {
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  const std::filesystem::path folder = "./screenshot";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const std::filesystem::path path = NextScreenshotPath(folder, std::time(nullptr));
+  if (kit::SaveScreenPng(0, 0, width, height, path.wstring()) != 0) {
+    Logger::Error("Cannot save the screenshot %s", path.string());
+    return;
+  }
+  Logger::Info("Screenshot saved: %s", path.string());
+  notice_ = L"Screenshot saved: " + path.filename().wstring();
+  notice_until_ = std::chrono::steady_clock::now() + kNoticeTime;
+}
+
+void MainLoop::DrawNotice() {
+  if (notice_.empty() || std::chrono::steady_clock::now() >= notice_until_) return;
+  const int font = SharedFont15();
+  const int width = kit::GetTextWidth(notice_, font) + 16;
+  int screen_width = 0, screen_height = 0;
+  kit::GetDrawSize(&screen_width, &screen_height);
+  const int left = (screen_width - width) / 2;
+  const int top = input_box_->rect().y - 36;
+  kit::SetBlendMode(kit::kBlendAlpha, 180);
+  kit::DrawBox(left, top, left + width, top + 24, kit::MakeColor(0, 0, 0), true);
+  kit::SetBlendMode(kit::kBlendNone, 0);
+  kit::DrawText(left + 8, top + 4, notice_, kit::MakeColor(255, 255, 255), font);
 }
 
 void MainLoop::DrawStatusLine() {

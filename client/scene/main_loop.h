@@ -4,6 +4,7 @@
 // in main_loop.cc.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ class MainLoop : public Base {
   // The mini map grows no further than the window's right edge and the
   // first board below it.
   void KeepMiniMapClear();
+  // P while walking: the frame as a PNG in screenshot/, and a notice.
+  void SaveScreenshot();
+  // A short line above the chat box ("Screenshot saved: NAME") for a while.
+  void DrawNotice();
+
+  static constexpr std::chrono::seconds kNoticeTime{3};
 
   ManagerAccessorPtr manager_accessor_;
   std::shared_ptr<PlayerManager> player_manager_;
@@ -49,7 +56,9 @@ class MainLoop : public Base {
   std::shared_ptr<ConfigManager> config_manager_;
   std::unique_ptr<MiniMap> mini_map_;
   std::unique_ptr<InputBox> input_box_;
-  int screenshot_count_ = 0;
+  bool screenshot_wanted_ = false;
+  std::wstring notice_;
+  std::chrono::steady_clock::time_point notice_until_;
   std::string address_;
   InputBox::Rect title_button_;  // empty while the status line is not shown
   bool back_to_title_ = false;

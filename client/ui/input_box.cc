@@ -22,7 +22,6 @@ InputBox::InputBox(std::shared_ptr<Cards> cards, int screen_width, int screen_he
   rect_.height = field_->height() + 52;
   rect_.x = (screen_width - rect_.width) / 2;
   rect_.y = screen_height - rect_.height - 16;
-  field_->Activate();
   field_->set_on_enter([this](const std::string& text) { return OnEnter(text); });
   Layout();
 }
@@ -56,6 +55,8 @@ void InputBox::Init() {
 }
 
 void InputBox::Leave() { field_->Deactivate(); }
+
+std::wstring InputBox::hint() const { return field_->active() ? L"Esc to walk" : L"Enter to chat"; }
 
 bool InputBox::OnEnter(const std::string& text) {
   if (text.empty()) {
@@ -230,6 +231,16 @@ void InputBox::Draw() {
              s.x + s.width, s.y + s.height);
   kit::SetBrightness(255, 255, 255);
   kit::DrawImage(x1 - 46, y0 + 7, script_icon_ ? script_icon_->handle() : -1, true);
+
+  // How to get out of the box or into it, beside the script tab.
+  // Left out where the tabs need the room.
+  const std::wstring how = hint();
+  const int how_x = s.x - kit::GetTextWidth(how, font) - 8;
+  if (tabs_.empty() || how_x > tabs_.back().rect.x + tabs_.back().rect.width) {
+    kit::SetBlendMode(kit::kBlendAlpha, 170);
+    kit::DrawText(how_x, y0 + 7, how, kit::MakeColor(0, 0, 0), font);
+    kit::SetBlendMode(kit::kBlendNone, 0);
+  }
 
   field_->Draw();
 }

@@ -66,8 +66,8 @@ class InputBox {
   static constexpr int kMinWidth = 200;
   static constexpr int kResizeCorner = 18;
 
-  // The box starts centred above the bottom of a screen of that size, with
-  // the focus. `cards` may be empty: no tabs and no console then. `field`
+  // The box starts centred above the bottom of a screen of that size,
+  // without the focus: the world begins walking. `cards` may be empty: no tabs and no console then. `field`
   // defaults to one on the kit's text input.
   InputBox(std::shared_ptr<Cards> cards, int screen_width, int screen_height,
            std::unique_ptr<InputField> field = nullptr);
@@ -80,6 +80,9 @@ class InputBox {
   // Background, tabs, then the field; leaves the brightness at full.
   void Draw();
   void AdvanceBlink() { field_->AdvanceBlink(); }
+  // What the box says of the keys: "Esc to walk" while it has them,
+  // "Enter to chat" otherwise.
+  std::wstring hint() const;
 
   void set_screen_size(int width, int height) {
     screen_width_ = width;

@@ -39,13 +39,15 @@ class FakeCards : public InputBox::Cards {
 
 class InputBoxTest : public ::testing::Test {
  protected:
-  void Make(int width = 800, int height = 600) {
+  // `focused`: Enter has given the box the keys, as a user who chats does.
+  void Make(int width = 800, int height = 600, bool focused = true) {
     auto backend = std::make_unique<FakeTextInput>();
     fake_ = backend.get();
     box_ = std::make_unique<InputBox>(cards_, width, height,
                                       std::make_unique<InputField>(std::move(backend)));
     box_->Init();
     MoveMouse(0, 0, false);
+    if (focused) Enter();
   }
   void SetUp() override {
     Make();
@@ -96,19 +98,21 @@ class InputBoxTest : public ::testing::Test {
   std::unique_ptr<InputBox> box_;
 };
 
-TEST_F(InputBoxTest, StartsCentredAboveTheBottomWithTheFocus) {
+TEST_F(InputBoxTest, StartsCentredAboveTheBottomWithoutTheFocus) {
   struct Case {
     int screen_width, screen_height, width;
   } cases[] = {{1024, 768, 409}, {800, 600, 320}, {1920, 1080, 600}};
   for (const auto& c : cases) {
-    Make(c.screen_width, c.screen_height);
+    Make(c.screen_width, c.screen_height, false);
     const InputBox::Rect& r = box_->rect();
     EXPECT_EQ(r.width, c.width);
     EXPECT_EQ(r.x, (c.screen_width - c.width) / 2);
     EXPECT_EQ(r.height, 19 + 52);
     EXPECT_EQ(r.y + r.height, c.screen_height - 16);
-    EXPECT_TRUE(box_->field().active());
-    EXPECT_TRUE(fake_->ime_on);
+    // The world begins walking; the box says how to chat.
+    EXPECT_FALSE(box_->field().active());
+    EXPECT_FALSE(fake_->ime_on);
+    EXPECT_EQ(box_->hint(), L"Enter to chat");
     EXPECT_EQ(box_->field().x(), r.x + 8);
     EXPECT_EQ(box_->field().y(), r.y + 36);
     EXPECT_EQ(box_->field().width(), r.width - 16);
@@ -120,6 +124,8 @@ TEST_F(InputBoxTest, StartsCentredAboveTheBottomWithTheFocus) {
 }
 
 TEST_F(InputBoxTest, FocusRules) {
+  Make(800, 600, false);
+  Frame();
   const InputBox::Rect r = box_->rect();
   struct Step {
     const char* what;
@@ -127,6 +133,7 @@ TEST_F(InputBoxTest, FocusRules) {
     bool active;
     std::vector<std::string> entered;
   } steps[] = {
+      {"Enter comes in", [&] { Enter(); }, true, {}},
       {"Escape leaves", [&] { Frame({{kit::kKeyEscape, 1}}); }, false, {}},
       {"Enter comes back", [&] { Enter(); }, true, {}},
       {"Enter on empty text leaves", [&] { Enter(); }, false, {}},
@@ -145,6 +152,7 @@ TEST_F(InputBoxTest, FocusRules) {
     step.act();
     EXPECT_EQ(box_->field().active(), step.active) << step.what;
     EXPECT_EQ(fake_->ime_on, step.active) << step.what;
+    EXPECT_EQ(box_->hint(), step.active ? L"Esc to walk" : L"Enter to chat") << step.what;
     EXPECT_EQ(cards_->entered, step.entered) << step.what;
   }
 }
@@ -353,6 +361,7 @@ class InputBoxOnCardsTest : public InputBoxTest {
     box_ = std::make_unique<InputBox>(std::make_shared<ChatCards>(manager_), 800, 600,
                                       std::make_unique<InputField>(std::move(backend)));
     box_->Init();
+    Enter();
   }
 
   qln::test::TempDir dir_{true};

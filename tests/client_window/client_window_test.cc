@@ -1,5 +1,5 @@
 // The real Client in a real window: start-up, the scenes, the connection to
-// its local server, screenshots and shutdown.
+// its local server, screenshots, where the keys go and shutdown.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,33 +223,42 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
       30s))
       << ReadFile(client_dir_ / "server" / "qln_log.txt");
 
-  // One file per press of P, however long it is held, numbered from 0. The
-  // chat box has the keys, so its caret counts the frames.
+  // The world begins walking: one picture per press of P, however long it
+  // is held, named by date and time, each press a new file. Without the
+  // folder the first press makes it.
   const fs::path shots = client_dir_ / "screenshot";
-  fs::create_directory(shots);
-  auto press_p = [&](const std::string& file) {
-    Key("keydown p");
-    const bool saved = WaitFor([&] { return fs::exists(shots / file); }, 30s);
-    const bool framed = qln::test::WaitFrames(*display_, 60);
-    Key("keyup p");
-    return saved && framed;
-  };
-  ASSERT_TRUE(press_p("ss000.png")) << ClientLog();
-  EXPECT_FALSE(fs::exists(shots / "ss001.png")) << "P held for 60 frames";
-  ASSERT_TRUE(qln::test::WaitFrames(*display_, 2));  // seen up
-  ASSERT_TRUE(press_p("ss001.png")) << ClientLog();
-  EXPECT_FALSE(fs::exists(shots / "ss002.png"));
-  EXPECT_EQ(ReadFile(shots / "ss000.png").substr(0, 4), "\x89PNG");
-  // Without the folder the save fails quietly and the folder is not made.
   fs::remove_all(shots);
-  Key("keydown p");
-  EXPECT_TRUE(qln::test::WaitFrames(*display_, 10));
-  Key("keyup p");
-  EXPECT_FALSE(fs::exists(shots));
+  auto pictures = [&] {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(shots, error)) found.push_back(entry.path());
+    return found;
+  };
+  auto press_p = [&](std::size_t before) {
+    Key("keydown p");
+    const bool saved = WaitFor([&] { return pictures().size() == before + 1; }, 30s);
+    std::this_thread::sleep_for(1s);  // held: no second picture
+    Key("keyup p");
+    std::this_thread::sleep_for(300ms);
+    return saved && pictures().size() == before + 1;
+  };
+  ASSERT_TRUE(press_p(0)) << ClientLog();
+  ASSERT_TRUE(press_p(1)) << ClientLog();
+  const auto saved = pictures();
+  for (const fs::path& picture : saved) {
+    EXPECT_TRUE(std::regex_match(picture.filename().string(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(-\d+)?\.png)")))
+        << picture;
+    EXPECT_EQ(ReadFile(picture).substr(0, 4), "\x89PNG");
+    EXPECT_NE(ClientLog().find("INFO: Screenshot saved: ./screenshot/" +
+                               picture.filename().string()),
+              std::string::npos)
+        << ClientLog();
+  }
 
-  // The world starts with the chat box focused: keys go to it, not to the
-  // character, so W does not walk and the view stays put. After Escape the
-  // same W walks and the view follows the character.
+  // Enter gives the chat box the keys: letters are text, so "up apple"
+  // saves no picture, and W does not walk: the view stays put. After
+  // Escape the same W walks and the view follows the character.
   // Pixels of the ground left and right of the character (whose idle motion
   // moves), below the sky and the boards at the top, above the chat log,
   // that differ between two grabs.
@@ -268,6 +278,13 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
     if (!qln::test::WaitFrames(*display_, frames)) return -1;
     return changes(before, display_->Grab());
   };
+  Key("keydown Return");
+  std::this_thread::sleep_for(200ms);
+  Key("keyup Return");
+  ASSERT_TRUE(WaitFor([&] { return qln::test::CaretShown(display_->Grab()); }, 60s));
+  Key("type --delay 40 'up apple'");
+  ASSERT_TRUE(qln::test::WaitFrames(*display_, 60));
+  EXPECT_EQ(pictures().size(), 2u);
   // The camera eases into place after the start first.
   ASSERT_TRUE(WaitFor([&] { return still_over(10) == 0; }, 60s));
   Key("keydown w");

@@ -183,11 +183,19 @@ bool WorldClient::Start() {
 
 bool WorldClient::EnterWorld() {
   // Held across frames: a press and release inside one frame is not seen.
-  Key("keydown Return");
-  std::this_thread::sleep_for(200ms);
-  Key("keyup Return");
-  return WaitFor(
-      [&] { return ClientLog().find("Start encrypted session") != std::string::npos; }, 90s);
+  auto press_return = [&] {
+    Key("keydown Return");
+    std::this_thread::sleep_for(200ms);
+    Key("keyup Return");
+  };
+  press_return();
+  if (!WaitFor([&] { return ClientLog().find("Start encrypted session") != std::string::npos; },
+               90s)) {
+    return false;
+  }
+  // The world begins walking; Enter gives the chat box the keys.
+  press_return();
+  return WaitFor([&] { return CaretShown(display_->Grab()); }, 60s);
 }
 
 void WorldClient::LeaveChatBox() {

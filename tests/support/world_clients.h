@@ -108,15 +108,16 @@ class WorldClient {
   // Starts the client and waits until it shows the title (and, with a local
   // server, until that listens). False on a hang guard.
   bool Start();
-  // Return at the title; waits for the encrypted session. False on a hang
-  // guard.
+  // Return at the title; waits for the encrypted session; then Return in
+  // the world, which begins walking, gives the chat box the keys (its caret
+  // shows). False on a hang guard.
   bool EnterWorld();
   // Ends the client with `signal` and waits for it and its local server to
   // go, so Start may run it again in the same folder. The signal it died
   // of, or -1 when it was not running or exited.
   int Kill(int signal = SIGKILL);
-  // Escape: the chat box, which has the keys when the world starts, lets
-  // them go to the player.
+  // Escape: the chat box, which has the keys after EnterWorld, lets them
+  // go to the player.
   void LeaveChatBox();
   // xdotool arguments for the client's focused window ("keydown w").
   void Key(const std::string& arguments);
