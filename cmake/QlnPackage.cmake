@@ -87,6 +87,7 @@ foreach(_size 48 128 256)
     DESTINATION usr/share/icons/hicolor/${_size}x${_size}/apps RENAME quillane.png)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION usr/share/doc/quillane)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION usr/share/doc/quillane/docs)
 # The font comes from fonts-umeplus.
 install(CODE "set(_tools \"${_tool_links}\")")
 install(CODE [[

@@ -42,8 +42,10 @@ rm -f "$BUILD_DIR"/quillane_*.deb
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null) || die "cpack failed"
 [ -f "$deb" ] || die "cpack made no $deb"
 echo "package: $deb"
-grep -qF "quillane_${version}_amd64.deb" "$ROOT/README.md" ||
-  die "README.md does not name quillane_${version}_amd64.deb"
+# The docs name the package they tell you to build and install, of this version.
+named="$(cd "$ROOT" && grep -rhoE --include='*.md' 'quillane_[0-9][0-9.]*_amd64\.deb' README.md docs | sort -u)"
+[ "$named" = "quillane_${version}_amd64.deb" ] ||
+  die "the docs name ${named:-no package}, not quillane_${version}_amd64.deb"
 
 # Libraries come from Debian's packages, never its nodejs: that one cannot
 # be installed beside a nodejs from elsewhere.

@@ -111,7 +111,7 @@ TEST_F(ConfigManagerTest, MissingOrBrokenFileThrowsAndKeepsValues) {
 // The run folder's config.json shows every documented key, at its default.
 TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   const auto shipped = qln::test::SourceDir() / "resources" / "config" / "client.json";
-  EXPECT_EQ(qln::test::JsonFileKeys(shipped), qln::test::ReadmeTableKeys("### Client `config.json`"));
+  EXPECT_EQ(qln::test::JsonFileKeys(shipped), qln::test::DocTableKeys("docs/playing.md", "### Client `config.json`"));
   ConfigManager config;
   config.Load(shipped.string());
   const ConfigManager defaults;

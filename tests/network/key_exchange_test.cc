@@ -1,5 +1,5 @@
 // The transcript and proof messages of the key exchange, checked against the
-// vectors the README publishes, and what a signed offer stands for.
+// vectors the protocol document publishes, and what a signed offer stands for.
 #include "network/key_exchange.h"
 
 #include <cryptopp/sha.h>
@@ -26,14 +26,14 @@ std::string Sha256(const std::string& text) {
   return HexEncode(digest);
 }
 
-// The "name: value" lines of the indented block below the README's heading.
-std::map<std::string, std::string> ReadmeVectors() {
-  std::ifstream readme(qln::test::SourceDir() / "README.md");
+// The "name: value" lines of the indented block below the protocol document's heading.
+std::map<std::string, std::string> DocVectors() {
+  std::ifstream readme(qln::test::SourceDir() / "docs" / "protocol.md");
   std::map<std::string, std::string> vectors;
   std::string line;
   bool in_section = false;
   while (std::getline(readme, line)) {
-    if (line.rfind("### ", 0) == 0) in_section = line == "### Test vectors (version 3)";
+    if (line.rfind("## ", 0) == 0) in_section = line == "## Test vectors (version 3)";
     if (!in_section || line.rfind("    ", 0) != 0) continue;
     const auto colon = line.find(": ");
     if (colon != std::string::npos) vectors[line.substr(4, colon - 4)] = line.substr(colon + 2);
@@ -58,8 +58,8 @@ struct VectorSession {
   network::CommonKeyOffer offer;
 };
 
-TEST(KeyExchange, ReadmeVectorsHold) {
-  const auto vectors = ReadmeVectors();
+TEST(KeyExchange, PublishedVectorsHold) {
+  const auto vectors = DocVectors();
   ASSERT_EQ(vectors.size(), 9u);
   const VectorSession s;
   const std::string transcript =

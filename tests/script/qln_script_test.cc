@@ -111,9 +111,9 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
 
 std::string Card(const std::string& name) { return "'" + (RunDir() / "cards" / name).string() + "'"; }
 
-// The indented example after "A complete card" in the README, as a card folder.
-void WriteReadmeGreeter() {
-  std::istringstream readme(ReadFile(QLN_README));
+// The indented example after "A complete card" in docs/cards.md, as a card folder.
+void WriteDocumentedGreeter() {
+  std::istringstream readme(ReadFile(QLN_CARDS_DOC));
   std::string line, card;
   while (std::getline(readme, line) && line.find("A complete card") == std::string::npos) {
   }
@@ -127,9 +127,9 @@ void WriteReadmeGreeter() {
   std::ofstream("greeter/main.js") << card;
 }
 
-TEST(QlnScript, RunsTheReadmeGreeterWithClicksMessagesAndStorage) {
+TEST(QlnScript, RunsTheDocumentedGreeterWithClicksMessagesAndStorage) {
   ScratchDir dir;
-  WriteReadmeGreeter();
+  WriteDocumentedGreeter();
   Outcome run = RunScript("greeter --storage kept --players 1:alice,2:bob "
                           "--click 'Wave at everyone' --at 0.05 --receive '2:{\"type\":\"wave\"}' "
                           "--receive '1:not json' --tree");

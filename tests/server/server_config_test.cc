@@ -84,7 +84,7 @@ namespace {
 // The run folder's config.json shows every documented key, at its default.
 TEST(ServerConfig, ShippedFileHoldsEveryDocumentedKeyAtItsDefault) {
   const auto shipped = qln::test::SourceDir() / "resources" / "config" / "server.json";
-  EXPECT_EQ(JsonFileKeys(shipped), ReadmeTableKeys("### Server `config.json`"));
+  EXPECT_EQ(JsonFileKeys(shipped), DocTableKeys("docs/operating.md", "## Server `config.json`"));
   EXPECT_TRUE(ServerConfig::Load(shipped.string()) == ServerConfig());
 }
 

@@ -1,4 +1,4 @@
-// The README's test vectors for the frame keys, the frame nonces, a sealed
+// The protocol document's test vectors for the frame keys, the frame nonces, a sealed
 // frame and the key-proof message, checked against the code that speaks the
 // protocol, so a third party who checks a peer against them checks it
 // against us. A new protocol version adds its block beside the old one.
@@ -26,10 +26,10 @@ namespace {
 
 using Vectors = std::map<std::string, std::string>;
 
-// "name: hex" lines of the code block under `heading` in the README; a
+// "name: hex" lines of the code block under `heading` in docs/protocol.md; a
 // value may go on over the following lines, indented.
-Vectors ReadmeVectors(const std::string& heading) {
-  std::ifstream in(qln::test::SourceDir() / "README.md");
+Vectors DocVectors(const std::string& heading) {
+  std::ifstream in(qln::test::SourceDir() / "docs" / "protocol.md");
   Vectors vectors;
   bool in_section = false, in_block = false;
   std::string last;
@@ -88,7 +88,7 @@ std::string Sha256(const std::string& bytes) {
 }
 
 // A whole frame opened with AES-128-GCM under a key and nonce from the
-// README, not through the code under test: the plain message, or empty.
+// published vectors, not through the code under test: the plain message, or empty.
 std::string OpenFrame(const std::string& frame, const std::string& key, const std::string& nonce) {
   const std::string packet = network::Unstuff(frame.substr(0, frame.size() - 1));
   if (packet.size() < 17 || static_cast<unsigned char>(packet[0]) != 0xF1) return {};
@@ -120,8 +120,8 @@ void Load(Encrypter& encrypter, const std::string& secret, Encrypter::Side side,
   encrypter.DeriveFrameKeys(side, salt);
 }
 
-TEST(TestVectors, TheReadmesVersion2VectorsAreWhatTheCodeComputes) {
-  const Vectors v = ReadmeVectors("### Test vectors (version 2)");
+TEST(TestVectors, ThePublishedVersion2VectorsAreWhatTheCodeComputes) {
+  const Vectors v = DocVectors("## Test vectors (version 2)");
   for (const char* name :
        {"S", "salt", "client key", "client nonce base", "server key", "server nonce base",
         "client frame 258 nonce", "client frame 0", "client frame 1", "server frame 0",

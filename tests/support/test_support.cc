@@ -139,8 +139,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<std::string> ReadmeTableKeys(const std::string& heading) {
-  std::istringstream readme(ReadFile(SourceDir() / "README.md"));
+std::vector<std::string> DocTableKeys(const std::string& doc, const std::string& heading) {
+  std::istringstream readme(ReadFile(SourceDir() / doc));
   std::vector<std::string> keys;
   bool inside = false;
   for (std::string line; std::getline(readme, line);) {

@@ -51,9 +51,9 @@ inline std::filesystem::path SourceDir() {
   return kStartDir / std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
-// The keys (first column, without backticks) of the table that follows the
-// README heading `heading` in the source tree.
-std::vector<std::string> ReadmeTableKeys(const std::string& heading);
+// The keys (first column, without backticks) of the table that follows
+// `heading` in the source tree's document `doc` (e.g. "docs/playing.md").
+std::vector<std::string> DocTableKeys(const std::string& doc, const std::string& heading);
 // The top-level keys of a JSON object file, in file order.
 std::vector<std::string> JsonFileKeys(const std::filesystem::path& path);
 
