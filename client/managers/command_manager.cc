@@ -77,17 +77,34 @@ void CommandManager::ScheduleRetry(const std::string& fallback) {
   cause_ = client_ ? client_->FailureCause() : "";
   if (cause_.empty()) cause_ = fallback;
   given_up_ = client_ && client_->failed_locally();
+  sent_away_ = client_ && client_->sent_away();
   client_.reset();
+  const bool was_connected = connected_;
   connected_ = false;
-  waiting_ = !given_up_;
+  waiting_ = !given_up_ && !sent_away_;
   retry_at_ = Clock::now() + delay;
   const std::string where = network::FormatHostPort(address_.host, address_.port);
   if (given_up_) {
     Logger::Error("Not connected to %s (%s), not retrying", where, cause_);
+  } else if (sent_away_) {
+    Logger::Info("Not connecting to %s again until the user asks to", where);
   } else {
     Logger::Info("Not connected to %s (%s), retrying in %d s", where, cause_, delay.count());
   }
-  if (const auto player_manager = manager_accessor_->player_manager()) player_manager->Clear();
+  const auto player_manager = manager_accessor_->player_manager();
+  if (!player_manager) return;
+  if (waiting_ && was_connected) {
+    player_manager->Hold(Clock::now() + kHoldAfterDrop);
+  } else if (!waiting_) {
+    player_manager->Clear();
+  }
+}
+
+void CommandManager::TryAgain() {
+  if (!sent_away_) return;
+  sent_away_ = false;
+  attempt_ = 0;
+  Reconnect();
 }
 
 bool CommandManager::TakeKeyRefusal() {
@@ -122,6 +139,7 @@ void CommandManager::Update() {
     WaitForTheUser(start);
     if (!key_refusal_.empty()) return;
   }
+  if (sent_away_) return;
   if (waiting_) {
     if (start < retry_at_) return;
     Reconnect();
@@ -195,6 +213,17 @@ void CommandManager::OnConnectionLost(const network::Received&) {
 void CommandManager::OnStartEncryption(const network::Received&) {
   connected_ = true;
   attempt_ = 0;
+  const std::string where = network::FormatHostPort(address_.host, address_.port);
+  if (const auto player_manager = manager_accessor_->player_manager()) {
+    player_manager->Hold(Clock::now() + hold_after_reconnect_);
+  }
+  // Said once, in place of everyone logging out and in again.
+  if (had_connection_) {
+    Logger::Info("Connected again to %s", where);
+    key_notice_ = "Connected again to " + where;
+    key_notice_until_ = Clock::now() + kFirstContactNotice;
+  }
+  had_connection_ = true;
   const auto account_manager = manager_accessor_->account_manager();
   if (account_manager && !address_.remembered.empty()) {
     account_manager->SetHost(address_.remembered);
@@ -296,6 +325,7 @@ std::wstring CommandManager::StatusLine() const {
   if (!key_refusal_.empty()) return Utf8ToWide(key_refusal_);
   if (connected_ || !reconnecting_) return L"";
   const std::wstring where = Utf8ToWide(network::FormatHostPort(address_.host, address_.port));
+  if (sent_away_) return L"Not connected to " + where + L": " + Utf8ToWide(cause_);
   const std::wstring not_connected =
       L"Not connected to " + where + L" (" + Utf8ToWide(cause_) + L")";
   if (given_up_) return not_connected;

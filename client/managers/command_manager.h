@@ -1,8 +1,9 @@
 // Takes the received commands off the client session and turns each into a
 // change of the client's state. Owns the session: replacing or destroying it
 // closes the connection. When the session cannot connect or is lost, a new
-// one is made after a back-off of 1, 2, 4 ... 30 seconds; the roster starts
-// afresh on every new connection.
+// one is made after a back-off of 1, 2, 4 ... 30 seconds, unless the server
+// kicked or banned the user; the roster is held for the new connection,
+// which confirms or logs out each player.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,7 @@ class CommandManager : public ServerLink {
   network::Client* client() const { return client_.get(); }
   // For the sessions made from now on.
   void set_handshake_timeout(Clock::duration timeout) { handshake_timeout_ = timeout; }
+  void set_hold_after_reconnect(Clock::duration hold) { hold_after_reconnect_ = hold; }
 
   // Main thread, once per frame.
   void Update();
@@ -102,6 +104,16 @@ class CommandManager : public ServerLink {
   std::wstring StatusLine() const;
   // A cause of this machine (no UDP socket, say): nothing is retried.
   bool given_up() const { return given_up_; }
+  // The server kicked or banned this user: nothing is retried until
+  // TryAgain, which connects at once.
+  bool sent_away() const { return sent_away_; }
+  void TryAgain();
+
+  // After a lost connection the roster is held (PlayerManager::Hold) this
+  // long for the next one, and after that one is up, this long for its
+  // account data.
+  static constexpr std::chrono::seconds kHoldAfterDrop{60};
+  static constexpr std::chrono::seconds kHoldAfterReconnect{10};
 
   // 1, 2, 4, 8, 16, 30, 30 ... seconds for attempt 0, 1, 2 ...
   static std::chrono::seconds RetryDelay(int attempt);
@@ -148,9 +160,12 @@ class CommandManager : public ServerLink {
   int attempt_ = 0;
   bool waiting_ = false;
   bool given_up_ = false;
+  bool sent_away_ = false;
+  bool had_connection_ = false;  // a session of this manager was encrypted once
   std::string cause_;  // of the last failure
   Clock::time_point retry_at_;
   Clock::duration handshake_timeout_ = kHandshakeTimeout;
+  Clock::duration hold_after_reconnect_ = kHoldAfterReconnect;
   Clock::time_point handshake_deadline_;
   std::shared_ptr<network::KnownServers> known_servers_;
   std::string key_refusal_;

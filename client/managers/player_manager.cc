@@ -48,6 +48,7 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
       case network::FieldLogin: {
         const bool login = network::TakeU8(rest) != 0;
         const bool was_login = player->login();
+        held_.erase(id);
         // Stored first, so the handlers see the player as logged in (out)
         // and Player.all already counts it (no longer counts it).
         player->set_login(login);
@@ -194,11 +195,42 @@ void PlayerManager::Clear() {
   players_.clear();
   out_of_reach_.clear();
   placed_.clear();
+  held_.clear();
   hide_unplaced_ = false;
+}
+
+void PlayerManager::Hold(std::chrono::steady_clock::time_point until) {
+  held_until_ = until;
+  for (const auto& [id, player] : players_) {
+    if (!player->login() || held_.count(id)) continue;
+    held_.insert(id);
+    // Asked for again: a server that still has the revision says nothing new.
+    player->set_revision(0);
+  }
+  for (auto it = states_.begin(); it != states_.end();) {
+    const std::uint32_t id = (it++)->first;
+    if (id != 0) RemoveCharacter(id);
+  }
+  out_of_reach_.clear();
+  placed_.clear();
+  hide_unplaced_ = false;
+}
+
+void PlayerManager::ReleaseHeld() {
+  for (const std::uint32_t id : held_) {
+    const auto it = players_.find(id);
+    if (it == players_.end()) continue;
+    const PlayerPtr player = it->second;
+    players_.erase(it);
+    player->set_login(false);
+    FireLogout(player);
+  }
+  held_.clear();
 }
 
 void PlayerManager::Update() {
   timer_->Update();
+  if (!held_.empty() && std::chrono::steady_clock::now() >= held_until_) ReleaseHeld();
   const auto local_state = states_.find(0);
   const PlayerPtr local = GetPlayer(local_user_id());
   if (local && local_state != states_.end()) {
@@ -220,7 +252,7 @@ void PlayerManager::Draw() {
   const int local_model = field_player ? field_player->model().handle : -1;
   const std::uint32_t local_id = local_user_id();
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
-    if (hidden(player->id())) continue;
+    if (hidden(player->id()) || held(player->id())) continue;
     const auto state = states_.find(player->id());
     int model = player->id() == local_id ? local_model : -1;
     if (state != states_.end()) {

@@ -4,6 +4,7 @@
 // under that user's id.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +55,13 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   // removed) and forgotten, so the roster is rebuilt from what a new
   // connection sends. The local character stays.
   void Clear();
+  // A connection that was up is lost, or a new one is up: every logged-in
+  // player stays logged in without an event, his character gone until a
+  // connection shows him again. A player that a connection's account data
+  // has not confirmed (a login) by `until` is logged out then, so a
+  // reconnect does not read as everyone leaving and coming back.
+  void Hold(std::chrono::steady_clock::time_point until);
+  bool held(std::uint32_t id) const { return held_.count(id) > 0; }
 
   // Once per frame: the timer, the local user's position record, and the
   // position sent to the server every kPositionInterval calls.
@@ -96,7 +104,12 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   std::map<std::uint32_t, CharacterState> states_;
   // Made by CreateLocalCharacter; its model is the one its name tip sits on.
   std::weak_ptr<FieldPlayer> local_character_;
+  // Logs out, forgets and no longer holds whoever is held.
+  void ReleaseHeld();
+
   std::set<std::uint32_t> out_of_reach_;
+  std::set<std::uint32_t> held_;
+  std::chrono::steady_clock::time_point held_until_;
   // Who has sent a position since his login, and whether that is needed to
   // be shown (command 23 for id 0).
   std::set<std::uint32_t> placed_;

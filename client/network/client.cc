@@ -375,6 +375,7 @@ bool Client::Answer(const Command& command, const SessionPtr& session,
       }
       Logger::Error("The server closes the connection: %s", LogText(text));
       SetCause(WithoutControls(text));
+      if (code == kReasonKicked || code == kReasonBanned) sent_away_ = true;
       break;
     }
     case ServerFull:

@@ -101,6 +101,10 @@ class Client {
   // The failure lies with this machine (no UDP socket could be had), so
   // trying again will not help.
   bool failed_locally() const { return failed_locally_; }
+  // The server, its key checked, sent this user away (command 22 with
+  // kicked or banned): coming back by itself would defy its operator.
+  // Any thread.
+  bool sent_away() const { return sent_away_; }
   // Why the connection was ended before the key proof because the server
   // could not prove it is the one we know (a bad, missing or changed key);
   // empty otherwise. A new connection to it would meet the same: the owner
@@ -154,6 +158,7 @@ class Client {
   std::string server_key_refusal_;  // these two under the queue's mutex
   std::string server_key_notice_;
   bool failed_locally_ = false;
+  std::atomic<bool> sent_away_{false};
 };
 
 class Client::ClientSession : public Session {

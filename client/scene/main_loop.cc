@@ -107,6 +107,9 @@ void MainLoop::Update() {
     const int mx = InputState::Global().mouse_x(), my = InputState::Global().mouse_y();
     const bool clicked = snapshot.left_count == 1 && title_button_.Contains(mx, my);
     if (clicked || (!typing && snapshot.keys[kit::kKeyEscape] == 1)) back_to_title_ = true;
+    if (snapshot.left_count == 1 && try_again_button_.Contains(mx, my)) {
+      command_manager_->TryAgain();
+    }
   }
   player_manager_->Update();
   if (card_manager_) {
@@ -203,13 +206,24 @@ void MainLoop::DrawStatusLine() {
     kit::DrawText(left + 6, 12 + 24 * static_cast<int>(i), lines[i], kit::MakeColor(255, 255, 255),
                   font);
   }
+  try_again_button_ = {};
   if (!offer_title) return;
-  const int button = kit::GetTextWidth(back, font) + 12;
-  const int button_left = std::max(0, (screen_width - button) / 2);
+  // Sent away by the server: coming back is the user's choice.
+  const std::wstring again = command_manager_->sent_away() ? L"Try again" : L"";
+  const int back_width = kit::GetTextWidth(back, font) + 12;
+  const int again_width = again.empty() ? 0 : kit::GetTextWidth(again, font) + 12 + 8;
+  const int button_left = std::max(0, (screen_width - back_width - again_width) / 2);
   const int top = 12 + height;
-  title_button_ = {button_left, top, button, 24};
-  kit::DrawBox(button_left, top, button_left + button, top + 24, kit::MakeColor(60, 60, 60), true);
+  title_button_ = {button_left, top, back_width, 24};
+  kit::DrawBox(button_left, top, button_left + back_width, top + 24, kit::MakeColor(60, 60, 60),
+               true);
   kit::DrawText(button_left + 6, top + 4, back, kit::MakeColor(255, 255, 255), font);
+  if (again.empty()) return;
+  const int again_left = button_left + back_width + 8;
+  try_again_button_ = {again_left, top, again_width - 8, 24};
+  kit::DrawBox(again_left, top, again_left + again_width - 8, top + 24, kit::MakeColor(40, 90, 160),
+               true);
+  kit::DrawText(again_left + 6, top + 4, again, kit::MakeColor(255, 255, 255), font);
 }
 
 void MainLoop::KeepMiniMapClear() {

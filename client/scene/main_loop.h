@@ -61,6 +61,7 @@ class MainLoop : public Base {
   std::chrono::steady_clock::time_point notice_until_;
   std::string address_;
   InputBox::Rect title_button_;  // empty while the status line is not shown
+  InputBox::Rect try_again_button_;  // empty unless the server sent us away
   bool back_to_title_ = false;
 };
 

@@ -420,8 +420,9 @@ TEST(RetryDelayTest, DoublesFromOneSecondUpToThirty) {
   }
 }
 
-TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
+TEST_F(RosterTest, ReconnectsWithBackOffAndHoldsTheRosterForTheNewConnection) {
   Side side;
+  side.commands->set_hold_after_reconnect(1s);
   const TestKeys& keys = SharedKeys();
   const std::uint16_t port = qln::test::FreeTcpPort();
   side.commands->Connect(
@@ -430,6 +431,7 @@ TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
   auto status_until = [&](const std::wstring& status) {
     return WaitFor([&] {
       side.commands->Update();
+      side.players->Update();
       return side.commands->StatusLine() == status;
     }, 30s);
   };
@@ -441,36 +443,127 @@ TEST_F(RosterTest, ReconnectsWithBackOffAndStartsTheRosterAfresh) {
   EXPECT_TRUE(status_until(retrying(L"connection refused", 1)));
   EXPECT_TRUE(status_until(retrying(L"connection refused", 2)));
 
-  {
-    FakePeer peer(port);
-    ASSERT_TRUE(WaitFor([&] {
+  auto serve = [&](FakePeer& peer, std::initializer_list<std::uint32_t> ids) {
+    EXPECT_TRUE(WaitFor([&] {
       side.commands->Update();
       return peer.accepted();
     }, 30s));
     peer.Handshake(keys.public_key, 2);
-    peer.session().Send(network::BuildServerAccountData(
-        AccountData(5, 1, {Login(true), Text(network::FieldName, "eve"),
-                           Text(network::FieldModelName, kVelloa)})));
-    ASSERT_TRUE(WaitFor([&] {
+    for (const std::uint32_t id : ids) {
+      peer.session().Send(network::BuildServerAccountData(
+          LoggedInWithModel(id, id == 5 ? "eve" : "frank")));
+    }
+    return WaitFor([&] {
       side.commands->Update();
-      return side.HasCharacter(5);
-    }));
+      for (const std::uint32_t id : ids) {
+        if (!side.HasCharacter(id)) return false;
+      }
+      return true;
+    });
+  };
+  {
+    FakePeer peer(port);
+    ASSERT_TRUE(serve(peer, {5, 6}));
     EXPECT_TRUE(side.commands->connected());
     // Connected: only the first contact with the server is said for a while.
     EXPECT_EQ(side.commands->StatusLine().rfind(L"First connection to " + where + L", key ", 0),
               0u);
 
-    // Lost after a good connection: the back-off starts again at one second,
-    // and every other player is logged out and forgotten.
+    // Lost after a good connection: the back-off starts again at one second;
+    // the others stay logged in, their characters gone until they are seen.
     side.cards->events.clear();
     peer.Disconnect();
     EXPECT_TRUE(status_until(retrying(L"connection lost", 1)));
   }
-  EXPECT_EQ(side.cards->events, (std::vector<std::string>{"logout eve"}));
-  EXPECT_FALSE(side.HasCharacter(5));
-  EXPECT_FALSE(side.players->GetPlayer(5));
-  EXPECT_EQ(side.players->GetRevision(5), 0u);
+  EXPECT_TRUE(side.cards->events.empty());
+  for (const std::uint32_t id : {5u, 6u}) {
+    EXPECT_FALSE(side.HasCharacter(id));
+    ASSERT_TRUE(side.players->GetPlayer(id));
+    EXPECT_TRUE(side.players->GetPlayer(id)->login());
+    EXPECT_TRUE(side.players->held(id));
+    EXPECT_EQ(side.players->GetRevision(id), 0u) << "asked for again";
+  }
   EXPECT_TRUE(side.HasCharacter(0));
+
+  // The new connection shows eve again without an event and says once that
+  // it is back; frank, whom it does not show, logs out when the hold ends.
+  FakePeer peer(port);
+  ASSERT_TRUE(serve(peer, {5}));
+  EXPECT_EQ(side.commands->StatusLine(), L"Connected again to " + where);
+  EXPECT_TRUE(side.cards->events.empty());
+  EXPECT_FALSE(side.players->held(5));
+  EXPECT_TRUE(WaitFor([&] {
+    side.commands->Update();
+    side.players->Update();
+    return !side.players->GetPlayer(6);
+  }, 30s));
+  EXPECT_EQ(side.cards->events, (std::vector<std::string>{"logout frank"}));
+  EXPECT_TRUE(side.HasCharacter(5));
+  EXPECT_NE(qln::test::ReadFile("qln_log.txt").find("INFO: Connected again to " +
+                                                    WideToUtf8(where)),
+            std::string::npos);
+}
+
+// Kicked or banned by a server whose key was checked: the client stays out
+// until the user asks, and then connects at once.
+TEST_F(RosterTest, SentAwayStaysOutUntilTryAgain) {
+  struct Case {
+    network::ReasonCode code;
+    const char* text;
+    bool retried;
+  } cases[] = {
+      {network::kReasonKicked, "You were removed from this world by its operator.", false},
+      {network::kReasonBanned, "You are banned from this world.", false},
+      {network::kReasonOther, "The server is going down.", true},
+  };
+  const TestKeys& keys = SharedKeys();
+  for (const Case& c : cases) {
+    Side side;
+    const std::uint16_t port = qln::test::FreeTcpPort();
+    auto peer = std::make_unique<FakePeer>(port);
+    side.commands->Connect(
+        {keys.public_key, keys.private_key, "127.0.0.1", port, qln::test::FreeUdpPort()});
+    ASSERT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return peer->accepted();
+    }, 30s));
+    peer->Handshake(keys.public_key, 2);
+    peer->session().Send(network::BuildServerAccountData(LoggedInWithModel(5, "eve")));
+    ASSERT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return side.HasCharacter(5);
+    }));
+    peer->session().Send(network::BuildServerReason(c.code, c.text));
+    peer->Disconnect();
+    ASSERT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return !side.commands->connected() && !side.commands->client();
+    }, 30s)) << c.text;
+    peer.reset();
+    const std::wstring where = L"127.0.0.1:" + std::to_wstring(port);
+    EXPECT_EQ(side.commands->sent_away(), !c.retried) << c.text;
+    if (c.retried) {
+      EXPECT_NE(side.commands->StatusLine().find(L"retrying in"), std::wstring::npos);
+      continue;
+    }
+    EXPECT_EQ(side.commands->StatusLine(), L"Not connected to " + where + L": " +
+                                               Utf8ToWide(c.text));
+    // Everyone is gone for him, with the events.
+    EXPECT_EQ(side.cards->events.back(), "logout eve") << c.text;
+    EXPECT_FALSE(side.players->GetPlayer(5));
+    // Past the first retry's second, nothing was tried.
+    std::this_thread::sleep_for(1500ms);
+    side.commands->Update();
+    EXPECT_FALSE(side.commands->client()) << c.text;
+
+    FakePeer again(port);
+    side.commands->TryAgain();
+    EXPECT_FALSE(side.commands->sent_away());
+    EXPECT_TRUE(WaitFor([&] {
+      side.commands->Update();
+      return again.accepted();
+    }, 30s)) << c.text;
+  }
 }
 
 // A server that accepts but never answers the key exchange: after the

@@ -1,8 +1,8 @@
 // The operator's commands seen by people in the world: two real clients on
 // the first one's local server, and the real qln-admin in that server's
 // folder. A message from the server shows in both chat logs; a kicked user's
-// client logs the reason and the others stay; a banned one is refused when
-// it comes back.
+// client logs the reason, the others stay, and he stays out until he presses
+// "Try again"; a banned one is sent away the same.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "tests/support/test_support.h"
 #include "tests/support/world_clients.h"
@@ -34,6 +37,22 @@ int Admin(const fs::path& server_dir, const std::string& arguments) {
                               " >/dev/null";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The middle of the status line's "Try again" button, if it is shown.
+std::optional<std::pair<int, int>> TryAgainButton(const qln::test::XvfbDisplay::Screen& screen) {
+  constexpr qln::test::Rgb kButton{40, 90, 160};
+  long sum_x = 0, sum_y = 0, count = 0;
+  for (int y = 0; y < 160; ++y) {
+    for (int x = 0; x < 800; ++x) {
+      if (!(screen.Pixel(x, y) == kButton)) continue;
+      sum_x += x;
+      sum_y += y;
+      ++count;
+    }
+  }
+  if (count < 200) return std::nullopt;
+  return std::make_pair(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
 }
 
 TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
@@ -73,12 +92,27 @@ TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
     return bob.ClientLog().find("ERROR: The server closes the connection: You were removed from "
                                 "this world by its operator.") != std::string::npos;
   }, 30s)) << bob.Logs();
-  // He comes back by himself (the client retries); then the ban keeps him out.
+  // He stays out, with the reason on the screen and a button to try again,
+  // until he presses it; then the ban keeps him out.
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(WaitFor([&] { return (button = TryAgainButton(bob.display().Grab())).has_value(); },
+                      30s)) << bob.Logs();
+  EXPECT_EQ(CountOf(bob.ClientLog(), "Starting a new session"), 1) << bob.Logs();
+  EXPECT_NE(bob.ClientLog().find("Not connecting to 127.0.0.1:" + std::to_string(port) +
+                                 " again until the user asks to"),
+            std::string::npos);
+  bob.Key("mousemove " + std::to_string(button->first) + " " + std::to_string(button->second) +
+          " mousedown 1");
+  std::this_thread::sleep_for(200ms);
+  bob.Key("mouseup 1");
+  EXPECT_TRUE(WaitFor([&] { return CountOf(alice.ClientOutput(), "login bob") >= 2; }, 60s))
+      << bob.Logs();
   ASSERT_TRUE(WaitFor([&] { return Admin(server, "ban 2") == 0; }, 60s)) << alice.Logs();
   EXPECT_TRUE(WaitFor([&] {
     return bob.ClientLog().find("ERROR: The server closes the connection: You are banned from "
                                 "this world.") != std::string::npos;
   }, 60s)) << bob.Logs();
+  EXPECT_TRUE(WaitFor([&] { return TryAgainButton(bob.display().Grab()).has_value(); }, 30s));
   // Alice is still there and still hears the server.
   ASSERT_EQ(Admin(server, "say still here"), 0);
   EXPECT_TRUE(WaitFor([&] {
