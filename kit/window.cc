@@ -42,6 +42,8 @@ struct State {
   SDL_GLContext context = nullptr;
   int instance_socket = -1;
   bool closed = false;
+  bool accept_drops = false;
+  std::vector<std::wstring> dropped;
   std::thread::id drawing_thread;
   std::chrono::steady_clock::time_point last_flip;
 };
@@ -232,8 +234,19 @@ int End() {
 bool IsInitialized() { return S().context != nullptr; }
 
 int SetDrawTargetBackBuffer() { return 0; }
-int SetAcceptDroppedFiles(bool) { return 0; }
-int ClearDroppedFiles() { return 0; }
+int SetAcceptDroppedFiles(bool on) {
+  S().accept_drops = on;
+  return 0;
+}
+int ClearDroppedFiles() {
+  S().dropped.clear();
+  return 0;
+}
+std::vector<std::wstring> TakeDroppedFiles() {
+  std::vector<std::wstring> files;
+  files.swap(S().dropped);
+  return files;
+}
 int SetModelLoadGravity(float) { return 0; }
 int SetModelLoadPhysicsMode(int) { return 0; }
 
@@ -250,6 +263,9 @@ int ProcessMessages() {
         if (event.window.event == SDL_WINDOWEVENT_CLOSE) s.closed = true;
         break;
       case SDL_DROPFILE:
+        if (s.accept_drops && event.drop.file) s.dropped.push_back(Utf8ToWide(event.drop.file));
+        SDL_free(event.drop.file);
+        break;
       case SDL_DROPTEXT:
         SDL_free(event.drop.file);
         break;

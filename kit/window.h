@@ -2,7 +2,7 @@
 // Stands in for the Windows kit's window and device set-up: an SDL2 window
 // with an OpenGL 3.3 core context (functions through libepoxy).
 // Limits: one window per process; the window icon is drawn by the kit itself
-// (no resource files on Linux); dropped files are ignored; "run while
+// (no resource files on Linux); "run while
 // inactive" and "use from several threads" are always on. The second-instance
 // check holds per working directory (an abstract Unix socket named after it).
 // A visible window needs an X11 or Wayland display; a hidden one (tools) may
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -36,13 +37,17 @@ int End();
 bool IsInitialized();
 
 // No-ops kept for the start-up sequence: all drawing goes to the back buffer,
-// dropped files are not taken, model physics is not simulated.
+// model physics is not simulated.
 int SetDrawTargetBackBuffer();
-int SetAcceptDroppedFiles(bool on);
-int ClearDroppedFiles();
 int SetModelLoadGravity(float gravity);
 int SetModelLoadPhysicsMode(int mode);
 
+// Files and folders dropped on the window (paths as the desktop gives them)
+// are listed while accepting is on; dropped text is ignored.
+int SetAcceptDroppedFiles(bool on);
+int ClearDroppedFiles();
+// The paths dropped since the last call, oldest first; the list is emptied.
+std::vector<std::wstring> TakeDroppedFiles();
 // Frame loop. ProcessMessages: 0 keeps running, -1 when the window was closed
 // or the kit is not initialised. Flip and ClearScreen: 0 or -1.
 int ProcessMessages();

@@ -25,6 +25,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nats-server libnats-dev
+  libarchive-dev
 )
 # libnode108's runtime libraries, needed on the download-and-unpack path.
 LIBNODE_RUNTIME=(libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g)

@@ -84,6 +84,20 @@ std::optional<PmdHeader> ReadPmdHeader(const std::string& path) {
   }
 }
 
+std::optional<PmdHeader> ReadModelHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  if (!in.read(magic, 4)) return std::nullopt;
+  if (std::string(magic, 3) == "Pmd") return ReadPmdHeader(path);
+  if (std::string(magic, 4) != "PMX ") return std::nullopt;
+  in.seekg(0);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  kit::ModelData model;
+  std::string error;
+  if (!kit::ParseModel(bytes.data(), bytes.size(), model, error)) return std::nullopt;
+  return PmdHeader{CrLfToLf(model.name), CrLfToLf(model.comment)};
+}
+
 std::string AuthorFromComment(const std::string& comment) {
   const std::size_t modelling = comment.find("モデリング");
   if (modelling == std::string::npos) return "Unknown";
@@ -286,9 +300,9 @@ class FolderConverter {
       : models_(models), targets_(targets) {}
 
   // Whether everything of the model that is in the dropped folder now lives
-  // in its model folder.
-  bool Convert(const fs::path& dropped, const fs::path& pmd) {
-    const std::optional<PmdHeader> header = json_gen::ReadPmdHeader(pmd.string());
+  // in its model folder; *name is then the model's name.
+  bool Convert(const fs::path& dropped, const fs::path& pmd, std::string* name = nullptr) {
+    const std::optional<PmdHeader> header = json_gen::ReadModelHeader(pmd.string());
     if (!header) {
       Logger::Error("Cannot read the header of %s; left in place", Shown(pmd));
       return false;
@@ -336,6 +350,7 @@ class FolderConverter {
     if (ec) complete = false;
     complete &= CopyInto(pmd, *target / pmd.filename());
     if (complete) Logger::Info("Model %s installed in %s", Shown(pmd), Shown(*target));
+    if (name) *name = "char:" + header->model + ":" + author + "式";
     return complete;
   }
 
@@ -367,6 +382,37 @@ void ConvertFolder(const fs::path& models, const fs::path& dropped,
 }
 
 }  // namespace
+
+namespace json_gen {
+
+std::vector<std::string> InstallModelFiles(const std::string& models_dir,
+                                           const std::string& folder, std::string* problem) {
+  const fs::path models(models_dir);
+  std::vector<fs::path> files;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string ext = it->path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if ((ext == ".pmd" || ext == ".pmx") &&
+        fs::symlink_status(it->path()).type() == fs::regular_file)
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::set<fs::path> targets;
+  FolderConverter converter(models, targets);
+  std::vector<std::string> installed;
+  for (const fs::path& file : files) {
+    std::string name;
+    if (converter.Convert(folder, file, &name))
+      installed.push_back(name);
+    else if (problem && problem->empty())
+      *problem = file.filename().string() + " cannot be loaded as a model";
+  }
+  if (files.empty() && problem) *problem = "it holds no PMD or PMX model";
+  return installed;
+}
+
+}  // namespace json_gen
 
 JsonGen::JsonGen() {
   const fs::path models("./resources/models");

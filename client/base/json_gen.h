@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 class JsonGen {
  public:
@@ -27,6 +28,15 @@ struct PmdHeader {
 };
 // Nothing when the file is shorter than a header or its texts are not CP932.
 std::optional<PmdHeader> ReadPmdHeader(const std::string& path);
+// The same two texts of a PMD or a PMX file (PMX read whole, as UTF-8).
+std::optional<PmdHeader> ReadModelHeader(const std::string& path);
+
+// Installs the PMD and PMX files lying directly in `folder` (wherever it is)
+// into models_dir the way JsonGen installs a dropped PMD, without removing
+// anything. Gives the names of the models now installed; what failed is
+// logged and named in *problem.
+std::vector<std::string> InstallModelFiles(const std::string& models_dir,
+                                           const std::string& folder, std::string* problem);
 
 // The text after "モデリング" and the next "：" up to a line feed, blank, "."
 // or the end; "Unknown" without "モデリング".

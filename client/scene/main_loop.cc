@@ -122,6 +122,7 @@ void MainLoop::Update() {
   world_manager_->Update(snapshot);
   // From the snapshot: while the chat box has the keys, P is a letter.
   if (snapshot.keys[kit::kKeyP] == 1) screenshot_wanted_ = true;
+  drops_.Update();
 }
 
 void MainLoop::Draw() {
@@ -139,6 +140,7 @@ void MainLoop::Draw() {
     SaveScreenshot();
   }
   DrawNotice();
+  drops_.Draw();
 }
 
 void MainLoop::SaveScreenshot() {

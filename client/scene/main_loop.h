@@ -10,6 +10,7 @@
 
 #include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
+#include "client/scene/model_drops.h"
 #include "client/ui/input_box.h"
 
 class MiniMap;
@@ -63,6 +64,7 @@ class MainLoop : public Base {
   InputBox::Rect title_button_;  // empty while the status line is not shown
   InputBox::Rect try_again_button_;  // empty unless the server sent us away
   bool back_to_title_ = false;
+  ModelDrops drops_;
 };
 
 }  // namespace scene

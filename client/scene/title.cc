@@ -132,6 +132,7 @@ void Title::Update() {
   button_.ProcessInput(&input);
   button_.Update();
   label_.Update();
+  drops_.Update();
   if (connect_requested_) ++fade_count_;
 }
 
@@ -158,6 +159,7 @@ void Title::Draw() {
     kit::DrawText(8, height - 29, fingerprint_.substr(0, half), color, font);
     kit::DrawText(8, height - 16, fingerprint_.substr(half), color, font);
   }
+  drops_.Draw();
 }
 
 BasePtr Title::NextScene() {

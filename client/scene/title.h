@@ -10,6 +10,7 @@
 
 #include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
+#include "client/scene/model_drops.h"
 #include "client/ui/input_field.h"
 #include "client/ui/ui_widgets.h"
 
@@ -56,6 +57,7 @@ class Title : public Base {
   std::wstring fingerprint_;
   bool connect_requested_ = false;
   int fade_count_ = 0;
+  ModelDrops drops_;
 };
 
 }  // namespace scene
