@@ -35,21 +35,25 @@ Command Session::Deserialize(const std::string& frame) {
 }
 
 void Session::Send(const Command& command) {
-  // Serializing advances the cipher, so serializing and queueing are one step.
+  // Serializing advances the cipher, so serializing and appending are one step.
   std::lock_guard<std::mutex> lock(send_mutex_);
-  Post(std::make_shared<std::string>(Serialize(command)));
+  Append(Serialize(command));
 }
 
 void Session::SendBatch(const std::vector<Command>& commands) {
   std::lock_guard<std::mutex> lock(send_mutex_);
-  auto frames = std::make_shared<std::string>();
-  for (const Command& command : commands) *frames += Serialize(command);
-  if (!frames->empty()) Post(std::move(frames));
+  std::string frames;
+  for (const Command& command : commands) frames += Serialize(command);
+  if (!frames.empty()) Append(frames);
 }
 
-void Session::Post(std::shared_ptr<std::string> frame) {
-  const std::size_t before = queued_bytes_.fetch_add(frame->size());
-  boost::asio::post(io_context_, [self = shared_from_this(), frame] { self->Enqueue(frame); });
+void Session::Append(const std::string& frames) {
+  pending_ += frames;
+  const std::size_t before = queued_bytes_.fetch_add(frames.size());
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    boost::asio::post(io_context_, [self = shared_from_this()] { self->Flush(); });
+  }
   if (send_queue_limit_ == 0 || before <= send_queue_limit_ || send_queue_exceeded_.exchange(true)) {
     return;
   }
@@ -70,45 +74,41 @@ void Session::SyncSend(const Command& command) {
   if (error) std::cout << boost::system::system_error(error, "write").what() << std::endl;
 }
 
-void Session::Enqueue(std::shared_ptr<std::string> frame) {
-  const bool was_idle = send_queue_.empty();
-  send_queue_.push_back(std::move(frame));
-  if (was_idle) WriteFront();
-}
-
-void Session::WriteFront() {
-  // One write carries what has queued up: a broadcast puts a frame on every
-  // session, and under load a system call per frame is where the server's
-  // time goes.
-  writing_ = std::min(send_queue_.size(), kFramesPerWrite);
-  std::vector<boost::asio::const_buffer> buffers;
-  buffers.reserve(writing_);
-  for (std::size_t i = 0; i < writing_; ++i) {
-    buffers.push_back(boost::asio::buffer(*send_queue_[i]));
+void Session::Flush() {
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    flush_posted_ = false;
+    if (write_in_flight_ || pending_.empty()) return;
+    writing_.swap(pending_);
   }
-  // The frames stay in the queue, and so alive, until the write completes.
-  boost::asio::async_write(socket_, buffers,
+  write_in_flight_ = true;
+  // The buffer stays untouched, and so valid, until the write completes.
+  boost::asio::async_write(socket_, boost::asio::buffer(writing_),
                            [self = shared_from_this()](const boost::system::error_code& error,
                                                        std::size_t) { self->OnWrite(error); });
 }
 
 void Session::OnWrite(const boost::system::error_code& error) {
+  write_in_flight_ = false;
+  const std::size_t written = writing_.size();
+  if (writing_.capacity() > kKeptBufferBytes) {
+    std::string().swap(writing_);
+  } else {
+    writing_.clear();
+  }
   if (error) {
     // Nothing is retried; later frames start a fresh write that fails in turn.
-    for (const auto& frame : send_queue_) queued_bytes_ -= frame->size();
-    send_queue_.clear();
-    writing_ = 0;
+    {
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      queued_bytes_ -= written + pending_.size();
+      std::string().swap(pending_);
+    }
     HandleError(error);
     return;
   }
-  std::size_t written = 0;
-  for (; writing_ > 0; --writing_) {
-    written += send_queue_.front()->size();
-    send_queue_.pop_front();
-  }
   if (traffic_) traffic_->written += written;
   queued_bytes_ -= written;
-  if (!send_queue_.empty()) WriteFront();
+  Flush();
 }
 
 std::size_t Session::queued_bytes() const { return queued_bytes_; }

@@ -3,8 +3,12 @@
 // pointers; pending reads and writes keep the session alive.
 //
 // Completions run on the thread of the io_context. Send may be called from
-// any thread: each frame is serialized (and so encrypted) and queued in one
-// step under a lock, so frames go out in the order their cipher state ran.
+// any thread: each frame is serialized (and so encrypted) and appended to the
+// session's output buffer in one step under a lock, so frames go out in the
+// order their cipher state ran. What gathers there goes out in one write per
+// pass of the event loop: a broadcast puts a frame on every session, and a
+// system call and a posted operation per frame were where a busy server's
+// time and memory went.
 #pragma once
 
 #include <array>
@@ -13,7 +17,6 @@
 #include <boost/asio.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,9 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The command's session is this one; throws MalformedFrame.
   Command Deserialize(const std::string& frame);
 
-  // Bytes of frames sent and not yet written, the one in flight included.
-  // Counted when Send is called, so a burst of sends from one handler sees
-  // its own growth.
+  // Bytes of frames sent and not yet written, the write in flight included:
+  // all the session holds for sending. Counted when Send is called, so a
+  // burst of sends from one handler sees its own growth.
   std::size_t queued_bytes() const;
   // Calls `on_exceeded` (once) when a frame is sent while more than `limit`
   // bytes are already waiting: at once when Send runs on the event loop
@@ -119,10 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void OnRead(const boost::system::error_code& error, std::size_t size);
-  void Post(std::shared_ptr<std::string> frame);
+  // Appends sealed frames to the output buffer (send_mutex_ held).
+  void Append(const std::string& frames);
   void HandleFrame(const std::string& frame);
-  void Enqueue(std::shared_ptr<std::string> frame);
-  void WriteFront();
+  // Starts a write of what has gathered, unless one is in flight.
+  void Flush();
   void OnWrite(const boost::system::error_code& error);
   CommandHandlerPtr handler() const;
 
@@ -134,10 +138,13 @@ class Session : public std::enable_shared_from_this<Session> {
   FrameCutter cutter_;
   std::array<char, 4096> read_chunk_{};
 
-  std::mutex send_mutex_;  // serialize-and-post, and SyncSend
-  std::deque<std::shared_ptr<std::string>> send_queue_;  // event loop only
-  static constexpr std::size_t kFramesPerWrite = 64;
-  std::size_t writing_ = 0;  // frames at the front of send_queue_ in the current write
+  std::mutex send_mutex_;  // serialize-and-append, the output buffer, and SyncSend
+  std::string pending_;        // frames not yet in a write (send_mutex_)
+  bool flush_posted_ = false;  // a Flush is on its way (send_mutex_)
+  std::string writing_;        // the write in flight (event loop only)
+  bool write_in_flight_ = false;  // event loop only
+  // A buffer that grew for a burst is given back past this.
+  static constexpr std::size_t kKeptBufferBytes = 64 << 10;
   std::atomic<std::size_t> queued_bytes_{0};
   std::size_t send_queue_limit_ = 0;  // 0: none
   std::function<void()> on_send_queue_exceeded_;

@@ -329,14 +329,6 @@ void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_
                                          const std::string& fingerprint) {
   session->set_id(id);
   session->handshake().KeySent();
-  // Signing is made on the pool while the event loop goes on relaying, and
-  // a backlog refuses newcomers instead of growing.
-  if (pending_signatures_ >= kMaxPendingSignatures) {
-    if (session->MayLog()) Logger::Error("Signing backlog full, closing session: %d", id);
-    session->CloseQuietly();
-    return;
-  }
-  ++pending_signatures_;
   const uint32_t version = session->handshake().version();
   network::CommonKeyOffer offer;
   offer.crypted_key = crypted_key;
@@ -344,14 +336,15 @@ void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_
   offer.id = static_cast<uint32_t>(id);
   if (version != network::kProtocolVersion1) offer.nonce = network::MakeNonce();
   std::weak_ptr<ServerSession> weak = session;
-  boost::asio::post(signing_pool_, [this, weak, version, offer, fingerprint]() mutable {
+  Sign([this, weak, version, offer, fingerprint]() mutable {
     // Older versions get the same signature, which their clients cannot check.
+    // A session closed while it waited (its handshake deadline) costs nothing.
     if (!weak.expired()) {
       offer.server_signature = signer_.Sign(
           network::ServerKeyTranscript(fingerprint, offer.crypted_key, offer.id, offer.nonce));
     }
     boost::asio::post(server_.io_context(), [this, weak, version, offer, fingerprint] {
-      --pending_signatures_;
+      SignatureDone();
       auto session = weak.lock();
       if (!session || session->closed() || offer.server_signature.empty()) return;
       if (version == network::kProtocolVersion1) {
@@ -364,6 +357,23 @@ void ServerCommandHandler::SendCommonKey(const ServerSessionPtr& session, int32_
       session->Send(network::BuildCommonKeyOffer(version, offer));
     });
   });
+}
+
+void ServerCommandHandler::Sign(std::function<void()> job) {
+  if (signing_ >= kMaxPendingSignatures) {
+    waiting_signatures_.push_back(std::move(job));
+    return;
+  }
+  ++signing_;
+  boost::asio::post(signing_pool_, std::move(job));
+}
+
+void ServerCommandHandler::SignatureDone() {
+  --signing_;
+  if (waiting_signatures_.empty()) return;
+  std::function<void()> next = std::move(waiting_signatures_.front());
+  waiting_signatures_.pop_front();
+  Sign(std::move(next));
 }
 
 bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {

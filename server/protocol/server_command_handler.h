@@ -28,6 +28,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +104,9 @@ class ServerCommandHandler {
   static bool ProofHolds(ServerSession& session, const std::string& body);
   // False when the session was closed instead.
   bool CompleteProof(const ServerSessionPtr& session);
+  // Runs `job` on the signing pool now or once a turn is free.
+  void Sign(std::function<void()> job);
+  void SignatureDone();
 
   network::Server& server_;
   AccountStore& accounts_;
@@ -110,9 +115,12 @@ class ServerCommandHandler {
   size_t max_json_bytes_;
   bool accept_protocol_v1_ = false;
   bool accept_protocol_v2_ = false;
-  // Signatures asked for and not yet sent (event loop thread only).
+  // Signatures on the pool at once; more wait their turn (event loop thread
+  // only), so a crowd arriving together is served in order within the
+  // handshake deadline instead of closed, and the pool's queue stays short.
   static constexpr int kMaxPendingSignatures = 64;
-  int pending_signatures_ = 0;
+  int signing_ = 0;
+  std::deque<std::function<void()>> waiting_signatures_;
   // Last member: joined before anything its work uses goes away.
   boost::asio::thread_pool signing_pool_{static_cast<std::size_t>(SigningThreads())};
 };

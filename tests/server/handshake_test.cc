@@ -240,5 +240,28 @@ TEST(ServerHandshake, OneLargestMessageIsABurstButAFloodIsBanishedYetHandled) {
   late.ReceiveHeader(network::ServerRequestFingerprint);
 }
 
+// 200 arrivals at once, more than the signing pool takes in one go: each is
+// signed in its turn within the deadline, none is closed for the backlog.
+TEST(ServerHandshake, ABurstOfArrivalsIsSignedInTurnNotRefused) {
+  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 10000000,
+                           "max_session_read_average": 100000, "max_sessions_per_address": 400,
+                           "max_unproven_per_address": 400, "max_connects_per_minute": 1000})");
+  TestClient first(server.port(), 0);
+  ASSERT_EQ(first.LogIn("First"), 1);
+  std::vector<std::unique_ptr<TestClient>> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back(std::make_unique<TestClient>(server.port(), 0));
+    burst.back()->ReceiveHeader(network::ServerRequestFingerprint);
+  }
+  for (auto& client : burst) {
+    client->Send(network::BuildClientFingerprint(client->fingerprint(), 3, 39391));
+  }
+  int offered = 0;
+  for (auto& client : burst) offered += client->ReceiveHeader(network::ServerCryptedKey).header ==
+                                        network::ServerCryptedKey;
+  EXPECT_EQ(offered, 200);
+  EXPECT_EQ(server.Log().find("backlog"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qln::test
