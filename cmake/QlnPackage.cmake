@@ -87,7 +87,12 @@ foreach(_size 48 128 256)
     DESTINATION usr/share/icons/hicolor/${_size}x${_size}/apps RENAME quillane.png)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION usr/share/doc/quillane)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION usr/share/doc/quillane/docs)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION usr/share/doc/quillane/docs
+  PATTERN man EXCLUDE)
+foreach(_page ${QLN_MAN_PAGES})
+  string(REGEX REPLACE ".*\\.([0-9])\\.gz$" "\\1" _section ${_page})
+  install(FILES ${_page} DESTINATION usr/share/man/man${_section})
+endforeach()
 # The font comes from fonts-umeplus.
 install(CODE "set(_tools \"${_tool_links}\")")
 install(CODE [[

@@ -26,6 +26,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nats-server libnats-dev
   libarchive-dev
+  scdoc
 )
 # libnode108's runtime libraries, needed on the download-and-unpack path.
 LIBNODE_RUNTIME=(libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g)

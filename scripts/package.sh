@@ -70,6 +70,18 @@ done < <(cd "$RUN_DIR" && find . -type f -executable -printf '%P\n' | sort)
 for path in "${expect[@]}"; do
   grep -qxF "$path" <<<"$list" || die "the package lacks $path"
 done
+# Every command on the PATH has its manual page.
+for path in "${expect[@]}"; do
+  case "$path" in ./usr/bin/*) ;; *) continue ;; esac
+  grep -qE "^\./usr/share/man/man[0-9]/${path#./usr/bin/}\.[0-9]\.gz$" <<<"$list" ||
+    die "the package has no manual page for ${path#./usr/bin/}"
+done
+# The pages the service unit points at are in the package.
+for page in $(grep -o 'man:[a-z-]*([0-9])' "$ROOT/packaging/quillane-server.service"); do
+  name="${page#man:}"; section="${name#*(}"; section="${section%)}"; name="${name%(*}"
+  grep -qxF "./usr/share/man/man$section/$name.$section.gz" <<<"$list" ||
+    die "the service unit points at $page, which the package lacks"
+done
 if grep -q 'qln_log.txt\|account.xml' <<<"$list"; then die "the package holds run-time files"; fi
 
 stage="$(mktemp -d)"
