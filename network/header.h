@@ -51,7 +51,7 @@ enum Header : int {
 // every unknown number.
 enum ReasonCode : std::uint8_t {
   kReasonOther = 0,
-  kReasonFull = 1,        // the world is at capacity; command 15 follows
+  kReasonFull = 1,        // the world is at capacity; after command 15
   kReasonNotInvited = 2,  // a private world whose list lacks the key
   kReasonBanned = 3,
   kReasonKicked = 4,

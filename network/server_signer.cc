@@ -10,17 +10,20 @@
 #include <cryptopp/xed25519.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
+#include "network/logger.h"
 #include "network/text.h"
 
 namespace {
 
-// A real key file is 85 bytes; anything much longer is not one.
+// A real key file is 48 to 85 bytes; anything much longer is not one.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 const CryptoPP::byte* Bytes(const std::string& s) {
@@ -29,11 +32,54 @@ const CryptoPP::byte* Bytes(const std::string& s) {
 
 std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-std::string Der(const CryptoPP::ed25519PrivateKey& key) {
-  std::string der;
-  CryptoPP::StringSink sink(der);
-  key.Save(sink, false);  // version 2: with the public key, so damage shows
-  return der;
+// The key file's layouts, all PKCS#8 for Ed25519 (RFC 5958, RFC 8410) with
+// nothing optional but the public key; the 32-byte seed follows the prefix,
+// and in the forms with the public key its 32 bytes end the file.
+// What we write: version 1, the seed only, as `openssl genpkey` writes it
+// (OpenSSL 3.0 reads no other form).
+const std::string kSeedOnlyPrefix("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70"
+                                  "\x04\x22\x04\x20", 16);
+// Version 2 with the public key as [1] IMPLICIT BIT STRING, as RFC 8410
+// shows it: read as it is.
+const std::string kWithPublicPrefix("\x30\x51\x02\x01\x01\x30\x05\x06\x03\x2b\x65\x70"
+                                    "\x04\x22\x04\x20", 16);
+const std::string kWithPublicTag("\x81\x21\x00", 3);
+// What earlier versions wrote: the public key under an explicit [1] tag,
+// which OpenSSL refuses. Read, then rewritten in our form.
+const std::string kOldPrefix("\x30\x53\x02\x01\x01\x30\x05\x06\x03\x2b\x65\x70"
+                             "\x04\x22\x04\x20", 16);
+const std::string kOldPublicTag("\xa1\x23\x03\x21\x00", 5);
+constexpr std::size_t kSeedSize = 32;
+
+std::string Der(const std::string& seed) { return kSeedOnlyPrefix + seed; }
+
+struct KeyFile {
+  std::string seed;
+  std::string public_key;  // empty in the seed-only form
+  bool standard = false;   // a form OpenSSL reads
+};
+
+std::optional<KeyFile> ParseKeyFile(const std::string& der) {
+  const auto form = [&der](const std::string& prefix, const std::string& public_tag,
+                           bool standard) -> std::optional<KeyFile> {
+    const std::size_t size = prefix.size() + kSeedSize +
+                             (public_tag.empty() ? 0 : public_tag.size() + kSeedSize);
+    if (der.size() != size || der.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    KeyFile file{der.substr(prefix.size(), kSeedSize), {}, standard};
+    if (public_tag.empty()) return file;
+    if (der.compare(prefix.size() + kSeedSize, public_tag.size(), public_tag) != 0) {
+      return std::nullopt;
+    }
+    file.public_key = der.substr(der.size() - kSeedSize);
+    return file;
+  };
+  if (auto file = form(kSeedOnlyPrefix, "", true)) return file;
+  if (auto file = form(kWithPublicPrefix, kWithPublicTag, true)) return file;
+  return form(kOldPrefix, kOldPublicTag, false);
+}
+
+std::string PrivateSeed(const CryptoPP::ed25519PrivateKey& key) {
+  return std::string(reinterpret_cast<const char*>(key.GetPrivateKeyBytePtr()), kSeedSize);
 }
 
 void WriteKeyFile(const std::string& path, const std::string& der) {
@@ -98,12 +144,22 @@ ServerSigner ServerSigner::LoadOrCreate(const std::string& path) {
   const auto status = std::filesystem::status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) {
     ServerSigner made;
-    WriteKeyFile(path, Der(made.impl_->key));
+    WriteKeyFile(path, Der(PrivateSeed(made.impl_->key)));
     return made;
   }
   if (error) throw ServerKeyError("Cannot read the server key " + path + ": " + error.message());
   if (status.type() != std::filesystem::file_type::regular) {
     throw ServerKeyError("Cannot read the server key " + path + ": not a regular file");
+  }
+  // As ssh does with its private keys: a key others may read may be known
+  // to them, and they could pass for this server.
+  const auto mode = static_cast<unsigned>(status.permissions()) & 0777u;
+  if ((mode & 0077u) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    throw ServerKeyError(std::string("Permissions ") + octal + " for the server key " + path +
+                         " are too open: it must not be accessible by group or others. "
+                         "The key is not used; make it private with: chmod 600 " + path);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ServerKeyError("Cannot read the server key " + path + ": " + ErrnoText(errno));
@@ -119,20 +175,23 @@ ServerSigner ServerSigner::LoadOrCreate(const std::string& path) {
       "The server key " + path +
       " is damaged; restore it from a backup, or delete it to make a new key (clients that "
       "know the old one will then refuse this server until their users accept the new key)";
-  if (der.size() > kMaxKeyFileBytes) throw ServerKeyError(damaged);
-  auto impl = std::make_unique<Impl>();
-  try {
-    CryptoPP::StringSource source(der, true);
-    impl->key.Load(source);
-    CryptoPP::AutoSeededRandomPool rng;
-    // Level 3 compares the stored public key with the one the seed makes.
-    if (source.MaxRetrievable() != 0 || !impl->key.Validate(rng, 3)) {
-      throw ServerKeyError(damaged);
-    }
-  } catch (const CryptoPP::Exception&) {
+  const std::optional<KeyFile> file = ParseKeyFile(der);
+  if (!file) throw ServerKeyError(damaged);
+  ServerSigner loaded = FromSeed(file->seed);
+  // The stored public key must be the one the seed makes.
+  if (!file->public_key.empty() && file->public_key != loaded.impl_->public_key) {
     throw ServerKeyError(damaged);
   }
-  return ServerSigner(std::move(impl));
+  if (!file->standard) {
+    // The same key either way: a folder we cannot write to keeps the old form.
+    try {
+      WriteKeyFile(path, Der(file->seed));
+      Logger::Info("Rewrote the server key %s in the standard PKCS#8 form", path);
+    } catch (const ServerKeyError& e) {
+      Logger::Error("%s", e.what());
+    }
+  }
+  return loaded;
 }
 
 ServerSigner::~ServerSigner() = default;

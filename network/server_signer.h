@@ -1,7 +1,8 @@
 // The server's lasting Ed25519 key: made at the first start, kept in a file
 // of the server's folder and loaded at every later start, so clients can
 // recognise the server by it (they pin its fingerprint). The file holds the
-// key as PKCS#8 DER (RFC 8410, with the public key), owner-only.
+// key as PKCS#8 DER (RFC 8410, the form `openssl genpkey` writes), owner-only;
+// a file that group or others may access is refused.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The Server program: no arguments, config.json and qln_log.txt in the
-// working directory, exit status 0 however it ends.
+// working directory. Exit status 0 when stopped (a signal, our client gone),
+// 1 when it could not start or its loop failed, so a service manager
+// restarts it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -172,6 +174,7 @@ int main() {
   } catch (const std::exception& e) {
     Logger::Error("%s", e.what());
     Logger::Info("Stop Server");
+    return 1;
   }
   return 0;
 }

@@ -126,10 +126,11 @@ void Server::Admit(const ServerSessionPtr& session) {
   std::string refusal = RefusalFor(address);
   if (refusal.empty() && Full()) refusal = "full";
   if (!refusal.empty()) {
-    ++refused_;
     LogRefusal(address, refusal,
                refusal == "full" ? std::string("Refuse Session")
                                  : "Refuse Session from " + address + ": " + refusal);
+    // Before the client has said a word: nothing it could check the server
+    // by yet, so no reason (22), only the refusal older clients know.
     session->SyncSend(BuildServerFull());
     session->CloseQuietly();
     return;
@@ -155,6 +156,16 @@ void Server::Admit(const ServerSessionPtr& session) {
   }
   session->Send(BuildServerRequestFingerprint());
   TellReadLimit(*session);
+}
+
+void Server::Refuse(ServerSession& session, ReasonCode code, const std::string& text,
+                    bool full) {
+  // Written at once, since the session is closed right after. For a full
+  // world 15 first, the refusal older clients know ("too crowded"), then
+  // 22, whose text a client shows in its place.
+  if (full) session.SyncSend(BuildServerFull());
+  session.SyncSend(BuildServerReason(code, text));
+  session.CloseRefused();
 }
 
 void Server::TellReadLimit(ServerSession& session) {
@@ -211,10 +222,8 @@ int Server::ReadBudgetDepth() const {
 
 bool Server::SessionProven(ServerSession& session) {
   if (Full()) {
-    ++refused_;
     LogRefusal(session.global_ip_address(), "full", "Refuse Session");
-    session.SyncSend(BuildServerFull());
-    session.CloseQuietly();
+    Refuse(session, kReasonFull, kFullText, true);
     return false;
   }
   session.handshake().Prove();
@@ -293,6 +302,18 @@ void Server::Banish(ServerSession& session) {
     addresses_[address].limited_until = until;
     Logger::Info("Limiting %s to one unfinished session for %d s", address, limits_.ban_seconds);
   }
+  std::string text = "You sent more than this world allows and were disconnected";
+  if (proven && limits_.ban_seconds > 0) {
+    text += "; your key may come back in " + std::to_string((limits_.ban_seconds + 59) / 60) +
+            " min";
+  }
+  // The command that tipped it over is still handled; nothing after it.
+  for (const auto& weak : sessions_) {
+    if (auto self = weak.lock(); self.get() == &session) {
+      Dismiss(self, BuildServerReason(proven ? kReasonBanned : kReasonOther, text + "."));
+      return;
+    }
+  }
   session.CloseQuietly();
 }
 
@@ -348,6 +369,7 @@ bool Server::IsKeyBanished(const std::string& fingerprint) {
 
 void Server::LogRefusal(const std::string& address, const std::string& reason,
                         const std::string& line) {
+  ++refused_;
   if (refusal_log_.Note(address, reason, Clock::now())) Logger::Info(line);
   ArmRefusalFlush();
 }
@@ -371,7 +393,10 @@ std::string Server::RefusalFor(const std::string& address) {
   int total = 0, unproven = 0;
   for (const auto& weak : sessions_) {
     auto other = weak.lock();
-    if (!other || other->closed() || other->global_ip_address() != address) continue;
+    // A dismissed session is on its way out, sending nothing that counts.
+    if (!other || other->closed() || other->dismissed() || other->global_ip_address() != address) {
+      continue;
+    }
     ++total;
     if (!other->proven()) ++unproven;
   }

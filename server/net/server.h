@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "network/command.h"
+#include "network/header.h"
 #include "network/logger.h"
 #include "network/session.h"
 #include "server/net/handshake.h"
@@ -167,10 +168,14 @@ class Server {
   // The session that has just proven its key hears its own effect on the
   // limit only from this, so the key exchange keeps its order.
   void TellReadLimit(ServerSession& session);
+  // Sends command 22 and closes the session, before it is a user; for a
+  // `full` world command 15 before it. The caller has counted it (LogRefusal).
+  void Refuse(ServerSession& session, ReasonCode code, const std::string& text, bool full);
   // Whether a key was banished recently (by its SHA-512 fingerprint).
   bool IsKeyBanished(const std::string& fingerprint);
-  // Logs `line` about a session refused for `reason`, or counts it when a
-  // line about `address` and that reason went out less than 10 s ago.
+  // Counts a session refused for `reason` for the load line, and logs
+  // `line` about it unless a line about `address` and that reason went out
+  // less than 10 s ago. Every refusal goes through here.
   void LogRefusal(const std::string& address, const std::string& reason,
                   const std::string& line);
 
@@ -206,6 +211,7 @@ class Server {
   bool TakeConnectToken(const std::string& address);
   void ArmRefusalFlush();
   void Banish(ServerSession& session);
+  static constexpr const char* kFullText = "This world is full. Try again later.";
   void ArmDeadline(const ServerSessionPtr& session, std::chrono::steady_clock::duration after);
   void OnDeadline(const ServerSessionPtr& session);
   int ProvenSessions() const;

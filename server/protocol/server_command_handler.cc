@@ -103,7 +103,9 @@ bool ServerCommandHandler::RefuseBanishedKey(const ServerSessionPtr& session,
   if (!server_.IsKeyBanished(fingerprint)) return false;
   const std::string address = session->global_ip_address();
   server_.LogRefusal(address, "banished key", "Refuse banished key from " + address);
-  session->CloseRefused();
+  server_.Refuse(*session, network::kReasonBanned,
+                 "Your key sent more than this world allows and is refused for a while.",
+                 false);
   return true;
 }
 
@@ -383,11 +385,11 @@ bool ServerCommandHandler::CompleteProof(const ServerSessionPtr& session) {
   // Checked after the proof, so the reason goes to the key's owner only, and
   // before the account is made, so nothing of a refused key is kept.
   if (const auto refusal = world_.RefusalFor(session->handshake().fingerprint())) {
-    if (session->MayLog()) {
-      Logger::Info("Refuse %s from %s: %s", HexEncode(session->handshake().fingerprint()),
-                   session->global_ip_address(),
-                   refusal->code == network::kReasonBanned ? "banned" : "not invited");
-    }
+    const std::string key = HexEncode(session->handshake().fingerprint());
+    const std::string address = session->global_ip_address();
+    const std::string reason = refusal->code == network::kReasonBanned ? "banned" : "not invited";
+    server_.LogRefusal(address, reason + " key " + key,
+                       "Refuse " + key + " from " + address + ": " + reason);
     server_.Dismiss(session, network::BuildServerReason(refusal->code, refusal->text));
     return false;
   }

@@ -80,7 +80,9 @@ TEST(Admission, AtDefaultsUsersComeInOneAtATimeUpToCapacityAndOneMoreIsRefused) 
     auto answer = one_more.Receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->header, network::ServerFull);
+    // Nothing more: on arrival nothing the server says could be checked.
     EXPECT_TRUE(one_more.WaitClosed());
+    EXPECT_EQ(one_more.skipped.size(), 0u);
   }
   EXPECT_TRUE(server.WaitForLog("INFO: Refuse Session\n"));
   // Somebody leaves: there is room for one again.
@@ -111,7 +113,10 @@ TEST(Admission, NewcomersArrivingTogetherAtTheLastSeatAreRefusedAtTheirProofNotB
   std::vector<int> seen;
   EXPECT_EQ(second.Handshake(&seen), 0);
   EXPECT_EQ(seen.back(), network::ServerFull);
-  EXPECT_TRUE(second.WaitClosed());
+  // Its key proven, it is told why as well.
+  const auto [code, text] = ReasonAndClose(second);
+  EXPECT_EQ(code, network::kReasonFull);
+  EXPECT_EQ(text, "This world is full. Try again later.");
   ExpectRelayed(first, *users[0], "{\"ninth\":1}");
   const std::string log = server.Log();
   EXPECT_NE(log.find("INFO: Refuse Session\n"), std::string::npos) << log;

@@ -345,4 +345,15 @@ void ServerProcess::Signal(int signal) {
   if (pid_ > 0 && !status_) ::kill(pid_, signal);
 }
 
+std::pair<int, std::string> ReasonAndClose(TestClient& client) {
+  const network::Command command = client.reason().header == network::ServerReason
+                                       ? client.reason()
+                                       : client.ReceiveHeader(network::ServerReason);
+  std::uint8_t code = 0;
+  std::string text;
+  if (command.header == network::ServerReason) network::ParseServerReason(command.body, code, text);
+  EXPECT_TRUE(client.WaitClosed());
+  return {code, text};
+}
+
 }  // namespace qln::test

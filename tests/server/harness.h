@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/command.h"
@@ -155,5 +156,9 @@ void LogInTwo(TestClient& first, const std::string& first_name, TestClient& seco
 
 // Bodies as the client builds them.
 std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port = 39391);
+
+// The reason (command 22: code and text) a refused or dismissed client was
+// given, then the close.
+std::pair<int, std::string> ReasonAndClose(TestClient& client);
 
 }  // namespace qln::test

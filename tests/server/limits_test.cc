@@ -1,6 +1,8 @@
 // The server's defences against one hostile user, each against the real
 // program: deadlines, per-address caps, accounts only at the key proof,
 // amplification, bans and the log.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -176,7 +178,11 @@ TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsKeyBanished) {
   // In the same write, a message that must not be handled any more.
   greedy.SendRaw(bomb + network::SerializeFrame(network::BuildClientJSON("{\"after\":1}"),
                                                 &greedy.encrypter()));
-  EXPECT_TRUE(greedy.WaitClosed());
+  const auto [code, text] = ReasonAndClose(greedy);
+  EXPECT_EQ(code, network::kReasonBanned);
+  EXPECT_EQ(text,
+            "You sent more than this world allows and were disconnected; your key may come "
+            "back in 5 min.");
   EXPECT_TRUE(greedy_elsewhere.WaitClosed());
   while (auto command = watcher.Receive(500ms)) EXPECT_NE(command->header, network::ServerJSON);
   EXPECT_TRUE(server.WaitForLog("ERROR: Dropped JSON of 65004 bytes from user 2"));
@@ -187,11 +193,16 @@ TEST(ServerLimits, ACompressedBombIsCountedInFullRefusedAndItsKeyBanished) {
   TestClient same_key(server.port(), 1, 0, "127.0.0.2");
   same_key.ReceiveHeader(network::ServerReadLimit);
   same_key.Send(network::BuildClientFingerprint(same_key.fingerprint(), network::kProtocolVersion, 39391));
-  EXPECT_TRUE(same_key.WaitClosed());
+  EXPECT_EQ(ReasonAndClose(same_key).first, network::kReasonBanned);
   EXPECT_TRUE(server.WaitForLog("INFO: Refuse banished key from 127.0.0.2\n"));
   TestClient same_address(server.port(), 2);
   EXPECT_GT(same_address.LogIn("Neighbour"), 0);
   ExpectRelayed(watcher, "{\"still\":1}");
+  // The refused key counts among the refusals of the load line.
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_NE(server.Log().find(" 1 sessions refused, 1 banished in the last"), std::string::npos)
+      << server.Log();
 }
 
 std::string AllLogs(const ServerProcess& server) {

@@ -141,18 +141,6 @@ AdminResult Admin(const ServerProcess& server, const std::string& arguments) {
   return RunAdmin("/", "--dir '" + server.dir().string() + "' " + arguments);
 }
 
-// The reason a refused or dismissed client was given, then the close.
-std::pair<int, std::string> ReasonAndClose(TestClient& client) {
-  const network::Command command = client.reason().header == network::ServerReason
-                                       ? client.reason()
-                                       : client.ReceiveHeader(network::ServerReason);
-  std::uint8_t code = 0;
-  std::string text;
-  if (command.header == network::ServerReason) network::ParseServerReason(command.body, code, text);
-  EXPECT_TRUE(client.WaitClosed());
-  return {code, text};
-}
-
 bool SocketReady(const ServerProcess& server) {
   return WaitFor([&] { return std::filesystem::exists(server.dir() / network::kAdminSocketName); },
                  30s);

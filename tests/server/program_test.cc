@@ -63,10 +63,10 @@ TEST(ServerProgram, AFatalSignalIsReportedInTheLogAndKillsTheServer) {
   EXPECT_NE(log.find("Server(", report), std::string::npos) << log;
 }
 
-TEST(ServerProgram, SecondServerOnTheSamePortLogsTheBindErrorAndExitsZero) {
+TEST(ServerProgram, SecondServerOnTheSamePortLogsTheBindErrorAndFails) {
   ServerProcess first;
   ServerProcess second(R"({"port": %PORT%})", first.port(), false);
-  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_EQ(second.WaitExit(), 1);
   const std::string log = second.Log();
   EXPECT_NE(log.find("\nERROR: bind"), std::string::npos) << log;
   EXPECT_TRUE(EndsWith(log, "INFO: Stop Server\n")) << log;

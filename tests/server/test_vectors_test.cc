@@ -9,8 +9,10 @@
 #include <cryptopp/hkdf.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "network/header.h"
 #include "network/key_exchange.h"
 #include "network/text.h"
+#include "server/operator/admin_commands.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -179,6 +182,27 @@ TEST(TestVectors, ThePublishedVersion2VectorsAreWhatTheCodeComputes) {
       network::KeyProofMessage(network::kProtocolVersion2, Bytes(v.at("fingerprint")), offer);
   EXPECT_EQ(HexEncode(message), v.at("M"));
   EXPECT_EQ(HexEncode(Sha256(message)), v.at("SHA-256 of M"));
+}
+
+// The protocol page's command 22 example, read from its prose: the bytes it shows
+// and the text it names must be the frame the operator's kick sends.
+TEST(TestVectors, TheReadmesKickExampleIsTheKicksMessage) {
+  std::string readme = qln::test::ReadFile(qln::test::SourceDir() / "docs" / "protocol.md");
+  for (char& c : readme) {
+    if (c == '\n') c = ' ';
+  }
+  static const std::regex example(
+      "a kick is `([0-9a-f ]+)` followed by the ([0-9]+) bytes of +\"([^\"]+)\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, example));
+  const std::string text = m[3];
+  EXPECT_EQ(text, AdminCommands::kKickText);
+  EXPECT_EQ(std::stoul(m[2]), text.size());
+  const network::Command kick =
+      network::BuildServerReason(network::kReasonKicked, AdminCommands::kKickText);
+  std::string hex = m[1];
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  EXPECT_EQ(Bytes(hex) + text, std::string(1, static_cast<char>(kick.header)) + kick.body);
 }
 
 }  // namespace
