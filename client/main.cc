@@ -64,14 +64,14 @@ int main() {
   ConfigManager config;
   if (!InitGraphics(config)) return -1;
 
-  LocalServer local_server;
+  const auto local_server = std::make_shared<LocalServer>(config.local_server_address());
 
   if (kit::RegisterFontFile(kFontPath) == -1) Logger::Error("Cannot load font: %s", kFontPath);
 
   SceneManager scene_manager;
   scene_manager.set_background_fps(config.background_fps());
   try {
-    scene_manager.ChangeScene(std::make_shared<scene::Init>());
+    scene_manager.ChangeScene(std::make_shared<scene::Init>(local_server));
     scene_manager.Run();
   } catch (const std::exception& e) {
     Logger::Error("%s", e.what());
@@ -84,6 +84,6 @@ int main() {
     Logger::Error("%s", e.what());
   }
   kit::End();
-  local_server.Close();
+  local_server->Close();
   return 0;
 }

@@ -8,11 +8,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <exception>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "network/crash_report.h"
 #include "network/local_server_marker.h"
+#include "network/local_server_report.h"
 #include "network/logger.h"
 #include "network/server_signer.h"
 #include "server/accounts/account_database.h"
@@ -70,10 +72,23 @@ int main() {
     // this machine says nothing about a server started by hand.
     const std::string marker = WatchedLocalServerMarker();
     const bool with_client = LocalServerMarkerExists(marker);
-    const ServerConfig config = ServerConfig::Load();
+    ServerConfig config = ServerConfig::Load();
+    // A client's local server listens where its client says (loopback
+    // unless its user chose otherwise), not where a copied config.json says.
+    const char* client_address = std::getenv(kLocalServerAddressVariable);
+    if (with_client && client_address && *client_address) config.bind_address = client_address;
     const int descriptors = RaiseDescriptorLimit();
     Logger::SetMaxBytes(config.max_log_bytes);
-    network::Server server(config.port);
+    std::unique_ptr<network::Server> listening;
+    try {
+      listening = std::make_unique<network::Server>(config.port, config.bind_address);
+    } catch (const std::exception& e) {
+      ReportToStarter("failed " + std::to_string(config.port) + " " + e.what());
+      throw;
+    }
+    network::Server& server = *listening;
+    Logger::Info("Listening on %s:%d", config.bind_address, server.port());
+    ReportToStarter("listening " + std::to_string(server.port()));
     server.SetMaxTotalReadAverage(config.max_total_read_average);
     server.SetMaxSessionReadAverage(config.max_session_read_average);
     server.SetMinSessionReadAverage(config.min_session_read_average);

@@ -49,4 +49,5 @@ void ConfigManager::Load(const std::string& filename) {
   udp_port_ = Number(tree, "udp_port", defaults.udp_port_);
   edge_size_ = Number(tree, "edge_size", defaults.edge_size_);
   background_fps_ = Number(tree, "background_fps", defaults.background_fps_);
+  local_server_address_ = Leaf(tree, "local_server_address").value_or(defaults.local_server_address_);
 }

@@ -28,6 +28,9 @@ class ConfigManager {
   // Frames a second while the window has no focus; 0 or less: no cap.
   int background_fps() const { return background_fps_; }
   float edge_size() const { return edge_size_; }
+  // Where the local server listens: loopback, so it is this user's own,
+  // unless the user opens it to others ("0.0.0.0": every address).
+  const std::string& local_server_address() const { return local_server_address_; }
 
  private:
   bool fullscreen_ = false;
@@ -40,5 +43,6 @@ class ConfigManager {
   std::uint16_t udp_port_ = 39391;
   int background_fps_ = 10;
   float edge_size_ = 1.0f;
+  std::string local_server_address_ = "127.0.0.1";
   ManagerAccessorPtr manager_accessor_;
 };

@@ -13,6 +13,7 @@ class AccountManager;
 class ConfigManager;
 class CardEvents;
 class ServerLink;
+class LocalServer;
 
 class ManagerAccessor {
  public:
@@ -26,6 +27,8 @@ class ManagerAccessor {
   std::shared_ptr<CardEvents> card_events() const { return card_events_.lock(); }
   // The command manager as the roster sees it.
   std::shared_ptr<ServerLink> server_link() const { return server_link_.lock(); }
+  // The local server this client started; empty in tests and tools.
+  std::shared_ptr<LocalServer> local_server() const { return local_server_.lock(); }
 
   // A template so that this header needs only the declaration of
   // CardManager; the caller, which knows it is a CardEvents, instantiates it.
@@ -45,6 +48,7 @@ class ManagerAccessor {
   void set_world_manager(const std::weak_ptr<WorldManager>& m) { world_manager_ = m; }
   void set_account_manager(const std::weak_ptr<AccountManager>& m) { account_manager_ = m; }
   void set_config_manager(const std::weak_ptr<ConfigManager>& m) { config_manager_ = m; }
+  void set_local_server(const std::weak_ptr<LocalServer>& s) { local_server_ = s; }
 
  private:
   std::weak_ptr<CardManager> card_manager_;
@@ -55,6 +59,7 @@ class ManagerAccessor {
   std::weak_ptr<ConfigManager> config_manager_;
   std::weak_ptr<CardEvents> card_events_;
   std::weak_ptr<ServerLink> server_link_;
+  std::weak_ptr<LocalServer> local_server_;
 };
 
 using ManagerAccessorPtr = std::shared_ptr<ManagerAccessor>;

@@ -17,7 +17,7 @@
 
 namespace scene {
 
-Init::Init()
+Init::Init(const std::shared_ptr<LocalServer>& local_server)
     : manager_accessor_(std::make_shared<ManagerAccessor>()),
       config_manager_(std::make_shared<ConfigManager>(manager_accessor_)),
       card_manager_(std::make_shared<CardManager>(manager_accessor_)),
@@ -25,6 +25,7 @@ Init::Init()
   manager_accessor_->set_config_manager(config_manager_);
   manager_accessor_->set_card_manager(card_manager_);
   manager_accessor_->set_account_manager(account_manager_);
+  manager_accessor_->set_local_server(local_server);
 
   const auto images =
       ResourceManager::LoadDividedImage(L"resources/images/loading.png", 5, 1, 5, 145, 23);

@@ -18,7 +18,8 @@ namespace scene {
 
 class Init : public Base {
  public:
-  Init();
+  // `local_server` goes into the accessor, for the main scene's status line.
+  explicit Init(const std::shared_ptr<LocalServer>& local_server = nullptr);
   ~Init() override;
 
   void Begin() override;

@@ -11,6 +11,7 @@
 #include "client/managers/account_manager.h"
 #include "client/managers/command_manager.h"
 #include "client/managers/config_manager.h"
+#include "client/managers/local_server.h"
 #include "client/managers/player_manager.h"
 #include "client/managers/world_manager.h"
 #include "client/scene/mini_map.h"
@@ -95,6 +96,8 @@ MainLoop::~MainLoop() {
 }
 
 void MainLoop::Update() {
+  const auto local_server = manager_accessor_->local_server();
+  if (local_server) local_server->Update();
   command_manager_->Update();
   // The chat box sees the snapshot first and clears its keys while typing.
   InputSnapshot snapshot = InputState::Global().Snapshot();
@@ -174,7 +177,12 @@ void MainLoop::DrawNotice() {
 }
 
 void MainLoop::DrawStatusLine() {
-  const std::wstring status = command_manager_->StatusLine();
+  // Why the own server is not there says more than a refused connection.
+  const auto local_server = manager_accessor_->local_server();
+  const std::wstring local = local_server ? local_server->StatusLine() : L"";
+  const std::wstring status = !command_manager_->connected() && !local.empty()
+                                  ? local
+                                  : command_manager_->StatusLine();
   title_button_ = {};
   if (status.empty()) return;
   static const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <utility>
 
@@ -44,19 +45,22 @@ void Server::ServerSession::CloseQuietly() {
   }
 }
 
-Server::Server(std::uint16_t port)
+Server::Server(std::uint16_t port, const std::string& address)
     : acceptor_(io_context_),
       udp_socket_(io_context_),
       accept_retry_(io_context_),
       refusal_flush_(io_context_) {
-  const tcp::endpoint endpoint(tcp::v4(), port);
+  boost::system::error_code error;
+  const auto host = boost::asio::ip::make_address_v4(address, error);
+  if (error) throw std::invalid_argument("bind_address \"" + address + "\" is no IPv4 address");
+  const tcp::endpoint endpoint(host, port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(tcp::socket::max_listen_connections);
   port_ = acceptor_.local_endpoint().port();
   udp_socket_.open(udp::v4());
-  udp_socket_.bind(udp::endpoint(udp::v4(), port_));
+  udp_socket_.bind(udp::endpoint(host, port_));
 }
 
 Server::~Server() = default;

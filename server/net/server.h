@@ -113,10 +113,12 @@ class Server {
     int max_connects_per_minute = 30;   // new connections per address
   };
 
-  // Opens, binds and listens on TCP `port` (address reuse on) and binds the
-  // UDP socket to the same number. Port 0 takes a free TCP port and binds
-  // UDP to that one. Throws system errors ("open", "bind", "listen", ...).
-  explicit Server(std::uint16_t port);
+  // Opens, binds and listens on TCP `port` of the IPv4 `address` (address
+  // reuse on) and binds the UDP socket to the same address and number. Port
+  // 0 takes a free TCP port and binds UDP to that one. Throws system errors
+  // ("open", "bind", "listen", ...) and std::invalid_argument for an address
+  // that does not read.
+  explicit Server(std::uint16_t port, const std::string& address = "0.0.0.0");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -35,6 +35,7 @@ ServerConfig ServerConfig::Load(const std::string& path) {
     return config;
   }
   Read(tree, "port", config.port);
+  Read(tree, "bind_address", config.bind_address);
   Read(tree, "max_total_read_average", config.max_total_read_average);
   Read(tree, "max_session_read_average", config.max_session_read_average);
   Read(tree, "min_session_read_average", config.min_session_read_average);

@@ -40,6 +40,9 @@ struct ServerConfig {
   int interest_radius = 0;
   // "open" or "invite" (only keys in allowed_users.txt log in).
   std::string access = "open";
+  // The address the TCP and UDP sockets are bound to; 0.0.0.0: every IPv4
+  // address. A client's local server gets its client's setting instead.
+  std::string bind_address = "0.0.0.0";
 
   static ServerConfig Load(const std::string& path = "config.json");
   bool operator==(const ServerConfig&) const = default;

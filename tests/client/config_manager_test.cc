@@ -44,6 +44,7 @@ TEST_F(ConfigManagerTest, EmptyObjectGivesDefaults) {
   EXPECT_DOUBLE_EQ(config.script_time_limit(), 5);
   EXPECT_FLOAT_EQ(config.edge_size(), 1.0f);
   EXPECT_EQ(config.background_fps(), 10);
+  EXPECT_EQ(config.local_server_address(), "127.0.0.1");
 }
 
 TEST_F(ConfigManagerTest, ValuesAndSilentFallbacks) {
@@ -84,7 +85,7 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   const ConfigManager config = LoadText(
       R"({"fullscreen": true, "screen_width": 1280, "screen_height": 720, "antialias": 1,
           "port": 1234, "udp_port": 5678, "max_local_storage_size": 1000, "edge_size": 0.5,
-          "background_fps": 0, "script_time_limit": 0.25})");
+          "background_fps": 0, "script_time_limit": 0.25, "local_server_address": "0.0.0.0"})");
   EXPECT_TRUE(config.fullscreen());
   EXPECT_EQ(config.screen_width(), 1280);
   EXPECT_EQ(config.screen_height(), 720);
@@ -95,6 +96,7 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   EXPECT_FLOAT_EQ(config.edge_size(), 0.5f);
   EXPECT_EQ(config.background_fps(), 0);
   EXPECT_DOUBLE_EQ(config.script_time_limit(), 0.25);
+  EXPECT_EQ(config.local_server_address(), "0.0.0.0");
 }
 
 TEST_F(ConfigManagerTest, MissingOrBrokenFileThrowsAndKeepsValues) {
@@ -124,4 +126,5 @@ TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   EXPECT_EQ(config.max_local_storage_size(), defaults.max_local_storage_size());
   EXPECT_EQ(config.edge_size(), defaults.edge_size());
   EXPECT_EQ(config.script_time_limit(), defaults.script_time_limit());
+  EXPECT_EQ(config.local_server_address(), defaults.local_server_address());
 }

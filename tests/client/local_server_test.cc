@@ -295,4 +295,70 @@ TEST_F(LocalServerTest, RealServerStopsOnceTheClientIsGone) {
   EXPECT_TRUE(WaitFor([&] { return ProcessEnded(server); }, 30s));
 }
 
+// The local server listens on loopback only, as its client says. A port
+// another program holds is said with its cause, and the server is started
+// again once the port is free.
+TEST_F(LocalServerTest, ATakenPortIsSaidAndTheServerStartsOnceItIsFree) {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  if (!run_dir || !fs::exists(fs::path(run_dir) / "server" / "Server")) {
+    GTEST_SKIP() << "the Server program is not built";
+  }
+  const fs::path dir = root_ / "client";
+  fs::create_directories(dir / "server");
+  fs::copy_file(fs::path(run_dir) / "server" / "Server", dir / "server" / "Server");
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  // A copied config.json that opens it to everyone does not count.
+  std::ofstream(dir / "server" / "config.json")
+      << "{\"port\": " << port << ", \"bind_address\": \"0.0.0.0\"}";
+  const int taker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taker, 1), 0);
+
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  {
+    LocalServer local_server;
+    EXPECT_EQ(local_server.address(), "127.0.0.1");
+    const std::wstring taken = L"The local server cannot listen on 127.0.0.1:" +
+                               std::to_wstring(port) +
+                               L" (bind: Address already in use); it starts again once the port "
+                               L"is free";
+    EXPECT_TRUE(WaitFor([&] {
+      local_server.Update();
+      return local_server.StatusLine() == taken;
+    }, 60s)) << ReadFile(dir / "server" / "qln_log.txt");
+    EXPECT_EQ(local_server.server_pid(), -1);
+
+    ::close(taker);
+    EXPECT_TRUE(WaitFor([&] {
+      local_server.Update();
+      return local_server.server_pid() > 0 && qln::test::ListeningBy(local_server.server_pid(), port);
+    }, 60s)) << ReadFile(dir / "server" / "qln_log.txt");
+    servers_.push_back(local_server.server_pid());
+    EXPECT_TRUE(WaitFor([&] {
+      local_server.Update();
+      return local_server.StatusLine().empty();
+    }));
+    EXPECT_NE(ReadFile(dir / "server" / "qln_log.txt")
+                  .find("INFO: Listening on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
+    // Bound to loopback only: /proc/net/tcp names 127.0.0.1 as 0100007F.
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X 00000000:0000 0A", port);
+    char any[32];
+    std::snprintf(any, sizeof any, "00000000:%04X 00000000:0000 0A", port);
+    const std::string table = ReadFile("/proc/net/tcp");
+    EXPECT_NE(table.find(local), std::string::npos);
+    EXPECT_EQ(table.find(any), std::string::npos);
+    const std::string log = ReadFile(dir / "qln_log.txt");
+    EXPECT_EQ(CountOf(log, "INFO: Starting Server..."), 2) << log;
+    EXPECT_EQ(CountOf(log, "Port " + std::to_string(port) + " is free again"), 1) << log;
+  }
+  fs::current_path(before);
+}
+
 }  // namespace
