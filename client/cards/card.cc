@@ -301,18 +301,31 @@ void Card::LoadStorage() {
 }
 
 void Card::SaveStorage() {
+  if (storage_timed_out_) return;
   std::string text, problem;
-  environment_.Execute([this, &text, &problem](v8::Local<v8::Context> context) {
+  // A getter or a proxy in the storage runs as it is read: under the time
+  // limit, so one that never ends cannot hold the window.
+  const bool finished = environment_.LimitedExecute([this, &text, &problem](
+                                                        v8::Local<v8::Context> context) {
     if (storage_.IsEmpty()) return;
     v8::Local<v8::Object> storage = storage_.Get(environment_.isolate());
     v8::Local<v8::Array> keys;
-    const bool empty =
-        !storage->GetOwnPropertyNames(context).ToLocal(&keys) || keys->Length() == 0;
+    v8::TryCatch try_catch(environment_.isolate());
+    const bool listed = storage->GetOwnPropertyNames(context).ToLocal(&keys);
+    // Stopped at the time limit: a second call would run the script again.
+    if (!listed && try_catch.HasTerminated()) return;
+    const bool empty = !listed || keys->Length() == 0;
     // An untouched empty storage writes nothing; one emptied by the script
     // must replace the file it was loaded from.
     if (empty && !storage_loaded_) return;
     text = card_storage::Serialize(context, storage, storage_limit_bytes, &problem);
   });
+  if (!finished) {
+    // It would stall each check again; the file keeps its last good text.
+    storage_timed_out_ = true;
+    text.clear();
+    problem = "reading it ran past the time limit; not tried again while the card runs";
+  }
   // Said once per problem, not at every check; the file keeps what it had.
   if (problem != storage_problem_ && !problem.empty()) {
     Logger::Error("Storage of card \"%s\" not saved: %s", LogText(metadata_.name), problem);

@@ -88,6 +88,8 @@ class Card {
   void LoadStorage();
   // Writes the storage file unless it already holds what the storage would
   // be written as, or the storage cannot be kept (logged once per problem).
+  // Reading it runs under the time limit; once it has run past the limit it
+  // is not read again.
   void SaveStorage();
 
   const ManagerAccessorPtr& manager_accessor() const { return manager_accessor_; }
@@ -141,6 +143,7 @@ class Card {
   std::string stored_text_;
   // Why the last save could not write the storage, empty when it could.
   std::string storage_problem_;
+  bool storage_timed_out_ = false;
   v8::Global<v8::Function> handlers_[kHandlerCount];
   v8::Global<v8::FunctionTemplate> player_template_;
   std::mutex pending_mutex_;

@@ -77,14 +77,27 @@ constexpr int kMaxDepth = 100;
 
 // Writes JSON for one value; false with `problem` set for what JSON cannot
 // hold. `ancestors` are the objects being written around it.
+// The text stops at `limit` bytes as it is written: a value shared many
+// times over (one long string in every element of an array) would
+// otherwise grow far beyond the heap it comes from.
 class Writer {
  public:
-  Writer(v8::Local<v8::Context> context, std::string* problem)
-      : context_(context), isolate_(context->GetIsolate()), problem_(problem) {}
+  Writer(v8::Local<v8::Context> context, long long limit, std::string* problem)
+      : context_(context), isolate_(context->GetIsolate()), limit_(limit), problem_(problem) {}
 
   bool Value(v8::Local<v8::Value> value, const std::string& path, std::string* out) {
-    if (value->IsString() || value->IsStringObject()) {
+    if (value->IsString()) {
+      // Each UTF-16 unit is at least one byte of text: known too long
+      // before it is copied.
+      if (!Fits(out->size() + value.As<v8::String>()->Length())) return false;
       *out += Quote(ToUtf8(isolate_, value));
+    } else if (value->IsStringObject()) {
+      // Its toString runs, and may be stopped: nothing more is read then,
+      // as the next call into the script would start it afresh.
+      v8::Local<v8::String> text;
+      if (!value->ToString(context_).ToLocal(&text)) return Fail("reading " + path + " threw");
+      if (!Fits(out->size() + text->Length())) return false;
+      *out += Quote(ToUtf8(isolate_, text));
     } else if (value->IsBoolean()) {
       *out += value->IsTrue() ? "true" : "false";
     } else if (value->IsBooleanObject()) {
@@ -103,7 +116,7 @@ class Writer {
       return Fail("a value JSON cannot hold (" + ToUtf8(isolate_, value->TypeOf(isolate_)) +
                   ") at " + path);
     }
-    return true;
+    return Fits(out->size());
   }
 
   // Own enumerable properties; `{"key": value,"key": value}`, arrays as
@@ -135,10 +148,16 @@ class Writer {
     }
     *out += array ? "]" : "}";
     ancestors_.pop_back();
-    return true;
+    return Fits(out->size());
   }
 
  private:
+  bool Fits(std::size_t size) {
+    if (static_cast<long long>(size) <= limit_) return true;
+    return Fail("more than " + std::to_string(limit_) + " bytes, over max_local_storage_size (" +
+                std::to_string(limit_) + ")");
+  }
+
   bool Fail(const std::string& problem) {
     *problem_ = problem;
     return false;
@@ -146,6 +165,7 @@ class Writer {
 
   v8::Local<v8::Context> context_;
   v8::Isolate* isolate_;
+  long long limit_;
   std::string* problem_;
   std::vector<v8::Local<v8::Object>> ancestors_;
 };
@@ -157,16 +177,9 @@ std::string Serialize(v8::Local<v8::Context> context, v8::Local<v8::Object> obje
   v8::HandleScope handle_scope(context->GetIsolate());
   std::string text;
   std::string found;
-  Writer writer(context, &found);
+  Writer writer(context, limit, &found);
   if (!writer.Object(object, "Card.storage", &text)) {
     if (problem) *problem = found;
-    return std::string();
-  }
-  if (static_cast<long long>(text.size()) > limit) {
-    if (problem) {
-      *problem = std::to_string(text.size()) + " bytes, over max_local_storage_size (" +
-                 std::to_string(limit) + ")";
-    }
     return std::string();
   }
   if (problem) problem->clear();

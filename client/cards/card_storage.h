@@ -18,7 +18,9 @@ std::string FileName(const std::string& card_name, const std::string& directory 
 // strings, numbers, booleans, null, and arrays and objects of them, nested.
 // Empty, with `problem` saying why, when something cannot be kept: a
 // function, a symbol, a cycle, nesting deeper than 100, or a text over
-// `limit` bytes. Nothing is then left out silently.
+// `limit` bytes, which stops the writing as soon as it is reached. Nothing
+// is then left out silently. Getters and proxies of the object run: call it
+// under a time limit.
 std::string Serialize(v8::Local<v8::Context> context, v8::Local<v8::Object> object, int limit,
                       std::string* problem = nullptr);
 

@@ -372,7 +372,16 @@ std::chrono::milliseconds ScriptEnvironment::time_limit() {
 
 void ScriptEnvironment::TimedExecute(const ContextTask& task) {
   if (!task || stopped_) return;
-  Execute([this, &task](v8::Local<v8::Context> context) {
+  RunLimited(task, true);
+}
+
+bool ScriptEnvironment::LimitedExecute(const ContextTask& task) {
+  return !task || RunLimited(task, false);
+}
+
+bool ScriptEnvironment::RunLimited(const ContextTask& task, bool strikes) {
+  bool timed_out = false;
+  Execute([this, &task, &timed_out, strikes](v8::Local<v8::Context> context) {
     ExecutionWatchdog& watchdog = ExecutionWatchdog::Instance();
     const uint64_t token = watchdog.Arm(
         ExecutionWatchdog::Clock::now() + time_limit(),
@@ -385,9 +394,9 @@ void ScriptEnvironment::TimedExecute(const ContextTask& task) {
       ~Disarm() { ExecutionWatchdog::Instance().Disarm(token); }
     } disarm{token};
     task(context);
+    timed_out = terminated_by_us_ && !heap_terminated_;
     // Only the outermost call counts: a nested one shares its termination.
-    if (depth_ == 1 && terminated_by_us_ && !heap_terminated_ &&
-        ++time_limit_hits_ == kTimeLimitStrikes) {
+    if (strikes && depth_ == 1 && timed_out && ++time_limit_hits_ == kTimeLimitStrikes) {
       stopped_ = true;
       const std::string line =
           (name_.empty() ? std::string("A script") : "Card \"" + LogText(name_) + "\"") +
@@ -396,6 +405,7 @@ void ScriptEnvironment::TimedExecute(const ContextTask& task) {
       if (error_listener_) error_listener_(line);
     }
   });
+  return !timed_out;
 }
 
 void ScriptEnvironment::ReportError(const v8::TryCatch& try_catch) {

@@ -3,8 +3,9 @@
 // global `Script` object and a timer thread. Every card owns one, so cards
 // never share globals, heaps or timers.
 //
-// All native code enters script code through Execute (no time limit) or
-// TimedExecute (5 seconds). Both take the isolate lock, so at most one thread
+// All native code enters script code through Execute (no time limit),
+// TimedExecute (5 seconds) or LimitedExecute (the same limit, for native
+// reads of script values). All take the isolate lock, so at most one thread
 // runs JavaScript in an environment at a time; the lock is re-entrant, so a
 // native function called from script may use them again.
 //
@@ -65,6 +66,11 @@ class ScriptEnvironment {
   // The caller waits at most that long plus the time the script needs to
   // unwind; the clock starts once this thread holds the isolate lock.
   void TimedExecute(const ContextTask& task);
+  // Under the same limit, for native code that reads script values for its
+  // own ends (a card's storage as it is saved, where getters and proxies
+  // run): it runs in a stopped environment too, and running past the limit
+  // is no strike. False when the task was terminated at the limit.
+  bool LimitedExecute(const ContextTask& task);
 
   // Tasks for Execute or TimedExecute.
   ContextTask Evaluate(const std::string& source, const std::string& name,
@@ -145,6 +151,9 @@ class ScriptEnvironment {
   static const intptr_t* ExternalReferences();
 
  private:
+  // TimedExecute's watchdog around the task; `strikes`: a termination counts
+  // towards stopping the environment. False when terminated at the limit.
+  bool RunLimited(const ContextTask& task, bool strikes);
   struct TimerEvent {
     v8::Global<v8::Function> callback;
     std::vector<v8::Global<v8::Value>> args;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,27 @@ TEST(DurabilityTest, AKilledClientKeepsItsNameStorageAndLogsAndACrashIsReported)
     ASSERT_NE(report, std::string::npos) << file << ":\n" << text;
     EXPECT_NE(text.find("/Client(", report), std::string::npos) << text;
   }
+}
+
+// A card whose storage never ends reading (a getter that loops) costs one
+// time limit when its storage is first checked, not the window: the world
+// goes on drawing and SIGTERM still ends the client cleanly.
+TEST(DurabilityTest, AStorageThatNeverEndsReadingHoldsNeitherTheWindowNorTheStop) {
+  qln::test::TempDir dir;
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
+  alice.AddCard("spinner",
+                "Object.defineProperty(Card.storage, 'spin',"
+                " {enumerable: true, get: function () { for (;;) {} }});");
+  ASSERT_TRUE(alice.Start()) << alice.Logs();
+  ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
+  EXPECT_TRUE(WaitFor([&] {
+    return alice.ClientLog().find("ERROR: Storage of card \"spinner\" not saved: reading it ran "
+                                  "past the time limit") != std::string::npos;
+  }, 60s)) << alice.Logs();
+  EXPECT_TRUE(qln::test::WaitFrames(alice.display(), 60)) << alice.Logs();
+  EXPECT_EQ(alice.Kill(SIGTERM), -1) << "exited, not killed by the signal";
+  EXPECT_FALSE(std::filesystem::exists(alice.dir() / "storage" / "spinner.json"));
 }
 
 }  // namespace

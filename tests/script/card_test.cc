@@ -262,6 +262,52 @@ TEST_F(CardTest, StorageEntriesAndLimit) {
   EXPECT_EQ(ReadText(dir_.path() / "storage" / "two.json"), "{}");
 }
 
+// Reading the storage runs the script's getters and proxies, and a value
+// shared many times over would make text far beyond the heap: each is
+// stopped while it is read (the time limit, the size limit), logged once,
+// the file keeps its last text and the card runs on.
+TEST_F(CardTest, StorageThatNeverEndsOrGrowsWithoutEndIsStoppedWhileItIsRead) {
+  constexpr char kTimedOut[] = "reading it ran past the time limit; not tried again";
+  const std::pair<const char*, const char*> rows[] = {
+      {"Object.defineProperty(Card.storage, 'spin',"
+       " {enumerable: true, get: function () { for (;;) {} }});",
+       kTimedOut},
+      {"Card.storage = new Proxy({}, {ownKeys: function () { for (;;) {} }});", kTimedOut},
+      {"Card.storage = new Proxy({a: 1}, {get: function () { for (;;) {} }});", kTimedOut},
+      {"var s = new String('x'); s.toString = function () { for (;;) {} }; Card.storage.s = s;",
+       kTimedOut},
+      // 10 GB of text from 1 MB of heap.
+      {"var big = 'x'.repeat(1 << 20); var list = [];"
+       " for (var i = 0; i < 10000; ++i) list.push(big); Card.storage.list = list;",
+       "more than 512000 bytes, over max_local_storage_size (512000)"},
+      {"var one = {}; var s = 'y'.repeat(1000); for (var i = 0; i < 1000; ++i) one['k' + i] = s;"
+       " Card.storage.a = [one, one, one, one, one, one, one, one, one, one];",
+       "more than 512000 bytes, over max_local_storage_size (512000)"},
+  };
+  ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(200));
+  Card::SetStorageLimit(512000);
+  for (const auto& [script, problem] : rows) {
+    SCOPED_TRACE(script);
+    auto card = MakeCard("kept", "Card.storage = {n: 1};");
+    card->SaveStorage();
+    // Ends with a plain value: the test itself must not read the proxy.
+    EXPECT_EQ(Eval(card->environment(), std::string(script) + " 0"), "0");
+    testing::internal::CaptureStdout();
+    card->SaveStorage();
+    card->SaveStorage();
+    EXPECT_FALSE(card->environment().stopped());
+    EXPECT_EQ(Eval(card->environment(), "1 + 1"), "2");
+    card.reset();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadText(dir_.path() / "storage" / "kept.json"), "{\"n\": 1}");
+    EXPECT_NE(log.find(std::string("Storage of card \"kept\" not saved: ") + problem),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("not saved", log.find("not saved") + 1), std::string::npos) << log;
+  }
+  ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(ScriptEnvironment::kTimeLimitMilliseconds));
+}
+
 TEST_F(CardTest, OlderStorageFilesStillRead) {
   // As the first writer made them: keys raw, a tab raw inside a string,
   // six significant digits.
