@@ -399,6 +399,39 @@ std::size_t ParseServerOutOfReach(const std::string& body, std::uint32_t& id) {
   return r.consumed();
 }
 
+Command BuildClientVoiceMode(VoiceMode mode) {
+  Command command = Make(ClientVoiceMode);
+  AppendU8(command.body, mode);
+  return command;
+}
+
+std::size_t ParseClientVoiceMode(const std::string& body, std::uint8_t& mode) {
+  Reader r(body);
+  mode = TakeU8(r.rest);
+  return r.consumed();
+}
+
+Command BuildClientVoice(const std::string& payload) {
+  Command command = Make(ClientVoice);
+  command.body = payload;
+  return command;
+}
+
+Command BuildServerVoice(std::uint32_t speaker, const std::string& payload) {
+  Command command = Make(ServerVoice);
+  AppendU32(command.body, speaker);
+  command.body += payload;
+  return command;
+}
+
+std::size_t ParseServerVoice(const std::string& body, std::uint32_t& speaker,
+                             std::string& payload) {
+  Reader r(body);
+  speaker = TakeU32(r.rest);
+  payload.assign(r.rest);
+  return body.size();
+}
+
 std::string MakeJsonInfo(int id, std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm utc{};

@@ -43,6 +43,17 @@ enum Header : int {
   ServerReason = 22,             // u8 ReasonCode, str text (UTF-8) to show the user
   ServerOutOfReach = 23,         // u32 id: beyond the receiver's interest radius; hidden
                                  // until his next 6. Only fronts with interest send it.
+  ClientVoiceMode = 24,          // u8 VoiceMode: how this client hears voice (none until sent)
+  ClientVoice = 25,              // rest: voice payload (voice.h), over TCP where UDP does not pass
+  ServerVoice = 26,              // u32 speaker id, rest: voice payload; to clients in kVoiceTcp
+};
+
+// What a client asks for with command 24. Clients that never send it (older
+// ones among them) get no voice at all.
+enum VoiceMode : std::uint8_t {
+  kVoiceOff = 0,
+  kVoiceUdp = 1,  // datagrams of type 2 to where its hello came from
+  kVoiceTcp = 2,  // command 26 on the session, for a client the UDP test never reached
 };
 
 // Why the server refuses or closes a session (command 22). The text is for
@@ -209,6 +220,14 @@ std::size_t ParseServerReason(const std::string& body, std::uint8_t& code, std::
 // 23
 Command BuildServerOutOfReach(std::uint32_t id);
 std::size_t ParseServerOutOfReach(const std::string& body, std::uint32_t& id);
+
+// 24-26
+Command BuildClientVoiceMode(VoiceMode mode);
+std::size_t ParseClientVoiceMode(const std::string& body, std::uint8_t& mode);
+Command BuildClientVoice(const std::string& payload);
+Command BuildServerVoice(std::uint32_t speaker, const std::string& payload);
+std::size_t ParseServerVoice(const std::string& body, std::uint32_t& speaker,
+                             std::string& payload);
 
 // {"id":"12","time":"2013-01-02T03:04:05"}: the sender's id and the UTC time
 // of receipt to the second, no white space.

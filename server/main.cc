@@ -116,7 +116,10 @@ int main() {
     AccountStore& account_store =
         link ? static_cast<AccountStore&>(*world_accounts) : accounts;
     World world(server, account_store, config.interest_radius);
+    world.SetVoice(config.voice_radius, config.voice_max_speakers);
     ServerCommandHandler handler(server, account_store, world, signer, config.max_json_bytes);
+    handler.SetVoiceBudget(config.voice_bytes_per_second);
+    server.SetDatagramHandler(handler.AsDatagramHandler());
     handler.AcceptProtocolV1(config.allow_protocol_v1);
     handler.AcceptProtocolV2(config.allow_protocol_v2);
     std::unique_ptr<ClusterRelay> relay;

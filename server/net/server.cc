@@ -12,6 +12,7 @@
 
 #include "network/header.h"
 #include "network/logger.h"
+#include "network/voice.h"
 
 namespace network {
 
@@ -270,8 +271,14 @@ void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) 
     // Everything read since the last command, frames that did not decode
     // included.
     const std::int64_t total = origin->ReadByteTotal();
-    const std::int64_t bytes = total - origin->read_charged_;
+    std::int64_t bytes = total - origin->read_charged_;
     origin->read_charged_ = total;
+    // Voice over the session has a budget of its own (SessionVoice), never
+    // the one of chat and positions: its frame (header, marker, tag and
+    // delimiter besides the body) is not charged here.
+    if (command.header == ClientVoice && origin->proven()) {
+      bytes -= std::min<std::int64_t>(bytes, static_cast<std::int64_t>(command.body.size()) + 19);
+    }
     const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
     if (!origin->closed() &&
         !origin->read_budget_.Spend(bytes, seconds, session_read_limit_, ReadBudgetDepth())) {
@@ -509,15 +516,25 @@ void Server::SendUDPTest(const std::string& address, std::uint16_t port) {
 void Server::ReceiveUDP() {
   udp_socket_.async_receive_from(
       boost::asio::buffer(udp_buffer_), udp_sender_,
-      [this](const boost::system::error_code& error, std::size_t) {
+      [this](const boost::system::error_code& error, std::size_t size) {
         // A refused earlier send (ICMP port unreachable from a client without
         // a UDP socket) shows up here; it is not a receive error.
         if (error && error != boost::asio::error::connection_refused) {
           if (error != boost::asio::error::operation_aborted) Logger::Error("%s", error.message());
           return;
         }
-        ReceiveUDP();  // datagrams to the server are read and dropped
+        if (!error && datagram_handler_ && size > 0 &&
+            static_cast<std::uint8_t>(udp_buffer_[0]) == voice::kMarker) {
+          datagram_handler_(std::string_view(udp_buffer_.data(), size), udp_sender_);
+        }
+        ReceiveUDP();
       });
+}
+
+void Server::SendDatagram(const udp::endpoint& to, std::string datagram) {
+  auto bytes = std::make_shared<std::string>(std::move(datagram));
+  udp_socket_.async_send_to(boost::asio::buffer(*bytes), to,
+                            [bytes](const boost::system::error_code&, std::size_t) {});
 }
 
 Server::Load Server::TakeLoad() {

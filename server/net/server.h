@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/command.h"
@@ -42,6 +43,7 @@
 #include "network/logger.h"
 #include "network/session.h"
 #include "server/net/handshake.h"
+#include "server/net/session_voice.h"
 #include "server/net/read_budget.h"
 #include "server/net/refusal_log.h"
 
@@ -64,6 +66,7 @@ class Server {
     bool closed() const { return closed_; }
 
     Handshake& handshake() { return handshake_; }
+    SessionVoice& voice() { return voice_; }
     const Handshake& handshake() const { return handshake_; }
     bool proven() const { return handshake_.proven(); }
 
@@ -79,6 +82,7 @@ class Server {
    private:
     friend class Server;
     Handshake handshake_;
+    SessionVoice voice_;
     bool closed_ = false;
     bool refused_ = false;
     bool dismissed_ = false;
@@ -156,6 +160,12 @@ class Server {
                   const std::function<bool(int id)>& wanted = {});
   // Five "QLN UDP Test Packet" datagrams to address:port.
   void SendUDPTest(const std::string& address, std::uint16_t port);
+  // Voice datagrams (voice.h) that reach the UDP port; everything else
+  // there is dropped. Set it before Start.
+  using DatagramHandler =
+      std::function<void(std::string_view datagram, const boost::asio::ip::udp::endpoint& from)>;
+  void SetDatagramHandler(DatagramHandler handler) { datagram_handler_ = std::move(handler); }
+  void SendDatagram(const boost::asio::ip::udp::endpoint& to, std::string datagram);
 
   // Admitted sessions that are still open.
   std::vector<ServerSessionPtr> Sessions() const;
@@ -230,6 +240,7 @@ class Server {
   std::uint16_t port_ = 0;
 
   Handler handler_;
+  DatagramHandler datagram_handler_;
   int max_total_read_average_ = 5000;
   int max_session_read_average_ = 500;
   int min_session_read_average_ = 100;

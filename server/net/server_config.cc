@@ -55,6 +55,9 @@ ServerConfig ServerConfig::Load(const std::string& path) {
   Read(tree, "world_name", config.world_name);
   Read(tree, "nats_replicas", config.nats_replicas);
   Read(tree, "interest_radius", config.interest_radius);
+  Read(tree, "voice_radius", config.voice_radius);
+  Read(tree, "voice_max_speakers", config.voice_max_speakers);
+  Read(tree, "voice_bytes_per_second", config.voice_bytes_per_second);
   Read(tree, "access", config.access);
   return config;
 }

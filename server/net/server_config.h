@@ -38,6 +38,12 @@ struct ServerConfig {
   int nats_replicas = 1;
   // Positions reach only users within this distance (world units); 0: all.
   int interest_radius = 0;
+  // Voice reaches listeners within this distance (world units; 400 is 20 m
+  // at the town's scale of 20 units a metre; 0: all), at most the loudest
+  // `voice_max_speakers` at a time, and a speaker may send this much.
+  int voice_radius = 400;
+  int voice_max_speakers = 4;
+  int voice_bytes_per_second = 12000;
   // "open" or "invite" (only keys in allowed_users.txt log in).
   std::string access = "open";
   // The address the TCP and UDP sockets are bound to; 0.0.0.0: every IPv4

@@ -41,6 +41,12 @@ bool FingerprintBody(const std::string& body) {
     return false;
   }
 }
+bool VoiceModeBody(const std::string& body) {
+  return body.size() == 1 && static_cast<uint8_t>(body[0]) <= network::kVoiceTcp;
+}
+bool VoicePayloadBody(const std::string& body) {
+  return network::voice::DecodePayload(body).has_value();
+}
 bool AccountFieldBody(const std::string& body) {
   uint32_t type = 0;
   std::string value;
@@ -77,6 +83,8 @@ const ServerCommandHandler::Entry* ServerCommandHandler::Find(int header) {
       {network::ClientAccountUpdate, Need::kProven, AccountUpdateBody, &H::OnAccountUpdate, true},
       {network::ClientAccountField, Need::kProven, AccountFieldBody, &H::OnAccountField, true},
       {network::ClientJSON, Need::kProven, AnyBody, &H::OnJSON, true},
+      {network::ClientVoiceMode, Need::kProven, VoiceModeBody, &H::OnVoiceMode, true},
+      {network::ClientVoice, Need::kProven, VoicePayloadBody, &H::OnVoice, false},
   };
   for (const Entry& entry : kTable) {
     if (entry.header == header) return &entry;
@@ -472,4 +480,49 @@ bool ServerCommandHandler::OnJSON(const network::Command& command,
   world_.Json(json);
   if (session->MayLog()) Logger::Info("Receive JSON: %s", LogText(command.body));
   return true;
+}
+
+bool ServerCommandHandler::OnVoiceMode(const network::Command& command,
+                                       const ServerSessionPtr& session) {
+  uint8_t mode = 0;
+  network::ParseClientVoiceMode(command.body, mode);
+  session->voice().SetMode(static_cast<network::VoiceMode>(mode),
+                           session->encrypter().GetKeyAndIv());
+  return true;
+}
+
+bool ServerCommandHandler::OnVoice(const network::Command& command,
+                                   const ServerSessionPtr& session) {
+  Speak(*session, command.body);
+  return true;
+}
+
+void ServerCommandHandler::Speak(ServerSession& session, const std::string& plain) {
+  const auto payload = network::voice::DecodePayload(plain);
+  if (!payload) return;
+  // Over its budget a frame is dropped: voice is never worth a session.
+  if (!session.voice().Spend(plain.size(), voice_bytes_per_second_)) return;
+  world_.Voice(session, *payload, plain, std::chrono::steady_clock::now());
+}
+
+void ServerCommandHandler::HandleDatagram(std::string_view datagram,
+                                          const boost::asio::ip::udp::endpoint& from) {
+  try {
+    TakeDatagram(datagram, from);
+  } catch (const std::exception& e) {
+    Logger::Error("%s while handling a voice datagram", e.what());
+  }
+}
+
+void ServerCommandHandler::TakeDatagram(std::string_view datagram,
+                                        const boost::asio::ip::udp::endpoint& from) {
+  const auto header = network::voice::DecodeHeader(datagram);
+  if (!header || header->type == network::voice::kToListener) return;
+  // Only the user's current session can open it, and only once.
+  const ServerSessionPtr session = world_.SessionOf(static_cast<int32_t>(header->id));
+  if (!session || !session->voice().cipher()) return;
+  const auto plain = session->voice().cipher()->Open(datagram, *header);
+  if (!plain || !session->voice().replay().Accept(header->counter)) return;
+  session->voice().set_endpoint(from);
+  if (header->type == network::voice::kToServer) Speak(*session, *plain);
 }

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/command.h"
@@ -51,6 +52,8 @@ class ServerCommandHandler {
   ServerCommandHandler(network::Server& server, AccountStore& accounts, World& world,
                        ServerSigner& signer, size_t max_json_bytes = kDefaultMaxJsonBytes);
   static constexpr size_t kDefaultMaxJsonBytes = 16384;
+  // 64 kbit/s of Opus and what a datagram adds to each 20 ms frame.
+  static constexpr int kDefaultVoiceBytesPerSecond = 12000;
   // One signing thread per hardware thread, at least 2 and at most 8.
   static int SigningThreads();
 
@@ -62,6 +65,17 @@ class ServerCommandHandler {
   // this server from an impostor; both off unless configured.
   void AcceptProtocolV1(bool accept) { accept_protocol_v1_ = accept; }
   void AcceptProtocolV2(bool accept) { accept_protocol_v2_ = accept; }
+
+  // Voice frames a speaker may send, in bytes a second (datagram or command
+  // 25 alike); beyond it they are dropped.
+  void SetVoiceBudget(int bytes_per_second) { voice_bytes_per_second_ = bytes_per_second; }
+  // A voice datagram that reached the UDP port (see voice.h). Never throws.
+  void HandleDatagram(std::string_view datagram, const boost::asio::ip::udp::endpoint& from);
+  network::Server::DatagramHandler AsDatagramHandler() {
+    return [this](std::string_view datagram, const boost::asio::ip::udp::endpoint& from) {
+      HandleDatagram(datagram, from);
+    };
+  }
 
   network::Server::Handler AsHandler() {
     return [this](network::Command command, const ServerSessionPtr& origin) {
@@ -91,6 +105,10 @@ class ServerCommandHandler {
   bool OnAccountUpdate(const network::Command& command, const ServerSessionPtr& session);
   bool OnAccountField(const network::Command& command, const ServerSessionPtr& session);
   bool OnJSON(const network::Command& command, const ServerSessionPtr& session);
+  bool OnVoiceMode(const network::Command& command, const ServerSessionPtr& session);
+  bool OnVoice(const network::Command& command, const ServerSessionPtr& session);
+  void Speak(ServerSession& session, const std::string& plain);
+  void TakeDatagram(std::string_view datagram, const boost::asio::ip::udp::endpoint& from);
 
   // Records the key the session claims; closes it when the key is banished.
   bool RefuseBanishedKey(const ServerSessionPtr& session, const std::string& fingerprint);
@@ -115,6 +133,7 @@ class ServerCommandHandler {
   size_t max_json_bytes_;
   bool accept_protocol_v1_ = false;
   bool accept_protocol_v2_ = false;
+  int voice_bytes_per_second_ = kDefaultVoiceBytesPerSecond;
   // Signatures on the pool at once; more wait their turn (event loop thread
   // only), so a crowd arriving together is served in order within the
   // handshake deadline instead of closed, and the pool's queue stays short.

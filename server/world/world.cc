@@ -7,6 +7,7 @@
 
 #include "network/header.h"
 #include "network/logger.h"
+#include "network/voice.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ void World::Position(const ServerSession& sender, const network::Command& positi
                      int16_t z) {
   const int32_t id = sender.id();
   if (interest_radius_ == 0) {
+    places_[id] = {x, z};
     server_.SendOthers(position, sender, kProven);
     relay_->Position(position, {x, z}, std::nullopt);
     return;
@@ -135,7 +137,7 @@ void World::Position(const ServerSession& sender, const network::Command& positi
 
 void World::DeliverPosition(const network::Command& position, int32_t sender, int16_t x,
                             int16_t z) {
-  if (interest_radius_ > 0) places_[sender] = {x, z};
+  places_[sender] = {x, z};
   Deliver(position, sender);
 }
 
@@ -220,4 +222,49 @@ void World::HideFromViewers(int32_t id) {
 void World::Forget(int32_t id) {
   places_.erase(id);
   reach_.Forget(id);
+  speaking_.erase(id);
+}
+
+void World::Voice(ServerSession& speaker, const network::voice::Payload& payload,
+                  const std::string& plain, std::chrono::steady_clock::time_point now) {
+  const int32_t id = speaker.id();
+  if (IsMuted(speaker.handshake().fingerprint())) return;
+  speaking_[id] = {payload.level, now};
+  std::optional<network::Command> over_session;
+  for (const auto& [listener, weak] : current_sessions_) {
+    if (listener == id) continue;
+    const auto session = weak.lock();
+    if (!session || session->voice().mode() == network::kVoiceOff) continue;
+    if (!Hears(listener, id, payload.level, now)) continue;
+    if (session->voice().mode() == network::kVoiceTcp) {
+      if (!over_session) over_session = network::BuildServerVoice(static_cast<uint32_t>(id), plain);
+      session->Send(*over_session);
+    } else if (const auto& to = session->voice().endpoint()) {
+      server_.SendDatagram(*to, session->voice().cipher()->Seal(network::voice::kToListener,
+                                                                static_cast<uint32_t>(id), plain));
+    }
+  }
+}
+
+bool World::WithinHearing(int32_t a, int32_t b) const {
+  if (voice_radius_ == 0) return true;
+  const auto at = places_.find(a), other = places_.find(b);
+  // Someone who has not moved yet stands nowhere: he hears and is heard.
+  if (at == places_.end() || other == places_.end()) return true;
+  const int64_t dx = at->second.x - other->second.x, dz = at->second.z - other->second.z;
+  return dx * dx + dz * dz <= static_cast<int64_t>(voice_radius_) * voice_radius_;
+}
+
+bool World::Hears(int32_t listener, int32_t speaker, std::uint8_t level,
+                  std::chrono::steady_clock::time_point now) const {
+  // Three frames missed and a speaker no longer counts among the loud ones.
+  constexpr auto kSpeaking = std::chrono::milliseconds(60);
+  if (!WithinHearing(listener, speaker)) return false;
+  int louder = 0;
+  for (const auto& [other, speaking] : speaking_) {
+    if (other == speaker || other == listener || now - speaking.heard > kSpeaking) continue;
+    if (speaking.level < level || (speaking.level == level && other > speaker)) continue;
+    if (WithinHearing(listener, other) && ++louder >= voice_max_speakers_) return false;
+  }
+  return true;
 }

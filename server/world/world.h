@@ -15,6 +15,8 @@
 // Event-loop thread only.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "network/command.h"
+#include "network/voice.h"
 #include "server/accounts/account_store.h"
 #include "server/net/server.h"
 #include "server/world/moderation.h"
@@ -83,6 +86,19 @@ class World {
   // Command 6 of a user on another front.
   void DeliverPosition(const network::Command& position, int32_t sender, int16_t x, int16_t z);
 
+  // Who hears a voice: those within `radius` world units of the speaker
+  // (0: everyone), at most the `max_speakers` loudest at a time each.
+  void SetVoice(int radius, int max_speakers) {
+    voice_radius_ = std::max(0, radius);
+    voice_max_speakers_ = std::max(1, max_speakers);
+  }
+  // A voice frame of a user here, its origin already checked: to every
+  // listener here within the hearing radius who has him among his loudest
+  // speakers, as datagram or command 26 as the listener asked. A muted
+  // user's voice goes nowhere.
+  void Voice(ServerSession& speaker, const network::voice::Payload& payload,
+             const std::string& plain, std::chrono::steady_clock::time_point now);
+
   // A login elsewhere that starts afresh: those shown him here hide him
   // until his next position, since they keep his character where it stood.
   void HideFromViewers(int32_t id);
@@ -105,15 +121,27 @@ class World {
   // login, which costs the square of the users when a crowd arrives.
   void Welcome(int32_t id);
 
+  // Whether `listener` hears `speaker`'s frame at `level` now.
+  bool Hears(int32_t listener, int32_t speaker, std::uint8_t level,
+             std::chrono::steady_clock::time_point now) const;
+  bool WithinHearing(int32_t a, int32_t b) const;
+
   network::Server& server_;
   AccountStore& accounts_;
   const int interest_radius_;
+  int voice_radius_ = 0;
+  int voice_max_speakers_ = 4;
+  struct Speaking {
+    std::uint8_t level = 0;
+    std::chrono::steady_clock::time_point heard;
+  };
+  std::map<int32_t, Speaking> speaking_;  // the latest frame of each speaker
   LocalRelay local_relay_;
   WorldRelay* relay_ = &local_relay_;
   Moderation* moderation_ = nullptr;
   // Per user, the newest session that proved the key: only its loss logs the
   // user out.
   std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;
-  std::map<int32_t, Place> places_;  // with interest: last position of each user
+  std::map<int32_t, Place> places_;  // last position of each user
   ReachMap reach_;                   // with interest only
 };
