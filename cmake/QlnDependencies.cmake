@@ -11,6 +11,7 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+find_package(meshoptimizer REQUIRED CONFIG)
 
 add_library(qln::boost INTERFACE IMPORTED)
 target_link_libraries(qln::boost INTERFACE
@@ -27,6 +28,7 @@ add_library(qln::freetype ALIAS PkgConfig::FREETYPE)
 add_library(qln::stb ALIAS PkgConfig::STB)
 add_library(qln::nats ALIAS PkgConfig::NATS)
 add_library(qln::archive ALIAS PkgConfig::ARCHIVE)
+add_library(qln::meshoptimizer ALIAS meshoptimizer::meshoptimizer)
 
 # V8 from libnode: the system package, or the copy the install script unpacked
 # into the build tree when apt could not install it.

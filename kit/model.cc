@@ -22,8 +22,12 @@
 
 #include "kit/animation.h"
 #include "kit/camera.h"
+#include "kit/clock.h"
+#include "kit/frustum.h"
+#include "kit/mesh_levels.h"
 #include "kit/graphics2d.h"
 #include "kit/image_decoder.h"
+#include "kit/impostor.h"
 #include "kit/internal2d.h"
 #include "kit/model_limits.h"
 #include "kit/model_renderer.h"
@@ -38,6 +42,8 @@ namespace {
 // Outline sizes a model starts with, per unit of the format's edge size.
 constexpr float kOutlineWidthPerEdge = 0.03f;  // model units
 constexpr float kOutlineDotsPerEdge = 1.0f;    // pixels
+// The part of a material's faces the simplified level keeps.
+constexpr float kSimplifiedRatio = 0.25f;
 // Far more motions than any model has; ends a read callback that never fails.
 constexpr int kMaxMotions = 1000;
 
@@ -52,7 +58,10 @@ struct SharedModel {
   std::vector<Animation> animations;
   std::vector<std::wstring> animation_names;  // renamed on the main thread
   std::vector<TexturePixels> textures;        // as data->textures
+  SimplifiedMesh simplified;
+  BoundingSphere bounds;
   GpuModel gpu;
+  ImpostorCard card;
 };
 
 struct Attachment {
@@ -73,6 +82,13 @@ struct Instance {
   std::vector<float> outline_dot_width;
   std::unique_ptr<Pose> pose;
   bool pose_dirty = true;
+  bool posed_once = false;
+  int posed_at = 0;          // kit clock
+  int pose_interval = 0;     // ms
+  float reach = 0.0f;        // furthest a bone of the last pose is from its rest place
+  int detail = kDetailFull;
+  int previous_detail = kDetailFull;
+  int detail_since = 0;      // kit clock
   std::unique_ptr<CollisionMesh> collision;
 };
 
@@ -152,6 +168,8 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
   }
   auto model = std::make_shared<SharedModel>();
   model->data = data;
+  model->simplified = Simplify(*data, kSimplifiedRatio);
+  model->bounds = RestBounds(*data);
   model->skeleton = std::make_shared<Skeleton>(data);
   const std::wstring stem = stem_of(*data);
 
@@ -296,6 +314,9 @@ glm::mat4 ModelMatrix(const Instance& i) {
 
 // Brings the pose up to date with the attachments.
 Pose& Posed(Instance& i) {
+  const int now = GetNowCount();
+  if (i.pose_dirty && i.posed_once && i.pose_interval > 0 && now - i.posed_at < i.pose_interval)
+    return *i.pose;
   if (i.pose_dirty) {
     std::vector<PoseLayer> layers;
     for (const Attachment& a : i.attachments) {
@@ -309,6 +330,12 @@ Pose& Posed(Instance& i) {
     if (layers.empty()) i.pose->Reset();
     else i.pose->Evaluate(layers);
     i.pose_dirty = false;
+    i.posed_once = true;
+    i.posed_at = now;
+    const auto& bones = i.shared->data->bones;
+    i.reach = 0.0f;
+    for (size_t b = 0; b < bones.size(); ++b)
+      i.reach = std::max(i.reach, glm::length(i.pose->BonePosition(static_cast<int32_t>(b)) - bones[b].position));
   }
   return *i.pose;
 }
@@ -695,10 +722,100 @@ void FreeCollisionPolygons(CollisionPolygons& polygons) {
   polygons.triangles.shrink_to_fit();
 }
 
+namespace {
+
+// The instance's bounding sphere in the world. Far characters are not posed
+// every frame, so the last pose's reach stands for the next few.
+BoundingSphere WorldBounds(const Instance& i) {
+  const BoundingSphere& rest = i.shared->bounds;
+  const float scale = std::max({std::fabs(i.scale.x), std::fabs(i.scale.y), std::fabs(i.scale.z)});
+  BoundingSphere world;
+  world.centre = glm::vec3(ModelMatrix(i) * glm::vec4(rest.centre, 1.0f));
+  world.radius = (rest.radius + i.reach) * scale;
+  return world;
+}
+
+bool InView(const Instance& i) {
+  const BoundingSphere b = WorldBounds(i);
+  return Frustum(MainCamera().ViewProjection()).Touches(b.centre, b.radius);
+}
+
+float BlendOf(const Instance& i) {
+  if (i.detail == i.previous_detail) return 1.0f;
+  return std::clamp(static_cast<float>(GetNowCount() - i.detail_since) / kDetailBlendMs, 0.0f, 1.0f);
+}
+
+}  // namespace
+
+int SetModelDetail(int model, int level) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || level < kDetailFull || level > kDetailCard) return -1;
+  if (level == i->detail) return 0;
+  // A change during a blend starts from what shows most.
+  if (BlendOf(*i) >= 0.5f) i->previous_detail = i->detail;
+  i->detail = level;
+  i->detail_since = GetNowCount();
+  return 0;
+}
+
+int GetModelDetail(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? i->detail : -1;
+}
+
+float GetModelDetailBlend(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? BlendOf(*i) : -1.0f;
+}
+
+int SetModelPoseInterval(int model, int milliseconds) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i) return -1;
+  i->pose_interval = std::max(0, milliseconds);
+  return 0;
+}
+
+bool IsModelInView(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i && InView(*i);
+}
+
+namespace {
+
+// One level of one instance, on the pixels of the dither range given.
+bool DrawLevel(Instance& i, int level, float keep_from, float keep_to, ModelDrawParams p) {
+  SharedModel& shared = *i.shared;
+  if (level == kDetailCard) {
+    CardPlacement at;
+    at.model_matrix = p.model_matrix;
+    at.view = p.view;
+    at.projection = p.projection;
+    at.eye = p.eye;
+    at.viewport_width = p.viewport_width;
+    at.viewport_height = p.viewport_height;
+    at.keep_from = keep_from;
+    at.keep_to = keep_to;
+    return shared.card.Draw(shared.gpu, *shared.data, shared.textures, p, at);
+  }
+  p.level = level;
+  p.outline = level == kDetailFull;
+  p.keep_from = keep_from;
+  p.keep_to = keep_to;
+  return shared.gpu.Draw(*shared.data, shared.textures, p);
+}
+
+}  // namespace
+
 int DrawModel(int model) {
   std::lock_guard<std::mutex> lock(M().mutex);
   Instance* i = M().Ready(model);
   if (!i || !SDL_GL_GetCurrentContext()) return -1;
+  if (!InView(*i)) return 0;
   Flush2D();  // earlier 2D stays underneath
   int w = 0, h = 0;
   GetDrawSize(&w, &h);
@@ -716,7 +833,14 @@ int DrawModel(int model) {
   p.eye = camera.Position();
   p.viewport_width = fw;
   p.viewport_height = fh;
-  return i->shared->gpu.Draw(*i->shared->data, i->shared->textures, p) ? 0 : -1;
+  p.simplified = &i->shared->simplified;
+  const float blend = BlendOf(*i);
+  if (blend >= 1.0f) {
+    i->previous_detail = i->detail;
+    return DrawLevel(*i, i->detail, 0.0f, 1.0f, p) ? 0 : -1;
+  }
+  const bool old_drawn = DrawLevel(*i, i->previous_detail, blend, 1.0f, p);
+  return DrawLevel(*i, i->detail, 0.0f, blend, p) && old_drawn ? 0 : -1;
 }
 
 }  // namespace kit

@@ -130,7 +130,28 @@ CollisionPolygons TestCollisionCapsule(int model, int frame, const glm::vec3& a,
 void FreeCollisionPolygons(CollisionPolygons& polygons);
 
 // Draws with the process-wide camera (kit/camera.h) into the window's back
-// buffer. Uploads the model's meshes and textures on first use.
+// buffer. Uploads the model's meshes and textures on first use. A model
+// wholly outside the camera's view is skipped (and not posed); that is not
+// a failure.
 int DrawModel(int model);
+
+// Levels of detail: the file's mesh with its outline, a simplified mesh made
+// when the model was loaded (no outline), and a flat card drawn from the
+// model. A change of level blends over kDetailBlendMs (the kit's clock): the
+// old and the new level share the pixels in a dither pattern that moves from
+// one to the other, so nothing pops. Duplicates start at the full level.
+enum ModelDetail { kDetailFull = 0, kDetailSimple = 1, kDetailCard = 2 };
+inline constexpr int kDetailBlendMs = 250;
+int SetModelDetail(int model, int level);
+int GetModelDetail(int model);
+// How far the blend into the current level has come: 0 … 1, 1 when done;
+// -1 for an invalid handle.
+float GetModelDetailBlend(int model);
+// The pose is evaluated again at most once per interval (ms, kit clock);
+// 0, the default, whenever an attachment changed. For far characters.
+int SetModelPoseInterval(int model, int milliseconds);
+// Whether the model's bounding sphere (rest shape, widened by how far its
+// last pose moved its bones) meets the process-wide camera's view.
+bool IsModelInView(int model);
 
 }  // namespace kit

@@ -89,9 +89,20 @@ uniform vec3 u_specular;
 uniform float u_specular_power;
 uniform vec3 u_to_light;
 uniform vec3 u_eye;
+uniform vec2 u_keep;
 out vec4 frag_color;
 
+// Ordered 4 x 4 dither: every pixel's threshold, 0 ... 15/16.
+float Dither() {
+  const float bayer[16] = float[16](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0,
+                                    3.0, 11.0, 1.0, 9.0, 15.0, 7.0, 13.0, 5.0);
+  ivec2 p = ivec2(gl_FragCoord.xy) & 3;
+  return bayer[p.y * 4 + p.x] / 16.0;
+}
+
 void main() {
+  float d = Dither();
+  if (d < u_keep.x || d >= u_keep.y) discard;
   if (u_outline == 1) {
     frag_color = u_edge_color;
     return;
@@ -125,7 +136,7 @@ struct Program {
   int uniform_bones = 0;  // 0: bones from the texture
   GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
       u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
-      u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture, u_bones;
+      u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture, u_bones, u_keep;
 };
 
 struct Shared {
@@ -175,6 +186,7 @@ bool Compile(Program& p, int uniform_bones) {
   p.u_sphere = at("u_sphere");
   p.u_bone_texture = at("u_bone_texture");
   p.u_bones = at("u_bones");
+  p.u_keep = at("u_keep");
   return true;
 }
 
@@ -265,9 +277,11 @@ void GpuModel::Release() {
   context_ = nullptr;
   vao_ = vbo_ = ebo_ = 0;
   textures_.clear();
+  simplified_counts_.clear();
 }
 
-bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& textures) {
+bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& textures,
+                      const SimplifiedMesh* simplified) {
   Release();
   context_ = SDL_GL_GetCurrentContext();
   const int bone_count = static_cast<int>(data.bones.size());
@@ -300,8 +314,13 @@ bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& t
   glBindBuffer(GL_ARRAY_BUFFER, vbo_);
   glBufferData(GL_ARRAY_BUFFER, vertices.size() * sizeof(GpuVertex), vertices.data(), GL_STATIC_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, data.indices.size() * sizeof(uint32_t), data.indices.data(),
-               GL_STATIC_DRAW);
+  std::vector<uint32_t> indices = data.indices;
+  simplified_first_ = indices.size();
+  if (simplified && simplified->material_counts.size() == data.materials.size()) {
+    indices.insert(indices.end(), simplified->indices.begin(), simplified->indices.end());
+    simplified_counts_ = simplified->material_counts;
+  }
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, indices.size() * sizeof(uint32_t), indices.data(), GL_STATIC_DRAW);
   const GLsizei stride = sizeof(GpuVertex);
   auto offset = [](size_t o) { return reinterpret_cast<const void*>(o); };
   glEnableVertexAttribArray(0);
@@ -349,7 +368,7 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
     context_ = nullptr;  // the old context's names died with it
     vao_ = vbo_ = ebo_ = 0;
     textures_.clear();
-    if (!Upload(data, textures)) return false;
+    if (!Upload(data, textures, p.simplified)) return false;
   }
   Shared& s = S();
   static const std::vector<glm::mat4> kIdentity{glm::mat4(1.0f)};
@@ -365,7 +384,7 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
     glUniform1i(program.u_bone_texture, 2);
   }
   glBindVertexArray(vao_);
-  glViewport(0, 0, p.viewport_width, p.viewport_height);
+  glViewport(p.viewport_x, p.viewport_y, p.viewport_width, p.viewport_height);
   glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LEQUAL);
   glDepthMask(GL_TRUE);
@@ -388,21 +407,28 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   glUniform3fv(program.u_eye, 1, glm::value_ptr(p.eye));
   glUniform1i(program.u_texture, 0);
   glUniform1i(program.u_sphere, 1);
+  glUniform2f(program.u_keep, p.keep_from, p.keep_to);
 
   auto texture_of = [&](int32_t index) -> GLuint {
     if (index < 0 || static_cast<size_t>(index) >= textures_.size() || !textures_[index]) return 0;
     return textures_[index];
   };
+  const bool simple = p.level == 1 && !simplified_counts_.empty();
   const size_t index_total = data.indices.size();
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < (p.outline && !simple ? 2 : 1); ++pass) {
     const bool outline = pass == 1;
     glUniform1i(program.u_outline, outline ? 1 : 0);
-    size_t first = 0;
+    size_t first = simple ? simplified_first_ : 0;
     for (size_t m = 0; m < data.materials.size(); ++m) {
       const Material& mat = data.materials[m];
-      const size_t count = std::min<size_t>(mat.index_count, index_total - std::min(first, index_total));
+      size_t count = 0;
+      if (simple) {
+        count = simplified_counts_[m];
+      } else {
+        count = std::min<size_t>(mat.index_count, index_total - std::min(first, index_total));
+      }
       const size_t start = first;
-      first += mat.index_count;
+      first += simple ? simplified_counts_[m] : mat.index_count;
       if (count == 0) continue;
       if (outline) {
         const float width = p.outline_width && m < p.outline_width->size() ? (*p.outline_width)[m] : 0.0f;

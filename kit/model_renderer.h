@@ -5,7 +5,8 @@
 // two-tone ramp with the material's ambient, diffuse and specular colours and
 // the multiply/add sphere maps; the outline is a second pass over back faces,
 // pushed out along the normal by the material's width (model units) plus its
-// dot width (pixels).
+// dot width (pixels). A simplified face list may ride along in the same
+// buffers, drawn over the same vertices.
 //
 // It sets every GL state it uses and leaves depth test, culling and blending
 // off and no program or VAO bound, which is what the 2D half starts from.
@@ -19,6 +20,7 @@
 
 #include <glm/glm.hpp>
 
+#include "kit/mesh_levels.h"
 #include "kit/model_data.h"
 
 namespace kit {
@@ -40,8 +42,20 @@ struct ModelDrawParams {
   glm::mat4 view{1.0f};
   glm::mat4 projection{1.0f};
   glm::vec3 eye{0.0f};
+  int viewport_x = 0;
+  int viewport_y = 0;
   int viewport_width = 1;
   int viewport_height = 1;
+  // The faces drawn: the file's (level 0) or the simplified ones (level 1,
+  // when given), with or without the outline pass.
+  const SimplifiedMesh* simplified = nullptr;
+  int level = 0;
+  bool outline = true;
+  // Only pixels whose place in a 4 x 4 dither pattern falls in [from, to)
+  // are drawn: two levels drawn on complementary ranges blend into each
+  // other without transparency.
+  float keep_from = 0.0f;
+  float keep_to = 1.0f;
 };
 
 // The GL objects of one loaded model. Made lazily by Draw; remade when the GL
@@ -58,7 +72,8 @@ class GpuModel {
             const ModelDrawParams& params);
 
  private:
-  bool Upload(const ModelData& data, const std::vector<TexturePixels>& textures);
+  bool Upload(const ModelData& data, const std::vector<TexturePixels>& textures,
+              const SimplifiedMesh* simplified);
   void Release();
 
   void* context_ = nullptr;
@@ -66,6 +81,8 @@ class GpuModel {
   GLuint vbo_ = 0;
   GLuint ebo_ = 0;
   std::vector<GLuint> textures_;  // 0 for a missing texture
+  size_t simplified_first_ = 0;    // where the simplified faces start in ebo_
+  std::vector<uint32_t> simplified_counts_;
   bool has_alpha_ = false;
 };
 

@@ -21,6 +21,7 @@ PACKAGES=(
   libboost-date-time-dev
   libcrypto++-dev liblz4-dev
   libsdl2-dev libfreetype-dev libepoxy-dev libstb-dev libglm-dev fonts-umeplus
+  libmeshoptimizer-dev
   xvfb xauth libgl1-mesa-dri xdotool
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
