@@ -50,4 +50,9 @@ void ConfigManager::Load(const std::string& filename) {
   edge_size_ = Number(tree, "edge_size", defaults.edge_size_);
   background_fps_ = Number(tree, "background_fps", defaults.background_fps_);
   local_server_address_ = Leaf(tree, "local_server_address").value_or(defaults.local_server_address_);
+  detail_.near = Number(tree, "detail_near", defaults.detail_.near);
+  detail_.far = Number(tree, "detail_far", defaults.detail_.far);
+  detail_.crowd = Number(tree, "detail_crowd", defaults.detail_.crowd);
+  detail_.frame_target = Number(tree, "frame_target", defaults.detail_.frame_target);
+  detail_.pinned = Bool(tree, "detail_pinned", defaults.detail_.pinned);
 }

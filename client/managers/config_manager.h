@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/managers/manager_accessor.h"
+#include "client/world/detail_planner.h"
 
 class ConfigManager {
  public:
@@ -31,6 +32,8 @@ class ConfigManager {
   // Where the local server listens: loopback, so it is this user's own,
   // unless the user opens it to others ("0.0.0.0": every address).
   const std::string& local_server_address() const { return local_server_address_; }
+  // Level of detail distances and frame pacing of the characters.
+  const DetailSettings& detail() const { return detail_; }
 
  private:
   bool fullscreen_ = false;
@@ -44,5 +47,6 @@ class ConfigManager {
   int background_fps_ = 10;
   float edge_size_ = 1.0f;
   std::string local_server_address_ = "127.0.0.1";
+  DetailSettings detail_;
   ManagerAccessorPtr manager_accessor_;
 };

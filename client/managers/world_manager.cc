@@ -1,5 +1,6 @@
 #include "client/managers/world_manager.h"
 
+#include "client/managers/config_manager.h"
 #include "client/managers/player_manager.h"
 
 const wchar_t* const WorldManager::kStageName = L"stage:ケロリン町";
@@ -7,7 +8,9 @@ const wchar_t* const WorldManager::kStageName = L"stage:ケロリン町";
 WorldManager::WorldManager(const ManagerAccessorPtr& manager_accessor)
     : manager_accessor_(manager_accessor),
       stage_(std::make_shared<Stage>(kStageName)),
-      world_view_(stage_) {}
+      world_view_(stage_) {
+  if (const auto config = manager_accessor_->config_manager()) world_view_.set_detail(config->detail());
+}
 
 void WorldManager::Link() {
   if (const auto player_manager = manager_accessor_->player_manager()) {

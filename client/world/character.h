@@ -15,6 +15,9 @@ class Character {
   virtual ~Character() = default;
   virtual void Draw() = 0;
   virtual void Update() = 0;
+  // The kit model Draw draws, -1 when it draws none; the world view picks
+  // its level of detail.
+  virtual int drawn_model() const { return -1; }
 };
 
 using CharacterPtr = std::shared_ptr<Character>;

@@ -40,6 +40,7 @@ class FieldPlayer : public Character {
   ~FieldPlayer() override;
 
   void Draw() override;
+  int drawn_model() const override { return model_.handle; }
   void Update() override;
 
   // The first model loads at once; later ones load in the background and

@@ -217,5 +217,9 @@ void PlayerCharacter::Update() {
   }
 }
 
+int PlayerCharacter::drawn_model() const {
+  return impl_->model_loading || impl_->state->hidden ? -1 : impl_->model_handle;
+}
+
 int PlayerCharacter::motion() const { return impl_->motion; }
 bool PlayerCharacter::airborne() const { return impl_->airborne; }

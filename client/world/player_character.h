@@ -21,6 +21,7 @@ class PlayerCharacter : public Character {
 
   void Draw() override;
   void Update() override;
+  int drawn_model() const override;
 
   // For tests and the mini map: the motion chosen in the last update.
   int motion() const;

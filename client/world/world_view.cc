@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kit/camera.h"
+#include "kit/clock.h"
 #include "kit/input.h"
 #include "kit/model.h"
 
@@ -20,7 +21,7 @@ constexpr float kWallClearance = 1.6f;
 
 }  // namespace
 
-WorldView::WorldView(const StagePtr& stage) : stage_(stage) {
+WorldView::WorldView(const StagePtr& stage) : stage_(stage), detail_(DetailSettings(), stage->scale()) {
   kit::SetCameraPerspective(1.0471976f);
   kit::SetCameraNearFar(stage_->scale(), stage_->scale() * 700.0f);
 }
@@ -39,11 +40,37 @@ void WorldView::Update(const InputSnapshot& snapshot) {
 }
 
 void WorldView::Draw() {
+  const int now = kit::GetNowCount();
+  if (last_draw_ms_ >= 0) detail_.Pace(static_cast<float>(now - last_draw_ms_));
+  last_draw_ms_ = now;
   if (field_player_) PlaceCamera();
   kit::DrawModel(stage_->skydome().handle);
   kit::DrawModel(stage_->model().handle);
   if (!character_manager_) return;
+  PlanDetail();
   for (const auto& [id, character] : character_manager_->characters()) character->Draw();
+}
+
+void WorldView::set_detail(const DetailSettings& settings) {
+  detail_ = DetailPlanner(settings, stage_->scale());
+}
+
+void WorldView::PlanDetail() {
+  seen_.clear();
+  int in_view = 0;
+  for (const auto& [id, character] : character_manager_->characters()) {
+    const int model = character->drawn_model();
+    seen_.push_back(model >= 0 && kit::IsModelInView(model) ? model : -1);
+    in_view += seen_.back() >= 0;
+  }
+  const glm::vec3 eye = kit::GetCameraPosition();
+  for (int model : seen_) {
+    if (model < 0) continue;
+    const float distance = glm::length(kit::GetModelPosition(model) - eye);
+    const int level = detail_.Level(distance, in_view, kit::GetModelDetail(model));
+    kit::SetModelDetail(model, level);
+    kit::SetModelPoseInterval(model, DetailPlanner::PoseInterval(level));
+  }
 }
 
 void WorldView::ControlCamera(const InputSnapshot& snapshot) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <glm/glm.hpp>
 
 #include "client/base/input_state.h"
 #include "client/world/character_manager.h"
+#include "client/world/detail_planner.h"
 #include "client/world/field_player.h"
 #include "client/world/stage.h"
 
@@ -31,8 +33,11 @@ class WorldView {
   // Camera control, then the snapshot to the field player, then every
   // character's update in id order.
   void Update(const InputSnapshot& snapshot);
-  // The camera, the sky dome, the stage and every character in id order.
+  // The camera, the sky dome, the stage and every character in id order,
+  // each at the level of detail its distance and the crowd in view call for.
   void Draw();
+  void set_detail(const DetailSettings& settings);
+  const DetailPlanner& detail() const { return detail_; }
 
   // Drags, hat and zoom, from the global input state and window focus.
   void ControlCamera(const InputSnapshot& snapshot);
@@ -71,4 +76,9 @@ class WorldView {
   bool free_look_ = false;
   bool dragging_ = false;
   std::int32_t drag_origin_x_ = 0, drag_origin_y_ = 0;
+
+  void PlanDetail();
+  DetailPlanner detail_;
+  int last_draw_ms_ = -1;
+  std::vector<int> seen_;  // scratch: the characters' models, -1 when out of view
 };

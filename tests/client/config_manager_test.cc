@@ -85,7 +85,9 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   const ConfigManager config = LoadText(
       R"({"fullscreen": true, "screen_width": 1280, "screen_height": 720, "antialias": 1,
           "port": 1234, "udp_port": 5678, "max_local_storage_size": 1000, "edge_size": 0.5,
-          "background_fps": 0, "script_time_limit": 0.25, "local_server_address": "0.0.0.0"})");
+          "background_fps": 0, "script_time_limit": 0.25, "local_server_address": "0.0.0.0",
+          "detail_near": 10, "detail_far": 30, "detail_crowd": 4, "frame_target": 50,
+          "detail_pinned": true})");
   EXPECT_TRUE(config.fullscreen());
   EXPECT_EQ(config.screen_width(), 1280);
   EXPECT_EQ(config.screen_height(), 720);
@@ -97,6 +99,11 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   EXPECT_EQ(config.background_fps(), 0);
   EXPECT_DOUBLE_EQ(config.script_time_limit(), 0.25);
   EXPECT_EQ(config.local_server_address(), "0.0.0.0");
+  EXPECT_FLOAT_EQ(config.detail().near, 10.0f);
+  EXPECT_FLOAT_EQ(config.detail().far, 30.0f);
+  EXPECT_EQ(config.detail().crowd, 4);
+  EXPECT_FLOAT_EQ(config.detail().frame_target, 50.0f);
+  EXPECT_TRUE(config.detail().pinned);
 }
 
 TEST_F(ConfigManagerTest, MissingOrBrokenFileThrowsAndKeepsValues) {
@@ -127,4 +134,9 @@ TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   EXPECT_EQ(config.edge_size(), defaults.edge_size());
   EXPECT_EQ(config.script_time_limit(), defaults.script_time_limit());
   EXPECT_EQ(config.local_server_address(), defaults.local_server_address());
+  EXPECT_EQ(config.detail().near, defaults.detail().near);
+  EXPECT_EQ(config.detail().far, defaults.detail().far);
+  EXPECT_EQ(config.detail().crowd, defaults.detail().crowd);
+  EXPECT_EQ(config.detail().frame_target, defaults.detail().frame_target);
+  EXPECT_EQ(config.detail().pinned, defaults.detail().pinned);
 }
