@@ -1,6 +1,5 @@
 #include "client/network/client.h"
 
-#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -290,110 +289,145 @@ void Client::HandleCommand(const Command& command, const std::string& public_key
   if (queue) Push(command);
 }
 
+// One entry per command the network thread answers or reads: the phases in
+// which a handshake command is in its turn (any for the others), and the
+// handler, which says whether the command goes on to the queue.
+struct Client::Entry {
+  int header;
+  unsigned turns;
+  bool (Client::*answer)(const Command&, const SessionPtr&, const std::string& public_key);
+};
+
+const Client::Entry* Client::Find(int header) {
+  using C = Client;
+  static const Entry kTable[] = {
+      {ServerStartEncryption, Turn(Phase::kKeyReceived), &C::OnStartEncryption},
+      // A server that knows the user may skip the fingerprint request.
+      {ServerCryptedKey,
+       Turn(Phase::kConnected) | Turn(Phase::kFingerprintSent) | Turn(Phase::kPublicKeySent),
+       &C::OnCryptedKey},
+      {ServerRequestPublicKey, Turn(Phase::kFingerprintSent), &C::OnRequestPublicKey},
+      {ServerRequestFingerprint, Turn(Phase::kConnected), &C::OnRequestFingerprint},
+      {ServerReadLimit, kAnyTurn, &C::OnReadLimit},
+      {ServerReason, kAnyTurn, &C::OnReason},
+      {ServerFull, kAnyTurn, &C::OnFull},
+      {ServerUnsupportedVersion, kAnyTurn, &C::OnUnsupportedVersion},
+  };
+  for (const Entry& entry : kTable) {
+    if (entry.header == header) return &entry;
+  }
+  return nullptr;
+}
+
 bool Client::Answer(const Command& command, const SessionPtr& session,
                     const std::string& public_key) {
+  const Entry* entry = Find(command.header);
+  if (!entry) return true;
   // A handshake command out of its turn is a server repeating itself: each
   // answer would cost a frame and log lines.
-  auto in_turn = [&](std::initializer_list<Phase> phases) {
+  if (entry->turns != kAnyTurn) {
     if (!session) return false;
-    for (Phase phase : phases) {
-      if (phase_ == phase) return true;
+    if ((entry->turns & Turn(phase_)) == 0) {
+      if (session->MayLog()) Logger::Error("Ignored command %d out of its turn", command.header);
+      return false;
     }
-    if (session->MayLog()) Logger::Error("Ignored command %d out of its turn", command.header);
-    return false;
-  };
-  switch (command.header) {
-    case ServerStartEncryption:
-      if (!in_turn({Phase::kKeyReceived})) return false;
-      Logger::Info("Start encrypted session");
-      session->EnableEncryption();
-      // Command 3 is the server's last plain frame.
-      session->encrypter().ExpectSealedInput();
-      phase_ = Phase::kEncrypted;
-      break;
-    case ServerCryptedKey: {
-      // A server that knows the user may skip the fingerprint request.
-      if (!in_turn({Phase::kConnected, Phase::kFingerprintSent, Phase::kPublicKeySent})) {
-        return false;
-      }
-      Logger::Info("Receive common key and server signature");
-      const std::string fingerprint = Encrypter::GetHash(public_key);
-      CommonKeyOffer offer;
-      std::string refusal;
-      try {
-        offer = ParseCommonKeyOffer(kProtocolVersion, command.body);
-        if (!OfferSignatureHolds(fingerprint, offer)) {
-          refusal = server_name_ + " sent a key signature that does not verify: "
-                    "someone may be posing as it";
-        }
-      } catch (const MalformedBody&) {
-        refusal = server_name_ + " sent no key signature: someone may be posing as it";
-      }
-      if (refusal.empty()) refusal = CheckServerKey(offer.server_key);
-      // Our proof would be made for whoever answered: nothing goes out.
-      if (!refusal.empty()) {
-        RefuseServer(session, refusal);
-        return false;
-      }
-      session->set_id(static_cast<int>(offer.id));
-      phase_ = Phase::kKeyReceived;
-      session->Send(AnswerCommonKey(session->encrypter(), kProtocolVersion, fingerprint, offer));
-      break;
-    }
-    case ServerRequestPublicKey:
-      if (!in_turn({Phase::kFingerprintSent})) return false;
-      Logger::Info("Receive local public key request");
-      Logger::Info("Send local public key...");
-      phase_ = Phase::kPublicKeySent;
-      session->Send(BuildClientPublicKey(public_key));
-      break;
-    case ServerRequestFingerprint:
-      if (!in_turn({Phase::kConnected})) return false;
-      Logger::Info("Receive local public key fingerprint request");
-      Logger::Info("Send local public key fingerprint...");
-      phase_ = Phase::kFingerprintSent;
-      session->Send(BuildClientFingerprint(Encrypter::GetHash(public_key), kProtocolVersion,
-                                           session->udp_port()));
-      break;
-    case ServerReadLimit: {
-      std::uint16_t limit = 0;
-      ParseServerReadLimit(command.body, limit);
-      read_limit_ = limit;
-      break;
-    }
-    case ServerReason: {
-      std::uint8_t code = 0;
-      std::string text;
-      ParseServerReason(command.body, code, text);
-      // Before the key check anyone on the path can send this, in the words
-      // of a genuine warning: it is not shown.
-      if (phase_ != Phase::kKeyReceived && phase_ != Phase::kEncrypted) {
-        Logger::Error("The server closes the connection (unverified, sent before its key was "
-                      "checked): %s", LogText(text));
-        SetCause("the server closed the connection");
-        break;
-      }
-      Logger::Error("The server closes the connection: %s", LogText(text));
-      SetCause(WithoutControls(text));
-      if (code == kReasonKicked || code == kReasonBanned) sent_away_ = true;
-      break;
-    }
-    case ServerFull:
-      Logger::Error("Server too crowded");
-      SetCause("the server is full");
-      break;
-    case ServerUnsupportedVersion: {
-      std::uint32_t accepted = 0;
-      ParseServerUnsupportedVersion(command.body, accepted);
-      Logger::Error("The server does not accept protocol version %d, only v%d", kProtocolVersion,
-                    accepted);
-      SetCause((boost::format("the server does not accept version %d of this client, only v%d") %
-                kProtocolVersion % accepted).str());
-      break;
-    }
-    default:
-      break;
   }
+  return (this->*entry->answer)(command, session, public_key);
+}
+
+bool Client::OnStartEncryption(const Command&, const SessionPtr& session, const std::string&) {
+  Logger::Info("Start encrypted session");
+  session->EnableEncryption();
+  // Command 3 is the server's last plain frame.
+  session->encrypter().ExpectSealedInput();
+  phase_ = Phase::kEncrypted;
+  return true;
+}
+
+bool Client::OnCryptedKey(const Command& command, const SessionPtr& session,
+                          const std::string& public_key) {
+  Logger::Info("Receive common key and server signature");
+  const std::string fingerprint = Encrypter::GetHash(public_key);
+  CommonKeyOffer offer;
+  std::string refusal;
+  try {
+    offer = ParseCommonKeyOffer(kProtocolVersion, command.body);
+    if (!OfferSignatureHolds(fingerprint, offer)) {
+      refusal = server_name_ + " sent a key signature that does not verify: "
+                "someone may be posing as it";
+    }
+  } catch (const MalformedBody&) {
+    refusal = server_name_ + " sent no key signature: someone may be posing as it";
+  }
+  if (refusal.empty()) refusal = CheckServerKey(offer.server_key);
+  // Our proof would be made for whoever answered: nothing goes out.
+  if (!refusal.empty()) {
+    RefuseServer(session, refusal);
+    return false;
+  }
+  session->set_id(static_cast<int>(offer.id));
+  phase_ = Phase::kKeyReceived;
+  session->Send(AnswerCommonKey(session->encrypter(), kProtocolVersion, fingerprint, offer));
+  return true;
+}
+
+bool Client::OnRequestPublicKey(const Command&, const SessionPtr& session,
+                                const std::string& public_key) {
+  Logger::Info("Receive local public key request");
+  Logger::Info("Send local public key...");
+  phase_ = Phase::kPublicKeySent;
+  session->Send(BuildClientPublicKey(public_key));
+  return true;
+}
+
+bool Client::OnRequestFingerprint(const Command&, const SessionPtr& session,
+                                  const std::string& public_key) {
+  Logger::Info("Receive local public key fingerprint request");
+  Logger::Info("Send local public key fingerprint...");
+  phase_ = Phase::kFingerprintSent;
+  session->Send(BuildClientFingerprint(Encrypter::GetHash(public_key), kProtocolVersion,
+                                       session->udp_port()));
+  return true;
+}
+
+bool Client::OnReadLimit(const Command& command, const SessionPtr&, const std::string&) {
+  std::uint16_t limit = 0;
+  ParseServerReadLimit(command.body, limit);
+  read_limit_ = limit;
+  return true;
+}
+
+bool Client::OnReason(const Command& command, const SessionPtr&, const std::string&) {
+  std::uint8_t code = 0;
+  std::string text;
+  ParseServerReason(command.body, code, text);
+  // Before the key check anyone on the path can send this, in the words
+  // of a genuine warning: it is not shown.
+  if (phase_ != Phase::kKeyReceived && phase_ != Phase::kEncrypted) {
+    Logger::Error("The server closes the connection (unverified, sent before its key was "
+                  "checked): %s", LogText(text));
+    SetCause("the server closed the connection");
+    return true;
+  }
+  Logger::Error("The server closes the connection: %s", LogText(text));
+  SetCause(WithoutControls(text));
+  if (code == kReasonKicked || code == kReasonBanned) sent_away_ = true;
+  return true;
+}
+
+bool Client::OnFull(const Command&, const SessionPtr&, const std::string&) {
+  Logger::Error("Server too crowded");
+  SetCause("the server is full");
+  return true;
+}
+
+bool Client::OnUnsupportedVersion(const Command& command, const SessionPtr&, const std::string&) {
+  std::uint32_t accepted = 0;
+  ParseServerUnsupportedVersion(command.body, accepted);
+  Logger::Error("The server does not accept protocol version %d, only v%d", kProtocolVersion,
+                accepted);
+  SetCause((boost::format("the server does not accept version %d of this client, only v%d") %
+            kProtocolVersion % accepted).str());
   return true;
 }
 

@@ -125,10 +125,31 @@ class Client {
  private:
   // How far the key exchange has come; each step answers one command.
   enum class Phase { kConnected, kFingerprintSent, kPublicKeySent, kKeyReceived, kEncrypted };
+  // A set of phases as a mask; 0 stands for any.
+  static constexpr unsigned Turn(Phase phase) { return 1u << static_cast<unsigned>(phase); }
+  static constexpr unsigned kAnyTurn = 0;
+
+  struct Entry;
+  static const Entry* Find(int header);
 
   void HandleCommand(const Command& command, const std::string& public_key);
   // False for a handshake command out of its turn (dropped).
   bool Answer(const Command& command, const SessionPtr& session, const std::string& public_key);
+  // The table's handlers: false when the command stops here (not queued).
+  bool OnStartEncryption(const Command& command, const SessionPtr& session,
+                         const std::string& public_key);
+  bool OnCryptedKey(const Command& command, const SessionPtr& session,
+                    const std::string& public_key);
+  bool OnRequestPublicKey(const Command& command, const SessionPtr& session,
+                          const std::string& public_key);
+  bool OnRequestFingerprint(const Command& command, const SessionPtr& session,
+                            const std::string& public_key);
+  bool OnReadLimit(const Command& command, const SessionPtr& session,
+                   const std::string& public_key);
+  bool OnReason(const Command& command, const SessionPtr& session, const std::string& public_key);
+  bool OnFull(const Command& command, const SessionPtr& session, const std::string& public_key);
+  bool OnUnsupportedVersion(const Command& command, const SessionPtr& session,
+                            const std::string& public_key);
   void Push(const Command& command);
   void SetCause(const std::string& cause);
   void Drop(const SessionPtr& session, const char* why, std::size_t limit);
