@@ -1,6 +1,7 @@
 // The client's settings, read from the top-level keys of config.json. A key
 // that is missing or does not convert to its member's type keeps the default;
-// that is silent by design. The file is never written.
+// that is silent by design. The file is never written. A new key is a member
+// here and a row of Settings().
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "client/managers/manager_accessor.h"
 #include "client/world/detail_planner.h"
+#include "network/settings.h"
 
 class ConfigManager {
  public:
@@ -16,6 +18,8 @@ class ConfigManager {
   // Throws the JSON reader's error when the file cannot be opened or parsed;
   // the members are then left as they were.
   void Load(const std::string& filename);
+  // Each config.json key and the member it sets, in the shipped file's order.
+  static const network::SettingsTable<ConfigManager>& Settings();
 
   bool fullscreen() const { return fullscreen_; }
   int screen_width() const { return screen_width_; }

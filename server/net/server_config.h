@@ -1,10 +1,13 @@
 // The server's settings, read once from config.json in the working directory.
 // Every key falls back to its default silently: a missing file, bad JSON, a
 // missing key or a value of the wrong type are all the same as "not set".
+// A new key is a member here and a row of Settings().
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "network/settings.h"
 
 struct ServerConfig {
   uint16_t port = 39390;
@@ -50,6 +53,8 @@ struct ServerConfig {
   // address. A client's local server gets its client's setting instead.
   std::string bind_address = "0.0.0.0";
 
+  // Each config.json key and the member it sets, in the shipped file's order.
+  static const network::SettingsTable<ServerConfig>& Settings();
   static ServerConfig Load(const std::string& path = "config.json");
   bool operator==(const ServerConfig&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/settings_table.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -139,4 +140,21 @@ TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   EXPECT_EQ(config.detail().crowd, defaults.detail().crowd);
   EXPECT_EQ(config.detail().frame_target, defaults.detail().frame_target);
   EXPECT_EQ(config.detail().pinned, defaults.detail().pinned);
+}
+
+// Reading, the shipped file and the players' table of settings all follow
+// the one table of keys.
+TEST(ShippedConfig, TheSettingsTableIsWhatIsReadShippedAndDocumented) {
+  const auto& table = ConfigManager::Settings();
+  const ConfigManager defaults;
+  qln::test::ExpectShippedFileIsTheTable(
+      table, defaults, qln::test::SourceDir() / "resources" / "config" / "client.json");
+  qln::test::ExpectDocsTableIsTheTable(table, defaults, "docs/playing.md",
+                                       "### Client `config.json`");
+  qln::test::TempDir dir;
+  qln::test::ExpectEachKeySetsItsOwnField(table, defaults, dir.path(), [](const std::string& path) {
+    ConfigManager config;
+    config.Load(path);
+    return config;
+  });
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/settings_table.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -86,6 +87,19 @@ TEST(ServerConfig, ShippedFileHoldsEveryDocumentedKeyAtItsDefault) {
   const auto shipped = qln::test::SourceDir() / "resources" / "config" / "server.json";
   EXPECT_EQ(JsonFileKeys(shipped), DocTableKeys("docs/operating.md", "## Server `config.json`"));
   EXPECT_TRUE(ServerConfig::Load(shipped.string()) == ServerConfig());
+}
+
+// Reading, the shipped file and the operators' table of settings all follow
+// the one table of keys.
+TEST(ServerConfig, TheSettingsTableIsWhatIsReadShippedAndDocumented) {
+  const auto& table = ServerConfig::Settings();
+  const ServerConfig defaults;
+  ExpectShippedFileIsTheTable(table, defaults,
+                              SourceDir() / "resources" / "config" / "server.json");
+  ExpectDocsTableIsTheTable(table, defaults, "docs/operating.md", "## Server `config.json`");
+  TempDir dir;
+  ExpectEachKeySetsItsOwnField(table, defaults, dir.path(),
+                                [](const std::string& path) { return ServerConfig::Load(path); });
 }
 
 }  // namespace

@@ -139,19 +139,32 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<std::string> DocTableKeys(const std::string& doc, const std::string& heading) {
-  std::istringstream readme(ReadFile(SourceDir() / doc));
-  std::vector<std::string> keys;
+std::vector<std::pair<std::string, std::string>> DocTableRows(const std::string& doc,
+                                                              const std::string& heading) {
+  std::istringstream text(ReadFile(SourceDir() / doc));
+  std::vector<std::pair<std::string, std::string>> rows;
   bool inside = false;
-  for (std::string line; std::getline(readme, line);) {
+  for (std::string line; std::getline(text, line);) {
     if (line == heading) {
       inside = true;
     } else if (inside && !line.empty() && line[0] == '#') {
       break;
     } else if (inside && line.rfind("| `", 0) == 0) {
-      keys.push_back(line.substr(3, line.find('`', 3) - 3));
+      const auto key_end = line.find('`', 3);
+      const auto second = line.find("| ", key_end);
+      const auto second_end = second == std::string::npos ? second : line.find(" |", second + 2);
+      rows.emplace_back(line.substr(3, key_end - 3),
+                        second_end == std::string::npos
+                            ? std::string()
+                            : line.substr(second + 2, second_end - second - 2));
     }
   }
+  return rows;
+}
+
+std::vector<std::string> DocTableKeys(const std::string& doc, const std::string& heading) {
+  std::vector<std::string> keys;
+  for (const auto& row : DocTableRows(doc, heading)) keys.push_back(row.first);
   return keys;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qln::test {
@@ -51,8 +52,12 @@ inline std::filesystem::path SourceDir() {
   return kStartDir / std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
-// The keys (first column, without backticks) of the table that follows
-// `heading` in the source tree's document `doc` (e.g. "docs/playing.md").
+// The rows of the table that follows `heading` in the source tree's
+// document `doc` (e.g. "docs/playing.md") whose first cell is `code`: that
+// cell without backticks and the second cell as written.
+std::vector<std::pair<std::string, std::string>> DocTableRows(const std::string& doc,
+                                                              const std::string& heading);
+// Their first cells only.
 std::vector<std::string> DocTableKeys(const std::string& doc, const std::string& heading);
 // The top-level keys of a JSON object file, in file order.
 std::vector<std::string> JsonFileKeys(const std::filesystem::path& path);
