@@ -114,9 +114,24 @@ BoneSample SampleTrack(const BoneTrack& track, float frame) {
   return out;
 }
 
+float SampleMorphTrack(const MorphTrack& track, float frame) {
+  const std::vector<MorphKey>& keys = track.keys;
+  if (keys.empty()) return 0.0f;
+  if (frame <= static_cast<float>(keys.front().frame)) return keys.front().weight;
+  if (frame >= static_cast<float>(keys.back().frame)) return keys.back().weight;
+  auto next = std::upper_bound(keys.begin(), keys.end(), frame,
+                               [](float f, const MorphKey& k) { return f < static_cast<float>(k.frame); });
+  const MorphKey& b = *next;
+  const MorphKey& a = *(next - 1);
+  const float u = (frame - a.frame) / static_cast<float>(b.frame - a.frame);
+  return a.weight + (b.weight - a.weight) * u;
+}
+
 float MotionData::FrameCount() const {
   uint32_t last = 0;
   for (const BoneTrack& t : tracks)
+    if (!t.keys.empty()) last = std::max(last, t.keys.back().frame);
+  for (const MorphTrack& t : morph_tracks)
     if (!t.keys.empty()) last = std::max(last, t.keys.back().frame);
   return static_cast<float>(last);
 }
@@ -165,6 +180,11 @@ MotionBinding::MotionBinding(const Skeleton& skeleton, std::shared_ptr<const Mot
   for (const BoneTrack& t : motion_->tracks) {
     int32_t b = skeleton.FindBone(t.bone_name);
     if (b >= 0 && !t.keys.empty()) tracks_[b] = &t;
+  }
+  const ModelData& model = skeleton.Data();
+  for (const MorphTrack& t : motion_->morph_tracks) {
+    const int32_t m = model.FindMorph(t.morph_name);
+    if (m >= 0 && !t.keys.empty()) morph_tracks_.emplace_back(m, &t);
   }
   frame_count_ = motion_->FrameCount();
 }
@@ -238,7 +258,7 @@ void Pose::ApplyAppend(int32_t b) {
   }
 }
 
-void Pose::Evaluate(std::span<const PoseLayer> layers) {
+void Pose::Evaluate(std::span<const PoseLayer> layers, const std::vector<BoneSample>* bone_morphs) {
   const std::vector<Bone>& bones = skeleton_->Data().bones;
   const size_t n = bones.size();
   float total = 0.0f;
@@ -271,6 +291,10 @@ void Pose::Evaluate(std::span<const PoseLayer> layers) {
     translation_[i] = t / divisor;
     float len = glm::length(q);
     rotation_[i] = len > 1e-6f ? q / len : kIdentity;
+    if (bone_morphs && i < bone_morphs->size()) {
+      translation_[i] += (*bone_morphs)[i].translation;
+      rotation_[i] = glm::normalize(rotation_[i] * (*bone_morphs)[i].rotation);
+    }
     ik_rotation_[i] = kIdentity;
     append_translation_[i] = glm::vec3(0.0f);
     append_rotation_[i] = kIdentity;

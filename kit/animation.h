@@ -7,7 +7,8 @@
 // Ownership: ModelData and MotionData are shared read-only; a Skeleton is
 // made once per model data, a MotionBinding once per (skeleton, motion);
 // every drawn model instance owns its Pose. Not simulated: physics (rigid
-// bodies), morph and camera tracks of VMD files.
+// bodies) and camera tracks of VMD files. Face (morph) tracks are bound here
+// and applied by kit/morph.h.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +58,27 @@ struct BoneSample {
 // the last key. An empty track gives the rest pose.
 BoneSample SampleTrack(const BoneTrack& track, float frame);
 
+// A VMD face key: a morph's weight at a frame, linear between keys.
+struct MorphKey {
+  uint32_t frame = 0;
+  float weight = 0.0f;
+};
+
+struct MorphTrack {
+  std::string morph_name;      // UTF-8
+  std::vector<MorphKey> keys;  // sorted by frame, one key per frame
+};
+
+// Samples a face track: held before the first and after the last key; 0
+// for an empty track.
+float SampleMorphTrack(const MorphTrack& track, float frame);
+
 struct MotionData {
   std::string model_name;   // the model the motion was made for (UTF-8)
   std::vector<BoneTrack> tracks;
-  uint32_t morph_key_count = 0;  // counted, not applied
-  // The last key frame of any bone track; the motion's total time.
+  std::vector<MorphTrack> morph_tracks;
+  uint32_t morph_key_count = 0;
+  // The last key frame of any bone or face track; the motion's total time.
   float FrameCount() const;
 };
 
@@ -107,10 +124,13 @@ class MotionBinding {
   const BoneTrack* TrackFor(int32_t bone) const {
     return bone >= 0 && static_cast<size_t>(bone) < tracks_.size() ? tracks_[bone] : nullptr;
   }
+  // The face tracks that name a morph of the model, with the morph's index.
+  const std::vector<std::pair<int32_t, const MorphTrack*>>& MorphTracks() const { return morph_tracks_; }
 
  private:
   std::shared_ptr<const MotionData> motion_;
   std::vector<const BoneTrack*> tracks_;
+  std::vector<std::pair<int32_t, const MorphTrack*>> morph_tracks_;
   float frame_count_ = 0.0f;
 };
 
@@ -132,8 +152,10 @@ class Pose {
   // Rest pose: every bone at its rest transform.
   void Reset();
   // Samples and mixes the layers, applies append bones and IK, and updates
-  // the world and skinning matrices.
-  void Evaluate(std::span<const PoseLayer> layers);
+  // the world and skinning matrices. bone_morphs, when given, holds one
+  // translation and rotation per bone that bone morphs add to the motion.
+  void Evaluate(std::span<const PoseLayer> layers,
+                const std::vector<BoneSample>* bone_morphs = nullptr);
 
   const Skeleton& GetSkeleton() const { return *skeleton_; }
   // Bone transforms in model space.

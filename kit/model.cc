@@ -8,6 +8,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "kit/internal2d.h"
 #include "kit/model_limits.h"
 #include "kit/model_renderer.h"
+#include "kit/morph.h"
 #include "kit/window.h"
 #include "network/logger.h"
 #include "network/text.h"
@@ -55,9 +57,10 @@ struct Animation {
 struct SharedModel {
   std::shared_ptr<const ModelData> data;
   std::shared_ptr<const Skeleton> skeleton;
+  std::shared_ptr<const MorphTable> morph_table;
   std::vector<Animation> animations;
   std::vector<std::wstring> animation_names;  // renamed on the main thread
-  std::vector<TexturePixels> textures;        // as data->textures
+  std::vector<TexturePixels> textures;        // as data->textures, then the shared toons
   SimplifiedMesh simplified;
   BoundingSphere bounds;
   GpuModel gpu;
@@ -89,6 +92,8 @@ struct Instance {
   int detail = kDetailFull;
   int previous_detail = kDetailFull;
   int detail_since = 0;      // kit clock
+  std::unique_ptr<MorphState> morphs;
+  std::unique_ptr<GpuMorphs> gpu_morphs;
   std::unique_ptr<CollisionMesh> collision;
 };
 
@@ -195,8 +200,18 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
     model->animation_names.push_back(name);
   }
 
-  model->textures.resize(data->textures.size());
+  model->textures.resize(data->textures.size() + kSharedToons);
   std::size_t texture_budget = ModelLimits::kDecodedTextureBytes;
+  auto Decode = [&](const std::string& file, const std::string& name, TexturePixels& t) {
+    DecodedImage image;
+    if (!DecodeImage(file.data(), file.size(), image, error, &texture_budget)) {
+      Logger::Error("model %s: texture %s is %s", what, name, error);
+      return;
+    }
+    t.width = image.width;
+    t.height = image.height;
+    t.rgba = std::move(image.rgba);
+  };
   for (size_t i = 0; i < data->textures.size(); ++i) {
     std::string name = data->textures[i];
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -204,16 +219,27 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
       Logger::Error("model %s: texture %s not found", what, data->textures[i]);
       continue;
     }
-    DecodedImage image;
-    if (!DecodeImage(bytes.data(), bytes.size(), image, error, &texture_budget)) {
-      Logger::Error("model %s: texture %s is %s", what, data->textures[i], error);
+    Decode(bytes, data->textures[i], model->textures[i]);
+  }
+  // The shared toon ramps the materials name, from where the model's own
+  // textures come from (the client's read hook finds them in the shared
+  // texture folder).
+  for (int t = 0; t < kSharedToons; ++t) {
+    if (std::none_of(data->materials.begin(), data->materials.end(),
+                     [t](const Material& m) { return m.shared_toon == t; }))
+      continue;
+    char name[16];
+    std::snprintf(name, sizeof name, "toon%02d.bmp", t + 1);
+    if (!files.Read(Utf8ToWide(name), bytes)) {
+      Logger::Error("model %s: texture %s not found", what, name);
       continue;
     }
-    TexturePixels& t = model->textures[i];
-    t.width = image.width;
-    t.height = image.height;
-    t.rgba = std::move(image.rgba);
+    Decode(bytes, name, model->textures[SharedToonTexture(*data, t)]);
   }
+  if (data->dropped_morph_offsets > 0)
+    Logger::Error("model %s: %u morph offsets point past the model and were dropped", what,
+                  data->dropped_morph_offsets);
+  model->morph_table = std::make_shared<MorphTable>(*data);
   return model;
 }
 
@@ -302,6 +328,8 @@ void Adopt(Instance& i, std::shared_ptr<SharedModel> shared) {
   }
   i.pose = std::make_unique<Pose>(i.shared->skeleton);
   i.pose_dirty = true;
+  i.morphs = std::make_unique<MorphState>(i.shared->data, i.shared->morph_table);
+  i.gpu_morphs = std::make_unique<GpuMorphs>();
 }
 
 glm::mat4 ModelMatrix(const Instance& i) {
@@ -327,8 +355,11 @@ Pose& Posed(Instance& i) {
       l.weight = a.weight;
       layers.push_back(l);
     }
-    if (layers.empty()) i.pose->Reset();
-    else i.pose->Evaluate(layers);
+    i.morphs->SetMotionWeights(layers);
+    i.morphs->Update();
+    const std::vector<BoneSample>* bone_morphs = i.morphs->BoneOffsets();
+    if (layers.empty() && !bone_morphs) i.pose->Reset();
+    else i.pose->Evaluate(layers, bone_morphs);
     i.pose_dirty = false;
     i.posed_once = true;
     i.posed_at = now;
@@ -810,6 +841,26 @@ bool DrawLevel(Instance& i, int level, float keep_from, float keep_to, ModelDraw
 }
 
 }  // namespace
+int SetMorphWeight(int model, const std::wstring& name, float weight) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || !std::isfinite(weight)) return -1;
+  const int32_t morph = i->shared->morph_table->Find(WideToUtf8(name));
+  if (morph < 0) return -1;
+  if (i->morphs->Weight(morph) != weight) {
+    i->morphs->SetWeight(morph, weight);
+    i->pose_dirty = true;  // bone morphs move the pose
+  }
+  return 0;
+}
+
+float GetMorphWeight(int model, const std::wstring& name) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i) return -1.0f;
+  const int32_t morph = i->shared->morph_table->Find(WideToUtf8(name));
+  return morph < 0 ? -1.0f : i->morphs->Weight(morph);
+}
 
 int DrawModel(int model) {
   std::lock_guard<std::mutex> lock(M().mutex);
@@ -826,6 +877,8 @@ int DrawModel(int model) {
   ModelDrawParams p;
   p.model_matrix = ModelMatrix(*i);
   p.skinning = &Posed(*i).Skinning();
+  p.looks = i->morphs->Looks();
+  p.morph_texture = i->gpu_morphs->Texture(*i->morphs);
   p.outline_width = &i->outline_width;
   p.outline_dot_width = &i->outline_dot_width;
   p.view = camera.View();

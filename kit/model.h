@@ -16,9 +16,13 @@
 // Then it asks for the textures: a file load reads them from the model's
 // folder, a memory load through the read callback.
 //
+// Morphs (PMX vertex, UV, bone, material and group morphs, PMD vertex
+// morphs) follow the face tracks of the attached motions and the weights set
+// here by name. Shared toon textures (toon01.bmp … toon10.bmp) are asked for
+// like the model's own textures.
+//
 // Limits: MV1 (the old kit's closed format) and binary .x are refused with a
-// log line; physics and morphs are not applied; toon textures are replaced by
-// a built-in soft ramp.
+// log line; physics is not applied.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +91,11 @@ int SetModelRotation(int model, const glm::vec3& angles);
 glm::vec3 GetModelRotation(int model);
 int SetModelScale(int model, const glm::vec3& scale);
 glm::vec3 GetModelScale(int model);
+
+// Morph weights by the morph's name: added to what the attached motions
+// face tracks give. -1 (and no change) when the model has no such morph.
+int SetMorphWeight(int model, const std::wstring& name, float weight);
+float GetMorphWeight(int model, const std::wstring& name);
 
 // Materials and their outlines: the width is in model units, the dot width
 // in pixels; the drawn outline is the sum of both.

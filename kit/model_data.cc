@@ -1,5 +1,6 @@
 #include "kit/model_data.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,37 @@
 #include "kit/x_parser.h"
 
 namespace kit {
+
+namespace {
+
+// Drops the offsets that point nowhere, so that morphing can index without
+// checks. Groups may name only morphs that are not groups themselves (as the
+// format says), so a group never loops.
+void ValidateMorphs(ModelData& model) {
+  const size_t vertices = model.vertices.size();
+  const size_t bones = model.bones.size();
+  const int32_t materials = static_cast<int32_t>(model.materials.size());
+  const size_t morphs = model.morphs.size();
+  uint32_t dropped = 0;
+  auto drop = [&dropped](auto& offsets, auto bad) {
+    const size_t before = offsets.size();
+    offsets.erase(std::remove_if(offsets.begin(), offsets.end(), bad), offsets.end());
+    dropped += static_cast<uint32_t>(before - offsets.size());
+  };
+  for (Morph& m : model.morphs) {
+    drop(m.vertex, [&](const VertexMorphOffset& o) { return o.vertex >= vertices; });
+    drop(m.uv, [&](const UvMorphOffset& o) { return o.vertex >= vertices; });
+    drop(m.bone, [&](const BoneMorphOffset& o) { return o.bone < 0 || static_cast<size_t>(o.bone) >= bones; });
+    drop(m.material, [&](const MaterialMorphOffset& o) { return o.material < -1 || o.material >= materials; });
+    drop(m.group, [&](const GroupMorphOffset& o) {
+      return o.morph < 0 || static_cast<size_t>(o.morph) >= morphs ||
+             model.morphs[o.morph].type == kMorphGroup;
+    });
+  }
+  model.dropped_morph_offsets += dropped;
+}
+
+}  // namespace
 
 // The limits on the whole model (a .x file adds up several meshes), face
 // indices, vertex bones, material textures and index counts, bone parents
@@ -114,6 +146,7 @@ bool ValidateModel(ModelData& model, std::string& error) {
         }
     }
   }
+  ValidateMorphs(model);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
 
 namespace kit {
 
@@ -23,12 +24,19 @@ struct Vertex {
   glm::vec3 position{0.0f};
   glm::vec3 normal{0.0f, 1.0f, 0.0f};
   glm::vec2 uv{0.0f};
+  // PMX: the first additional UV (the sub-texture coordinates).
+  glm::vec4 uv1{0.0f};
   // Up to four bone indices with weights summing to 1; unused slots have
-  // bone 0 and weight 0. BDEF1/2/4 map directly, SDEF is treated as BDEF2,
-  // QDEF as BDEF4. Indices are always valid for ModelData::bones when the
+  // bone 0 and weight 0. BDEF1/2/4 map directly, QDEF is treated as BDEF4;
+  // SDEF keeps its two bones and weights here plus its centre and the two
+  // reference points. Indices are always valid for ModelData::bones when the
   // model has bones.
   std::array<int32_t, 4> bones{0, 0, 0, 0};
   std::array<float, 4> weights{1.0f, 0.0f, 0.0f, 0.0f};
+  bool sdef = false;
+  glm::vec3 sdef_c{0.0f};
+  glm::vec3 sdef_r0{0.0f};
+  glm::vec3 sdef_r1{0.0f};
   float edge_scale = 1.0f;  // per-vertex outline factor (PMD: 0 for no edge)
 };
 
@@ -102,12 +110,69 @@ struct Bone {
   IkChain ik;
 };
 
+// PMX morph types; PMD morphs are all kVertex.
+enum MorphType : int32_t {
+  kMorphGroup = 0,
+  kMorphVertex = 1,
+  kMorphBone = 2,
+  kMorphUv = 3,
+  kMorphUv1 = 4,  // 5 … 7: the other additional UVs, read and not applied
+  kMorphMaterial = 8,
+  kMorphFlip = 9,
+  kMorphImpulse = 10,
+};
+
+struct VertexMorphOffset {
+  uint32_t vertex = 0;
+  glm::vec3 offset{0.0f};
+};
+
+// UV morphs move the UV (kMorphUv) or the first additional UV (kMorphUv1).
+struct UvMorphOffset {
+  uint32_t vertex = 0;
+  glm::vec4 offset{0.0f};
+};
+
+struct BoneMorphOffset {
+  int32_t bone = 0;
+  glm::vec3 translation{0.0f};
+  glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+};
+
+// What a material morph changes: with add off every value multiplies the
+// material's (1 leaves it), with add on it is added (0 leaves it). The
+// texture, sphere and toon values tint what those textures give.
+struct MaterialMorphOffset {
+  int32_t material = -1;  // -1: every material
+  bool add = false;
+  glm::vec4 diffuse{1.0f};
+  glm::vec3 specular{1.0f};
+  float specular_power = 1.0f;
+  glm::vec3 ambient{1.0f};
+  glm::vec4 edge_color{1.0f};
+  float edge_size = 1.0f;
+  glm::vec4 texture{1.0f};
+  glm::vec4 sphere{1.0f};
+  glm::vec4 toon{1.0f};
+};
+
+struct GroupMorphOffset {
+  int32_t morph = 0;
+  float weight = 0.0f;
+};
+
 struct Morph {
   std::string name;
   std::string english_name;
   int32_t panel = 0;
-  int32_t type = 0;         // PMX morph type; PMD morphs are vertex (1)
-  uint32_t offset_count = 0;  // the morph's data is counted, not kept
+  int32_t type = kMorphVertex;
+  uint32_t offset_count = 0;  // as the file gives it
+  // The offsets of the morph's type (flip and impulse morphs keep none).
+  std::vector<VertexMorphOffset> vertex;
+  std::vector<UvMorphOffset> uv;
+  std::vector<BoneMorphOffset> bone;
+  std::vector<MaterialMorphOffset> material;
+  std::vector<GroupMorphOffset> group;
 };
 
 struct ModelData {
@@ -126,12 +191,20 @@ struct ModelData {
   // Texture file names as the model file gives them (relative to the model's
   // folder, separators untouched).
   std::vector<std::string> textures;
+  // Morph offsets that pointed past the vertices, bones, materials or morphs
+  // (or at a group) and were dropped by ValidateModel; the loader logs them.
+  uint32_t dropped_morph_offsets = 0;
 
   size_t FaceCount() const { return indices.size() / 3; }
   size_t IkCount() const {
     size_t n = 0;
     for (const Bone& b : bones) n += b.is_ik ? 1 : 0;
     return n;
+  }
+  int32_t FindMorph(const std::string& morph_name) const {
+    for (size_t i = 0; i < morphs.size(); ++i)
+      if (morphs[i].name == morph_name) return static_cast<int32_t>(i);
+    return -1;
   }
   int32_t FindBone(const std::string& bone_name) const {
     for (size_t i = 0; i < bones.size(); ++i)
@@ -158,7 +231,8 @@ bool ParseModel(const void* data, size_t size, ModelData& out,
 // rest_local becomes the translation by position minus the parent's.
 void SetRestFromPositions(ModelData& model);
 // Checks every cross reference of a parsed model so that later code can
-// index without checks; false with the reason in error.
+// index without checks; false with the reason in error. Morph offsets that
+// point nowhere are dropped and counted instead of refusing the model.
 bool ValidateModel(ModelData& model, std::string& error);
 
 }  // namespace kit

@@ -24,6 +24,11 @@ layout(location = 2) in vec2 a_uv;
 layout(location = 3) in ivec4 a_bones;
 layout(location = 4) in vec4 a_weights;
 layout(location = 5) in float a_edge;
+layout(location = 6) in vec2 a_uv1;
+layout(location = 7) in int a_morph;
+layout(location = 8) in vec4 a_sdef_c;
+layout(location = 9) in vec3 a_sdef_r0;
+layout(location = 10) in vec3 a_sdef_r1;
 uniform mat4 u_model;
 uniform mat4 u_view_projection;
 uniform mat4 u_view;
@@ -31,9 +36,12 @@ uniform int u_outline;
 uniform float u_outline_width;
 uniform float u_outline_dot_width;
 uniform vec2 u_viewport;
+uniform int u_morphs;
+uniform sampler2D u_morph_texture;
 out vec3 v_normal;
 out vec3 v_world;
 out vec2 v_uv;
+out vec2 v_uv1;
 out vec3 v_view_normal;
 
 #if UNIFORM_BONES > 0
@@ -48,14 +56,61 @@ mat4 Bone(int i) {
 }
 #endif
 
+vec4 QuatOf(mat3 m) {
+  float t = m[0][0] + m[1][1] + m[2][2];
+  vec4 q;
+  if (t > 0.0) {
+    float s = sqrt(t + 1.0) * 2.0;
+    q = vec4((m[1][2] - m[2][1]) / s, (m[2][0] - m[0][2]) / s, (m[0][1] - m[1][0]) / s, 0.25 * s);
+  } else if (m[0][0] > m[1][1] && m[0][0] > m[2][2]) {
+    float s = sqrt(1.0 + m[0][0] - m[1][1] - m[2][2]) * 2.0;
+    q = vec4(0.25 * s, (m[1][0] + m[0][1]) / s, (m[2][0] + m[0][2]) / s, (m[1][2] - m[2][1]) / s);
+  } else if (m[1][1] > m[2][2]) {
+    float s = sqrt(1.0 + m[1][1] - m[0][0] - m[2][2]) * 2.0;
+    q = vec4((m[1][0] + m[0][1]) / s, 0.25 * s, (m[2][1] + m[1][2]) / s, (m[2][0] - m[0][2]) / s);
+  } else {
+    float s = sqrt(1.0 + m[2][2] - m[0][0] - m[1][1]) * 2.0;
+    q = vec4((m[2][0] + m[0][2]) / s, (m[2][1] + m[1][2]) / s, 0.25 * s, (m[0][1] - m[1][0]) / s);
+  }
+  return normalize(q);
+}
+
+vec3 Rotate(vec4 q, vec3 v) { return v + 2.0 * cross(q.xyz, cross(q.xyz, v) + q.w * v); }
+
 void main() {
-  // Most vertices follow one or two bones; skip the fetches of the others.
-  mat4 skin = Bone(a_bones.x) * a_weights.x;
-  if (a_weights.y > 0.0) skin += Bone(a_bones.y) * a_weights.y;
-  if (a_weights.z > 0.0) skin += Bone(a_bones.z) * a_weights.z;
-  if (a_weights.w > 0.0) skin += Bone(a_bones.w) * a_weights.w;
-  vec4 position = skin * vec4(a_position, 1.0);
-  vec3 normal = normalize(mat3(skin) * a_normal);
+  vec3 rest = a_position;
+  vec2 uv = a_uv;
+  vec2 uv1 = a_uv1;
+  if (u_morphs == 1 && a_morph >= 0) {
+    ivec2 at = ivec2((a_morph % 512) * 2, a_morph / 512);
+    rest += texelFetch(u_morph_texture, at, 0).xyz;
+    vec4 uv_offset = texelFetch(u_morph_texture, at + ivec2(1, 0), 0);
+    uv += uv_offset.xy;
+    uv1 += uv_offset.zw;
+  }
+  vec4 position;
+  vec3 normal;
+  if (a_sdef_c.w > 0.5) {
+    // SDEF: the two bones' rotations blended, about the centre; the
+    // reference points (precomputed per vertex) carry the translation.
+    mat4 m0 = Bone(a_bones.x);
+    mat4 m1 = Bone(a_bones.y);
+    vec4 q0 = QuatOf(mat3(m0));
+    vec4 q1 = QuatOf(mat3(m1));
+    if (dot(q0, q1) < 0.0) q1 = -q1;
+    vec4 q = normalize(q0 * a_weights.x + q1 * a_weights.y);
+    position = vec4(Rotate(q, rest - a_sdef_c.xyz) + (m0 * vec4(a_sdef_r0, 1.0)).xyz * a_weights.x +
+                    (m1 * vec4(a_sdef_r1, 1.0)).xyz * a_weights.y, 1.0);
+    normal = normalize(Rotate(q, a_normal));
+  } else {
+    // Most vertices follow one or two bones; skip the fetches of the others.
+    mat4 skin = Bone(a_bones.x) * a_weights.x;
+    if (a_weights.y > 0.0) skin += Bone(a_bones.y) * a_weights.y;
+    if (a_weights.z > 0.0) skin += Bone(a_bones.z) * a_weights.z;
+    if (a_weights.w > 0.0) skin += Bone(a_bones.w) * a_weights.w;
+    position = skin * vec4(rest, 1.0);
+    normal = normalize(mat3(skin) * a_normal);
+  }
   if (u_outline == 1) position.xyz += normal * (u_outline_width * a_edge);
   vec4 world = u_model * position;
   vec3 world_normal = normalize(mat3(u_model) * normal);
@@ -68,7 +123,8 @@ void main() {
   gl_Position = clip;
   v_normal = world_normal;
   v_world = world.xyz;
-  v_uv = a_uv;
+  v_uv = uv;
+  v_uv1 = uv1;
   v_view_normal = mat3(u_view) * world_normal;
 }
 )";
@@ -77,16 +133,25 @@ const char* kFragmentShader = R"(
 in vec3 v_normal;
 in vec3 v_world;
 in vec2 v_uv;
+in vec2 v_uv1;
 in vec3 v_view_normal;
 uniform sampler2D u_texture;
 uniform sampler2D u_sphere;
+uniform sampler2D u_toon;
 uniform int u_sphere_mode;
+uniform int u_has_toon;
 uniform int u_outline;
 uniform vec4 u_edge_color;
 uniform vec4 u_diffuse;
 uniform vec3 u_ambient;
 uniform vec3 u_specular;
 uniform float u_specular_power;
+uniform vec4 u_texture_mul;
+uniform vec4 u_texture_add;
+uniform vec4 u_sphere_mul;
+uniform vec4 u_sphere_add;
+uniform vec4 u_toon_mul;
+uniform vec4 u_toon_add;
 uniform vec3 u_to_light;
 uniform vec3 u_eye;
 uniform vec2 u_keep;
@@ -107,20 +172,29 @@ void main() {
     frag_color = u_edge_color;
     return;
   }
-  vec4 tex = texture(u_texture, v_uv);
+  vec4 tex = clamp(texture(u_texture, v_uv) * u_texture_mul + u_texture_add, 0.0, 1.0);
   float alpha = u_diffuse.a * tex.a;
   if (alpha < 0.004) discard;
   vec3 n = normalize(gl_FrontFacing ? v_normal : -v_normal);
   float lambert = dot(n, u_to_light);
-  // Soft two-tone ramp: a narrow, smooth terminator, a light shadow side.
-  float lit = smoothstep(-0.05, 0.3, lambert);
   vec3 base = clamp(u_ambient + u_diffuse.rgb * 0.6, 0.0, 1.0);
   vec3 color = base * tex.rgb;
   float shaded = max(max(u_diffuse.r, u_diffuse.g), u_diffuse.b) > 0.001 ? 1.0 : 0.0;
-  color *= mix(vec3(1.0), vec3(0.80, 0.74, 0.78), (1.0 - lit) * shaded);
+  if (u_has_toon == 1) {
+    // The ramp's top row is the lit side, its bottom the shadow; stay off
+    // the edge rows so filtering never wraps to the other end.
+    float half_texel = 0.5 / float(textureSize(u_toon, 0).y);
+    float t = clamp(0.5 - lambert * 0.5, half_texel, 1.0 - half_texel);
+    vec3 toon = clamp(texture(u_toon, vec2(0.5, t)) * u_toon_mul + u_toon_add, 0.0, 1.0).rgb;
+    color *= mix(vec3(1.0), toon, shaded);
+  } else {
+    // Soft two-tone ramp: a narrow, smooth terminator, a light shadow side.
+    float lit = smoothstep(-0.05, 0.3, lambert);
+    color *= mix(vec3(1.0), vec3(0.80, 0.74, 0.78), (1.0 - lit) * shaded);
+  }
   if (u_sphere_mode != 0) {
-    vec2 suv = vec2(v_view_normal.x * 0.5 + 0.5, 0.5 - v_view_normal.y * 0.5);
-    vec3 s = texture(u_sphere, suv).rgb;
+    vec2 suv = u_sphere_mode == 3 ? v_uv1 : vec2(v_view_normal.x * 0.5 + 0.5, 0.5 - v_view_normal.y * 0.5);
+    vec3 s = clamp(texture(u_sphere, suv) * u_sphere_mul + u_sphere_add, 0.0, 1.0).rgb;
     color = u_sphere_mode == 2 ? color + s : color * s;
   }
   if (u_specular_power > 0.0) {
@@ -137,6 +211,8 @@ struct Program {
   GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
       u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
       u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture, u_bones, u_keep;
+  GLint u_morphs, u_morph_texture, u_toon, u_has_toon, u_texture_mul, u_texture_add, u_sphere_mul,
+      u_sphere_add, u_toon_mul, u_toon_add;
 };
 
 struct Shared {
@@ -187,6 +263,16 @@ bool Compile(Program& p, int uniform_bones) {
   p.u_bone_texture = at("u_bone_texture");
   p.u_bones = at("u_bones");
   p.u_keep = at("u_keep");
+  p.u_morphs = at("u_morphs");
+  p.u_morph_texture = at("u_morph_texture");
+  p.u_toon = at("u_toon");
+  p.u_has_toon = at("u_has_toon");
+  p.u_texture_mul = at("u_texture_mul");
+  p.u_texture_add = at("u_texture_add");
+  p.u_sphere_mul = at("u_sphere_mul");
+  p.u_sphere_add = at("u_sphere_add");
+  p.u_toon_mul = at("u_toon_mul");
+  p.u_toon_add = at("u_toon_add");
   return true;
 }
 
@@ -259,9 +345,92 @@ struct GpuVertex {
   int32_t bones[4];
   float weights[4];
   float edge;
+  float uv1[2];
+  int32_t morph;      // the morph slot, -1 when no morph moves the vertex
+  float sdef_c[4];    // w 1 for an SDEF vertex
+  float sdef_r0[3];   // the reference points as the skinning uses them
+  float sdef_r1[3];
 };
 
+// SDEF: the centre and the two points the bones carry, made so that at rest
+// the vertex stays where it is (see the vertex shader).
+void SetSdef(const Vertex& v, GpuVertex& g) {
+  const float w0 = g.weights[0], w1 = g.weights[1];
+  const glm::vec3 rw = v.sdef_r0 * w0 + v.sdef_r1 * w1;
+  const glm::vec3 r0 = v.sdef_c + v.sdef_r0 - rw;
+  const glm::vec3 r1 = v.sdef_c + v.sdef_r1 - rw;
+  const glm::vec3 cr0 = (v.sdef_c + r0) * 0.5f;
+  const glm::vec3 cr1 = (v.sdef_c + r1) * 0.5f;
+  g.sdef_c[0] = v.sdef_c.x;
+  g.sdef_c[1] = v.sdef_c.y;
+  g.sdef_c[2] = v.sdef_c.z;
+  g.sdef_c[3] = 1.0f;
+  std::copy(&cr0.x, &cr0.x + 3, g.sdef_r0);
+  std::copy(&cr1.x, &cr1.x + 3, g.sdef_r1);
+}
+
+// Material uniforms from the material, or from its morphed look.
+void SetMaterialUniforms(const Program& program, const MaterialLook& look) {
+  glUniform4fv(program.u_diffuse, 1, glm::value_ptr(look.diffuse));
+  glUniform3fv(program.u_ambient, 1, glm::value_ptr(look.ambient));
+  glUniform3fv(program.u_specular, 1, glm::value_ptr(look.specular));
+  glUniform1f(program.u_specular_power, look.specular_power);
+  glUniform4fv(program.u_texture_mul, 1, glm::value_ptr(look.texture_mul));
+  glUniform4fv(program.u_texture_add, 1, glm::value_ptr(look.texture_add));
+  glUniform4fv(program.u_sphere_mul, 1, glm::value_ptr(look.sphere_mul));
+  glUniform4fv(program.u_sphere_add, 1, glm::value_ptr(look.sphere_add));
+  glUniform4fv(program.u_toon_mul, 1, glm::value_ptr(look.toon_mul));
+  glUniform4fv(program.u_toon_add, 1, glm::value_ptr(look.toon_add));
+}
+
 }  // namespace
+
+GpuMorphs::~GpuMorphs() {
+  if (context_ && context_ == SDL_GL_GetCurrentContext() && texture_) glDeleteTextures(1, &texture_);
+}
+
+GLuint GpuMorphs::Texture(const MorphState& morphs) {
+  if (!morphs.HasVertexOffsets()) return 0;
+  void* context = SDL_GL_GetCurrentContext();
+  if (!context) return 0;
+  if (context != context_) {  // the old context's texture died with it
+    context_ = context;
+    texture_ = 0;
+    revision_ = ~uint64_t{0};
+    width_ = rows_ = 0;
+  }
+  if (!texture_) {
+    glGenTextures(1, &texture_);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }
+  if (revision_ == morphs.VertexRevision()) return texture_;
+  revision_ = morphs.VertexRevision();
+  // 512 slots (1024 texels) per row, as the vertex shader reads them.
+  const std::vector<glm::vec4>& texels = morphs.VertexOffsets();
+  const size_t slots = texels.size() / 2;
+  const int rows = static_cast<int>((slots + 511) / 512);
+  const int width = static_cast<int>(std::min<size_t>(slots, 512) * 2);
+  std::vector<glm::vec4> padded;
+  const glm::vec4* pixels = texels.data();
+  if (static_cast<size_t>(rows) * width > texels.size()) {
+    padded = texels;
+    padded.resize(static_cast<size_t>(rows) * width, glm::vec4(0.0f));
+    pixels = padded.data();
+  }
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, texture_);
+  if (rows != rows_ || width != width_) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, rows, 0, GL_RGBA, GL_FLOAT, pixels);
+    rows_ = rows;
+    width_ = width;
+  } else {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, rows, GL_RGBA, GL_FLOAT, pixels);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return texture_;
+}
 
 GpuModel::~GpuModel() { Release(); }
 
@@ -283,9 +452,11 @@ void GpuModel::Release() {
 bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& textures,
                       const SimplifiedMesh* simplified) {
   Release();
+  const MorphTable morph_table(data);
+  const std::vector<int32_t>& morph_slots = morph_table.Slots();
   context_ = SDL_GL_GetCurrentContext();
   const int bone_count = static_cast<int>(data.bones.size());
-  std::vector<GpuVertex> vertices(data.vertices.size());
+  std::vector<GpuVertex> vertices(data.vertices.size(), GpuVertex{});
   for (size_t i = 0; i < data.vertices.size(); ++i) {
     const Vertex& v = data.vertices[i];
     GpuVertex& g = vertices[i];
@@ -306,6 +477,10 @@ bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& t
       g.weights[1] = g.weights[2] = g.weights[3] = 0.0f;
     }
     g.edge = v.edge_scale;
+    g.uv1[0] = v.uv1.x;
+    g.uv1[1] = v.uv1.y;
+    g.morph = i < morph_slots.size() ? morph_slots[i] : -1;
+    if (v.sdef && bone_count > 0 && g.weights[0] + g.weights[1] > 0.0f) SetSdef(v, g);
   }
   glGenVertexArrays(1, &vao_);
   glGenBuffers(1, &vbo_);
@@ -335,6 +510,16 @@ bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& t
   glVertexAttribPointer(4, 4, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, weights)));
   glEnableVertexAttribArray(5);
   glVertexAttribPointer(5, 1, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, edge)));
+  glEnableVertexAttribArray(6);
+  glVertexAttribPointer(6, 2, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, uv1)));
+  glEnableVertexAttribArray(7);
+  glVertexAttribIPointer(7, 1, GL_INT, stride, offset(offsetof(GpuVertex, morph)));
+  glEnableVertexAttribArray(8);
+  glVertexAttribPointer(8, 4, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, sdef_c)));
+  glEnableVertexAttribArray(9);
+  glVertexAttribPointer(9, 3, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, sdef_r0)));
+  glEnableVertexAttribArray(10);
+  glVertexAttribPointer(10, 3, GL_FLOAT, GL_FALSE, stride, offset(offsetof(GpuVertex, sdef_r1)));
   glBindVertexArray(0);
 
   has_alpha_ = false;
@@ -408,6 +593,11 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   glUniform1i(program.u_texture, 0);
   glUniform1i(program.u_sphere, 1);
   glUniform2f(program.u_keep, p.keep_from, p.keep_to);
+  glUniform1i(program.u_morph_texture, 3);
+  glUniform1i(program.u_toon, 4);
+  glUniform1i(program.u_morphs, p.morph_texture ? 1 : 0);
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, p.morph_texture);
 
   auto texture_of = [&](int32_t index) -> GLuint {
     if (index < 0 || static_cast<size_t>(index) >= textures_.size() || !textures_[index]) return 0;
@@ -430,16 +620,22 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
       const size_t start = first;
       first += simple ? simplified_counts_[m] : mat.index_count;
       if (count == 0) continue;
+      const MaterialLook look = p.looks && m < p.looks->size() ? (*p.looks)[m] : LookOf(mat);
       if (outline) {
-        const float width = p.outline_width && m < p.outline_width->size() ? (*p.outline_width)[m] : 0.0f;
+        // Edge morphs scale the instance's widths by the morphed edge size.
+        const float scale = mat.edge_size > 0.0f ? look.edge_size / mat.edge_size : 1.0f;
+        const float width =
+            (p.outline_width && m < p.outline_width->size() ? (*p.outline_width)[m] : 0.0f) * scale;
         const float dots =
-            p.outline_dot_width && m < p.outline_dot_width->size() ? (*p.outline_dot_width)[m] : 0.0f;
-        if (!mat.draw_edge || (width <= 0.0f && dots <= 0.0f) || mat.diffuse.a < 0.999f) continue;
+            (p.outline_dot_width && m < p.outline_dot_width->size() ? (*p.outline_dot_width)[m] : 0.0f) * scale;
+        if (!mat.draw_edge || (width <= 0.0f && dots <= 0.0f) || look.diffuse.a < 0.999f ||
+            look.edge_color.a <= 0.0f)
+          continue;
         glEnable(GL_CULL_FACE);
         glCullFace(GL_FRONT);
         glUniform1f(program.u_outline_width, width);
         glUniform1f(program.u_outline_dot_width, dots);
-        glUniform4fv(program.u_edge_color, 1, glm::value_ptr(mat.edge_color));
+        glUniform4fv(program.u_edge_color, 1, glm::value_ptr(look.edge_color));
       } else {
         if (mat.double_sided) {
           glDisable(GL_CULL_FACE);
@@ -447,18 +643,22 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
           glEnable(GL_CULL_FACE);
           glCullFace(GL_BACK);
         }
-        glUniform4fv(program.u_diffuse, 1, glm::value_ptr(mat.diffuse));
-        glUniform3fv(program.u_ambient, 1, glm::value_ptr(mat.ambient));
-        glUniform3fv(program.u_specular, 1, glm::value_ptr(mat.specular));
-        glUniform1f(program.u_specular_power, mat.specular_power);
+        if (look.diffuse.a < 0.004f) continue;  // a morph made it vanish
+        SetMaterialUniforms(program, look);
         glActiveTexture(GL_TEXTURE0);
         GLuint tex = texture_of(mat.texture);
         glBindTexture(GL_TEXTURE_2D, tex ? tex : s.white);
         GLuint sphere = texture_of(mat.sphere_texture);
-        const int mode = sphere && (mat.sphere_mode == 1 || mat.sphere_mode == 2) ? mat.sphere_mode : 0;
+        const int mode = sphere ? mat.sphere_mode : 0;
         glActiveTexture(GL_TEXTURE1);
         glBindTexture(GL_TEXTURE_2D, sphere ? sphere : s.white);
         glUniform1i(program.u_sphere_mode, mode);
+        const GLuint toon = mat.shared_toon >= 0
+                                ? texture_of(static_cast<int32_t>(SharedToonTexture(data, mat.shared_toon)))
+                                : texture_of(mat.toon_texture);
+        glActiveTexture(GL_TEXTURE4);
+        glBindTexture(GL_TEXTURE_2D, toon ? toon : s.white);
+        glUniform1i(program.u_has_toon, toon ? 1 : 0);
       }
       glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
                      reinterpret_cast<const void*>(start * sizeof(uint32_t)));
@@ -472,7 +672,7 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
   glFrontFace(GL_CCW);
-  for (int unit : {2, 1, 0}) {
+  for (int unit : {4, 3, 2, 1, 0}) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, 0);
   }

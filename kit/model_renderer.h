@@ -1,12 +1,17 @@
 // GL drawing of skinned models: one upload per loaded model (vertex and index
 // buffers, textures), shared by every duplicate, then per draw only the bone
 // matrices and a few uniforms. Skinning runs in the vertex shader (bone
-// matrices in a float texture, so any bone count works); lighting is a soft
-// two-tone ramp with the material's ambient, diffuse and specular colours and
-// the multiply/add sphere maps; the outline is a second pass over back faces,
-// pushed out along the normal by the material's width (model units) plus its
-// dot width (pixels). A simplified face list may ride along in the same
-// buffers, drawn over the same vertices.
+// matrices in a float texture, so any bone count works), BDEF1/2/4 and SDEF,
+// with the instance's vertex and UV morph offsets added first (from a float
+// texture of its own). Lighting: the material's ambient, diffuse and specular
+// colours shaded through its toon texture (its own file or a shared
+// toonNN.bmp; a built-in soft two-tone ramp when it has none), the sphere
+// map multiplied, added or used as a sub-texture on the first additional UV;
+// material morphs change all of these per instance. The outline is a second
+// pass over back faces, pushed out along the normal by the material's width
+// (model units) plus its dot width (pixels), in its edge colour. A
+// simplified face list may ride along in the same buffers, drawn over the
+// same vertices.
 //
 // It sets every GL state it uses and leaves depth test, culling and blending
 // off and no program or VAO bound, which is what the 2D half starts from.
@@ -22,6 +27,7 @@
 
 #include "kit/mesh_levels.h"
 #include "kit/model_data.h"
+#include "kit/morph.h"
 
 namespace kit {
 
@@ -33,12 +39,44 @@ struct TexturePixels {
   std::vector<uint8_t> rgba;
 };
 
+// A model's textures: one per ModelData::textures, then the ten shared toon
+// textures toon01.bmp … toon10.bmp (empty where the model uses none or the
+// file was not found).
+constexpr int kSharedToons = 10;
+inline size_t SharedToonTexture(const ModelData& data, int shared_toon) {
+  return data.textures.size() + static_cast<size_t>(shared_toon);
+}
+
+// One instance's vertex and UV morph offsets on the GPU (see MorphState).
+class GpuMorphs {
+ public:
+  GpuMorphs() = default;
+  GpuMorphs(const GpuMorphs&) = delete;
+  GpuMorphs& operator=(const GpuMorphs&) = delete;
+  ~GpuMorphs();
+
+  // Uploads the offsets when their revision changed; the texture to draw
+  // with, or 0 when there are none.
+  GLuint Texture(const MorphState& morphs);
+
+ private:
+  void* context_ = nullptr;
+  GLuint texture_ = 0;
+  uint64_t revision_ = ~uint64_t{0};
+  int width_ = 0;
+  int rows_ = 0;
+};
+
 // Per-draw inputs of one model instance.
 struct ModelDrawParams {
   glm::mat4 model_matrix{1.0f};
   const std::vector<glm::mat4>* skinning = nullptr;  // one per bone
   const std::vector<float>* outline_width = nullptr;      // per material
   const std::vector<float>* outline_dot_width = nullptr;  // per material
+  // Material morphs: one look per material, or nullptr for the materials as
+  // they are.
+  const std::vector<MaterialLook>* looks = nullptr;
+  GLuint morph_texture = 0;  // from GpuMorphs, 0 for none
   glm::mat4 view{1.0f};
   glm::mat4 projection{1.0f};
   glm::vec3 eye{0.0f};

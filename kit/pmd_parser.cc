@@ -159,17 +159,33 @@ void ParseBody(ByteReader& r, ModelData& model) {
     }
   }
 
+  // The first morph ("base", panel 0) lists the vertices every other morph
+  // may move, at their rest positions; the others index into that list.
   uint16_t morph_count = r.U16();
   r.Need(size_t{morph_count} * 25, "morphs");
   model.morphs.resize(morph_count);
   uint32_t offsets = 0;
-  for (Morph& m : model.morphs) {
+  std::vector<uint32_t> base_vertices;
+  for (uint16_t i = 0; i < morph_count; ++i) {
+    Morph& m = model.morphs[i];
     m.name = Name(r, 20);
     m.offset_count = r.Count(16, "morph vertices");
     offsets = Limited(offsets + m.offset_count, ModelLimits::kMorphOffsets, "morph offsets");
     m.panel = r.U8();
-    m.type = 1;
-    r.Skip(size_t{m.offset_count} * 16);
+    m.type = kMorphVertex;
+    const bool base = i == 0 && m.panel == 0;
+    if (!base) m.vertex.reserve(m.offset_count);
+    for (uint32_t k = 0; k < m.offset_count; ++k) {
+      const uint32_t at = r.U32();
+      const glm::vec3 offset = r.Vec3();
+      if (base) {
+        base_vertices.push_back(at);
+      } else if (at < base_vertices.size()) {
+        m.vertex.push_back({base_vertices[at], offset});
+      } else {
+        ++model.dropped_morph_offsets;
+      }
+    }
   }
 
   // Display lists: only skipped, but their sizes lead to the extensions.

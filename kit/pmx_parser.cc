@@ -1,6 +1,7 @@
 // PMX 2.0 / 2.1. Read up to the morphs; display frames, rigid bodies,
 // joints and the soft bodies of 2.1 are not needed (no physics) and are not
-// read. Morph offsets are skipped after checking their sizes.
+// read. Flip and impulse morphs and the UV morphs of additional UVs 2 … 4
+// are skipped after checking their sizes.
 #include "kit/pmx_parser.h"
 
 #include "kit/byte_reader.h"
@@ -34,7 +35,10 @@ void ReadVertex(ByteReader& r, const Globals& g, Vertex& v) {
   v.position = r.Vec3();
   v.normal = r.Vec3();
   v.uv = r.Vec2();
-  r.Skip(size_t(g.extra_uv) * 16, "additional UV");
+  if (g.extra_uv > 0) {
+    v.uv1 = r.Vec4();
+    r.Skip(size_t(g.extra_uv - 1) * 16, "additional UV");
+  }
   uint8_t type = r.U8();
   switch (type) {
     case 0:  // BDEF1
@@ -42,13 +46,19 @@ void ReadVertex(ByteReader& r, const Globals& g, Vertex& v) {
       v.weights = {1.0f, 0.0f, 0.0f, 0.0f};
       break;
     case 1:    // BDEF2
-    case 3: {  // SDEF, deformed as BDEF2
+    case 3: {  // SDEF
       int32_t b0 = r.Index(g.bone_index);
       int32_t b1 = r.Index(g.bone_index);
       float w = glm::clamp(r.F32(), 0.0f, 1.0f);
       v.bones = {b0, b1, 0, 0};
       v.weights = {w, 1.0f - w, 0.0f, 0.0f};
-      if (type == 3) r.Skip(36, "SDEF vectors");
+      if (type == 3) {
+        v.sdef_c = r.Vec3();
+        v.sdef_r0 = r.Vec3();
+        v.sdef_r1 = r.Vec3();
+        // Both bones must exist for the spherical blend; otherwise BDEF2.
+        v.sdef = b0 >= 0 && b1 >= 0 && b0 != b1;
+      }
       break;
     }
     case 2:    // BDEF4
@@ -162,20 +172,72 @@ void ReadBone(ByteReader& r, const Globals& g, Bone& b) {
   }
 }
 
-void SkipMorphOffsets(ByteReader& r, const Globals& g, int type, uint32_t count) {
-  size_t size = 0;
-  switch (type) {
-    case 0: size = g.morph_index + 4; break;           // group
-    case 1: size = g.vertex_index + 12; break;         // vertex
-    case 2: size = g.bone_index + 28; break;           // bone
-    case 3: case 4: case 5: case 6: case 7:
-      size = g.vertex_index + 16; break;               // UV, additional UV
-    case 8: size = g.material_index + 1 + 28 * 4; break;  // material
-    case 9: size = g.morph_index + 4; break;           // flip (2.1)
-    case 10: size = g.rigid_index + 1 + 24; break;     // impulse (2.1)
+// Reads the offsets of one morph; vertex, bone, material and morph indices
+// are checked later by ValidateModel.
+void ReadMorphOffsets(ByteReader& r, const Globals& g, Morph& m) {
+  const uint32_t count = m.offset_count;
+  switch (m.type) {
+    case kMorphGroup:
+      r.Need(size_t{count} * (g.morph_index + 4), "morph offsets");
+      m.group.resize(count);
+      for (GroupMorphOffset& o : m.group) {
+        o.morph = r.Index(g.morph_index);
+        o.weight = r.F32();
+      }
+      break;
+    case kMorphVertex:
+      r.Need(size_t{count} * (g.vertex_index + 12), "morph offsets");
+      m.vertex.resize(count);
+      for (VertexMorphOffset& o : m.vertex) {
+        o.vertex = static_cast<uint32_t>(r.VertexIndex(g.vertex_index));
+        o.offset = r.Vec3();
+      }
+      break;
+    case kMorphBone:
+      r.Need(size_t{count} * (g.bone_index + 28), "morph offsets");
+      m.bone.resize(count);
+      for (BoneMorphOffset& o : m.bone) {
+        o.bone = r.Index(g.bone_index);
+        o.translation = r.Vec3();
+        const glm::vec4 q = r.Vec4();  // x, y, z, w
+        const glm::quat rotation(q.w, q.x, q.y, q.z);
+        const float len = glm::length(rotation);
+        o.rotation = len > 1e-6f ? rotation / len : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+      }
+      break;
+    case kMorphUv:
+    case kMorphUv1:
+      r.Need(size_t{count} * (g.vertex_index + 16), "morph offsets");
+      m.uv.resize(count);
+      for (UvMorphOffset& o : m.uv) {
+        o.vertex = static_cast<uint32_t>(r.VertexIndex(g.vertex_index));
+        o.offset = r.Vec4();
+      }
+      break;
+    case 5: case 6: case 7:
+      r.Skip(size_t{count} * (g.vertex_index + 16), "morph offsets");
+      break;
+    case kMorphMaterial:
+      r.Need(size_t{count} * (g.material_index + 1 + 28 * 4), "morph offsets");
+      m.material.resize(count);
+      for (MaterialMorphOffset& o : m.material) {
+        o.material = r.Index(g.material_index);
+        o.add = r.U8() == 1;
+        o.diffuse = r.Vec4();
+        o.specular = r.Vec3();
+        o.specular_power = r.F32();
+        o.ambient = r.Vec3();
+        o.edge_color = r.Vec4();
+        o.edge_size = r.F32();
+        o.texture = r.Vec4();
+        o.sphere = r.Vec4();
+        o.toon = r.Vec4();
+      }
+      break;
+    case kMorphFlip: r.Skip(size_t{count} * (g.morph_index + 4), "morph offsets"); break;
+    case kMorphImpulse: r.Skip(size_t{count} * (g.rigid_index + 1 + 24), "morph offsets"); break;
     default: throw ParseError("unknown morph type");
   }
-  r.Skip(size_t{count} * size, "morph offsets");
 }
 
 void ParseBody(ByteReader& r, ModelData& model) {
@@ -242,7 +304,7 @@ void ParseBody(ByteReader& r, ModelData& model) {
     m.type = r.U8();
     m.offset_count = r.Count(1, "morph offsets");
     offsets = Limited(offsets + m.offset_count, ModelLimits::kMorphOffsets, "morph offsets");
-    SkipMorphOffsets(r, g, m.type, m.offset_count);
+    ReadMorphOffsets(r, g, m);
   }
 }
 

@@ -1,7 +1,7 @@
 // VMD: "Vocaloid Motion Data 0002" (20-byte model name) and the older
-// "Vocaloid Motion Data file" (10-byte model name). Bone keys are kept,
-// morph keys counted; what follows (camera, light, shadow, IK switches) is
-// not read.
+// "Vocaloid Motion Data file" (10-byte model name). Bone and face (morph)
+// keys are kept; what follows (camera, light, shadow, IK switches) is not
+// read.
 #include "kit/vmd_parser.h"
 
 #include <algorithm>
@@ -17,6 +17,21 @@ namespace {
 
 constexpr size_t kBoneKeySize = 111;
 constexpr size_t kMorphKeySize = 23;
+
+// Sorts a track's keys by frame, one key per frame: the last one in the
+// file wins.
+template <typename Key>
+void SortKeys(std::vector<Key>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.frame < b.frame; });
+  std::vector<Key> unique;
+  for (const Key& k : keys) {
+    if (!unique.empty() && unique.back().frame == k.frame)
+      unique.back() = k;
+    else
+      unique.push_back(k);
+  }
+  keys = std::move(unique);
+}
 
 void ParseBody(ByteReader& r, MotionData& motion) {
   const uint8_t* magic = r.Take(30, "header");
@@ -54,24 +69,26 @@ void ParseBody(ByteReader& r, MotionData& motion) {
     }
     motion.tracks[it->second].keys.push_back(key);
   }
-  for (BoneTrack& t : motion.tracks) {
-    std::stable_sort(t.keys.begin(), t.keys.end(),
-                     [](const BoneKey& a, const BoneKey& b) { return a.frame < b.frame; });
-    // One key per frame: the last one in the file wins.
-    std::vector<BoneKey> unique;
-    for (const BoneKey& k : t.keys) {
-      if (!unique.empty() && unique.back().frame == k.frame)
-        unique.back() = k;
-      else
-        unique.push_back(k);
-    }
-    t.keys = std::move(unique);
-  }
+  for (BoneTrack& t : motion.tracks) SortKeys(t.keys);
 
   if (r.Remaining() < 4) return;  // some tools end the file after the bones
   uint32_t morphs = r.U32();
   if (uint64_t{morphs} * kMorphKeySize > r.Remaining()) throw ParseError("morph key count exceeds the file");
   motion.morph_key_count = morphs;
+  std::map<std::string, size_t> morph_of;
+  for (uint32_t i = 0; i < morphs; ++i) {
+    std::string raw = r.FixedString(15);
+    MorphKey key;
+    key.frame = r.U32();
+    key.weight = r.F32();
+    auto [it, fresh] = morph_of.emplace(raw, motion.morph_tracks.size());
+    if (fresh) {
+      motion.morph_tracks.emplace_back();
+      motion.morph_tracks.back().morph_name = Cp932ToUtf8(raw);
+    }
+    motion.morph_tracks[it->second].keys.push_back(key);
+  }
+  for (MorphTrack& t : motion.morph_tracks) SortKeys(t.keys);
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ TEST_F(ModelApi, MotionsAreRequestedInOrderAndAMissingOneIsSkipped) {
   const int model = LoadVelloa(files);
   ASSERT_GE(model, 0);
   // 000 takes stand; 001 finds walk missing, 001L takes run; then the list is
-  // used up, both 002 names fail and the texture follows.
-  EXPECT_EQ(files.requests, (std::vector<std::string>{"Velloa000.vmd", "Velloa001.vmd", "Velloa001L.vmd",
-                                                      "Velloa002.vmd", "Velloa002L.vmd", "velloa_body.bmp"}));
+  // used up, both 002 names fail and the texture follows, then the shared
+  // toon ramp its materials name.
+  EXPECT_EQ(files.requests,
+            (std::vector<std::string>{"Velloa000.vmd", "Velloa001.vmd", "Velloa001L.vmd", "Velloa002.vmd",
+                                      "Velloa002L.vmd", "velloa_body.bmp", "toon01.bmp"}));
   EXPECT_EQ(files.released, 3);  // two motions and the texture
   ASSERT_EQ(kit::GetAnimationCount(model), 2);
   EXPECT_EQ(kit::GetAnimationName(model, 1), L"Velloa001L.vmd");

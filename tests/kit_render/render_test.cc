@@ -13,6 +13,7 @@
 #include "kit/model.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
+#include "network/text.h"
 #include "tests/support/picture.h"
 #include "tests/support/test_support.h"
 #include "tools/model_gen/gen_model.h"
@@ -59,7 +60,7 @@ class QlnModel : public ::testing::Test {
 TEST_F(QlnModel, InfoDescribesTheDefaultCharacter) {
   const std::string out = RunCommand(Tool() + " info " + Model());
   for (const char* line : {"format: PMX 2.0\n", "name: Velloa\n", "bones: 27\n", "ik chains: 4\n",
-                           "materials: 6\n", "textures: 1\n", "  velloa_body.bmp\n",
+                           "materials: 8\n", "morphs: 6 (vertex 6)\n", "textures: 1\n", "  velloa_body.bmp\n",
                            "motions attached by the loader: 0\n", "  walk: basic_walk.vmd (resources/motions)\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
   EXPECT_NE(RunCommand(Tool() + " info /no/such.pmx").find("cannot load"), std::string::npos);
@@ -95,6 +96,85 @@ TEST_F(QlnModel, RendersTheCharacterCentredStandingAndMidWalk) {
   const std::string bad = (dir_.path() / "bad.vmd").string();
   { std::FILE* f = std::fopen(bad.c_str(), "wb"); std::fputs("not a motion", f); std::fclose(f); }
   EXPECT_NE(std::system((Tool() + " render " + Model() + " --motion " + bad + " --out x.png >/dev/null 2>&1").c_str()), 0);
+}
+
+// The inside of the default character's mouth: a dark red of its own.
+int MouthPixels(const Picture& p, int top, int bottom) {
+  int n = 0;
+  for (int y = std::max(0, top); y < std::min(p.height, bottom); ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const unsigned char* c = p.At(x, y);
+      n += c[0] > 90 && c[0] > 2 * c[1] && c[0] > 2 * c[2];
+    }
+  return n;
+}
+
+TEST_F(QlnModel, FaceKeyOpensTheMouthUnlessMorphsAreOff) {
+  model_gen::GenMotion talk;
+  talk.model_name = "Velloa";
+  talk.morph_keys = {{"あ", 0, 0.0f}, {"あ", 10, 1.0f}};
+  const std::string vmd = (dir_.path() / "talk.vmd").string();
+  {
+    const std::string bytes = model_gen::WriteVmd(talk);
+    std::FILE* f = std::fopen(vmd.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  auto render = [&](const char* name, const char* options) {
+    const std::string out = (dir_.path() / name).string();
+    EXPECT_EQ(std::system((Tool() + " render " + Model() + " --motion " + vmd + " --size 512x1024 " + options +
+                           " --out " + out + " >/dev/null 2>&1").c_str()), 0);
+    return ReadPng(out);
+  };
+  const Picture open = render("open.png", "--frame 10");
+  const Picture half = render("half.png", "--frame 5");
+  const Picture closed = render("closed.png", "--frame 0");
+  const Picture off = render("off.png", "--frame 10 --no-morphs");
+  ASSERT_EQ(open.width, 512);
+  // The head is within the top third of the picture.
+  const int mouth_open = MouthPixels(open, 0, 340), mouth_half = MouthPixels(half, 0, 340);
+  EXPECT_GT(mouth_open, mouth_half + 8);
+  EXPECT_GT(mouth_half, MouthPixels(closed, 0, 340) + 8);
+  EXPECT_EQ(CountDifferent(closed, off), 0);
+}
+
+TEST_F(QlnModel, TheModelsToonTextureShadesIt) {
+  // The default character with a toon ramp of its own that is red all over,
+  // beside one without any (the kit's own ramp then).
+  const fs::path folder = dir_.path() / "models" / "velloa";
+  fs::create_directories(folder);
+  fs::copy_file(RunDir() / "resources" / model_gen::kHumanoidFile, folder / "velloa.pmx");
+  fs::copy_file(RunDir() / "resources/models/velloa/velloa_body.bmp", folder / "velloa_body.bmp");
+  auto render = [&](const char* name) {
+    const std::string out = (dir_.path() / name).string();
+    EXPECT_EQ(std::system((Tool() + " render " + (folder / "velloa.pmx").string() + " --size 128x256 --out " +
+                           out + " >/dev/null 2>&1").c_str()), 0);
+    return ReadPng(out);
+  };
+  const Picture plain = render("plain.png");
+  model_gen::GenImage red{32, 32, std::vector<uint8_t>(32 * 32 * 4, 0)};
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) red.Set(x, y, {1.0f, 0.0f, 0.0f, 1.0f});
+  {
+    const std::string bmp = model_gen::WriteBmp(red);
+    std::FILE* f = std::fopen((folder / "toon01.bmp").string().c_str(), "wb");
+    std::fwrite(bmp.data(), 1, bmp.size(), f);
+    std::fclose(f);
+  }
+  const Picture toon = render("toon.png");
+  auto green_share = [](const Picture& p) {
+    double red = 0, green = 0;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) {
+        const unsigned char* c = p.At(x, y);
+        if (Near(c, 112, 128, 150)) continue;
+        red += c[0];
+        green += c[1];
+      }
+    return green / std::max(red, 1.0);
+  };
+  EXPECT_GT(green_share(plain), 0.5);
+  EXPECT_LT(green_share(toon), 0.2);
 }
 
 // A window of this process, with the default character in front of the camera.
@@ -134,6 +214,25 @@ class InWindow : public ::testing::Test {
   qln::test::TempDir dir_{true};
   int model_ = -1;
 };
+
+TEST_F(InWindow, MorphWeightsSetByNameChangeTheFace) {
+  const Picture rest = Shot("rest.png");
+  ASSERT_EQ(rest.width, kSize);
+  EXPECT_EQ(kit::SetMorphWeight(model_, L"no such morph", 1.0f), -1);
+  struct Case {
+    const wchar_t* morph;
+    bool opens_mouth;
+  } cases[] = {{L"まばたき", false}, {L"あ", true}, {L"い", true}, {L"う", true}, {L"え", true}, {L"お", true}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(kit::SetMorphWeight(model_, c.morph, 1.0f), 0);
+    EXPECT_FLOAT_EQ(kit::GetMorphWeight(model_, c.morph), 1.0f);
+    const Picture p = Shot("morph.png");
+    EXPECT_GT(CountDifferent(rest, p), 4) << WideToUtf8(c.morph);
+    if (c.opens_mouth) EXPECT_GT(MouthPixels(p, 0, kSize), MouthPixels(rest, 0, kSize) + 2) << WideToUtf8(c.morph);
+    ASSERT_EQ(kit::SetMorphWeight(model_, c.morph, 0.0f), 0);
+  }
+  EXPECT_EQ(CountDifferent(rest, Shot("again.png")), 0);
+}
 
 TEST_F(InWindow, LargerOutlineWidthChangesThePicture) {
   const Picture normal = Shot("normal.png");

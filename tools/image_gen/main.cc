@@ -1,5 +1,6 @@
-// Writes the client's GUI images below <run folder>/resources/images, and the
-// kit's icon at the desktop's sizes into resources/images/icons.
+// Writes the client's GUI images below <run folder>/resources/images, the
+// kit's icon at the desktop's sizes into resources/images/icons, and the
+// shared toon ramps into resources/textures.
 // Usage: image_gen <run folder>
 //        image_gen --texture-seeds <folder>   (the texture fuzzer's seeds)
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "kit/icon.h"
 #include "tools/image_gen/gui_images.h"
+#include "tools/image_gen/toon_ramps.h"
 
 #include <stb_image_write.h>
 
@@ -58,6 +60,19 @@ int main(int argc, char** argv) {
     const std::string path = (root / "icons" / ("quillane_" + std::to_string(size) + ".png")).string();
     const std::vector<unsigned char> icon = kit::DrawIcon(size);
     if (!stbi_write_png(path.c_str(), size, size, 4, icon.data(), size * 4)) {
+      std::fprintf(stderr, "image_gen: cannot write %s\n", path.c_str());
+      ++failures;
+    }
+  }
+  const fs::path textures = fs::path(argv[1]) / "resources" / "textures";
+  fs::create_directories(textures);
+  for (const auto& ramp : image_gen::MakeToonRamps()) {
+    // Toon files are 24-bit BMPs by custom.
+    const std::vector<unsigned char> rgba = ramp.canvas.Rgba8();
+    std::vector<unsigned char> rgb;
+    for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+    const std::string path = (textures / ramp.file).string();
+    if (!stbi_write_bmp(path.c_str(), ramp.canvas.width(), ramp.canvas.height(), 3, rgb.data())) {
       std::fprintf(stderr, "image_gen: cannot write %s\n", path.c_str());
       ++failures;
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace model_gen {
@@ -60,6 +61,14 @@ struct GenBone {
   std::vector<GenIkLink> ik_links;  // from the target's parent upwards
 };
 
+// A vertex morph: offsets of single vertices from their rest positions.
+struct GenMorph {
+  std::string name;
+  std::string english;
+  int panel = 4;  // 1 brow, 2 eyes, 3 mouth, 4 other
+  std::vector<std::pair<uint32_t, Vec3>> offsets;
+};
+
 struct GenModel {
   std::string name;
   std::string english_name;
@@ -69,6 +78,7 @@ struct GenModel {
   std::vector<GenMaterial> materials;
   std::vector<GenBone> bones;
   std::vector<std::string> textures;
+  std::vector<GenMorph> morphs;
 
   int FindBone(const std::string& bone_name) const;
   size_t FaceCount() const { return indices.size() / 3; }
@@ -86,9 +96,17 @@ struct GenBoneKey {
                                                 {20, 20, 107, 107}}};
 };
 
+// A face key: a morph's weight at a frame.
+struct GenMorphKey {
+  std::string morph;
+  uint32_t frame = 0;
+  float weight = 0.0f;
+};
+
 struct GenMotion {
   std::string model_name;
   std::vector<GenBoneKey> keys;
+  std::vector<GenMorphKey> morph_keys;
   uint32_t LastFrame() const;
 };
 

@@ -20,7 +20,7 @@ constexpr UvRect kSkinUv{0.5f, 0.5f, 0.75f, 0.75f};
 constexpr UvRect kShoeUv{0.75f, 0.5f, 1.0f, 0.75f};
 constexpr UvRect kSkirtUv{0.5f, 0.75f, 1.0f, 1.0f};
 
-enum Material { kSkin, kFace, kHair, kCloth, kSkirt, kShoe, kMaterialCount };
+enum Material { kSkin, kFace, kHair, kCloth, kSkirt, kShoe, kEyelid, kMouth, kMaterialCount };
 
 int AddBone(GenModel& m, const char* name, const char* english, Vec3 pos, int parent,
             bool translatable = false) {
@@ -62,6 +62,102 @@ void AddJoint(MeshBuilder& mb, Vec3 at, float radius, int bone, int parent) {
   mb.AddLathe(kSkin, l);
 }
 
+// The face as the body texture paints it: texture units across the face
+// (u, + towards the character's right) and up from the eyes' centre line
+// (v), on the head lathe's ideal surface, lifted off it.
+constexpr float kEyeLineY = 25.35f + 5.9f * (1.0f - 141.0f / 256.0f);
+Vec3 FacePoint(float u, float v, float lift) {
+  const float t = (kEyeLineY + v - 25.35f) / 5.9f;
+  const float r = 2.6f * SinPow(kPi * t, 0.8f) + lift;
+  const float a = u / 16.3f * 2.0f * kPi;
+  return {-r * std::sin(a), kEyeLineY + v, -0.1f - r * std::cos(a) * 1.02f};
+}
+Vec3 FaceNormal(float u) {
+  const float a = u / 16.3f * 2.0f * kPi;
+  return {-std::sin(a), 0.0f, -std::cos(a)};
+}
+
+// Eyelids that close over the painted eyes (まばたき) and a mouth that opens
+// below the painted smile (あ い う え お). At rest both are folded flat onto
+// a line, so the painted face shows; each morph unfolds them. Faces are made
+// unfolded, where their winding can be told, then folded.
+void AddFaceMorphs(GenModel& m, MeshBuilder& mb, int head) {
+  const Vec2 skin_uv{0.25f, 0.232f};   // between the eyes: plain skin
+  const Vec2 lash_uv{0.279f, 0.28f};   // a pupil: the darkest colour
+  GenMorph blink{"まばたき", "blink", 2, {}};
+  for (float side : {-1.0f, 1.0f}) {
+    const float ex = 0.95f * side;
+    constexpr int kCols = 7, kRows = 6;
+    const uint32_t first = static_cast<uint32_t>(m.vertices.size());
+    for (int r = 0; r < kRows; ++r)
+      for (int c = 0; c < kCols; ++c) {
+        // Over the lash line and the soft outline; the last row is the
+        // closed lid's dark edge, close below the one before it.
+        const float du = -0.62f + 1.24f * c / (kCols - 1);
+        const float top = 0.55f + 0.06f * std::cos(du * 3.0f) + 0.1f;
+        const float bottom = -0.62f * std::sqrt(std::max(0.0f, 1.0f - du * du / 0.39f)) - 0.08f;
+        const float v = r == kRows - 1   ? bottom
+                        : r == kRows - 2 ? bottom + 0.07f
+                                         : top + (bottom + 0.14f - top) * r / (kRows - 3);
+        mb.Vertex(FacePoint(ex + du, v, 0.06f), FaceNormal(ex + du), r >= kRows - 2 ? lash_uv : skin_uv, head);
+      }
+    for (int r = 0; r + 1 < kRows; ++r)
+      for (int c = 0; c + 1 < kCols; ++c) {
+        const uint32_t a = first + r * kCols + c, b = a + 1, d = a + kCols, e = d + 1;
+        mb.Triangle(kEyelid, a, b, e, FaceNormal(ex));
+        mb.Triangle(kEyelid, a, e, d, FaceNormal(ex));
+      }
+    for (int r = 0; r < kRows; ++r)
+      for (int c = 0; c < kCols; ++c) {
+        const uint32_t at = first + r * kCols + c;
+        const Vec3 closed = m.vertices[at].position;
+        m.vertices[at].position = m.vertices[first + c].position;  // folded onto the top row
+        if (r > 0) blink.offsets.emplace_back(at, Sub(closed, m.vertices[at].position));
+      }
+  }
+
+  // The mouth: a fan under the smile line at v = -1.32.
+  struct Vowel {
+    const char* name;
+    const char* english;
+    float half_width, up, down;
+  };
+  const Vowel vowels[] = {{"あ", "a", 0.30f, 0.08f, 0.38f},
+                          {"い", "i", 0.36f, 0.04f, 0.12f},
+                          {"う", "u", 0.14f, 0.08f, 0.16f},
+                          {"え", "e", 0.32f, 0.06f, 0.24f},
+                          {"お", "o", 0.20f, 0.08f, 0.32f}};
+  constexpr float kSmile = -1.32f;
+  constexpr int kRing = 16;
+  auto ring_point = [](float w, float up, float down, int i) {
+    const float a = 2.0f * kPi * i / kRing;
+    return Vec2{w * std::cos(a), kSmile + std::sin(a) * (std::sin(a) > 0 ? up : down)};
+  };
+  const uint32_t centre = mb.Vertex(FacePoint(0.0f, kSmile - 0.15f, 0.045f), FaceNormal(0.0f), {0, 0}, head);
+  for (int i = 0; i < kRing; ++i) {
+    const Vec2 p = ring_point(0.36f, 0.08f, 0.38f, i);
+    mb.Vertex(FacePoint(p[0], p[1], 0.045f), FaceNormal(p[0]), {0, 0}, head);
+  }
+  for (int i = 0; i < kRing; ++i)
+    mb.Triangle(kMouth, centre, centre + 1 + i, centre + 1 + (i + 1) % kRing, FaceNormal(0.0f));
+  // Folded: every point on the smile line, as wide as the closed mouth.
+  m.vertices[centre].position = FacePoint(0.0f, kSmile, 0.045f);
+  for (int i = 0; i < kRing; ++i)
+    m.vertices[centre + 1 + i].position = FacePoint(ring_point(0.30f, 0, 0, i)[0], kSmile, 0.045f);
+  m.morphs.push_back(blink);
+  for (const Vowel& w : vowels) {
+    GenMorph morph{w.name, w.english, 3, {}};
+    const float mid = kSmile + 0.5f * (w.up - w.down);
+    morph.offsets.emplace_back(centre, Sub(FacePoint(0.0f, mid, 0.045f), m.vertices[centre].position));
+    for (int i = 0; i < kRing; ++i) {
+      const Vec2 p = ring_point(w.half_width, w.up, w.down, i);
+      const uint32_t at = centre + 1 + i;
+      morph.offsets.emplace_back(at, Sub(FacePoint(p[0], p[1], 0.045f), m.vertices[at].position));
+    }
+    m.morphs.push_back(morph);
+  }
+}
+
 }  // namespace
 
 GenModel BuildHumanoid(bool fallback) {
@@ -77,7 +173,7 @@ GenModel BuildHumanoid(bool fallback) {
   }
   m.textures.push_back(fallback ? "tavrine.bmp" : "velloa_body.bmp");
 
-  const char* names[kMaterialCount] = {"肌", "顔", "髪", "服", "スカート", "靴"};
+  const char* names[kMaterialCount] = {"肌", "顔", "髪", "服", "スカート", "靴", "まぶた", "口"};
   for (int i = 0; i < kMaterialCount; ++i) {
     GenMaterial mat;
     mat.name = names[i];
@@ -87,8 +183,14 @@ GenModel BuildHumanoid(bool fallback) {
     mat.specular = {0.1f, 0.1f, 0.1f};
     mat.edge_size = i == kFace ? 0.5f : 1.0f;
     mat.double_sided = i == kSkirt || i == kHair;
+    mat.edge = i != kEyelid && i != kMouth;
     m.materials.push_back(mat);
   }
+  // The inside of the mouth: a colour of its own, no texture.
+  m.materials[kMouth].texture = -1;
+  m.materials[kMouth].diffuse = {0.55f, 0.16f, 0.2f, 1.0f};
+  m.materials[kMouth].ambient = {0.25f, 0.07f, 0.09f};
+  m.materials[kMouth].specular = {0.0f, 0.0f, 0.0f};
 
   // Skeleton, in the standard order and hierarchy.
   const int root = AddBone(m, "全ての親", "master", {0, 0, 0}, -1, true);
@@ -368,6 +470,7 @@ GenModel BuildHumanoid(bool fallback) {
     foot.weights = Blend(ankles[s], -1, 0);
     mb.AddLathe(kShoe, foot);
   }
+  AddFaceMorphs(m, mb, head);
   mb.Finish();
 
   if (fallback) {

@@ -94,6 +94,12 @@ void MeshBuilder::Finish() {
     i = static_cast<uint32_t>(remap[i]);
   }
   model_.vertices = std::move(ordered);
+  for (GenMorph& morph : model_.morphs) {
+    std::vector<std::pair<uint32_t, Vec3>> kept;
+    for (const auto& [vertex, offset] : morph.offsets)
+      if (vertex < remap.size() && remap[vertex] >= 0) kept.emplace_back(static_cast<uint32_t>(remap[vertex]), offset);
+    morph.offsets = std::move(kept);
+  }
 }
 
 }  // namespace model_gen

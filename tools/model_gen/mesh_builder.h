@@ -96,7 +96,8 @@ class MeshBuilder {
   // A quad a-b-c-d (in order around it) facing `outward`, texture tiled.
   void AddQuad(int material, Vec3 a, Vec3 b, Vec3 c, Vec3 d, Vec3 outward, int bone, float tile);
 
-  // Writes the per-material face lists into the model in material order.
+  // Writes the per-material face lists into the model in material order
+  // (renumbering the vertices, and the morphs' offsets with them).
   void Finish();
 
  private:

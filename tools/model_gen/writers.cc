@@ -46,6 +46,7 @@ int GenModel::FindBone(const std::string& bone_name) const {
 uint32_t GenMotion::LastFrame() const {
   uint32_t last = 0;
   for (const auto& k : keys) last = std::max(last, k.frame);
+  for (const auto& k : morph_keys) last = std::max(last, k.frame);
   return last;
 }
 
@@ -161,7 +162,19 @@ std::string WritePmx(const GenModel& m) {
     }
   }
 
-  o.I32(0);  // morphs
+  o.I32(static_cast<int32_t>(m.morphs.size()));
+  for (const auto& morph : m.morphs) {
+    PmxText(o, morph.name);
+    PmxText(o, morph.english);
+    o.U8(static_cast<uint8_t>(morph.panel));
+    o.U8(1);  // vertex morph
+    o.I32(static_cast<int32_t>(morph.offsets.size()));
+    for (const auto& [vertex, offset] : morph.offsets) {
+      if (vsize == 2) o.U16(static_cast<uint16_t>(vertex));
+      else o.I32(static_cast<int32_t>(vertex));
+      o.Floats(offset);
+    }
+  }
   // Display frames: the two special ones every editor expects.
   o.I32(2);
   PmxText(o, "Root");
@@ -173,7 +186,11 @@ std::string WritePmx(const GenModel& m) {
   PmxText(o, "表情");
   PmxText(o, "Exp");
   o.U8(1);
-  o.I32(0);
+  o.I32(static_cast<int32_t>(m.morphs.size()));
+  for (size_t i = 0; i < m.morphs.size(); ++i) {
+    o.U8(1);  // a morph
+    o.Index(static_cast<int32_t>(i), morph_size);
+  }
   o.I32(0);  // rigid bodies
   o.I32(0);  // joints
   return o.Release();
@@ -244,8 +261,33 @@ std::string WritePmd(const GenModel& m) {
     for (const auto& l : b.ik_links) o.U16(static_cast<uint16_t>(l.bone));
   }
 
-  o.U16(0);  // morphs
-  o.U8(0);   // morph display list
+  // Morphs: the base lists every vertex a morph moves, at its rest position;
+  // the others index into that list.
+  std::vector<uint32_t> base;
+  for (const auto& morph : m.morphs)
+    for (const auto& offset : morph.offsets)
+      if (std::find(base.begin(), base.end(), offset.first) == base.end()) base.push_back(offset.first);
+  o.U16(static_cast<uint16_t>(m.morphs.empty() ? 0 : m.morphs.size() + 1));
+  if (!m.morphs.empty()) {
+    o.Fixed("base", 20);
+    o.U32(static_cast<uint32_t>(base.size()));
+    o.U8(0);
+    for (uint32_t v : base) {
+      o.U32(v);
+      o.Floats(m.vertices[v].position);
+    }
+    for (const auto& morph : m.morphs) {
+      o.Fixed(Utf8ToCp932(morph.name), 20);
+      o.U32(static_cast<uint32_t>(morph.offsets.size()));
+      o.U8(static_cast<uint8_t>(morph.panel));
+      for (const auto& [vertex, offset] : morph.offsets) {
+        o.U32(static_cast<uint32_t>(std::find(base.begin(), base.end(), vertex) - base.begin()));
+        o.Floats(offset);
+      }
+    }
+  }
+  o.U8(static_cast<uint8_t>(m.morphs.size()));  // morph display list
+  for (size_t i = 0; i < m.morphs.size(); ++i) o.U16(static_cast<uint16_t>(i + 1));
   o.U8(1);   // bone display groups
   o.Fixed(Utf8ToCp932("体"), 50);
   uint32_t shown = 0;
@@ -261,6 +303,7 @@ std::string WritePmd(const GenModel& m) {
   o.Fixed(m.english_name, 20);
   o.Fixed(m.comment.substr(0, 0), 256);
   for (const auto& b : m.bones) o.Fixed(b.english, 20);
+  for (const auto& morph : m.morphs) o.Fixed(morph.english, 20);
   o.Fixed("Body", 50);
   // Toon texture names
   for (int i = 1; i <= 10; ++i) {
@@ -285,7 +328,12 @@ std::string WriteVmd(const GenMotion& motion) {
     o.Floats(k.rotation);
     VmdCurve(o, k);
   }
-  o.U32(0);  // morph keys
+  o.U32(static_cast<uint32_t>(motion.morph_keys.size()));
+  for (const auto& k : motion.morph_keys) {
+    o.Fixed(Utf8ToCp932(k.morph), 15);
+    o.U32(k.frame);
+    o.F32(k.weight);
+  }
   o.U32(0);  // camera
   o.U32(0);  // light
   o.U32(0);  // self shadow

@@ -1,17 +1,21 @@
 // qln-model: a tool for users installing models.
 //   qln-model info FILE
 //     the format, name and comment, the counts of vertices, faces, materials,
-//     bones, IK chains, morphs and textures, the texture names, and the
-//     motions the loader would attach (and those named in an info.json
+//     bones, IK chains, morphs (by kind) and textures, the texture names, and
+//     the motions the loader would attach (and those named in an info.json
 //     beside the model).
-//   qln-model render FILE [--motion VMD] [--frame N] [--size WxH] --out PNG
+//   qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] --out PNG
 //     a still picture of the model seen from the front, in a window (it runs
-//     under Xvfb as well). Without --motion the model's own first motion is
-//     used when it has one.
+//     under Xvfb as well), posed and with its morphs (the motion's face
+//     keys) as at frame N. Without --motion the model's own first motion is
+//     used when it has one. Textures not in the model's folder come from the
+//     resources/textures folder two levels up, as the client finds them.
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +38,7 @@ namespace fs = std::filesystem;
 
 int Usage() {
   std::cerr << "usage: qln-model info FILE\n"
-               "       qln-model render FILE [--motion VMD] [--frame N] [--size WxH] --out PNG\n";
+               "       qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] --out PNG\n";
   return 2;
 }
 
@@ -84,6 +88,23 @@ void PrintInfoJsonMotions(const fs::path& model_file) {
   }
 }
 
+// "6 (vertex 6)": the kinds the model has, in the format's type order.
+std::string MorphCounts(const kit::ModelData& data) {
+  static const char* const kKinds[] = {"group", "vertex", "bone", "uv", "additional uv", "additional uv",
+                                       "additional uv", "additional uv", "material", "flip", "impulse"};
+  std::vector<std::pair<std::string, int>> counts;
+  for (const kit::Morph& m : data.morphs) {
+    const std::string kind = m.type >= 0 && m.type <= 10 ? kKinds[m.type] : "other";
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == kind; });
+    if (it == counts.end()) counts.emplace_back(kind, 1);
+    else ++it->second;
+  }
+  std::string out = std::to_string(data.morphs.size());
+  for (size_t i = 0; i < counts.size(); ++i)
+    out += (i == 0 ? " (" : ", ") + counts[i].first + " " + std::to_string(counts[i].second);
+  return counts.empty() ? out : out + ")";
+}
+
 int Info(const std::string& file) {
   const int model = kit::LoadModel(Utf8ToWide(file));
   if (model < 0) {
@@ -102,7 +123,7 @@ int Info(const std::string& file) {
             << "materials: " << data->materials.size() << "\n"
             << "bones: " << data->bones.size() << "\n"
             << "ik chains: " << data->IkCount() << "\n"
-            << "morphs: " << data->morphs.size() << "\n"
+            << "morphs: " << MorphCounts(*data) << "\n"
             << "textures: " << data->textures.size() << "\n";
   for (const auto& t : data->textures) {
     const fs::path p = fs::path(file).parent_path() / t;
@@ -119,19 +140,45 @@ int Info(const std::string& file) {
 // VMD, everything else comes from the model's folder.
 struct RenderFiles {
   fs::path folder;
-  std::string motion;
+  std::string motion;  // the --motion file, empty for the model's own
+  std::wstring stem;   // of the model's own motions
   bool motion_given = false;
+  bool morphs = true;
 };
+
+// A VMD with its face keys cut off (--no-morphs): the bone keys, then an
+// empty face section.
+std::string WithoutFaceKeys(const std::string& vmd) {
+  const size_t name = vmd.compare(0, 25, "Vocaloid Motion Data file") == 0 ? 10 : 20;
+  const size_t count_at = 30 + name;
+  if (vmd.size() < count_at + 4) return vmd;
+  uint32_t bones = 0;
+  std::memcpy(&bones, vmd.data() + count_at, 4);
+  const size_t end = count_at + 4 + size_t{bones} * 111;
+  if (vmd.size() < end) return vmd;
+  return vmd.substr(0, end) + std::string(4, '\0');
+}
 
 int ReadForRender(const wchar_t* name, void** buffer, std::size_t* size, void* data) {
   auto* files = static_cast<RenderFiles*>(data);
   const std::string request = WideToUtf8(name);
   std::string bytes;
   if (request.size() > 4 && request.compare(request.size() - 4, 4, ".vmd") == 0) {
-    if (files->motion.empty() || files->motion_given) return -1;
-    files->motion_given = true;
-    bytes = files->motion;
-  } else if (!ReadAll(files->folder / request, bytes)) {
+    if (files->motion.empty()) {
+      // The model's own motions: the loader numbers them after the model's
+      // name ("NNN.vmd", "NNNL.vmd"); the files are numbered after the file.
+      const size_t suffix = request.size() >= 8 && request.compare(request.size() - 5, 5, "L.vmd") == 0 ? 8 : 7;
+      if (request.size() < suffix ||
+          !ReadAll(files->folder / (WideToUtf8(files->stem) + request.substr(request.size() - suffix)), bytes))
+        return -1;
+    } else {
+      if (files->motion_given) return -1;
+      files->motion_given = true;
+      bytes = files->motion;
+    }
+    if (!files->morphs) bytes = WithoutFaceKeys(bytes);
+  } else if (!ReadAll(files->folder / request, bytes) &&
+             !ReadAll(files->folder.parent_path().parent_path() / "textures" / request, bytes)) {
     return -1;
   }
   char* copy = new char[bytes.size() + 1];
@@ -147,9 +194,11 @@ int ReleaseForRender(void* buffer, void*) {
 }
 
 int Render(const std::string& file, const std::string& motion_file, float frame, int width,
-           int height, const std::string& out) {
+           int height, bool morphs, const std::string& out) {
   RenderFiles files;
   files.folder = fs::path(file).parent_path();
+  files.stem = fs::path(file).stem().wstring();
+  files.morphs = morphs;
   if (!motion_file.empty() && !ReadAll(motion_file, files.motion)) {
     std::cerr << "qln-model: cannot read " << motion_file << "\n";
     return 1;
@@ -159,15 +208,10 @@ int Render(const std::string& file, const std::string& motion_file, float frame,
     std::cerr << "qln-model: cannot read " << file << "\n";
     return 1;
   }
-  int model = -1;
-  if (motion_file.empty()) {
-    model = kit::LoadModel(Utf8ToWide(file));
-  } else {
-    model = kit::LoadModelFromMemory(image.data(), image.size(), ReadForRender, ReleaseForRender, &files);
-    if (model >= 0 && kit::GetAnimationCount(model) == 0) {
-      std::cerr << "qln-model: " << motion_file << " is not a usable motion (see the log)\n";
-      return 1;
-    }
+  const int model = kit::LoadModelFromMemory(image.data(), image.size(), ReadForRender, ReleaseForRender, &files);
+  if (model >= 0 && !motion_file.empty() && kit::GetAnimationCount(model) == 0) {
+    std::cerr << "qln-model: " << motion_file << " is not a usable motion (see the log)\n";
+    return 1;
   }
   if (model < 0) {
     std::cerr << "qln-model: cannot load " << file << " (see the log)\n";
@@ -234,8 +278,13 @@ int main(int argc, char** argv) {
   std::string motion, out;
   float frame = 0.0f;
   int width = 512, height = 512;
+  bool morphs = true;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--no-morphs") {
+      morphs = false;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--motion") {
@@ -253,5 +302,5 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty()) return Usage();
-  return Render(file, motion, frame, width, height, out);
+  return Render(file, motion, frame, width, height, morphs, out);
 }
