@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <filesystem>
 
 ConfigManager::ConfigManager(const ManagerAccessorPtr& manager_accessor)
     : manager_accessor_(manager_accessor) {}
@@ -24,6 +25,8 @@ const network::SettingsTable<ConfigManager>& ConfigManager::Settings() {
       {"detail_crowd", &network::Field<&ConfigManager::detail_, &DetailSettings::crowd>},
       {"frame_target", &network::Field<&ConfigManager::detail_, &DetailSettings::frame_target>},
       {"detail_pinned", &network::Field<&ConfigManager::detail_, &DetailSettings::pinned>},
+      {"interface_scale", &network::Field<&ConfigManager::interface_scale_>},
+      {"mouse_sensitivity", &network::Field<&ConfigManager::mouse_sensitivity_>},
   };
   return table;
 }
@@ -35,4 +38,26 @@ void ConfigManager::Load(const std::string& filename) {
   ConfigManager loaded(manager_accessor_);
   network::ReadSettings(tree, Settings(), loaded);
   *this = loaded;
+}
+
+void ConfigManager::Save(const std::string& filename) const {
+  using boost::property_tree::ptree;
+  ptree tree;
+  try {
+    boost::property_tree::read_json(filename, tree);
+  } catch (const boost::property_tree::ptree_error&) {
+    tree.clear();
+  }
+  auto put = [&tree](const std::string& key, const auto& value) {
+    tree.put(ptree::path_type(key, '\0'), value);
+  };
+  put("fullscreen", fullscreen_);
+  put("screen_width", screen_width_);
+  put("screen_height", screen_height_);
+  put("background_fps", background_fps_);
+  put("interface_scale", interface_scale_);
+  put("mouse_sensitivity", mouse_sensitivity_);
+  const std::string temporary = filename + ".tmp";
+  boost::property_tree::write_json(temporary, tree);
+  std::filesystem::rename(temporary, filename);
 }

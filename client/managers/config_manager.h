@@ -1,7 +1,8 @@
 // The client's settings, read from the top-level keys of config.json. A key
 // that is missing or does not convert to its member's type keeps the default;
-// that is silent by design. The file is never written. A new key is a member
-// here and a row of Settings().
+// that is silent by design. The file is written only when the user changes a
+// setting in the menu (Save). A new key is a member here and a row of
+// Settings().
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,10 @@ class ConfigManager {
   void Load(const std::string& filename);
   // Each config.json key and the member it sets, in the shipped file's order.
   static const network::SettingsTable<ConfigManager>& Settings();
+  // Writes the settings the menu changes into the file, keeping every other
+  // key as it is there (a missing or broken file starts afresh); atomically,
+  // through a temporary file. Throws on a write error.
+  void Save(const std::string& filename) const;
 
   bool fullscreen() const { return fullscreen_; }
   int screen_width() const { return screen_width_; }
@@ -38,6 +43,20 @@ class ConfigManager {
   const std::string& local_server_address() const { return local_server_address_; }
   // Level of detail distances and frame pacing of the characters.
   const DetailSettings& detail() const { return detail_; }
+  // The interface's scale; 0: chosen from the window's height.
+  double interface_scale() const { return interface_scale_; }
+  // Factor on how far a mouse drag turns the camera.
+  double mouse_sensitivity() const { return mouse_sensitivity_; }
+
+  // The menu's changes; window size and full screen apply from the next start.
+  void set_fullscreen(bool on) { fullscreen_ = on; }
+  void set_screen_size(int width, int height) {
+    screen_width_ = width;
+    screen_height_ = height;
+  }
+  void set_background_fps(int fps) { background_fps_ = fps; }
+  void set_interface_scale(double scale) { interface_scale_ = scale; }
+  void set_mouse_sensitivity(double factor) { mouse_sensitivity_ = factor; }
 
  private:
   bool fullscreen_ = false;
@@ -52,5 +71,7 @@ class ConfigManager {
   float edge_size_ = 1.0f;
   std::string local_server_address_ = "127.0.0.1";
   DetailSettings detail_;
+  double interface_scale_ = 0;
+  double mouse_sensitivity_ = 1.0;
   ManagerAccessorPtr manager_accessor_;
 };

@@ -14,6 +14,7 @@
 #include "client/managers/local_server.h"
 #include "client/managers/player_manager.h"
 #include "client/managers/world_manager.h"
+#include "client/scene/menu.h"
 #include "client/scene/mini_map.h"
 #include "client/scene/title.h"
 #include "client/ui/ui_font.h"
@@ -63,6 +64,14 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string
   input_box_ = std::make_unique<InputBox>(
       card_manager_ ? std::make_shared<ChatCards>(card_manager_) : nullptr, width, height);
   input_box_->Init();
+  menu_ = std::make_unique<Menu>(config_manager_, [config = config_manager_] {
+    if (!config) return;
+    try {
+      config->Save("config.json");
+    } catch (const std::exception& e) {
+      Logger::Error("Cannot save config.json: %s", e.what());
+    }
+  });
 
   Connect();
   EnterWorld();
@@ -102,6 +111,21 @@ void MainLoop::Update() {
   // The chat box sees the snapshot first and clears its keys while typing.
   InputSnapshot snapshot = InputState::Global().Snapshot();
   const bool typing = input_box_->field().active();
+  const int mouse_x = InputState::Global().mouse_x(), mouse_y = InputState::Global().mouse_y();
+  // Escape while walking opens the menu, which then takes every key; while
+  // not connected it goes back to the title (below).
+  if (menu_->open()) {
+    if (menu_->ProcessInput(&snapshot, mouse_x, mouse_y) == Menu::Choice::kLeave) {
+      back_to_title_ = true;
+    }
+  } else if (!typing && command_manager_->connected() && snapshot.keys[kit::kKeyEscape] == 1) {
+    menu_->Open();
+    snapshot.keys[kit::kKeyEscape] = 0;
+  }
+  if (config_manager_) {
+    world_manager_->world_view().set_mouse_sensitivity(
+        static_cast<float>(config_manager_->mouse_sensitivity()));
+  }
   input_box_->ProcessInput(&snapshot);
   input_box_->AdvanceBlink();
   // While not connected: the first Escape leaves the chat box, the next one
@@ -136,6 +160,9 @@ void MainLoop::Draw() {
   input_box_->Draw();
   mini_map_->Draw();
   DrawStatusLine();
+  int width = 0, height = 0;
+  kit::GetDrawSize(&width, &height);
+  menu_->Draw(width, height, 1.0);
 
   // Of the frame as drawn, without the notice of an earlier one.
   if (screenshot_wanted_) {

@@ -13,6 +13,7 @@
 #include "client/scene/model_drops.h"
 #include "client/ui/input_box.h"
 
+class Menu;
 class MiniMap;
 
 namespace scene {
@@ -57,6 +58,7 @@ class MainLoop : public Base {
   std::shared_ptr<ConfigManager> config_manager_;
   std::unique_ptr<MiniMap> mini_map_;
   std::unique_ptr<InputBox> input_box_;
+  std::unique_ptr<Menu> menu_;
   bool screenshot_wanted_ = false;
   std::wstring notice_;
   std::chrono::steady_clock::time_point notice_until_;

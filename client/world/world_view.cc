@@ -99,11 +99,11 @@ void WorldView::ControlCamera(const InputSnapshot& snapshot, const InputState& i
     const int dx = input.mouse_x() - drag_origin_x_;
     const int dy = input.mouse_y() - drag_origin_y_;
     if (field_player_->on_ground()) {
-      camera_yaw_ += dx * 0.005f;
-      camera_pitch_ += dy * 0.005f;
+      camera_yaw_ += dx * 0.005f * mouse_sensitivity_;
+      camera_pitch_ += dy * 0.005f * mouse_sensitivity_;
     } else {
-      camera_yaw_ += dx * 0.003f;
-      camera_pitch_ += dy * 0.0005f;
+      camera_yaw_ += dx * 0.003f * mouse_sensitivity_;
+      camera_pitch_ += dy * 0.0005f * mouse_sensitivity_;
     }
     if (camera_pitch_ < -0.6981317f) camera_pitch_ = -0.6963864f;
     if (camera_pitch_ > 3.8397243f) camera_pitch_ = 3.822271f;

@@ -60,6 +60,8 @@ class WorldView {
   bool free_look() const { return free_look_; }
   void set_camera_yaw(float yaw) { camera_yaw_ = yaw; }
   void set_camera_pitch(float pitch) { camera_pitch_ = pitch; }
+  // Factor on how far a drag turns the camera (the mouse_sensitivity setting).
+  void set_mouse_sensitivity(float factor) { mouse_sensitivity_ = factor; }
 
  private:
   CharacterManagerPtr character_manager_;
@@ -75,6 +77,7 @@ class WorldView {
   float camera_pitch_ = kDefaultPitch;
   bool free_look_ = false;
   bool dragging_ = false;
+  float mouse_sensitivity_ = 1.0f;
   std::int32_t drag_origin_x_ = 0, drag_origin_y_ = 0;
 
   void PlanDetail();

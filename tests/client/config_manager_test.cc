@@ -140,6 +140,8 @@ TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   EXPECT_EQ(config.detail().crowd, defaults.detail().crowd);
   EXPECT_EQ(config.detail().frame_target, defaults.detail().frame_target);
   EXPECT_EQ(config.detail().pinned, defaults.detail().pinned);
+  EXPECT_DOUBLE_EQ(config.interface_scale(), defaults.interface_scale());
+  EXPECT_DOUBLE_EQ(config.mouse_sensitivity(), defaults.mouse_sensitivity());
 }
 
 // Reading, the shipped file and the players' table of settings all follow

@@ -1,0 +1,276 @@
+#include "client/scene/menu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "client/managers/config_manager.h"
+#include "client/ui/ui_font.h"
+#include "kit/font.h"
+#include "kit/graphics2d.h"
+#include "kit/input.h"
+
+namespace {
+
+constexpr double kScales[] = {0, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+constexpr int kBackgroundFps[] = {0, 5, 10, 15, 30, 60};
+
+std::wstring Number(double value) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"%.2g", value);
+  return text;
+}
+
+// The value of `values` one step up (+1) or down (-1) from `current`; a
+// value between two steps goes to the nearer one in that direction.
+template <class T, std::size_t N>
+T Step(const T (&values)[N], T current, int step) {
+  if (step > 0) {
+    for (const T value : values) {
+      if (value > current) return value;
+    }
+    return values[N - 1];
+  }
+  for (int i = static_cast<int>(N) - 1; i >= 0; --i) {
+    if (values[i] < current) return values[i];
+  }
+  return values[0];
+}
+
+}  // namespace
+
+Menu::Menu(std::shared_ptr<ConfigManager> config, std::function<void()> save)
+    : config_(std::move(config)), save_(std::move(save)) {}
+
+const std::vector<Menu::Size>& Menu::WindowSizes() {
+  static const std::vector<Size> sizes = {
+      {800, 600}, {1024, 768}, {1280, 720}, {1366, 768}, {1600, 900}, {1920, 1080}};
+  return sizes;
+}
+
+const std::vector<std::wstring>& Menu::HelpLines() {
+  static const std::vector<std::wstring> lines = {
+      L"W or Up, S or Down: run forward and back",
+      L"A or Left, D or Right: turn;  Q, E: step sideways",
+      L"Shift held: walk;  Space: jump",
+      L"F1 to F4: stand, walk, run, wave (F1 to F12 go to the cards)",
+      L"P: save a screenshot (in screenshot/)",
+      L"Mouse: right drag turns the camera, left drag turns you too,",
+      L"  the wheel zooms; drag the mini map and the boards",
+      L"Enter: chat (the keys are text then);  Esc: walk again",
+      L"In the chat box: Shift+Enter a new line, Ctrl+V pastes,",
+      L"  the red tab runs script, F12 there reloads the cards",
+      L"/name NAME in the chat: the name the others see",
+      L"Esc while walking: this menu",
+  };
+  return lines;
+}
+
+void Menu::Open() {
+  open_ = true;
+  page_ = Page::kMain;
+  selected_ = 0;
+}
+
+int Menu::EntryCount() const { return static_cast<int>(Entries().size()); }
+
+std::vector<std::wstring> Menu::Entries() const {
+  switch (page_) {
+    case Page::kMain:
+      return {L"Back to the world", L"Pick your look (soon)", L"Settings", L"Help",
+              L"Leave this server"};
+    case Page::kSettings: {
+      if (!config_) return {L"Back"};
+      const double scale = config_->interface_scale();
+      const int fps = config_->background_fps();
+      return {
+          L"Interface scale: " + (scale > 0 ? Number(scale) : std::wstring(L"auto")),
+          L"Window size: " + std::to_wstring(config_->screen_width()) + L" x " +
+              std::to_wstring(config_->screen_height()) + L" (next start)",
+          std::wstring(L"Full screen: ") + (config_->fullscreen() ? L"on" : L"off") +
+              L" (next start)",
+          L"Frames a second in the background: " +
+              (fps > 0 ? std::to_wstring(fps) : std::wstring(L"no cap")) + L" (next start)",
+          L"Mouse sensitivity: " + Number(config_->mouse_sensitivity()),
+          L"Back"};
+    }
+    case Page::kHelp:
+      return {L"Back"};
+  }
+  return {};
+}
+
+Menu::Choice Menu::ProcessInput(InputSnapshot* input, int mouse_x, int mouse_y) {
+  if (!open_) return Choice::kNone;
+  const auto pressed = [&](int code) {
+    const int count = input->keys[code];
+    return count == 1 || (count > 20 && count % 4 == 0);
+  };
+  Choice choice = Choice::kNone;
+  const int count = EntryCount();
+  if (pressed(kit::kKeyUp)) selected_ = (selected_ + count - 1) % count;
+  if (pressed(kit::kKeyDown)) selected_ = (selected_ + 1) % count;
+  if (page_ == Page::kSettings) {
+    if (pressed(kit::kKeyLeft)) Change(selected_, -1);
+    if (pressed(kit::kKeyRight)) Change(selected_, +1);
+  }
+  if (input->keys[kit::kKeyEnter] == 1) choice = Take(selected_);
+  if (input->keys[kit::kKeyEscape] == 1) {
+    if (page_ == Page::kMain) {
+      Close();
+    } else {
+      page_ = Page::kMain;
+      selected_ = 0;
+    }
+  }
+  if (input->left_count == 1) {
+    for (int i = 0; i < count; ++i) {
+      const Box box = EntryBox(i);
+      if (mouse_x < box.x || mouse_x >= box.x + box.width || mouse_y < box.y ||
+          mouse_y >= box.y + box.height) {
+        continue;
+      }
+      selected_ = i;
+      // A click on a setting's right half raises it, on its left half lowers it.
+      if (page_ == Page::kSettings && i + 1 < count) {
+        Change(i, mouse_x >= box.x + box.width / 2 ? +1 : -1);
+      } else {
+        choice = Take(i);
+      }
+      break;
+    }
+  }
+  // Nothing of this frame reaches the world behind the menu.
+  const InputSnapshot none;
+  input->keys = none.keys;
+  input->left = input->right = input->middle = false;
+  input->left_count = input->right_count = input->middle_count = 0;
+  input->wheel = 0;
+  return choice;
+}
+
+Menu::Choice Menu::Take(int entry) {
+  switch (page_) {
+    case Page::kMain:
+      switch (entry) {
+        case 0:
+          Close();
+          break;
+        case 2:
+          page_ = Page::kSettings;
+          selected_ = 0;
+          break;
+        case 3:
+          page_ = Page::kHelp;
+          selected_ = 0;
+          break;
+        case 4:
+          Close();
+          return Choice::kLeave;
+        default:
+          break;  // the look: nothing to pick yet
+      }
+      break;
+    case Page::kSettings:
+      if (entry == EntryCount() - 1) {
+        page_ = Page::kMain;
+        selected_ = 2;
+      } else {
+        Change(entry, +1);
+      }
+      break;
+    case Page::kHelp:
+      page_ = Page::kMain;
+      selected_ = 3;
+      break;
+  }
+  return Choice::kNone;
+}
+
+void Menu::Change(int entry, int step) {
+  if (!config_) return;
+  switch (entry) {
+    case 0:
+      config_->set_interface_scale(Step(kScales, config_->interface_scale(), step));
+      break;
+    case 1: {
+      const auto& sizes = WindowSizes();
+      int at = 0;
+      for (int i = 0; i < static_cast<int>(sizes.size()); ++i) {
+        if (sizes[i].width == config_->screen_width() &&
+            sizes[i].height == config_->screen_height()) {
+          at = i;
+        }
+      }
+      at = (at + step + static_cast<int>(sizes.size())) % static_cast<int>(sizes.size());
+      config_->set_screen_size(sizes[at].width, sizes[at].height);
+      break;
+    }
+    case 2:
+      config_->set_fullscreen(!config_->fullscreen());
+      break;
+    case 3:
+      config_->set_background_fps(Step(kBackgroundFps, config_->background_fps(), step));
+      break;
+    case 4: {
+      const double next = std::round((config_->mouse_sensitivity() + 0.25 * step) * 4) / 4;
+      config_->set_mouse_sensitivity(std::clamp(next, 0.25, 4.0));
+      break;
+    }
+    default:
+      return;
+  }
+  if (save_) save_();
+}
+
+Menu::Box Menu::EntryBox(int entry) const {
+  return {left_, top_ + entry * line_, width_, line_ - 4};
+}
+
+void Menu::Draw(int screen_width, int screen_height, double scale) {
+  if (!open_) return;
+  const int font = SharedFont15();
+  line_ = static_cast<int>(std::lround(28 * scale));
+  const std::vector<std::wstring> entries = Entries();
+  const std::vector<std::wstring> help =
+      page_ == Page::kHelp ? HelpLines() : std::vector<std::wstring>();
+  width_ = static_cast<int>(std::lround(440 * scale));
+  const int help_line = static_cast<int>(std::lround(20 * scale));
+  const int height = static_cast<int>(help.size()) * help_line +
+                     static_cast<int>(entries.size()) * line_ + 2 * line_;
+  left_ = (screen_width - width_) / 2;
+  const int box_top = std::max(0, (screen_height - height) / 2);
+
+  // The world dimmed behind it.
+  kit::SetBlendMode(kit::kBlendAlpha, 120);
+  kit::DrawBox(0, 0, screen_width, screen_height, kit::MakeColor(0, 0, 0), true);
+  kit::SetBlendMode(kit::kBlendAlpha, 230);
+  kit::DrawBox(left_ - 12, box_top, left_ + width_ + 12, box_top + height,
+               kit::MakeColor(250, 250, 245), true);
+  kit::SetBlendMode(kit::kBlendNone, 0);
+  const wchar_t* title = page_ == Page::kMain       ? L"Menu"
+                         : page_ == Page::kSettings ? L"Settings"
+                                                    : L"Help";
+  kit::DrawText(left_, box_top + line_ / 3, title, kit::MakeColor(26, 74, 154), font);
+  int y = box_top + line_ + line_ / 3;
+  for (const std::wstring& text : help) {
+    kit::DrawText(left_, y, text, kit::MakeColor(32, 32, 32), font);
+    y += help_line;
+  }
+  top_ = y + line_ / 3;
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+    const Box box = EntryBox(i);
+    const bool chosen = i == selected_;
+    kit::DrawBox(box.x, box.y, box.x + box.width, box.y + box.height,
+                 chosen ? kit::MakeColor(40, 90, 160) : kit::MakeColor(225, 225, 220), true);
+    const bool placeholder = page_ == Page::kMain && i == 1;
+    const unsigned color = chosen        ? kit::MakeColor(255, 255, 255)
+                           : placeholder ? kit::MakeColor(140, 140, 140)
+                                         : kit::MakeColor(20, 20, 20);
+    kit::DrawText(box.x + 10, box.y + (box.height - 15) / 2, entries[i], color, font);
+    if (page_ == Page::kSettings && i + 1 < static_cast<int>(entries.size())) {
+      kit::DrawText(box.x + box.width - 40, box.y + (box.height - 15) / 2, L"<  >", color,
+                    font);
+    }
+  }
+}

@@ -1,0 +1,65 @@
+// The menu of the world, on Escape while walking: back to the world, the
+// look (a placeholder until the picker comes), settings, help, and leaving
+// the server. While it is open it takes every key and click of the frame.
+//
+// Keys: Up and Down choose, Enter or a click takes the entry, Left and Right
+// change a setting, Escape goes back a page and closes the menu. A changed
+// setting is saved to config.json at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/base/input_state.h"
+
+class ConfigManager;
+
+class Menu {
+ public:
+  enum class Page { kMain, kSettings, kHelp };
+  enum class Choice { kNone, kLeave };
+
+  // `save` writes the settings; it is called after every change.
+  Menu(std::shared_ptr<ConfigManager> config, std::function<void()> save);
+
+  bool open() const { return open_; }
+  void Open();
+  void Close() { open_ = false; }
+
+  // Takes the frame's keys and clicks (cleared in `input`) while open.
+  Choice ProcessInput(InputSnapshot* input, int mouse_x, int mouse_y);
+  void Draw(int screen_width, int screen_height, double scale);
+
+  Page page() const { return page_; }
+  int selected() const { return selected_; }
+  // The entries of the page as drawn, one a line.
+  std::vector<std::wstring> Entries() const;
+  // The help page's lines: every key and the chat commands.
+  static const std::vector<std::wstring>& HelpLines();
+
+  // The window sizes the settings offer.
+  struct Size {
+    int width, height;
+  };
+  static const std::vector<Size>& WindowSizes();
+
+ private:
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Choice Take(int entry);
+  // Left (-1) or right (+1) on a settings entry.
+  void Change(int entry, int step);
+  int EntryCount() const;
+  Box EntryBox(int entry) const;
+
+  std::shared_ptr<ConfigManager> config_;
+  std::function<void()> save_;
+  bool open_ = false;
+  Page page_ = Page::kMain;
+  int selected_ = 0;
+  // Where the entries were drawn last, for clicks.
+  int left_ = 0, top_ = 0, width_ = 0, line_ = 28;
+};

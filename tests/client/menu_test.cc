@@ -1,0 +1,112 @@
+#include "client/scene/menu.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/managers/config_manager.h"
+#include "kit/input.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+InputSnapshot Press(int code) {
+  InputSnapshot input;
+  input.keys[code] = 1;
+  return input;
+}
+
+TEST(MenuTest, KeysWalkThePagesChangeSettingsAndLeave) {
+  auto config = std::make_shared<ConfigManager>();
+  int saves = 0;
+  Menu menu(config, [&] { ++saves; });
+  menu.Open();
+  struct Step {
+    const char* what;
+    int key;
+    Menu::Page page;
+    int selected;
+    Menu::Choice choice = Menu::Choice::kNone;
+  } steps[] = {
+      {"down", kit::kKeyDown, Menu::Page::kMain, 1},
+      {"the look does nothing yet", kit::kKeyEnter, Menu::Page::kMain, 1},
+      {"down", kit::kKeyDown, Menu::Page::kMain, 2},
+      {"settings", kit::kKeyEnter, Menu::Page::kSettings, 0},
+      {"scale up from auto", kit::kKeyRight, Menu::Page::kSettings, 0},
+      {"and again", kit::kKeyRight, Menu::Page::kSettings, 0},
+      {"down to the window size", kit::kKeyDown, Menu::Page::kSettings, 1},
+      {"a size up", kit::kKeyRight, Menu::Page::kSettings, 1},
+      {"up wraps to the end", kit::kKeyUp, Menu::Page::kSettings, 0},
+      {"Escape goes back a page", kit::kKeyEscape, Menu::Page::kMain, 0},
+      {"up wraps", kit::kKeyUp, Menu::Page::kMain, 4},
+      {"leave", kit::kKeyEnter, Menu::Page::kMain, 4, Menu::Choice::kLeave},
+  };
+  for (const Step& step : steps) {
+    InputSnapshot input = Press(step.key);
+    input.keys[kit::kKeyW] = 3;
+    input.left = true;
+    EXPECT_EQ(menu.ProcessInput(&input, -1, -1), step.choice) << step.what;
+    EXPECT_EQ(menu.page(), step.page) << step.what;
+    EXPECT_EQ(menu.selected(), step.selected) << step.what;
+    // Nothing reaches the world behind it.
+    EXPECT_EQ(input.keys[kit::kKeyW], 0) << step.what;
+    EXPECT_FALSE(input.left) << step.what;
+  }
+  EXPECT_FALSE(menu.open());
+  EXPECT_DOUBLE_EQ(config->interface_scale(), 1.0);
+  EXPECT_EQ(config->screen_width(), 1024);
+  EXPECT_EQ(config->screen_height(), 768);
+  EXPECT_EQ(saves, 3);
+
+  // Escape on the main page closes it; closed, it takes nothing.
+  menu.Open();
+  InputSnapshot escape = Press(kit::kKeyEscape);
+  menu.ProcessInput(&escape, -1, -1);
+  EXPECT_FALSE(menu.open());
+  InputSnapshot walk = Press(kit::kKeyW);
+  menu.ProcessInput(&walk, -1, -1);
+  EXPECT_EQ(walk.keys[kit::kKeyW], 1);
+}
+
+TEST(MenuTest, TheHelpNamesEveryKeyAndTheChatCommand) {
+  std::wstring help;
+  for (const std::wstring& line : Menu::HelpLines()) help += line + L"\n";
+  for (const wchar_t* part : {L"W or Up", L"Space", L"F1 to F4", L"P:", L"Enter", L"Esc", L"/name",
+                              L"Ctrl+V", L"F12", L"wheel"}) {
+    EXPECT_NE(help.find(part), std::wstring::npos) << part;
+  }
+}
+
+TEST(ConfigSaveTest, TheMenuSettingsAreWrittenAndEveryOtherKeyKept) {
+  qln::test::TempDir dir;
+  const auto path = (dir.path() / "config.json").string();
+  std::ofstream(path) << R"({"port": 4000, "edge_size": 0.5, "card_setting": {"a": 1}})";
+  ConfigManager config;
+  config.Load(path);
+  config.set_interface_scale(1.5);
+  config.set_mouse_sensitivity(2.0);
+  config.set_screen_size(1920, 1080);
+  config.set_fullscreen(true);
+  config.set_background_fps(0);
+  config.Save(path);
+  ConfigManager again;
+  again.Load(path);
+  EXPECT_DOUBLE_EQ(again.interface_scale(), 1.5);
+  EXPECT_DOUBLE_EQ(again.mouse_sensitivity(), 2.0);
+  EXPECT_EQ(again.screen_width(), 1920);
+  EXPECT_EQ(again.screen_height(), 1080);
+  EXPECT_TRUE(again.fullscreen());
+  EXPECT_EQ(again.background_fps(), 0);
+  EXPECT_EQ(again.port(), 4000);
+  EXPECT_FLOAT_EQ(again.edge_size(), 0.5f);
+  EXPECT_NE(qln::test::ReadFile(path).find("card_setting"), std::string::npos);
+  // A broken file is started afresh.
+  std::ofstream(path) << "{\"port\": ";
+  config.Save(path);
+  EXPECT_NO_THROW(again.Load(path));
+}
+
+}  // namespace

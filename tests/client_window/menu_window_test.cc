@@ -1,0 +1,60 @@
+// The menu of a real client in the world: Escape while walking opens it
+// over the dimmed world, a changed setting lands in config.json at once,
+// and "Leave this server" goes back to the title.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_support.h"
+#include "tests/support/world_clients.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qln::test::ReadFile;
+using qln::test::WaitFor;
+using qln::test::WorldClient;
+
+TEST(MenuWindowTest, EscapeOpensTheMenuASettingIsSavedAndLeaveGoesToTheTitle) {
+  qln::test::TempDir dir;
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
+  ASSERT_TRUE(alice.Start()) << alice.Logs();
+  ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
+  auto press = [&](const std::string& key) {
+    alice.Key("keydown " + key);
+    std::this_thread::sleep_for(200ms);
+    alice.Key("keyup " + key);
+    std::this_thread::sleep_for(200ms);
+  };
+  // The first Escape leaves the chat box, the second opens the menu: its
+  // light panel in the middle of the screen.
+  press("Escape");
+  press("Escape");
+  constexpr qln::test::Rgb kSelected{40, 90, 160};
+  ASSERT_TRUE(WaitFor([&] {
+    return alice.display().Grab().CountOther(180, 150, 620, 450, kSelected) < 440 * 300 - 300;
+  }, 30s));
+  // Settings, then the interface scale one step up from "auto".
+  press("Down");
+  press("Down");
+  press("Return");
+  press("Right");
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(alice.dir() / "config.json").find("\"interface_scale\": \"0.75\"") !=
+           std::string::npos;
+  }, 30s)) << ReadFile(alice.dir() / "config.json");
+  // The client's own keys are still there.
+  EXPECT_NE(ReadFile(alice.dir() / "config.json").find("\"udp_port\""), std::string::npos);
+  // Back, up to "Leave this server", and out.
+  press("Escape");
+  press("Up");
+  press("Return");
+  EXPECT_TRUE(WaitFor([&] { return qln::test::TitleShown(alice.display().Grab()); }, 60s))
+      << alice.Logs();
+}
+
+}  // namespace
