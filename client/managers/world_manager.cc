@@ -1,7 +1,6 @@
 #include "client/managers/world_manager.h"
 
 #include "client/managers/config_manager.h"
-#include "client/managers/player_manager.h"
 
 const wchar_t* const WorldManager::kStageName = L"stage:ケロリン町";
 
@@ -12,8 +11,6 @@ WorldManager::WorldManager(const ManagerAccessorPtr& manager_accessor)
   if (const auto config = manager_accessor_->config_manager()) world_view_.set_detail(config->detail());
 }
 
-void WorldManager::Link() {
-  if (const auto player_manager = manager_accessor_->player_manager()) {
-    world_view_.SetCharacterManager(player_manager->character_manager());
-  }
+void WorldManager::Link(const CharacterManagerPtr& characters) {
+  world_view_.SetCharacterManager(characters);
 }

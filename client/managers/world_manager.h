@@ -18,8 +18,9 @@ class WorldManager {
   explicit WorldManager(const ManagerAccessorPtr& manager_accessor);
 
   // Hands the roster's characters to the world view; after the local
-  // character has been created.
-  void Link();
+  // character has been created. Given by the caller, as the roster itself
+  // asks the world for its stage.
+  void Link(const CharacterManagerPtr& characters);
   // Empty until linked, or when the local character is not a FieldPlayer.
   FieldPlayerPtr GetFieldPlayer() const { return world_view_.field_player(); }
   const StagePtr& GetStage() const { return stage_; }

@@ -49,7 +49,7 @@ struct ClientWorld {
     accessor->set_command_manager(commands);
     accessor->set_world_manager(world);
     players->CreateLocalCharacter();
-    world->Link();
+    world->Link(players->character_manager());
   }
 
   bool HasCharacter(std::uint32_t id) const {
