@@ -5,7 +5,8 @@
 # Usage: scripts/cluster.sh [N]    (2 fronts; build first: scripts/build.sh)
 # QLN_CLUSTER_PORT picks the first front's port (39400, then 39401, ...),
 # QLN_NATS_PORT the port of NATS (39499). Everything lives in build/cluster/:
-# front1/qln_log.txt ..., nats/ (the accounts: they outlive a restart).
+# front1/qln_log.txt ..., nats/ (the accounts: they outlive a restart) and
+# world_key, the fronts' shared key.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QLN_BUILD_DIR:-$ROOT/build}"
@@ -38,6 +39,10 @@ trap cleanup EXIT
 trap 'exit 0' INT TERM
 
 mkdir -p "$DIR/nats"
+# The world's key, shared by its fronts: made once, kept with the accounts.
+if [ ! -f "$DIR/world_key" ]; then
+  (umask 077 && head -c 32 /dev/urandom > "$DIR/world_key")
+fi
 "$NATS" -js -a 127.0.0.1 -p "$NATS_PORT" -sd "$DIR/nats" -l "$DIR/nats/nats.log" &
 pids+=($!)
 for ((i = 1; i <= FRONTS; i++)); do
@@ -46,6 +51,7 @@ for ((i = 1; i <= FRONTS; i++)); do
   # Raised limits, so qln-bot's users, all from this machine, get in.
   cat > "$DIR/front$i/config.json" <<JSON
 {"port": $port, "nats_url": "nats://127.0.0.1:$NATS_PORT", "world_name": "try",
+ "world_key_file": "$DIR/world_key",
  "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
  "max_sessions_per_address": 100000, "max_unproven_per_address": 100000,
  "max_connects_per_minute": 0, "handshake_timeout": 120}

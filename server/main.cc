@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "server/world/world.h"
 #include "server/net/client_watcher.h"
 #include "server/cluster/cluster_relay.h"
+#include "server/cluster/world_seal.h"
 #include "server/net/descriptors.h"
 #include "server/operator/load_report.h"
 #include "server/net/server.h"
@@ -44,14 +46,6 @@ void BlockStopSignals(int how) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(how, &set, nullptr);
-}
-
-// How the other fronts of a world name this one: unique while each machine
-// runs each port once.
-std::string FrontName(std::uint16_t port) {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || !*host) std::snprintf(host, sizeof host, "front");
-  return std::string(host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -105,12 +99,18 @@ int main() {
     limits.ban_seconds = config.ban_seconds;
     server.SetLimits(limits);
     AccountDatabase accounts(config.max_accounts);
+    std::unique_ptr<WorldSeal> seal;
     std::unique_ptr<ClusterConnection> link;
     std::unique_ptr<ClusterAccountStore> world_accounts;
     if (!config.nats_url.empty()) {
+      seal = std::make_unique<WorldSeal>(WorldSeal::Load(config.world_key_file));
+      // Named by its key, unique however the machines are named; a presence
+      // list of every user a front can hold fits the cap.
+      const std::size_t max_message_bytes =
+          static_cast<std::size_t>(std::max(config.max_json_bytes, 0)) + 4 * 65536 + 4096;
       link = std::make_unique<ClusterConnection>(server.io_context(), config.nats_url,
-                                                 config.world_name, FrontName(server.port()),
-                                                 config.nats_replicas);
+                                                 config.world_name, signer.Fingerprint(),
+                                                 config.nats_replicas, *seal, max_message_bytes);
       world_accounts = std::make_unique<ClusterAccountStore>(*link);
     }
     AccountStore& account_store =

@@ -45,8 +45,8 @@ class Front {
            << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
               "handshake_timeout": 300)";
     if (!nats_url.empty()) {
-      config << R"(, "nats_url": ")" << nats_url << R"(", "world_name": "bench", "interest_radius": )"
-             << interest_radius;
+      config << ", " << qln::test::FrontSettings(nats_url)
+             << R"(, "world_name": "bench", "interest_radius": )" << interest_radius;
     }
     config << "}";
     config.close();

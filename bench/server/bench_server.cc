@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/server_signer.h"
+#include "server/cluster/world_seal.h"
 #include "network/header.h"
 #include "server/accounts/account_database.h"
 #include "network/key_exchange.h"
@@ -639,5 +641,25 @@ void BM_CpuPerLogin(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuPerLogin)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)
     ->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What a front pays per message from NATS: opening a sealed position (the
+// world key's HMAC) against checking an Ed25519 signature per position, the
+// other way fronts could prove what they publish.
+void BM_OpenSealedPosition(benchmark::State& state) {
+  const WorldSeal seal(std::string(32, 'k'));
+  const std::string position =
+      seal.Seal("qln.w.pos.3.4", std::string(40, 'p'));  // envelope and command 6
+  for (auto _ : state) benchmark::DoNotOptimize(seal.Open("qln.w.pos.3.4", position));
+}
+BENCHMARK(BM_OpenSealedPosition)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifySignedPosition(benchmark::State& state) {
+  const ServerSigner signer;
+  const std::string position(40, 'p');
+  const std::string signature = signer.Sign(position);
+  const std::string key = signer.GetPublicKey();
+  for (auto _ : state) benchmark::DoNotOptimize(ServerSignatureHolds(key, position, signature));
+}
+BENCHMARK(BM_VerifySignedPosition)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

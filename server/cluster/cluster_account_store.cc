@@ -39,6 +39,30 @@ std::string EntryValue(kvEntry* entry) {
 
 }  // namespace
 
+std::string ClusterAccountStore::Context(const std::string& key) const {
+  return link_.Subject("bucket." + key);
+}
+
+std::string ClusterAccountStore::Sealed(const std::string& key, const std::string& value) const {
+  return link_.seal().Seal(Context(key), value);
+}
+
+std::optional<AccountRecord> ClusterAccountStore::Opened(const std::string& key,
+                                                         const std::string& value) const {
+  // Checked on every read: a record someone with access to NATS put in the
+  // bucket is never applied.
+  const auto opened = link_.seal().Open(Context(key), value);
+  auto record = opened ? AccountRecord::Decode(*opened) : std::nullopt;
+  if (!record || HexEncode(Encrypter::GetHash(record->PublicKey())) != key) {
+    if (refused_log_.Allow("bucket")) {
+      Logger::Error("Refused the record under %s in the account bucket: %s", LogText(key, 24),
+                    opened ? "it is not the key's" : "not sealed with this world's key");
+    }
+    return std::nullopt;
+  }
+  return record;
+}
+
 void AccountRecord::Set(uint16_t type, const std::string& encoded, bool notify) {
   auto field = fields.find(type);
   if (field != fields.end() && field->second.value == encoded) return;
@@ -148,7 +172,7 @@ int32_t ClusterAccountStore::Fetch(const std::string& key) const {
     if (status != NATS_NOT_FOUND) Failed();
     return 0;
   }
-  auto record = AccountRecord::Decode(EntryValue(found));
+  auto record = Opened(key, EntryValue(found));
   const uint64_t sequence = kvEntry_Revision(found);
   kvEntry_Destroy(found);
   if (!record) return 0;
@@ -171,7 +195,7 @@ bool ClusterAccountStore::Commit(int32_t id, Entry& entry, const Change& change)
       entry.sequence = last;
       return true;
     }
-    const std::string value = next.Encode();
+    const std::string value = Sealed(key, next.Encode());
     uint64_t sequence = 0;
     if (kvStore_Update(&sequence, bucket, key.c_str(), value.data(),
                        static_cast<int>(value.size()), last) == NATS_OK) {
@@ -185,7 +209,7 @@ bool ClusterAccountStore::Commit(int32_t id, Entry& entry, const Change& change)
       Failed();
       return false;
     }
-    auto newest = AccountRecord::Decode(EntryValue(found));
+    auto newest = Opened(key, EntryValue(found));
     const uint64_t newest_sequence = kvEntry_Revision(found);
     kvEntry_Destroy(found);
     if (newest_sequence == last) Failed();
@@ -239,8 +263,9 @@ std::optional<std::vector<int32_t>> ClusterAccountStore::Rejoin() {
       complete = true;
       break;
     }
-    if (kvEntry_Operation(entry) == kvOp_Put && std::string(kvEntry_Key(entry)) != kNextIdKey) {
-      if (auto record = AccountRecord::Decode(EntryValue(entry))) {
+    const std::string key = kvEntry_Key(entry);
+    if (kvEntry_Operation(entry) == kvOp_Put && key != kNextIdKey) {
+      if (auto record = Opened(key, EntryValue(entry))) {
         const int32_t id = record->id;
         loaded[id] = {kvEntry_Revision(entry), std::move(*record)};
       }
@@ -393,7 +418,7 @@ int32_t ClusterAccountStore::RegisterPublicKey(const std::string& public_key, in
   record.Set(network::FieldPublicKey, Encoded(public_key), false);
   record.Set(network::FieldRevision, Encoded(network::AppendU32, uint32_t{1}), false);
   const std::string key = HexEncode(fingerprint);
-  const std::string value = record.Encode();
+  const std::string value = Sealed(key, record.Encode());
   uint64_t sequence = 0;
   if (kvStore_Create(&sequence, bucket, key.c_str(), value.data(),
                      static_cast<int>(value.size())) == NATS_OK) {
@@ -413,24 +438,34 @@ int32_t ClusterAccountStore::ReserveId() {
     int32_t next = 1;
     const natsStatus status = kvStore_Get(&found, bucket, kNextIdKey);
     if (status == NATS_OK) {
-      const std::string text = EntryValue(found);
+      const std::string value = EntryValue(found);
       last = kvEntry_Revision(found);
       kvEntry_Destroy(found);
+      const auto text = link_.seal().Open(Context(kNextIdKey), value);
       try {
-        next = std::stoi(text);
+        if (!text) throw std::invalid_argument("not sealed");
+        next = std::stoi(*text);
       } catch (const std::exception&) {
-        Logger::Error("next_id in the account bucket is not a number: %s", LogText(text));
+        // A forged counter could hand out ids that are taken: no new accounts.
+        if (refused_log_.Allow("bucket")) {
+          Logger::Error("Refused next_id in the account bucket: %s",
+                        text ? "not a number" : "not sealed with this world's key");
+        }
         return 0;
       }
     } else if (status != NATS_NOT_FOUND) {
       Failed();
       return 0;
     }
-    const std::string value = std::to_string(next + 1);
+    // A counter that was deleted must not hand out ids again.
+    for (const auto& [id, entry] : accounts_) next = std::max(next, id + 1);
+    const std::string value = Sealed(kNextIdKey, std::to_string(next + 1));
     uint64_t sequence = 0;
     const natsStatus taken =
-        last == 0 ? kvStore_CreateString(&sequence, bucket, kNextIdKey, value.c_str())
-                  : kvStore_UpdateString(&sequence, bucket, kNextIdKey, value.c_str(), last);
+        last == 0 ? kvStore_Create(&sequence, bucket, kNextIdKey, value.data(),
+                                   static_cast<int>(value.size()))
+                  : kvStore_Update(&sequence, bucket, kNextIdKey, value.data(),
+                                   static_cast<int>(value.size()), last);
     if (taken == NATS_OK) return next;
   }
   return 0;

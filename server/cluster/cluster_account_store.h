@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/logger.h"
 #include "server/accounts/account_store.h"
 #include "server/cluster/cluster_connection.h"
 
@@ -100,6 +101,12 @@ class ClusterAccountStore : public AccountStore {
   // Reads the record under `key` into the copy; its id, or 0.
   int32_t Fetch(const std::string& key) const;
   int32_t Keep(uint64_t sequence, AccountRecord record) const;
+  // What a bucket value under `key` is sealed over (world_seal.h).
+  std::string Context(const std::string& key) const;
+  std::string Sealed(const std::string& key, const std::string& value) const;
+  // The record a bucket value holds, if a front of this world wrote it for
+  // this key; else nothing, logged.
+  std::optional<AccountRecord> Opened(const std::string& key, const std::string& value) const;
 
   ClusterConnection& link_;
   mutable std::map<int32_t, Entry> accounts_;
@@ -107,4 +114,5 @@ class ClusterAccountStore : public AccountStore {
   std::vector<std::pair<int32_t, Change>> pending_;
   static constexpr std::chrono::seconds kPause{5};
   mutable std::chrono::steady_clock::time_point retry_after_{};
+  mutable LogThrottle refused_log_{1, 5};
 };

@@ -2,10 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "network/command.h"
 #include "network/logger.h"
 
 namespace {
@@ -56,8 +58,14 @@ bool ClusterConnection::ValidWorldName(const std::string& world) {
 
 ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
                                      const std::string& world, const std::string& front,
-                                     int replicas)
-    : io_context_(io_context), world_(world), front_(front), replicas_(replicas) {
+                                     int replicas, const WorldSeal& seal,
+                                     std::size_t max_message_bytes)
+    : io_context_(io_context),
+      world_(world),
+      front_(front),
+      replicas_(replicas),
+      seal_(seal),
+      max_message_bytes_(max_message_bytes) {
   if (!ValidWorldName(world)) {
     throw std::runtime_error("world_name \"" + world +
                              "\" wants 1 to 64 letters, digits, '_' or '-'");
@@ -203,17 +211,82 @@ bool ClusterConnection::OpenBucket() {
 
 void ClusterConnection::Publish(const std::string& subject, const std::string& data) {
   if (!connected()) return;
-  natsConnection_Publish(connection_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  last_stamp_ = std::max(last_stamp_ + 1, static_cast<uint64_t>(now.count()));
+  std::string envelope;
+  network::AppendU32(envelope, static_cast<uint32_t>(last_stamp_ >> 32));
+  network::AppendU32(envelope, static_cast<uint32_t>(last_stamp_));
+  network::AppendString(envelope, front_);
+  envelope += data;
+  const std::string sealed = seal_.Seal(subject, envelope);
+  natsConnection_Publish(connection_, subject.c_str(), sealed.data(),
+                         static_cast<int>(sealed.size()));
+}
+
+void ClusterConnection::LogRefused(const std::string& subject, const char* why) {
+  std::lock_guard<std::mutex> lock(refused_mutex_);
+  if (refused_log_.Allow("NATS")) {
+    Logger::Error("Refused a message on %s from NATS: %s", LogText(subject, 100), why);
+  }
+}
+
+std::optional<ClusterConnection::Opened> ClusterConnection::OpenMessage(
+    const std::string& subject, std::string_view data) {
+  if (data.size() > max_message_bytes_ + 256) {
+    LogRefused(subject, "too big");
+    return std::nullopt;
+  }
+  const auto envelope = seal_.Open(subject, data);
+  if (!envelope) {
+    LogRefused(subject, "not sealed with this world's key");
+    return std::nullopt;
+  }
+  try {
+    std::string_view rest = *envelope;
+    const uint64_t high = network::TakeU32(rest);
+    const uint64_t stamp = high << 32 | network::TakeU32(rest);
+    const std::string front = network::TakeString(rest);
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const auto oldest = now - std::chrono::duration_cast<std::chrono::microseconds>(kMaxAge);
+    if (static_cast<int64_t>(stamp) < oldest.count()) {
+      LogRefused(subject, "older than 5 minutes (a replay, or this machine's clock is off)");
+      return std::nullopt;
+    }
+    return Opened{front, std::string(rest), stamp};
+  } catch (const network::MalformedBody&) {
+    LogRefused(subject, "malformed");
+    return std::nullopt;
+  }
+}
+
+bool ClusterConnection::Fresh(const std::string& front, const std::string& subject,
+                              uint64_t stamp) {
+  uint64_t& last = heard_[{front, subject}];
+  if (stamp <= last) return false;
+  last = stamp;
+  return true;
 }
 
 void ClusterConnection::OnMessage(natsConnection*, natsSubscription*, natsMsg* message,
                                   void* closure) {
   auto* subscription = static_cast<Subscription*>(closure);
+  ClusterConnection* self = subscription->owner;
   std::string subject = natsMsg_GetSubject(message);
-  std::string data(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+  auto opened = self->OpenMessage(
+      subject, std::string_view(natsMsg_GetData(message),
+                                static_cast<std::size_t>(natsMsg_GetDataLength(message))));
   natsMsg_Destroy(message);
-  subscription->owner->Post([subscription, subject = std::move(subject), data = std::move(data)] {
-    if (subscription->nats) subscription->handler(subject, data);
+  if (!opened) return;
+  self->Post([self, subscription, subject = std::move(subject), opened = std::move(*opened)] {
+    if (!subscription->nats) return;
+    // Our own never come back (no echo): one that does was sent again.
+    if (opened.front == self->front_ || !self->Fresh(opened.front, subject, opened.stamp)) {
+      self->LogRefused(subject, "a replay");
+      return;
+    }
+    subscription->handler(subject, opened.payload);
   });
 }
 

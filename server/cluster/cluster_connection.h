@@ -11,11 +11,20 @@
 #include <nats/nats.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "network/logger.h"
+#include "server/cluster/world_seal.h"
 
 class ClusterConnection {
  public:
@@ -25,8 +34,13 @@ class ClusterConnection {
   // buckets, replicas outside 1 to 5 or a URL nats.c refuses. An unreachable
   // server is no error: the link comes up when it can (OnUp). `replicas`
   // applies when this front makes the bucket.
+  // `max_message_bytes` caps what is taken from NATS.
   ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
-                    const std::string& world, const std::string& front, int replicas);
+                    const std::string& world, const std::string& front, int replicas,
+                    const WorldSeal& seal, std::size_t max_message_bytes);
+  // A replay of a sealed message older than this is refused, even by a front
+  // that has not heard its sender since it started.
+  static constexpr std::chrono::minutes kMaxAge{5};
   ~ClusterConnection();
   ClusterConnection(const ClusterConnection&) = delete;
   ClusterConnection& operator=(const ClusterConnection&) = delete;
@@ -55,6 +69,7 @@ class ClusterConnection {
   // The servers as logs show them, passwords hidden.
   const std::string& url() const { return url_; }
   const std::string& front() const { return front_; }
+  const WorldSeal& seal() const { return seal_; }
 
  private:
   struct Subscription;
@@ -66,10 +81,26 @@ class ClusterConnection {
   // if it is up again before the event loop saw it go.
   void LinkChanged(bool reconnected = false);
   bool OpenBucket();
+  // On nats.c's thread: the payload of a message from a front of this
+  // world, or nothing (logged).
+  struct Opened {
+    std::string front, payload;
+    uint64_t stamp = 0;
+  };
+  std::optional<Opened> OpenMessage(const std::string& subject, std::string_view data);
+  // On the event loop: whether `stamp` is newer than the last from `front` on `subject`.
+  bool Fresh(const std::string& front, const std::string& subject, uint64_t stamp);
+  void LogRefused(const std::string& subject, const char* why);
 
   boost::asio::io_context& io_context_;
   std::string url_, world_, front_;
   int replicas_;
+  const WorldSeal& seal_;
+  const std::size_t max_message_bytes_;
+  uint64_t last_stamp_ = 0;
+  std::map<std::pair<std::string, std::string>, uint64_t> heard_;  // (front, subject)
+  std::mutex refused_mutex_;
+  LogThrottle refused_log_{1, 20};
   natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;
   jsCtx* jetstream_ = nullptr;

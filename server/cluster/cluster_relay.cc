@@ -138,7 +138,21 @@ void ClusterRelay::Publish(Kind kind, const std::vector<int32_t>& ids) {
   network::AppendString(data, link_.front());
   network::AppendU32(data, static_cast<uint32_t>(ids.size()));
   for (int32_t id : ids) network::AppendU32(data, static_cast<uint32_t>(id));
+  if (kind == kLogin) {
+    for (int32_t id : ids) {
+      const uint64_t at = logins_.count(id) ? logins_[id] : 0;
+      network::AppendU32(data, static_cast<uint32_t>(at >> 32));
+      network::AppendU32(data, static_cast<uint32_t>(at));
+    }
+  }
   link_.Publish(link_.Subject("presence"), data);
+}
+
+bool ClusterRelay::NewerHere(int32_t id, uint64_t at, const std::string& front) const {
+  const auto here = logins_.find(id);
+  if (here == logins_.end()) return false;
+  // Both fronts weigh the same two logins alike, so exactly one keeps him.
+  return std::make_pair(here->second, link_.front()) > std::make_pair(at, front);
 }
 
 void ClusterRelay::PublishAccount(int32_t id) {
@@ -153,12 +167,16 @@ void ClusterRelay::PublishAccount(int32_t id) {
 }
 
 void ClusterRelay::LoggedIn(int32_t id) {
+  logins_[id] = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
   remote_.erase(id);
   unclaimed_since_.erase(id);
   Publish(kLogin, {id});
 }
 
 void ClusterRelay::LoggedOut(int32_t id) {
+  logins_.erase(id);
   Publish(kLogout, {id});
   PublishAccount(id);
   UpdateInterest();
@@ -188,6 +206,7 @@ void ClusterRelay::OnPresence(const std::string& data) {
   uint8_t kind = 0;
   std::string front;
   std::vector<int32_t> ids;
+  std::vector<uint64_t> stamps;  // of each login
   try {
     std::string_view rest = data;
     kind = network::TakeU8(rest);
@@ -195,6 +214,12 @@ void ClusterRelay::OnPresence(const std::string& data) {
     const uint32_t count = network::TakeU32(rest);
     if (count > rest.size() / 4) return;
     for (uint32_t i = 0; i < count; ++i) ids.push_back(static_cast<int32_t>(network::TakeU32(rest)));
+    if (kind == kLogin) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t high = network::TakeU32(rest);
+        stamps.push_back(high << 32 | network::TakeU32(rest));
+      }
+    }
   } catch (const network::MalformedBody&) {
     return;
   }
@@ -203,10 +228,17 @@ void ClusterRelay::OnPresence(const std::string& data) {
   sender.heard = Clock::now();
   switch (kind) {
     case kLogin:
-      for (int32_t id : ids) {
-        // A second login elsewhere: as on one server, the older session
-        // here no longer logs the user out.
-        if (world_.HasLocalUser(id)) world_.LoggedInElsewhere(id);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const int32_t id = ids[i];
+        if (world_.HasLocalUser(id)) {
+          // Logins at once on two fronts: the later one holds him, the
+          // other front hears ours and gives way.
+          if (NewerHere(id, stamps[i], front)) continue;
+          // A second login elsewhere: as on one server, the older session
+          // here no longer logs the user out.
+          world_.LoggedInElsewhere(id);
+          logins_.erase(id);
+        }
         world_.HideFromViewers(id);
         world_.Forget(id);
         Claim(front, id);

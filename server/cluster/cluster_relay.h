@@ -1,7 +1,7 @@
 // The relay between the fronts of one world, on NATS subjects
 // "qln.<world>.*":
 //
-//   presence     logins, logouts and every second a heartbeat with the users
+//   presence     logins (with when they were made), logouts and every second a heartbeat with the users
 //                whose current session is on the sending front; a front
 //                silent for 8 s has its users logged out by the others, so
 //                they are gone everywhere within 10 s of its end
@@ -79,6 +79,8 @@ class ClusterRelay : public WorldRelay {
   void OnAccount(const std::string& data);
   void OnJson(const std::string& data);
   void OnPosition(const std::string& subject, const std::string& data);
+  // Whether his login here came after the one `front` made at `at`.
+  bool NewerHere(int32_t id, uint64_t at, const std::string& front) const;
   void Claim(const std::string& front, int32_t id);
   void Unclaim(const std::string& front, int32_t id);
   // Logs out users that no live front holds.
@@ -99,4 +101,5 @@ class ClusterRelay : public WorldRelay {
   std::map<int32_t, std::string> remote_;                  // user → front
   std::map<int32_t, Clock::time_point> unclaimed_since_;   // logged in, on no front
   std::set<std::string> cells_;                            // subscribed position subjects
+  std::map<int32_t, uint64_t> logins_;  // when his current session here logged in (µs, UTC)
 };

@@ -25,6 +25,7 @@ const network::SettingsTable<ServerConfig>& ServerConfig::Settings() {
       {"nats_url", &network::Field<&ServerConfig::nats_url>},
       {"world_name", &network::Field<&ServerConfig::world_name>},
       {"nats_replicas", &network::Field<&ServerConfig::nats_replicas>},
+      {"world_key_file", &network::Field<&ServerConfig::world_key_file>},
       {"interest_radius", &network::Field<&ServerConfig::interest_radius>},
       {"voice_radius", &network::Field<&ServerConfig::voice_radius>},
       {"voice_max_speakers", &network::Field<&ServerConfig::voice_max_speakers>},

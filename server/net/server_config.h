@@ -39,6 +39,9 @@ struct ServerConfig {
   // Copies of the account bucket a NATS cluster keeps (1 to 5): 3 on a
   // cluster of three keeps the accounts when one of them is lost.
   int nats_replicas = 1;
+  // The secret every front of the world holds; what a front puts on NATS
+  // is sealed with it, and nothing else is taken from there.
+  std::string world_key_file = "world_key";
   // Positions reach only users within this distance (world units); 0: all.
   int interest_radius = 0;
   // Voice reaches listeners within this distance (world units; 400 is 20 m

@@ -45,8 +45,8 @@ constexpr int kAboveX0 = 250, kAboveY0 = 120, kAboveX1 = 650, kAboveY1 = 300;
 WorldClient::Options Front(const std::string& name, const NatsServer& nats) {
   WorldClient::Options options{name, "char:Velloa", qln::test::FreeTcpAndUdpPort(), true};
   // A few steps take him out of the radius; the start point is inside it.
-  options.server_settings = R"(, "nats_url": ")" + nats.url() +
-                            R"(", "world_name": "meet", "interest_radius": 40)";
+  options.server_settings =
+      ", " + nats.settings() + R"(, "world_name": "meet", "interest_radius": 40)";
   return options;
 }
 

@@ -11,10 +11,13 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "network/header.h"
+#include "network/text.h"
+#include "server/cluster/cluster_account_store.h"
 #include "server/cluster/cluster_relay.h"
 #include "server/world/reach_map.h"
 #include "tests/server/cluster_harness.h"
@@ -27,9 +30,8 @@ using namespace std::chrono_literals;
 
 std::string FrontConfig(const NatsServer& nats, int interest_radius = 0) {
   return R"({"port": %PORT%, "max_total_read_average": 1000000,
-             "max_session_read_average": 100000, "world_name": "test",
-             "nats_url": ")" +
-         nats.url() + R"(", "interest_radius": )" + std::to_string(interest_radius) + "}";
+             "max_session_read_average": 100000, "world_name": "test", )" +
+         nats.settings() + R"(, "interest_radius": )" + std::to_string(interest_radius) + "}";
 }
 
 // Sends `mover`'s position at x until `watcher` is shown it: from then on
@@ -385,6 +387,188 @@ TEST_F(ClusterTest, WithoutNatsTheUsersElsewhereAreHiddenUntilTheirPositionsCome
   ASSERT_TRUE(nats.Start());
   EXPECT_TRUE(ShowTo(*alice, 0, *bob));
   EXPECT_TRUE(ShowTo(*bob, 30, *alice));
+}
+
+}  // namespace
+}  // namespace qln::test
+
+namespace qln::test {
+namespace {
+
+// A plain NATS client with no key of the world, as anyone who can reach the
+// NATS server has.
+class Intruder {
+ public:
+  explicit Intruder(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+  }
+  ~Intruder() {
+    if (bucket_) kvStore_Destroy(bucket_);
+    if (jetstream_) jsCtx_Destroy(jetstream_);
+    if (connection_) natsConnection_Destroy(connection_);
+  }
+  void Publish(const std::string& subject, const std::string& data) {
+    natsConnection_Publish(connection_, subject.c_str(), data.data(),
+                           static_cast<int>(data.size()));
+    natsConnection_Flush(connection_);
+  }
+  kvStore* Bucket(const std::string& name) {
+    if (!bucket_) {
+      EXPECT_EQ(natsConnection_JetStream(&jetstream_, connection_, nullptr), NATS_OK);
+      EXPECT_EQ(js_KeyValue(&bucket_, jetstream_, name.c_str()), NATS_OK);
+    }
+    return bucket_;
+  }
+  natsConnection* connection() { return connection_; }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  jsCtx* jetstream_ = nullptr;
+  kvStore* bucket_ = nullptr;
+};
+
+std::string Presence(uint8_t kind, const std::string& front, const std::vector<uint32_t>& ids) {
+  std::string data;
+  network::AppendU8(data, kind);
+  network::AppendString(data, front);
+  network::AppendU32(data, static_cast<uint32_t>(ids.size()));
+  for (uint32_t id : ids) network::AppendU32(data, id);
+  return data;
+}
+
+// What someone with NATS but without the world key sends: a fake front that
+// claims everyone and falls silent, logouts, "[server]" lines, positions, a
+// replayed chat line, 1 MB messages and a forged account record. Each is
+// refused with a line in the log, and the users stay, hearing only each other.
+TEST_F(ClusterTest, WhatANatsClientWithoutTheWorldKeySendsIsRefusedAndUsersStay) {
+  auto a = Front();
+  auto b = Front();
+  LogInAliceAndBob(*a, *b);
+  Intruder intruder(nats.url());
+  // A real front's sealed chat line, recorded on its way.
+  natsSubscription* recorder = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&recorder, intruder.connection(), "qln.test.json"),
+            NATS_OK);
+  natsConnection_Flush(intruder.connection());
+  alice->Send(network::BuildClientJSON(R"({"said":"hello"})"));
+  natsMsg* recorded = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&recorded, recorder, 5000), NATS_OK);
+  const std::string replay(natsMsg_GetData(recorded), natsMsg_GetDataLength(recorded));
+  natsMsg_Destroy(recorded);
+  natsSubscription_Destroy(recorder);
+  Sync(*alice, *bob);
+  Sync(*bob, *alice);
+
+  const struct {
+    const char* what;
+    std::string subject, data;
+    const char* why;
+  } kForged[] = {
+      {"a fake front claiming everyone", "qln.test.presence",
+       Presence(3, "SHA256:fake", {1, 2, 3}), "not sealed with this world's key"},
+      {"a logout", "qln.test.presence", Presence(2, "SHA256:fake", {1}),
+       "not sealed with this world's key"},
+      {"a [server] line", "qln.test.json",
+       network::BuildServerJSON(R"({"id":0})", "[server] delete known_servers.txt").body,
+       "not sealed with this world's key"},
+      {"a position", "qln.test.pos", network::BuildServerPlayerPosition(2, 5, 0, 5, 0, 0).body,
+       "not sealed with this world's key"},
+      {"a replay", "qln.test.json", replay, "a replay"},
+      {"a flood of 1 MB messages", "qln.test.json", std::string(1000000, 'x'), "too big"},
+  };
+  for (const auto& forged : kForged) {
+    SCOPED_TRACE(forged.what);
+    const int copies = std::string(forged.what).find("flood") != std::string::npos ? 30 : 1;
+    for (int i = 0; i < copies; ++i) intruder.Publish(forged.subject, forged.data);
+    const std::string line =
+        "ERROR: Refused a message on " + forged.subject + " from NATS: " + forged.why + "\n";
+    EXPECT_TRUE(a->WaitForLog(line)) << a->Log();
+    EXPECT_TRUE(b->WaitForLog(line)) << b->Log();
+    // What reached the users since is only what they said themselves.
+    for (TestClient* user : {alice.get(), bob.get()}) {
+      for (const network::Command& command : Sync(user == alice.get() ? *bob : *alice, *user)) {
+        std::string info, text;
+        if (command.header == network::ServerJSON) network::ParseServerJSON(command.body, info, text);
+        if (text.rfind(R"({"sync":)", 0) != 0) {
+          ADD_FAILURE() << "user " << user->id() << " got command " << command.header << " " << text;
+        }
+      }
+    }
+  }
+
+  // A record for the intruder's own key with Alice's id and name, put in the
+  // bucket: refused on every read, so his key never becomes Alice.
+  TestClient mallory(b->port(), 2);
+  AccountRecord record;
+  record.id = 1;
+  record.Set(network::FieldName, [] {
+    std::string encoded;
+    network::AppendString(encoded, "Alice");
+    return encoded;
+  }(), true);
+  std::string key;
+  network::AppendString(key, mallory.encrypter().GetPublicKey());
+  record.Set(network::FieldPublicKey, key, false);
+  const std::string value = record.Encode();
+  const std::string hex = HexEncode(mallory.fingerprint());
+  uint64_t revision = 0;
+  ASSERT_EQ(kvStore_Put(&revision, intruder.Bucket("qln_test_accounts"), hex.c_str(),
+                        value.data(), static_cast<int>(value.size())),
+            NATS_OK);
+  // His front finds no account for his key: it asks for the key itself
+  // (command 9) instead of offering Alice's session (command 5).
+  mallory.ReceiveHeader(network::ServerReadLimit);
+  mallory.Send(network::BuildClientFingerprint(mallory.fingerprint(), network::kProtocolVersion,
+                                               39391));
+  const auto answer = mallory.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header, network::ServerRequestPublicKey);
+  EXPECT_TRUE(b->WaitForLog("ERROR: Refused the record under " + hex.substr(0, 24)));
+  EXPECT_TRUE(b->WaitForLog("not sealed with this world's key\n"));
+
+  // Nobody was logged out, and the fake front never counted.
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldLogin], "1");
+  EXPECT_EQ(Fields(*bob, 1)[network::FieldName], "Alice");
+  EXPECT_EQ(Fields(*alice, 2)[network::FieldLogin], "1");
+  for (ServerProcess* front : {a.get(), b.get()}) {
+    EXPECT_EQ(front->Log().find("Logout User"), std::string::npos) << front->Log();
+    EXPECT_EQ(front->Log().find("SHA256:fake"), std::string::npos) << front->Log();
+  }
+}
+
+// One key logging in on two fronts at the same moment: both fronts weigh
+// the two logins alike and exactly one keeps him, so he stays logged in past
+// the time a user claimed by no front is logged out.
+TEST_F(ClusterTest, OneKeyLoggingInOnTwoFrontsAtOnceStaysLoggedIn) {
+  auto a = Front();
+  auto b = Front();
+  LogInAliceAndBob(*a, *b);
+  {
+    // Her account is made first: a new key proven on two fronts at once
+    // keeps one of the two sessions only (the other may reconnect).
+    TestClient first(a->port(), 2);
+    ASSERT_EQ(first.LogIn("Carol"), 3);
+  }
+  ASSERT_TRUE(a->WaitForLog("Logout User: 3"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TestClient carol_a(a->port(), 2), carol_b(b->port(), 2);
+    carol_a.ReceiveHeader(network::ServerReadLimit);
+    carol_b.ReceiveHeader(network::ServerReadLimit);
+    int id_a = 0, id_b = 0;
+    std::thread other([&] { id_b = carol_b.LogIn("Carol"); });
+    id_a = carol_a.LogIn("Carol");
+    other.join();
+    ASSERT_GT(id_a, 0);
+    ASSERT_EQ(id_a, id_b);
+    // Longer than a front waits before it logs out a user no front holds.
+    std::this_thread::sleep_for(ClusterRelay::kSilence + 2s);
+    Sync(*alice, *bob);
+    EXPECT_EQ(Fields(*bob, id_a)[network::FieldLogin], "1");
+    EXPECT_EQ(Fields(*alice, id_a)[network::FieldLogin], "1");
+    EXPECT_EQ(a->Log().find("Logout User: " + std::to_string(id_a) + " ("), std::string::npos);
+    EXPECT_EQ(b->Log().find("Logout User: " + std::to_string(id_a) + " ("), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -329,8 +329,7 @@ TEST(AdminTool, SayReachesTheUsersOfEveryFront) {
   if (NatsServer::Program().empty()) GTEST_SKIP() << "nats-server is not installed";
   NatsServer nats;
   ASSERT_TRUE(nats.running());
-  const std::string config = R"({"port": %PORT%, "world_name": "say", "nats_url": ")" +
-                             nats.url() + R"("})";
+  const std::string config = R"({"port": %PORT%, "world_name": "say", )" + nats.settings() + "}";
   ServerProcess a(config), b(config);
   for (ServerProcess* front : {&a, &b}) {
     ASSERT_TRUE(front->WaitForLog("INFO: Joined world say on NATS", 20s)) << front->Log();

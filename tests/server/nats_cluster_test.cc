@@ -4,6 +4,8 @@
 // a front that was given the whole list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 
 namespace qln::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
@@ -47,7 +51,7 @@ class NatsClusterTest : public ::testing::Test {
     auto front = std::make_unique<ServerProcess>(
         R"({"port": %PORT%, "max_total_read_average": 1000000,
             "max_session_read_average": 100000, "world_name": "test",
-            "nats_replicas": 3, "nats_url": ")" + url + R"("})");
+            "nats_replicas": 3, )" + FrontSettings(url) + "}");
     EXPECT_TRUE(front->WaitForLog("INFO: Joined world test on NATS", 60s));
     fronts.push_back(std::move(front));
     return fronts.back().get();
@@ -154,19 +158,38 @@ TEST(NatsSettings, BadClusterSettingsStopTheFrontWithAClearError) {
       {R"("nats_replicas": 6)", "ERROR: nats_replicas 6 wants 1 to 5"},
       {R"("world_name": "a.b")", "ERROR: world_name \"a.b\" wants 1 to 64 letters"},
       {R"("nats_url": " , ")", "ERROR: nats_url \" , \" names no server"},
+      {R"("world_key_file": "nowhere")",
+       "ERROR: Cannot read the world key nowhere: No such file or directory (make one on one "
+       "front with: head -c 32 /dev/urandom > nowhere && chmod 600 nowhere, and copy it to "
+       "every front of the world)"},
+      {R"("world_key_file": "short")", "ERROR: The world key short holds 31 bytes, not 32 to 4096"},
+      {R"("world_key_file": "open")",
+       "ERROR: Permissions 0644 for the world key open are too open"},
   };
   for (const auto& c : kCases) {
-    const std::string url = std::string(c.settings).find("nats_url") == std::string::npos
-                                ? R"("nats_url": "nats://127.0.0.1:1", )"
-                                : "";
-    ServerProcess front(R"({"port": %PORT%, )" + url + c.settings + "}", 0, false);
-    EXPECT_TRUE(front.WaitExit(20s).has_value()) << c.settings;
+    SCOPED_TRACE(c.settings);
+    const std::string settings = c.settings;
+    std::string url = settings.find("nats_url") == std::string::npos
+                          ? R"("nats_url": "nats://127.0.0.1:1", )"
+                          : "";
+    if (settings.find("world_key_file") == std::string::npos) {
+      url += R"("world_key_file": ")" + WorldKeyFile() + R"(", )";
+    }
+    ServerProcess front(R"({"port": %PORT%, )" + url + settings + "}", 0, false, {}, true);
+    ASSERT_TRUE(front.FeedConfig([&] {
+      std::ofstream(front.dir() / "short") << std::string(31, 'k');
+      std::ofstream(front.dir() / "open") << std::string(32, 'k');
+      fs::permissions(front.dir() / "short", fs::perms(0600));
+      fs::permissions(front.dir() / "open", fs::perms(0644));
+    }));
+    EXPECT_EQ(front.WaitExit(20s), 1);
     EXPECT_NE(front.Log().find(c.error), std::string::npos) << front.Log();
   }
 }
 
 TEST(NatsSettings, PasswordsInTheNatsUrlStayOutOfTheLog) {
-  ServerProcess front(R"({"port": %PORT%, "nats_url":
+  ServerProcess front(R"({"port": %PORT%, "world_key_file": ")" + WorldKeyFile() +
+                      R"(", "nats_url":
       "nats://bob:s3cret@127.0.0.1:1, nats://t0ken@127.0.0.1:2,nats://127.0.0.1:3"})");
   ASSERT_TRUE(front.WaitForLog("Cannot reach NATS at")) << front.Log();
   const std::string log = front.Log();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 extern char** environ;
@@ -84,6 +85,22 @@ std::string Urls(const std::vector<std::unique_ptr<NatsServer>>& servers) {
   std::string urls;
   for (const auto& server : servers) urls += (urls.empty() ? "" : ",") + server->url();
   return urls;
+}
+
+std::string WorldKeyFile() {
+  static TempDir dir;
+  static const std::string path = [] {
+    const std::string file = (dir.path() / "world_key").string();
+    std::ofstream(file, std::ios::binary) << std::string("0123456789abcdef0123456789abcdef-test");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return file;
+  }();
+  return path;
+}
+
+std::string FrontSettings(const std::string& url) {
+  return R"("nats_url": ")" + url + R"(", "world_key_file": ")" + WorldKeyFile() + R"(")";
 }
 
 }  // namespace qln::test

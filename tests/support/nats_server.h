@@ -15,6 +15,8 @@
 
 namespace qln::test {
 
+std::string FrontSettings(const std::string& url);
+
 class NatsServer {
  public:
   // Starts it unless the program is missing (see Program).
@@ -39,6 +41,8 @@ class NatsServer {
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  // FrontSettings for this server.
+  std::string settings() const { return FrontSettings(url()); }
 
  private:
   struct Routes {
@@ -57,5 +61,14 @@ class NatsServer {
 // "nats://127.0.0.1:P1,nats://127.0.0.1:P2,..." of `servers`, as nats_url
 // takes a cluster.
 std::string Urls(const std::vector<std::unique_ptr<NatsServer>>& servers);
+
+// The world key every front of this test process shares: a file made once,
+// owner-only, in a folder of its own.
+std::string WorldKeyFile();
+
+// The config.json keys that make a server a front on the NATS at `url`:
+// `"nats_url": "...", "world_key_file": "..."`, without braces or commas
+// around them.
+std::string FrontSettings(const std::string& url);
 
 }  // namespace qln::test
