@@ -312,11 +312,51 @@ const Client::Entry* Client::Find(int header) {
       {ServerReason, kAnyTurn, &C::OnReason},
       {ServerFull, kAnyTurn, &C::OnFull},
       {ServerUnsupportedVersion, kAnyTurn, &C::OnUnsupportedVersion},
+      {ServerVoice, kAnyTurn, &C::OnVoice},
   };
   for (const Entry& entry : kTable) {
     if (entry.header == header) return &entry;
   }
   return nullptr;
+}
+
+VoiceMode Client::StartVoice() {
+  if (!session_ || voice_mode_ != kVoiceOff) return voice_mode_;
+  const VoiceMode mode = session_->udp_reached() ? kVoiceUdp : kVoiceTcp;
+  voice_mode_ = mode;
+  session_->Send(BuildClientVoiceMode(mode));
+  auto session = session_;
+  asio::post(io_context_, [this, session] {
+    session->StartVoice([this](std::uint32_t speaker, std::string payload) {
+      PushVoice(speaker, std::move(payload));
+    });
+  });
+  Logger::Info(mode == kVoiceUdp ? "Voice over UDP" : "Voice over the session: UDP does not reach us");
+  return mode;
+}
+
+void Client::SendVoice(const std::string& payload) {
+  if (!session_) return;
+  if (voice_mode_ == kVoiceTcp) {
+    session_->Send(BuildClientVoice(payload));
+  } else if (voice_mode_ == kVoiceUdp) {
+    auto session = session_;
+    asio::post(io_context_, [session, payload] { session->SendVoiceDatagram(payload); });
+  }
+}
+
+void Client::PushVoice(std::uint32_t speaker, std::string payload) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  voice_.push_back({speaker, std::move(payload)});
+  if (voice_.size() > kMaxVoiceFrames) voice_.pop_front();
+}
+
+std::vector<Client::VoiceFrame> Client::PopVoice() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  std::vector<VoiceFrame> frames(std::make_move_iterator(voice_.begin()),
+                                 std::make_move_iterator(voice_.end()));
+  voice_.clear();
+  return frames;
 }
 
 bool Client::Answer(const Command& command, const SessionPtr& session,
@@ -419,6 +459,15 @@ bool Client::OnFull(const Command&, const SessionPtr&, const std::string&) {
   Logger::Error("Server too crowded");
   SetCause("the server is full");
   return true;
+}
+
+bool Client::OnVoice(const Command& command, const SessionPtr&, const std::string&) {
+  if (phase_ != Phase::kEncrypted || voice_mode_ == kVoiceOff) return false;
+  std::uint32_t speaker = 0;
+  std::string payload;
+  ParseServerVoice(command.body, speaker, payload);
+  if (voice::DecodePayload(payload)) PushVoice(speaker, std::move(payload));
+  return false;
 }
 
 bool Client::OnUnsupportedVersion(const Command& command, const SessionPtr&, const std::string&) {
@@ -524,17 +573,58 @@ void Client::ClientSession::ReceiveUdp() {
   auto self = std::static_pointer_cast<ClientSession>(shared_from_this());
   udp_socket_.async_receive_from(
       asio::buffer(udp_buffer_), udp_sender_,
-      [self](const boost::system::error_code& error, std::size_t) {
+      [self](const boost::system::error_code& error, std::size_t size) {
         if (error) {
           // Our own close at shutdown is no error worth a line.
           if (error != asio::error::operation_aborted) Logger::Error(L"UDP\u3000Error");
           return;
         }
-        self->ReceiveUdp();  // the test datagrams carry nothing we need
+        self->TakeDatagram(std::string_view(self->udp_buffer_.data(), size));
+        self->ReceiveUdp();
       });
 }
 
+void Client::ClientSession::TakeDatagram(std::string_view datagram) {
+  static constexpr std::string_view kTestPacket = "QLN UDP Test Packet";
+  if (datagram == kTestPacket) {
+    udp_reached_ = true;
+    return;
+  }
+  const auto header = voice::DecodeHeader(datagram);
+  if (!header || header->type != voice::kToListener || !voice_cipher_ || !on_voice_) return;
+  auto plain = voice_cipher_->Open(datagram, *header);
+  if (!plain || !voice_replay_.Accept(header->counter) || !voice::DecodePayload(*plain)) return;
+  on_voice_(header->id, std::move(*plain));
+}
+
+void Client::ClientSession::StartVoice(
+    std::function<void(std::uint32_t speaker, std::string payload)> on_voice) {
+  on_voice_ = std::move(on_voice);
+  voice_cipher_ = std::make_unique<VoiceCipher>(VoiceCipher::Side::kClient, encrypter().GetKeyAndIv());
+  hello_timer_ = std::make_unique<asio::steady_timer>(io_context());
+  SendHello();
+}
+
+void Client::ClientSession::SendHello() {
+  SendVoiceDatagram({});
+  hello_timer_->expires_after(kHelloEvery);
+  std::weak_ptr<Session> weak = weak_from_this();
+  hello_timer_->async_wait([weak](const boost::system::error_code& error) {
+    auto self = std::static_pointer_cast<ClientSession>(weak.lock());
+    if (!error && self && self->udp_socket_.is_open()) self->SendHello();
+  });
+}
+
+void Client::ClientSession::SendVoiceDatagram(const std::string& payload) {
+  if (!voice_cipher_ || udp_endpoints_.empty() || !udp_socket_.is_open()) return;
+  auto datagram = std::make_shared<std::string>(voice_cipher_->Seal(
+      payload.empty() ? voice::kHello : voice::kToServer, static_cast<std::uint32_t>(id()), payload));
+  udp_socket_.async_send_to(asio::buffer(*datagram), udp_endpoints_.begin()->endpoint(),
+                            [datagram](const boost::system::error_code&, std::size_t) {});
+}
+
 void Client::ClientSession::Close() {
+  if (hello_timer_) hello_timer_->cancel();
   Session::Close();
   boost::system::error_code error;
   udp_socket_.close(error);

@@ -16,18 +16,24 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "client/network/known_servers.h"
 #include "network/command.h"
+#include "network/header.h"
 #include "network/session.h"
+#include "network/voice.h"
 
 namespace network {
 
@@ -117,6 +123,22 @@ class Client {
   const std::string& server_name() const { return server_name_; }
   KnownServers& known_servers() { return *known_servers_; }
 
+  // Voice, once the key exchange is done: command 24 asks for datagrams
+  // when the server's UDP test reached us, else for voice over the session,
+  // and a hello (repeated every few seconds) tells the server where our
+  // datagrams come from. Returns the mode asked for. Any thread.
+  VoiceMode StartVoice();
+  // One frame's payload (voice.h) to the server, as StartVoice chose. Any thread.
+  void SendVoice(const std::string& payload);
+  struct VoiceFrame {
+    std::uint32_t speaker = 0;
+    std::string payload;
+  };
+  // What arrived since the last call, oldest first; the oldest are dropped
+  // past kMaxVoiceFrames (a second of four speakers). Any thread.
+  std::vector<VoiceFrame> PopVoice();
+  static constexpr std::size_t kMaxVoiceFrames = 200;
+
   // True for a position update about this user or about id 0: the local
   // character lives under id 0 in the roster, so applying such an update
   // would move the local player to the server's echo of it.
@@ -133,6 +155,7 @@ class Client {
   static const Entry* Find(int header);
 
   void HandleCommand(const Command& command, const std::string& public_key);
+  void PushVoice(std::uint32_t speaker, std::string payload);
   // False for a handshake command out of its turn (dropped).
   bool Answer(const Command& command, const SessionPtr& session, const std::string& public_key);
   // The table's handlers: false when the command stops here (not queued).
@@ -148,6 +171,8 @@ class Client {
                    const std::string& public_key);
   bool OnReason(const Command& command, const SessionPtr& session, const std::string& public_key);
   bool OnFull(const Command& command, const SessionPtr& session, const std::string& public_key);
+  // Voice goes to its own queue, never among the commands.
+  bool OnVoice(const Command& command, const SessionPtr& session, const std::string&);
   bool OnUnsupportedVersion(const Command& command, const SessionPtr& session,
                             const std::string& public_key);
   void Push(const Command& command);
@@ -180,6 +205,8 @@ class Client {
   std::string server_key_notice_;
   bool failed_locally_ = false;
   std::atomic<bool> sent_away_{false};
+  std::atomic<VoiceMode> voice_mode_{kVoiceOff};
+  std::deque<VoiceFrame> voice_;  // under the queue's mutex
 };
 
 class Client::ClientSession : public Session {
@@ -208,17 +235,34 @@ class Client::ClientSession : public Session {
   std::uint16_t udp_local_port() const { return udp_socket_.local_endpoint().port(); }
   static constexpr int kUdpPortTries = 10;
 
+  // One of the server's UDP test datagrams arrived: its datagrams reach us.
+  bool udp_reached() const { return udp_reached_; }
+  // Network thread only, after the key exchange: voice keys from the common
+  // key, and a hello now and every kHelloEvery. `on_voice` gets each frame
+  // that authenticates, on the network thread.
+  void StartVoice(std::function<void(std::uint32_t speaker, std::string payload)> on_voice);
+  // Network thread only.
+  void SendVoiceDatagram(const std::string& payload);
+  static constexpr std::chrono::seconds kHelloEvery{5};
+
  private:
   void OnConnect(const boost::system::error_code& error);
   void ReceiveUdp();
+  void TakeDatagram(std::string_view datagram);
+  void SendHello();
 
   boost::asio::ip::tcp::resolver::results_type endpoints_;
   std::optional<boost::asio::ip::address> source_;
   boost::asio::ip::udp::socket udp_socket_;
-  std::array<char, 512> udp_buffer_{};
+  std::array<char, 1024> udp_buffer_{};
   boost::asio::ip::udp::endpoint udp_sender_;
-  // The server's UDP side, kept for reference: the client never sends UDP.
+  // The server's UDP side, where voice datagrams go.
   boost::asio::ip::udp::resolver::results_type udp_endpoints_;
+  std::atomic<bool> udp_reached_{false};
+  std::unique_ptr<VoiceCipher> voice_cipher_;  // network thread only, like the rest below
+  ReplayWindow voice_replay_;
+  std::function<void(std::uint32_t, std::string)> on_voice_;
+  std::unique_ptr<boost::asio::steady_timer> hello_timer_;
   std::atomic<bool> connect_failed_{false};
   boost::system::error_code connect_error_;  // written before connect_failed_
 };
