@@ -12,6 +12,7 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(meshoptimizer REQUIRED CONFIG)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 
 add_library(qln::boost INTERFACE IMPORTED)
 target_link_libraries(qln::boost INTERFACE
@@ -29,6 +30,7 @@ add_library(qln::stb ALIAS PkgConfig::STB)
 add_library(qln::nats ALIAS PkgConfig::NATS)
 add_library(qln::archive ALIAS PkgConfig::ARCHIVE)
 add_library(qln::meshoptimizer ALIAS meshoptimizer::meshoptimizer)
+add_library(qln::opus ALIAS PkgConfig::OPUS)
 
 # V8 from libnode: the system package, or the copy the install script unpacked
 # into the build tree when apt could not install it.

@@ -7,13 +7,14 @@ set -euo pipefail
 ROOT="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 
 declare -A client_layers=(
-  [scene]="cards managers world ui network script base"
-  [cards]="managers world ui script base"
-  [managers]="world ui network base"
-  [world]="base"
+  [scene]="cards managers world ui network script audio base"
+  [cards]="managers world ui script audio base"
+  [managers]="world ui network audio base"
+  [world]="audio base"
   [ui]="script base"
   [network]=""
   [script]=""
+  [audio]=""
   [base]=""
 )
 declare -A server_layers=(

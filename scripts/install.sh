@@ -27,6 +27,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nats-server libnats-dev
   libarchive-dev
+  libopus-dev
   scdoc
 )
 # libnode108's runtime libraries, needed on the download-and-unpack path.

@@ -26,7 +26,7 @@ expected="client/extra/z.cc: client/extra/ is not one of the client's layers
 client/network/n.cc:2: includes client/base/input_state.h, but network/ sits below it (network/ may include nothing of the client)
 client/stray.h: only main.cc belongs at client/'s root
 client/ui/x.cc:3: includes client/cards/card.h, but ui/ sits below it (ui/ may include only script base)
-client/world/y.h:2: includes client/managers/m.h, but world/ sits below it (world/ may include only base)
+client/world/y.h:2: includes client/managers/m.h, but world/ sits below it (world/ may include only audio base)
 server/cluster/relay.cc:2: includes server/protocol/server_command_handler.h, but cluster/ sits below it (cluster/ may include only world accounts net)"
 if [[ "$status" -eq 0 || "$out" != "$expected" ]]; then
   printf 'status %s, output:\n%s\n\nexpected:\n%s\n' "$status" "$out" "$expected"

@@ -6,11 +6,13 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 
+#include "client/audio/voice_codec.h"
 #include "tests/server/harness.h"
 
 namespace qln::test {
@@ -237,4 +239,67 @@ TEST(Load, RefusedBotsAreCountedAsRefused) {
 }
 
 }  // namespace
+// Words as a test can hear them: tone bursts of changing pitch, with pauses.
+std::vector<int16_t> Words() {
+  std::vector<int16_t> samples;
+  const double pitches[] = {300, 520, 410, 760, 330, 610};
+  for (double pitch : pitches) {
+    for (int i = 0; i < audio::kSampleRate * 3 / 10; ++i) {
+      samples.push_back(static_cast<int16_t>(9000 * std::sin(2 * M_PI * pitch * i / audio::kSampleRate)));
+    }
+    samples.insert(samples.end(), audio::kSampleRate / 5, 0);
+  }
+  return samples;
+}
+
+// The normalized cross-correlation of `heard` with `said` at the best lag
+// near where the first burst begins in each.
+double Likeness(const std::vector<int16_t>& said, const std::vector<int16_t>& heard) {
+  auto onset = [](const std::vector<int16_t>& s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (std::abs(s[i]) > 2000) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  const long from = onset(heard), at = onset(said);
+  if (from < 0 || at < 0) return 0;
+  const long length = std::min<long>(audio::kSampleRate * 3 / 2, static_cast<long>(heard.size()) - from - 960);
+  if (length < audio::kSampleRate / 2) return 0;
+  double best = 0;
+  for (long shift = -960; shift <= 960; ++shift) {
+    double xy = 0, xx = 0, yy = 0;
+    for (long i = 0; i < length; ++i) {
+      const long h = from + shift + i;
+      if (h < 0 || h >= static_cast<long>(heard.size())) continue;
+      const double x = said[(at + i) % said.size()], y = heard[h];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
+}
+
+// A voice through the whole chain (Opus, sealed datagrams, the server's
+// forwarding, the jitter-free placing by sequence number) keeps its words:
+// what the listener recorded matches what the speaker said. Unrelated sounds
+// correlate near 0; the codec's own loss keeps a faithful copy above 0.8.
+TEST(Load, ABotsVoiceReachesTheOtherAndKeepsItsWords) {
+  ServerProcess server(Config(std::string(kRoomy) + R"(, "voice_radius": 0)"));
+  TempDir dir;
+  const std::vector<int16_t> said = Words();
+  audio::WriteWav(dir.path() / "words.wav", {audio::kSampleRate, said});
+  const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
+                               " --users 2 --duration 3 --chat-every 0 --voice '" +
+                               (dir.path() / "words.wav").string() + "' --record '" +
+                               (dir.path() / "heard").string() + "'");
+  ASSERT_EQ(bot.status, 0) << bot.out << bot.err;
+  const audio::Wav heard = audio::ReadWav(dir.path() / "heard" / "bot-1.wav");
+  EXPECT_GT(heard.samples.size(), static_cast<std::size_t>(audio::kSampleRate * 2));
+  EXPECT_GT(Likeness(said, heard.samples), 0.8);
+  // The speaker hears nobody, since nobody else speaks.
+  EXPECT_TRUE(audio::ReadWav(dir.path() / "heard" / "bot-0.wav").samples.empty());
+}
+
 }  // namespace qln::test

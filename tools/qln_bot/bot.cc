@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -103,6 +104,65 @@ void Bot::Tick(BotClock::time_point now, BotGroupStats& stats) {
   while (!client_->CommandQueueEmpty()) Handle(client_->PopCommand(), now, stats);
   const bool running = shared_.phase.load(std::memory_order_acquire) == BotPhase::kRun;
   if (state_ == State::kLoggedIn && running) SendDue(now);
+  if (voice_started_) {
+    Hear(now);
+    if (state_ == State::kLoggedIn && running && index_ < shared_.speakers) SendVoice(now);
+  }
+}
+
+void Bot::SendVoice(BotClock::time_point now) {
+  constexpr auto kFrame = std::chrono::milliseconds(20);
+  if (!encoder_) {
+    encoder_ = std::make_unique<audio::VoiceEncoder>();
+    next_voice_ = now;
+  }
+  std::int16_t frame[audio::kFrameSamples];
+  // Every frame that is due, so a late tick does not slow the voice down.
+  for (; next_voice_ <= now; next_voice_ += kFrame) {
+    for (int i = 0; i < audio::kFrameSamples; ++i) {
+      frame[i] = shared_.voice[voice_at_];
+      voice_at_ = (voice_at_ + 1) % shared_.voice.size();
+    }
+    network::voice::Payload payload;
+    payload.sequence = voice_sequence_++;
+    payload.level = audio::FrameLevel(frame, audio::kFrameSamples);
+    payload.frame = encoder_->Encode(frame);
+    client_->SendVoice(network::voice::EncodePayload(payload));
+    ++voice_sent_;
+  }
+}
+
+void Bot::Hear(BotClock::time_point now) {
+  for (const auto& frame : client_->PopVoice()) {
+    const auto payload = network::voice::DecodePayload(frame.payload);
+    if (!payload) continue;
+    ++voice_heard_;
+    if (!shared_.record || shared_.phase.load(std::memory_order_acquire) == BotPhase::kLogin) {
+      continue;
+    }
+    Heard& heard = heard_[frame.speaker];
+    if (!heard.decoder) {
+      heard.decoder = std::make_unique<audio::VoiceDecoder>();
+      const auto since = std::chrono::duration<double>(now - shared_.run_start).count();
+      heard.start = static_cast<std::size_t>(std::max(0.0, since) * audio::kSampleRate);
+      heard.first = payload->sequence;
+      heard.unwrapped = payload->sequence;
+    }
+    // Sequence numbers wrap at 65536; the newest seen tells which lap this is.
+    std::int64_t unwrapped = (heard.unwrapped & ~std::int64_t{0xFFFF}) | payload->sequence;
+    if (unwrapped < heard.unwrapped - 0x8000) unwrapped += 0x10000;
+    if (unwrapped > heard.unwrapped + 0x8000) unwrapped -= 0x10000;
+    heard.unwrapped = std::max(heard.unwrapped, unwrapped);
+    if (unwrapped < heard.first) continue;
+    const std::size_t at =
+        heard.start + static_cast<std::size_t>(unwrapped - heard.first) * audio::kFrameSamples;
+    const std::vector<std::int16_t> samples = heard.decoder->Decode(payload->frame);
+    if (recording_.size() < at + samples.size()) recording_.resize(at + samples.size(), 0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const int mixed = recording_[at + i] + samples[i];
+      recording_[at + i] = static_cast<std::int16_t>(std::clamp(mixed, -32768, 32767));
+    }
+  }
 }
 
 void Bot::Handle(const network::Command& command, BotClock::time_point now,
@@ -132,6 +192,10 @@ void Bot::Handle(const network::Command& command, BotClock::time_point now,
         login_time_ = now;
         logged_in_before_run_ = shared_.phase.load(std::memory_order_acquire) == BotPhase::kLogin;
         if (auto session = client_->GetSession()) shared_.ids[index_] = session->id();
+        if (!shared_.voice.empty() || shared_.record) {
+          client_->StartVoice();
+          voice_started_ = true;
+        }
       }
       break;
     case network::ServerJSON:

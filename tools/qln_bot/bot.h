@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "client/audio/voice_codec.h"
 #include "client/managers/account_manager.h"
 #include "client/network/client.h"
 #include "tools/qln_bot/latency_histogram.h"
@@ -43,6 +45,11 @@ struct BotShared {
   // Bot index by id for the bots logged in when the run began; written before
   // the phase turns to kRun and only read afterwards.
   std::unordered_map<int, int> index_of;
+  // --voice: what the first `speakers` bots say, over and over, while the
+  // run lasts (48 kHz mono); --record: every bot keeps what it hears.
+  std::vector<std::int16_t> voice;
+  int speakers = 0;
+  bool record = false;
 };
 
 // Per group of bots: what needs no per-sender detail.
@@ -88,6 +95,11 @@ class Bot {
   std::int64_t positions_sent() const { return positions_sent_; }
   const std::vector<BotTrack>& tracks() const { return tracks_; }
   bool saw_position_of(int index) const { return seen_position_[index] != 0; }
+  std::int64_t voice_sent() const { return voice_sent_; }
+  std::int64_t voice_heard() const { return voice_heard_; }
+  // What it heard from the start of the run, each speaker's frames in the
+  // order of their sequence numbers, mixed (48 kHz mono).
+  const std::vector<std::int16_t>& recording() const { return recording_; }
 
  private:
   void Handle(const network::Command& command, BotClock::time_point now, BotGroupStats& stats);
@@ -97,6 +109,8 @@ class Bot {
   void SendDue(BotClock::time_point now);
   void SendPosition(BotClock::time_point now);
   void SendChat();
+  void SendVoice(BotClock::time_point now);
+  void Hear(BotClock::time_point now);
   void End(State state);
 
   const int index_;
@@ -117,6 +131,22 @@ class Bot {
   bool walking_ = false;
   std::int64_t sent_ = 0;
   std::int64_t positions_sent_ = 0;
+
+  bool voice_started_ = false;
+  std::unique_ptr<audio::VoiceEncoder> encoder_;
+  std::size_t voice_at_ = 0;  // next sample of the voice to say
+  std::uint16_t voice_sequence_ = 0;
+  BotClock::time_point next_voice_{};
+  std::int64_t voice_sent_ = 0;
+  std::int64_t voice_heard_ = 0;
+  struct Heard {
+    std::unique_ptr<audio::VoiceDecoder> decoder;
+    std::size_t start = 0;         // where its first frame went in the recording
+    std::uint16_t first = 0;       // and that frame's sequence number
+    std::int64_t unwrapped = -1;   // the newest sequence number seen, unwrapped
+  };
+  std::map<std::uint32_t, Heard> heard_;  // by speaker
+  std::vector<std::int16_t> recording_;
 
   std::vector<BotTrack> tracks_;          // by sender index
   std::vector<char> seen_position_;       // by sender index

@@ -9,7 +9,8 @@
 
 const char kBotUsage[] =
     "usage: qln-bot [--host H] [--port P] [--users N] [--duration S] [--chat-every S]\n"
-    "               [--keys DIR] [--json] [--hosts H:P,H:P,...] [--source FIRST-LAST]";
+    "               [--keys DIR] [--json] [--hosts H:P,H:P,...] [--source FIRST-LAST]\n"
+    "               [--voice WAV] [--speakers N] [--record DIR]";
 
 namespace {
 
@@ -88,6 +89,14 @@ BotOptions ParseBotOptions(int argc, char** argv) {
       if (last < first) throw std::invalid_argument("--source: " + range + " runs backwards");
       options.source_first = first;
       options.source_count = last - first + 1;
+    } else if (name == "--voice") {
+      options.voice = value;
+      if (options.voice.empty()) throw std::invalid_argument("--voice wants a WAV file");
+    } else if (name == "--speakers") {
+      options.speakers = Number<int>(name, value, 1, 10000);
+    } else if (name == "--record") {
+      options.record = value;
+      if (options.record.empty()) throw std::invalid_argument("--record wants a folder");
     } else if (name == "--keys") {
       options.keys = value;
       if (options.keys.empty()) throw std::invalid_argument("--keys wants a folder");

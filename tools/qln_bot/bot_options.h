@@ -21,6 +21,11 @@ struct BotOptions {
   // --source FIRST-LAST: IPv4 addresses (host order) the bots connect from,
   // bot i from the i-th modulo their number; none: the system's choice.
   std::uint32_t source_first = 0, source_count = 0;
+  // --voice FILE: a 48 kHz mono 16-bit WAV the first --speakers bots say
+  // over and over; --record DIR: DIR/bot-N.wav of what bot N heard.
+  std::string voice;
+  int speakers = 1;
+  std::string record;
 
   // Where bot `index` connects.
   std::pair<std::string, std::uint16_t> Front(int index) const {

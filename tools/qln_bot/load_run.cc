@@ -68,6 +68,20 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
   }
 
   shared_ = std::make_unique<BotShared>(options_.users, options_.chat_every);
+  if (!options_.voice.empty()) {
+    try {
+      audio::Wav wav = audio::ReadWav(options_.voice);
+      if (wav.sample_rate != audio::kSampleRate || wav.samples.empty()) {
+        throw std::runtime_error(options_.voice + ": wants 48000 Hz, not " +
+                                 std::to_string(wav.sample_rate));
+      }
+      shared_->voice = std::move(wav.samples);
+      shared_->speakers = options_.speakers;
+    } catch (const std::runtime_error& e) {
+      throw BotError(e.what());
+    }
+  }
+  shared_->record = !options_.record.empty();
   shared_->known_servers = std::make_shared<network::KnownServers>(
       (std::filesystem::path(options_.keys) / network::Client::kKnownServersFile).string());
   if (static_cast<int>(accounts.size()) < options_.users) {
@@ -144,6 +158,7 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
   StopGroups();
   BotReport report = Tally(true);
   report.interrupted = interrupted;
+  if (shared_->record) WriteRecordings();
   return report;
 }
 
@@ -165,6 +180,21 @@ void LoadRun::Drive(Group& group) {
   }
   std::lock_guard<std::mutex> lock(group.mutex);
   for (auto& bot : group.bots) bot->Close();
+}
+
+void LoadRun::WriteRecordings() {
+  try {
+    std::filesystem::create_directories(options_.record);
+    for (auto& group : groups_) {
+      for (auto& bot : group->bots) {
+        audio::WriteWav(std::filesystem::path(options_.record) /
+                            ("bot-" + std::to_string(bot->index()) + ".wav"),
+                        {audio::kSampleRate, bot->recording()});
+      }
+    }
+  } catch (const std::exception& e) {
+    throw BotError(std::string("--record: ") + e.what());
+  }
 }
 
 void LoadRun::StopGroups() {

@@ -53,6 +53,8 @@ class LoadRun {
   // later one overtook are.
   BotReport Tally(bool final);
   void StopGroups();
+  // --record: one WAV per bot.
+  void WriteRecordings();
 
   BotOptions options_;
   std::unique_ptr<BotShared> shared_;
