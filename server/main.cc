@@ -96,6 +96,7 @@ int main() {
                                          ? config.max_unfinished_sessions
                                          : DefaultMaxUnfinishedSessions(descriptors);
     limits.max_connects_per_minute = config.max_connects_per_minute;
+    limits.max_sessions_per_key = config.max_sessions_per_key;
     limits.ban_seconds = config.ban_seconds;
     server.SetLimits(limits);
     AccountDatabase accounts(config.max_accounts);

@@ -231,10 +231,35 @@ bool Server::SessionProven(ServerSession& session) {
     Refuse(session, kReasonFull, kFullText, true);
     return false;
   }
+  const std::string& key = session.handshake().fingerprint();
+  if (limits_.max_sessions_per_key > 0 && ProvenSessionsOf(key) >= limits_.max_sessions_per_key) {
+    // One key must not fill a world that others are waiting to enter.
+    LogRefusal(session.global_ip_address(), "too many sessions of one key",
+               "Refuse a session of user " + std::to_string(session.id()) + " from " +
+                   session.global_ip_address() + ": " +
+                   std::to_string(limits_.max_sessions_per_key) + " sessions of the key are open");
+    Refuse(session, kReasonOther,
+           "Your key is already in this world " + std::to_string(limits_.max_sessions_per_key) +
+               " times; close one of those sessions first.",
+           false);
+    return false;
+  }
   session.handshake().Prove();
   // Its own news comes after the key exchange (TellReadLimit).
   RecomputeLimit(&session);
   return true;
+}
+
+int Server::ProvenSessionsOf(const std::string& fingerprint) const {
+  int n = 0;
+  for (const auto& weak : sessions_) {
+    auto session = weak.lock();
+    if (session && !session->closed() && !session->dismissed() && session->online() &&
+        session->proven() && session->handshake().fingerprint() == fingerprint) {
+      ++n;
+    }
+  }
+  return n;
 }
 
 int Server::ProvenSessions() const {

@@ -115,6 +115,7 @@ class Server {
     int max_unfinished_sessions = 0;
     int ban_seconds = 300;              // a banished key, a limited address
     int max_connects_per_minute = 30;   // new connections per address
+    int max_sessions_per_key = 2;       // proven sessions of one key; 0 is no cap
   };
 
   // Opens, binds and listens on TCP `port` of the IPv4 `address` (address
@@ -174,7 +175,8 @@ class Server {
   void Dismiss(const ServerSessionPtr& session, const Command& reason);
 
   // A session has proven its key and would count as a user now. False when
-  // the world is full: it has been refused (command 15) and closed.
+  // the world is full or the key holds max_sessions_per_key sessions: it has
+  // been refused (command 22, and 15 when full) and closed.
   bool SessionProven(ServerSession& session);
   // Command 14 with the limit in force, unless the session has it already.
   // The session that has just proven its key hears its own effect on the
@@ -227,6 +229,7 @@ class Server {
   void ArmDeadline(const ServerSessionPtr& session, std::chrono::steady_clock::duration after);
   void OnDeadline(const ServerSessionPtr& session);
   int ProvenSessions() const;
+  int ProvenSessionsOf(const std::string& fingerprint) const;
   void MakeRoomForUnfinished();
   void ReceiveUDP();
   void Prune();

@@ -16,6 +16,7 @@ const network::SettingsTable<ServerConfig>& ServerConfig::Settings() {
       {"max_unproven_per_address", &network::Field<&ServerConfig::max_unproven_per_address>},
       {"max_unfinished_sessions", &network::Field<&ServerConfig::max_unfinished_sessions>},
       {"max_connects_per_minute", &network::Field<&ServerConfig::max_connects_per_minute>},
+      {"max_sessions_per_key", &network::Field<&ServerConfig::max_sessions_per_key>},
       {"ban_seconds", &network::Field<&ServerConfig::ban_seconds>},
       {"max_accounts", &network::Field<&ServerConfig::max_accounts>},
       {"max_json_bytes", &network::Field<&ServerConfig::max_json_bytes>},

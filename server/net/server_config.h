@@ -23,6 +23,7 @@ struct ServerConfig {
   // descriptors (see descriptors.h).
   int max_unfinished_sessions = 0;
   int max_connects_per_minute = 30;
+  int max_sessions_per_key = 2;
   int ban_seconds = 300;
   int max_accounts = 100000;
   int max_json_bytes = 16384;

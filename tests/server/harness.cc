@@ -209,6 +209,7 @@ std::string WithRoomForTests(std::string config) {
       {"max_sessions_per_address", "1000"},
       {"max_unproven_per_address", "1000"},
       {"max_connects_per_minute", "0"},
+      {"max_sessions_per_key", "0"},
       {"ban_seconds", "0"},
   };
   const auto open = config.find('{');

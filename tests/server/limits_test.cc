@@ -250,5 +250,34 @@ TEST(ServerLimits, LogLinesAreCutEscapedThrottledAndTheFileRotated) {
   EXPECT_FALSE(std::filesystem::exists(server.dir() / "qln_log.4.txt"));
 }
 
+// One key, from one address or several, holds at most max_sessions_per_key
+// proven sessions: the next is told why and closed, the others stay, and
+// once one of them ends there is room again.
+TEST(ServerLimits, OneKeyHoldsAtMostItsShareOfSessions) {
+  ServerProcess server(R"({"port": %PORT%, "max_sessions_per_key": 2})");
+  TestClient first(server.port(), 0);
+  auto second = std::make_unique<TestClient>(server.port(), 0, 0, "127.0.0.2");
+  ASSERT_GT(first.LogIn("Mallory"), 0);
+  ASSERT_GT(second->LogIn("Mallory"), 0);
+  TestClient other(server.port(), 1);
+  ASSERT_GT(other.LogIn("Other"), 0);
+  {
+    TestClient third(server.port(), 0, 0, "127.0.0.3");
+    EXPECT_EQ(third.Handshake(), 0);
+    const auto [code, text] = ReasonAndClose(third);
+    EXPECT_EQ(code, network::kReasonOther);
+    EXPECT_EQ(text, "Your key is already in this world 2 times; close one of those sessions "
+                    "first.");
+  }
+  EXPECT_TRUE(server.WaitForLog("INFO: Refuse a session of user 1 from 127.0.0.3: 2 sessions of "
+                                "the key are open\n"));
+  ExpectRelayed(other, "{\"still\":1}");
+  second->Disconnect();
+  second.reset();
+  ASSERT_TRUE(server.WaitForLog("INFO: Receive: 0x00000001 4byte"));
+  TestClient again(server.port(), 0, 0, "127.0.0.3");
+  EXPECT_GT(again.LogIn("Mallory"), 0);
+}
+
 }  // namespace
 }  // namespace qln::test
