@@ -290,7 +290,8 @@ void AdminCommands::Watch() {
   watch_timer_.expires_after(std::chrono::seconds(2));
   watch_timer_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
-    if (moderation_.Refresh()) Enforce();
+    moderation_.Refresh();
+    if (moderation_.TakeUnenforced()) Enforce();
     Watch();
   });
 }

@@ -1,6 +1,7 @@
 #include "server/world/moderation.h"
 
 #include <ctime>
+#include <utility>
 
 #include "network/logger.h"
 #include "network/text.h"
@@ -46,8 +47,11 @@ bool Moderation::Refresh() {
     Logger::Info("%s changed: %d users", kAllowedFile, allowed_.entries().size());
   }
   if (banned) Logger::Info("%s changed: %d users", kBannedFile, banned_.entries().size());
+  unenforced_ = unenforced_ || allowed || banned;
   return allowed || banned;
 }
+
+bool Moderation::TakeUnenforced() { return std::exchange(unenforced_, false); }
 
 std::string Moderation::TimeText(Clock::time_point time) {
   if (time == Clock::time_point::max()) return "until lifted";

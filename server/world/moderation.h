@@ -34,6 +34,10 @@ class Moderation {
   size_t banned_count() const;
   // Reads the files again where they changed on disk; true when one did.
   bool Refresh();
+  // Whether a list changed since the last call, whoever read the change
+  // (a login reads the files too): the users in the world must then be
+  // checked against them again.
+  bool TakeUnenforced();
 
   struct Refusal {
     network::ReasonCode code;
@@ -66,4 +70,5 @@ class Moderation {
   UserList allowed_;
   UserList banned_;
   std::map<std::string, Clock::time_point> mutes_;
+  bool unenforced_ = false;
 };

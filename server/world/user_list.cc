@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <ctime>
 
 #include "network/logger.h"
 #include "network/text.h"
@@ -29,12 +30,15 @@ std::string Trim(const std::string& text) {
 std::optional<UserList::Entry> ReadLine(const std::string& raw) {
   const std::string line = Trim(raw);
   if (line.empty() || line[0] == '#') return std::nullopt;
-  const size_t end = line.find_first_of(kBlanks);
+  // "FINGERPRINT, name" as a spreadsheet writes it reads as well.
+  const size_t end = line.find_first_of(" \t\r,");
   const std::string word = line.substr(0, end);
   std::optional<std::string> fingerprint;
   if (word.size() == kFingerprintDigits) fingerprint = HexDecode(word);
   if (!fingerprint) throw std::invalid_argument("not a fingerprint of 128 hex digits");
-  return UserList::Entry{*fingerprint, end == std::string::npos ? "" : Trim(line.substr(end))};
+  std::string text = end == std::string::npos ? "" : line.substr(end);
+  if (!text.empty() && text[0] == ',') text.erase(0, 1);
+  return UserList::Entry{*fingerprint, Trim(text)};
 }
 
 std::string LineFor(const UserList::Entry& entry) {
@@ -46,9 +50,10 @@ std::string LineFor(const UserList::Entry& entry) {
 }  // namespace
 
 bool UserList::Stamp::operator==(const Stamp& other) const {
-  return exists == other.exists && modified.tv_sec == other.modified.tv_sec &&
-         modified.tv_nsec == other.modified.tv_nsec && size == other.size &&
-         inode == other.inode;
+  return exists == other.exists && regular == other.regular &&
+         modified.tv_sec == other.modified.tv_sec &&
+         modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+         changed.tv_nsec == other.changed.tv_nsec && size == other.size && inode == other.inode;
 }
 
 UserList::UserList(std::filesystem::path path) : path_(std::move(path)) {}
@@ -58,36 +63,92 @@ UserList::Stamp UserList::Look() const {
   struct stat info {};
   if (::stat(path_.c_str(), &info) != 0) return stamp;
   stamp.exists = true;
+  stamp.regular = S_ISREG(info.st_mode);
   stamp.modified = info.st_mtim;
+  stamp.changed = info.st_ctim;
   stamp.size = info.st_size;
   stamp.inode = info.st_ino;
   return stamp;
 }
 
+bool UserList::Racy() const {
+  // A rewrite in place within the file system's clock tick of our read, of
+  // the same size, leaves the same stamp: such a file is read again until
+  // its stamp is older than the read (as git treats a "racily clean" file).
+  if (!read_ || !read_->exists) return false;
+  const auto at = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+  return at(read_at_) - at(read_->modified) < 1000000000LL ||
+         at(read_at_) - at(read_->changed) < 1000000000LL;
+}
+
+std::optional<std::string> UserList::ReadText(const std::string& name) const {
+  // Never blocks on a FIFO nor reads a device: only a regular file is read.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    Logger::Error("Cannot read %s: %s, keeping the %d users read before", name,
+                  std::strerror(errno), entries().size());
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    Logger::Error("%s is not a regular file, keeping the %d users read before", name,
+                  entries().size());
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      Logger::Error("Cannot read %s: %s, keeping the %d users read before", name, reason,
+                    entries().size());
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 bool UserList::Refresh() {
   const Stamp now = Look();
-  if (read_ && *read_ == now) return false;
+  if (read_ && *read_ == now && !Racy()) return false;
   const std::string name = path_.filename().string();
   if (!now.exists) {
+    const bool had = !lines_.empty() || !read_ || read_->exists;
     read_ = now;
     lines_.clear();
-    return true;
+    text_.clear();
+    return had;
   }
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in || in.bad()) {
-    // Keeping what was read last: an unreadable ban list must not lift every
-    // ban, and an unreadable allow list must not let anyone new in.
-    Logger::Error("Cannot read %s, keeping the %d users read before", name, entries().size());
-    read_ = now;
-    return false;
+  const bool retry = read_ && *read_ == now;  // the same stamp, read again to be sure
+  timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  // Keeping what was read last when the file cannot be read: an unreadable
+  // ban list must not lift every ban, and an unreadable allow list must not
+  // let anyone new in.
+  const std::optional<std::string> text = now.regular ? ReadText(name) : std::nullopt;
+  if (!now.regular && !(read_ && *read_ == now)) {
+    Logger::Error("%s is not a regular file, keeping the %d users read before", name,
+                  entries().size());
   }
+  read_ = now;
+  read_at_ = read_at;
+  if (!text) return false;
+  if (retry && *text == text_) return false;
   std::vector<Line> lines;
+  std::istringstream in(*text);
   std::string raw;
   int number = 0;
-  while (std::getline(text, raw)) {
+  while (std::getline(in, raw)) {
     ++number;
+    // A byte-order mark some editors put first is not part of the line.
+    if (number == 1 && raw.rfind("\xEF\xBB\xBF", 0) == 0) raw.erase(0, 3);
     Line line{raw, std::nullopt};
     try {
       line.entry = ReadLine(raw);
@@ -97,7 +158,7 @@ bool UserList::Refresh() {
     lines.push_back(std::move(line));
   }
   lines_ = std::move(lines);
-  read_ = now;
+  text_ = *text;
   return true;
 }
 
@@ -175,5 +236,7 @@ void UserList::Write(const std::vector<Line>& lines) {
     throw std::runtime_error("Cannot replace " + path_.string() + ": " + reason);
   }
   lines_ = lines;
+  text_ = text;
   read_ = Look();
+  ::clock_gettime(CLOCK_REALTIME, &read_at_);
 }

@@ -27,9 +27,10 @@ class UserList {
   explicit UserList(std::filesystem::path path);
 
   // Reads the file when it is new, gone or changed since the last read (by
-  // modification time, size and inode); true when the entries were read
-  // again. A missing file is an empty list; one that cannot be read keeps
-  // the entries it had, with an error line.
+  // modification and change time, size and inode, and by its text while
+  // those are too recent to tell); true when the entries changed. A missing
+  // file is an empty list; one that cannot be read, or is not a regular file
+  // (a FIFO, a device, a socket), keeps the entries it had, with an error line.
   bool Refresh();
 
   const Entry* Find(const std::string& fingerprint) const;
@@ -50,16 +51,24 @@ class UserList {
   };
   struct Stamp {
     bool exists = false;
+    bool regular = false;
     timespec modified{};
+    timespec changed{};
     off_t size = 0;
     ino_t inode = 0;
     bool operator==(const Stamp& other) const;
   };
 
   Stamp Look() const;
+  // Whether the file may have changed since the read without its stamp showing it.
+  bool Racy() const;
+  // The whole file, when it is a regular one that can be read; else logged.
+  std::optional<std::string> ReadText(const std::string& name) const;
   void Write(const std::vector<Line>& lines);
 
   std::filesystem::path path_;
   std::vector<Line> lines_;
   std::optional<Stamp> read_;  // what the file looked like when last read
+  timespec read_at_{};         // when that was (CLOCK_REALTIME, as file times)
+  std::string text_;           // what it held then
 };

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "network/admin_request.h"
 #include "network/header.h"
@@ -75,6 +77,45 @@ TEST(UserList, ReadsNamesSkipsCommentsAndBadLinesAndKeepsThemWhenWriting) {
   std::filesystem::remove(path);
   EXPECT_TRUE(other.Refresh());
   EXPECT_TRUE(other.entries().empty());
+}
+
+// What editors and scripts leave in a list: a byte-order mark, commas, a
+// rewrite in place of the same size right after a read, and a FIFO or a
+// folder in the file's place, which must never hold the server up.
+TEST(UserList, ReadsWhatEditorsWriteAndOnlyRegularFiles) {
+  TempDir dir;
+  const auto path = dir.path() / "banned_users.txt";
+  WriteText(path, "\xEF\xBB\xBF" + Hex(0) + " alice\n" + Hex(1) + ", bob\n" + Hex(2) + ",carol\n");
+  UserList list(path);
+  ASSERT_TRUE(list.Refresh());
+  ASSERT_EQ(list.entries().size(), 3u);
+  EXPECT_EQ(list.Find(Fingerprint(0))->text, "alice");
+  EXPECT_EQ(list.Find(Fingerprint(1))->text, "bob");
+  EXPECT_EQ(list.Find(Fingerprint(2))->text, "carol");
+
+  // The same size, the same inode, within the same clock tick.
+  {
+    std::fstream in_place(path, std::ios::in | std::ios::out | std::ios::binary);
+    in_place.seekp(3);
+    in_place << Hex(3);
+  }
+  EXPECT_TRUE(list.Refresh());
+  EXPECT_TRUE(list.Find(Fingerprint(3)));
+  EXPECT_FALSE(list.Find(Fingerprint(0)));
+  EXPECT_FALSE(list.Refresh());  // read again while recent, but nothing changed
+
+  for (const char* what : {"fifo", "folder"}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(path);
+    if (std::string(what) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
+    EXPECT_FALSE(list.Refresh());  // returns at once, keeping what it had
+    EXPECT_EQ(list.entries().size(), 3u);
+    EXPECT_TRUE(list.Find(Fingerprint(3)));
+  }
 }
 
 TEST(Moderation, BansEndAndAnInviteWorldRefusesWhomItDoesNotList) {
@@ -177,6 +218,36 @@ TEST(PrivateWorld, OnlyListedKeysGetInAndEditsCountWhileRunning) {
   const auto [code2, text2] = ReasonAndClose(bob);
   EXPECT_EQ(code2, network::kReasonNotInvited);
   // Alice stayed.
+  alice.Send(network::BuildClientJSON("{}"));
+  alice.ReceiveHeader(network::ServerJSON);
+}
+
+// A ban written by hand while users keep logging in: the logins read the
+// file first, and the users already in are sent out all the same.
+TEST(PrivateWorld, AListEditedWhileUsersLogInIsEnforced) {
+  ServerProcess server;
+  TestClient bob(server.port(), 1);
+  ASSERT_GT(bob.LogIn("bob"), 0);
+  WriteText(server.dir() / "banned_users.txt", Hex(1) + " bob\n");
+  std::vector<std::unique_ptr<TestClient>> arriving;
+  for (int key : {2, 3, 0}) {
+    arriving.push_back(std::make_unique<TestClient>(server.port(), key));
+    EXPECT_GT(arriving.back()->LogIn(), 0);
+  }
+  const auto [code, text] = ReasonAndClose(bob);
+  EXPECT_EQ(code, network::kReasonBanned);
+  EXPECT_TRUE(server.WaitForLog("banned_users.txt changed: 1 users"));
+}
+
+// A FIFO in the place of a list holds nothing up: users log in, and the
+// server says why it did not read it.
+TEST(PrivateWorld, AFifoInPlaceOfAListIsRefused) {
+  ServerProcess server;
+  ASSERT_EQ(::mkfifo((server.dir() / "banned_users.txt").c_str(), 0600), 0);
+  TestClient alice(server.port(), 0);
+  EXPECT_GT(alice.LogIn("alice"), 0);
+  EXPECT_TRUE(server.WaitForLog(
+      "ERROR: banned_users.txt is not a regular file, keeping the 0 users read before\n"));
   alice.Send(network::BuildClientJSON("{}"));
   alice.ReceiveHeader(network::ServerJSON);
 }
