@@ -39,6 +39,8 @@ int Read(const wchar_t* name, void** buffer, std::size_t* size, void* data) {
   auto* files = static_cast<Files*>(data);
   fs::path path = files->folder / WideToUtf8(name);
   if (files->next < files->motions.size()) path = files->motions[files->next++];
+  // Shared textures (the toon ramps) as the client finds them.
+  if (!fs::exists(path)) path = kResources / "textures" / WideToUtf8(name);
   std::string bytes = ReadAll(path);
   if (bytes.empty()) return -1;
   char* copy = new char[bytes.size()];
@@ -105,9 +107,13 @@ void BM_AnimateOnly(benchmark::State& state) {
 BENCHMARK(BM_AnimateOnly)->Arg(1)->Arg(49)->Unit(benchmark::kMillisecond);
 
 // N duplicates of the default character walking in a grid, each with its own
-// phase, drawn and shown every frame.
+// phase, drawn and shown every frame. With a second argument of 1 every one
+// of them also talks and blinks all the time (a vowel and the blink morph
+// change every frame): the worst case of morphs against none at all.
 void BM_FrameTime(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const bool morphs = state.range(1) != 0;
+  static const wchar_t* const kFace[] = {L"あ", L"い", L"う", L"え", L"お"};
   kit::SetGraphMode(800, 600, 32, 60);
   kit::SetWindowed(true);
   kit::SetAllowSecondInstance(true);
@@ -140,6 +146,12 @@ void BM_FrameTime(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
       const float total = kit::GetAnimationTotalTime(models[i], attachments[i]);
       kit::SetAnimationTime(models[i], attachments[i], std::fmod(t + i * 3.0f, total));
+      if (morphs) {
+        const int frame = static_cast<int>(t) + i;
+        kit::SetMorphWeight(models[i], kFace[(frame / 6) % 5], 0.0f);
+        kit::SetMorphWeight(models[i], kFace[(frame / 6 + 1) % 5], (frame % 6) / 5.0f);
+        kit::SetMorphWeight(models[i], L"まばたき", (frame % 9) / 8.0f);
+      }
       kit::DrawModel(models[i]);
     }
     kit::Flip();
@@ -149,7 +161,13 @@ void BM_FrameTime(benchmark::State& state) {
   kit::DeleteModel(base);
   kit::End();
 }
-BENCHMARK(BM_FrameTime)->Arg(1)->Arg(10)->Arg(49)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameTime)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({49, 0})
+    ->Args({49, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "client/managers/player.h"
 
 #include "client/ui/ui_base.h"
+#include "client/ui/ui_widgets.h"
 #include "client/world/character.h"
 #include "network/header.h"
 #include "network/text.h"
@@ -28,4 +29,9 @@ void Player::Draw(int model) {
 
 void Player::set_balloon_content(const std::shared_ptr<UIBase>& content) {
   balloon_content_ = UIBase::Retain(content);
+}
+
+std::wstring Player::balloon_text() const {
+  const auto label = std::dynamic_pointer_cast<UILabel>(balloon_content_);
+  return label ? label->text() : std::wstring();
 }

@@ -52,6 +52,9 @@ class Player : public std::enable_shared_from_this<Player> {
   void set_udp_port(std::uint16_t port) { udp_port_ = port; }
   // Empty clears the balloon. The content's subtree stays alive while shown.
   void set_balloon_content(const std::shared_ptr<UIBase>& content);
+  // What the balloon says, for the character's mouth: the text of its
+  // content when that is a label (as the chat card's are), else empty.
+  std::wstring balloon_text() const;
 
   // The name tip and the balloon over the head of the character at the
   // position, whose model is `model` (-1 when none is known).

@@ -238,9 +238,12 @@ void PlayerManager::Update() {
     local->set_position(PlayerPosition::Encode(state.position, state.facing));
   }
   if (update_count_++ % kPositionInterval == 0) SendPosition();
+  for (auto& [id, state] : states_) state.speech.clear();
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     if (const std::shared_ptr<UIBase>& content = player->balloon_content()) {
       content->RunInScript([&content] { content->Update(); });
+      const auto state = states_.find(player->id() == local_user_id() ? 0 : player->id());
+      if (state != states_.end()) state->second.speech = player->balloon_text();
     }
   }
 }

@@ -29,4 +29,7 @@ struct CharacterState {
   // A remote player out of the server's reach of us: not drawn, nor on the
   // map, until his next position.
   bool hidden = false;
+  // The text of the player's chat balloon while one is shown, else empty:
+  // the character's mouth says it.
+  std::wstring speech;
 };

@@ -122,6 +122,8 @@ void FieldPlayer::Update() {
     left -= step;
   } while (left > 0);
   ChangeMotion(motion_before, dt);
+  face_.Update(model_.handle, dt, playing_ == motions_.stand,
+               character_state_ ? character_state_->speech : std::wstring());
   if (character_state_) {
     character_state_->position = current_.position;
     character_state_->facing = current_.facing;

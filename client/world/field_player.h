@@ -20,6 +20,7 @@
 #include "client/world/character_movement.h"
 #include "client/world/character_state.h"
 #include "client/world/emote.h"
+#include "client/world/face.h"
 #include "client/world/motion_blender.h"
 #include "client/world/stage.h"
 #include "client/world/timer.h"
@@ -82,6 +83,7 @@ class FieldPlayer : public Character {
   int walk_anim() const { return motions_.walk; }
   int run_anim() const { return motions_.run; }
   const MotionBlender* motion_blender() const { return blender_.get(); }
+  const Face& face() const { return face_; }
   const StagePtr& stage() const { return stage_; }
 
  private:
@@ -109,6 +111,7 @@ class FieldPlayer : public Character {
   bool requested_loops_ = false;
   int playing_ = -1;  // what the blender plays now
   Emote emote_;
+  Face face_{0};
   bool animation_failed_ = false;
 
   // Movement.

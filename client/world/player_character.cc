@@ -6,6 +6,7 @@
 
 #include "client/world/character_movement.h"
 #include "client/world/emote.h"
+#include "client/world/face.h"
 #include "client/world/motion_blender.h"
 #include "kit/model.h"
 #include "network/logger.h"
@@ -41,6 +42,7 @@ struct PlayerCharacter::Impl {
   MotionSet motions;
   bool animation_failed = false;
   Emote emote;
+  Face face{0};
   // Hidden since the last update: shown again where he is, not walking there.
   bool reappear = false;
 
@@ -150,6 +152,7 @@ PlayerCharacter::PlayerCharacter(CharacterState* state, const StagePtr& stage,
   r.state = state;
   r.timer = timer;
   r.stage = stage;
+  r.face = Face(static_cast<std::uint32_t>(state->id));
   r.model_loading = state->model.loading;
   r.height = state->model.info->get<float>("character.height", 1.58f);
   r.air_time = AirTime(r.height);
@@ -215,6 +218,7 @@ void PlayerCharacter::Update() {
     Logger::Error("Animation stopped for player %d: %s", r.state->id, e.what());
     r.animation_failed = true;
   }
+  r.face.Update(r.model_handle, dt, r.last_motion == r.motions.stand, r.state->speech);
 }
 
 int PlayerCharacter::drawn_model() const {

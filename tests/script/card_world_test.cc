@@ -138,6 +138,7 @@ TEST_F(CardWorldTest, BalloonsChangeAtTheCardsNextFrame) {
   EXPECT_FALSE(player->balloon_content());
   card->Update();
   ASSERT_TRUE(player->balloon_content());
+  EXPECT_EQ(player->balloon_text(), L"hi");  // what the character's mouth says
   for (const char* clear : {"p.setBalloonContent()", "p.setBalloonContent({})"}) {
     Eval(card->environment(), "p.setBalloonContent(new UI.Label({text: 'again'}))");
     card->Update();
@@ -157,6 +158,7 @@ TEST_F(CardWorldTest, BalloonsChangeAtTheCardsNextFrame) {
   player->balloon_content()->RunInScript(
       [&] { children = player->balloon_content()->children().size(); });
   EXPECT_EQ(children, 1u);
+  EXPECT_EQ(player->balloon_text(), L"");  // only a label's text is said
 }
 
 TEST_F(CardWorldTest, ModelTableIsListedAndRebuilt) {

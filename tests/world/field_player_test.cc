@@ -453,4 +453,34 @@ TEST_F(FieldPlayerTest, AWavePlaysOnceAndMovingEndsAnyEmote) {
   EXPECT_EQ(state_.motion_name, L"run");
 }
 
+TEST_F(FieldPlayerTest, StandingBlinksAndTheBalloonsTextMovesTheMouth) {
+  Place(glm::vec3(0.0f));
+  const int model = player_->model().handle;
+  int closed_frames = 0;
+  for (int i = 0; i < 7000 / 16; ++i) {
+    Frame(16, {});
+    closed_frames += kit::GetMorphWeight(model, L"まばたき") == 1.0f;
+  }
+  EXPECT_GE(closed_frames, 1);
+  Frame(16, {kW});
+  for (int i = 0; i < 7000 / 16; ++i) {
+    Frame(16, {kW});
+    ASSERT_EQ(kit::GetMorphWeight(model, L"まばたき"), 0.0f);
+  }
+  state_.speech = L"aiueo";
+  Frame(Face::kLetterMs / 2, {});
+  struct Step {
+    int ms;
+    const wchar_t* open;  // nullptr: every vowel closed
+  } steps[] = {{0, nullptr}, {50, L"あ"}, {100, L"い"}, {100, L"う"}, {100, L"え"}, {100, L"お"}, {100, nullptr}};
+  for (const Step& step : steps) {
+    if (step.ms) Frame(step.ms, {});
+    for (const wchar_t* vowel : {L"あ", L"い", L"う", L"え", L"お"}) {
+      const bool open = step.open && std::wstring(step.open) == vowel;
+      EXPECT_NEAR(kit::GetMorphWeight(model, vowel), open ? 1.0f : 0.0f, 1e-3f) << step.ms;
+    }
+  }
+}
+
 }  // namespace
+
