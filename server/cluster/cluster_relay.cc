@@ -31,6 +31,7 @@ void ClusterRelay::Start() {
   if (interest_radius_ == 0) {
     link_.Subscribe(link_.Subject("pos"),
                     [this](auto& subject, auto& data) { OnPosition(subject, data); });
+    link_.Subscribe(link_.Subject("voice"), [this](auto&, auto& data) { OnVoice(data); });
   }
   ArmTick();
 }
@@ -344,15 +345,46 @@ void ClusterRelay::UpdateInterest() {
       }
     }
   }
+  // Voice travels by the same cells as positions.
   for (const std::string& subject : cells_) {
-    if (!wanted.count(subject)) link_.Unsubscribe(subject);
+    if (wanted.count(subject)) continue;
+    link_.Unsubscribe(subject);
+    link_.Unsubscribe(VoiceSubject(subject));
   }
   for (const std::string& subject : wanted) {
-    if (!cells_.count(subject)) {
-      link_.Subscribe(subject, [this](auto& on, auto& data) { OnPosition(on, data); });
-    }
+    if (cells_.count(subject)) continue;
+    link_.Subscribe(subject, [this](auto& on, auto& data) { OnPosition(on, data); });
+    link_.Subscribe(VoiceSubject(subject), [this](auto&, auto& data) { OnVoice(data); });
   }
   cells_ = std::move(wanted);
+}
+
+std::string ClusterRelay::VoiceSubject(const std::string& position_subject) const {
+  return link_.Subject("voice") + position_subject.substr(link_.Subject("pos").size());
+}
+
+void ClusterRelay::Voice(int32_t speaker, std::optional<Place> at, const std::string& payload) {
+  std::string data;
+  network::AppendU32(data, static_cast<uint32_t>(speaker));
+  data += payload;
+  if (interest_radius_ == 0) {
+    link_.Publish(link_.Subject("voice"), data);
+  } else if (at) {
+    // Without a place he is in no cell: nobody elsewhere can be near him.
+    link_.Publish(VoiceSubject(PositionSubject(at->x, at->z)), data);
+  }
+}
+
+void ClusterRelay::OnVoice(const std::string& data) {
+  std::string_view rest = data;
+  uint32_t speaker = 0;
+  try {
+    speaker = network::TakeU32(rest);
+  } catch (const network::MalformedBody&) {
+    return;
+  }
+  world_.DeliverVoice(static_cast<int32_t>(speaker), std::string(rest),
+                      std::chrono::steady_clock::now());
 }
 
 std::vector<int32_t> ClusterRelay::RemoteUsers() const {

@@ -58,6 +58,7 @@ class ClusterRelay : public WorldRelay {
   void Json(const network::Command& json) override;
   void Position(const network::Command& position, Place at, std::optional<Place> from) override;
   std::vector<int32_t> RemoteUsers() const override;
+  void Voice(int32_t speaker, std::optional<Place> at, const std::string& payload) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -86,6 +87,9 @@ class ClusterRelay : public WorldRelay {
   // Logs out users that no live front holds.
   void LogOutStale(const std::vector<int32_t>& ids, const char* why);
   std::string PositionSubject(int16_t x, int16_t z) const;
+  // The voice subject of the cell a position subject names.
+  std::string VoiceSubject(const std::string& position_subject) const;
+  void OnVoice(const std::string& data);
   // Subscribes to the cells around each user here: whoever is within the
   // radius of him stands in one of them, since a cell is as wide as the radius.
   void UpdateInterest();

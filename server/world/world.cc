@@ -229,13 +229,30 @@ void World::Voice(ServerSession& speaker, const network::voice::Payload& payload
                   const std::string& plain, std::chrono::steady_clock::time_point now) {
   const int32_t id = speaker.id();
   if (IsMuted(speaker.handshake().fingerprint())) return;
-  speaking_[id] = {payload.level, now};
+  std::optional<Place> at;
+  if (const auto place = places_.find(id); place != places_.end()) at = place->second;
+  relay_->Voice(id, at, plain);
+  Forward(id, payload.level, plain, now);
+}
+
+void World::DeliverVoice(int32_t speaker, const std::string& plain,
+                         std::chrono::steady_clock::time_point now) {
+  // A user of this front is heard from here, never through the others.
+  if (HasLocalUser(speaker)) return;
+  if (const auto payload = network::voice::DecodePayload(plain)) {
+    Forward(speaker, payload->level, plain, now);
+  }
+}
+
+void World::Forward(int32_t id, std::uint8_t level, const std::string& plain,
+                    std::chrono::steady_clock::time_point now) {
+  speaking_[id] = {level, now};
   std::optional<network::Command> over_session;
   for (const auto& [listener, weak] : current_sessions_) {
     if (listener == id) continue;
     const auto session = weak.lock();
     if (!session || session->voice().mode() == network::kVoiceOff) continue;
-    if (!Hears(listener, id, payload.level, now)) continue;
+    if (!Hears(listener, id, level, now)) continue;
     if (session->voice().mode() == network::kVoiceTcp) {
       if (!over_session) over_session = network::BuildServerVoice(static_cast<uint32_t>(id), plain);
       session->Send(*over_session);

@@ -98,6 +98,10 @@ class World {
   // user's voice goes nowhere.
   void Voice(ServerSession& speaker, const network::voice::Payload& payload,
              const std::string& plain, std::chrono::steady_clock::time_point now);
+  // A voice frame of a user on another front: to the listeners here, by
+  // the same rules.
+  void DeliverVoice(int32_t speaker, const std::string& plain,
+                    std::chrono::steady_clock::time_point now);
 
   // A login elsewhere that starts afresh: those shown him here hide him
   // until his next position, since they keep his character where it stood.
@@ -121,6 +125,8 @@ class World {
   // login, which costs the square of the users when a crowd arrives.
   void Welcome(int32_t id);
 
+  void Forward(int32_t speaker, std::uint8_t level, const std::string& plain,
+               std::chrono::steady_clock::time_point now);
   // Whether `listener` hears `speaker`'s frame at `level` now.
   bool Hears(int32_t listener, int32_t speaker, std::uint8_t level,
              std::chrono::steady_clock::time_point now) const;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "network/command.h"
@@ -31,6 +32,9 @@ class WorldRelay {
                         std::optional<Place> from) = 0;
   // Users logged in on other fronts, ascending.
   virtual std::vector<int32_t> RemoteUsers() const = 0;
+  // A voice frame (voice.h's payload) of a user here who stands at `at`,
+  // for the listeners on the other fronts.
+  virtual void Voice(int32_t speaker, std::optional<Place> at, const std::string& payload) = 0;
 };
 
 // A world of one server.
@@ -42,4 +46,5 @@ class LocalRelay : public WorldRelay {
   void Json(const network::Command&) override {}
   void Position(const network::Command&, Place, std::optional<Place>) override {}
   std::vector<int32_t> RemoteUsers() const override { return {}; }
+  void Voice(int32_t, std::optional<Place>, const std::string&) override {}
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "network/header.h"
+#include "network/voice.h"
 #include "network/text.h"
 #include "server/cluster/cluster_account_store.h"
 #include "server/cluster/cluster_relay.h"
@@ -568,6 +569,40 @@ TEST_F(ClusterTest, OneKeyLoggingInOnTwoFrontsAtOnceStaysLoggedIn) {
     EXPECT_EQ(Fields(*alice, id_a)[network::FieldLogin], "1");
     EXPECT_EQ(a->Log().find("Logout User: " + std::to_string(id_a) + " ("), std::string::npos);
     EXPECT_EQ(b->Log().find("Logout User: " + std::to_string(id_a) + " ("), std::string::npos);
+  }
+}
+
+// Voice crosses fronts by the cells of positions: a speaker on one front is
+// heard by a listener near him on the other, and not by one far away there.
+TEST_F(ClusterTest, VoiceReachesListenersNearTheSpeakerOnTheOtherFront) {
+  const auto fronts = MeetWithinReach(0, 50);
+  TestClient carol(fronts.b->port(), 2);
+  ASSERT_EQ(carol.LogIn("Carol"), 3);
+  carol.Send(Position(3000));
+  for (TestClient* client : {alice.get(), bob.get(), static_cast<TestClient*>(&carol)}) {
+    client->Send(network::BuildClientVoiceMode(network::kVoiceTcp));
+  }
+  Sync(carol, *bob);
+  const std::string frame = network::voice::EncodePayload({1, 100, 0, "opus"});
+  const network::Command heard = [&] {
+    // Until b has Alice's cell, her frames may not get there.
+    network::Command command;
+    WaitFor([&] {
+      alice->Send(network::BuildClientVoice(frame));
+      const auto got = bob->Receive(200ms);
+      if (got && got->header == network::ServerVoice) command = *got;
+      return got && got->header == network::ServerVoice;
+    }, 20s);
+    return command;
+  }();
+  uint32_t speaker = 0;
+  std::string payload;
+  ASSERT_EQ(heard.header, network::ServerVoice);
+  network::ParseServerVoice(heard.body, speaker, payload);
+  EXPECT_EQ(speaker, 1u);
+  EXPECT_EQ(payload, frame);
+  for (const network::Command& command : Sync(*alice, carol)) {
+    EXPECT_NE(command.header, network::ServerVoice);
   }
 }
 
