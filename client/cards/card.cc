@@ -142,9 +142,11 @@ void Card::Run() {
       source = environment_.CompileCoffeeScript(source);
     }
     environment_.TimedExecute(environment_.EvaluateReported(
-        source, path, [](v8::Local<v8::Value>, const std::string& message) {
-          if (!message.empty()) WriteLine("Error: " + message);
-        }));
+                                  source, path,
+                                  [](v8::Local<v8::Value>, const std::string& message) {
+                                    if (!message.empty()) WriteLine("Error: " + message);
+                                  }),
+                              ScriptEnvironment::load_time_limit());
   }
 }
 

@@ -59,10 +59,14 @@ bool ReadCardMetadata(const std::string& source, const std::string& path, CardMe
 void ApplyCardSettings(const ConfigManager& config) {
   Card::SetStorageLimit(config.max_local_storage_size());
   // A day is plenty and keeps the deadline arithmetic in range.
-  const double limit = config.script_time_limit();
-  if (limit > 0) {
-    ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min(limit, 86400.0) * 1000)));
+  auto milliseconds = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 86400.0) * 1000));
+  };
+  if (config.script_time_limit() > 0) {
+    ScriptEnvironment::SetTimeLimit(milliseconds(config.script_time_limit()));
+  }
+  if (config.script_load_time_limit() > 0) {
+    ScriptEnvironment::SetLoadTimeLimit(milliseconds(config.script_load_time_limit()));
   }
 }
 

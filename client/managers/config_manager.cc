@@ -17,6 +17,7 @@ const network::SettingsTable<ConfigManager>& ConfigManager::Settings() {
       {"udp_port", &network::Field<&ConfigManager::udp_port_>},
       {"max_local_storage_size", &network::Field<&ConfigManager::max_local_storage_size_>},
       {"script_time_limit", &network::Field<&ConfigManager::script_time_limit_>},
+      {"script_load_time_limit", &network::Field<&ConfigManager::script_load_time_limit_>},
       {"edge_size", &network::Field<&ConfigManager::edge_size_>},
       {"background_fps", &network::Field<&ConfigManager::background_fps_>},
       {"local_server_address", &network::Field<&ConfigManager::local_server_address_>},

@@ -32,8 +32,11 @@ class ConfigManager {
   bool antialias() const { return antialias_; }
   std::uint16_t port() const { return port_; }
   int max_local_storage_size() const { return max_local_storage_size_; }
-  // Seconds a card's event handler or timer may run before it is stopped.
+  // Seconds a card's event handler, timer or console call may run before it
+  // is stopped.
   double script_time_limit() const { return script_time_limit_; }
+  // Seconds a card's scripts may take to load.
+  double script_load_time_limit() const { return script_load_time_limit_; }
   std::uint16_t udp_port() const { return udp_port_; }
   // Frames a second while the window has no focus; 0 or less: no cap.
   int background_fps() const { return background_fps_; }
@@ -65,7 +68,8 @@ class ConfigManager {
   bool antialias_ = false;
   std::uint16_t port_ = 39390;
   int max_local_storage_size_ = 512000;
-  double script_time_limit_ = 5;
+  double script_time_limit_ = 0.2;
+  double script_load_time_limit_ = 5;
   std::uint16_t udp_port_ = 39391;
   int background_fps_ = 10;
   float edge_size_ = 1.0f;

@@ -360,7 +360,16 @@ void ScriptEnvironment::CheckHeapAfterLimit() {
 
 namespace {
 std::atomic<std::int64_t> time_limit_ms{ScriptEnvironment::kTimeLimitMilliseconds};
+std::atomic<std::int64_t> load_time_limit_ms{ScriptEnvironment::kLoadTimeLimitMilliseconds};
 }  // namespace
+
+void ScriptEnvironment::SetLoadTimeLimit(std::chrono::milliseconds limit) {
+  load_time_limit_ms = limit.count();
+}
+
+std::chrono::milliseconds ScriptEnvironment::load_time_limit() {
+  return std::chrono::milliseconds(load_time_limit_ms.load());
+}
 
 void ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds limit) {
   time_limit_ms = limit.count();
@@ -370,21 +379,24 @@ std::chrono::milliseconds ScriptEnvironment::time_limit() {
   return std::chrono::milliseconds(time_limit_ms.load());
 }
 
-void ScriptEnvironment::TimedExecute(const ContextTask& task) {
+void ScriptEnvironment::TimedExecute(const ContextTask& task) { TimedExecute(task, time_limit()); }
+
+void ScriptEnvironment::TimedExecute(const ContextTask& task, std::chrono::milliseconds limit) {
   if (!task || stopped_) return;
-  RunLimited(task, true);
+  RunLimited(task, true, limit);
 }
 
 bool ScriptEnvironment::LimitedExecute(const ContextTask& task) {
-  return !task || RunLimited(task, false);
+  return !task || RunLimited(task, false, time_limit());
 }
 
-bool ScriptEnvironment::RunLimited(const ContextTask& task, bool strikes) {
+bool ScriptEnvironment::RunLimited(const ContextTask& task, bool strikes,
+                                   std::chrono::milliseconds limit) {
   bool timed_out = false;
-  Execute([this, &task, &timed_out, strikes](v8::Local<v8::Context> context) {
+  Execute([this, &task, &timed_out, strikes, limit](v8::Local<v8::Context> context) {
     ExecutionWatchdog& watchdog = ExecutionWatchdog::Instance();
     const uint64_t token = watchdog.Arm(
-        ExecutionWatchdog::Clock::now() + time_limit(),
+        ExecutionWatchdog::Clock::now() + limit,
         [this] {
           terminated_by_us_ = true;
           isolate_->TerminateExecution();

@@ -4,8 +4,8 @@
 // never share globals, heaps or timers.
 //
 // All native code enters script code through Execute (no time limit),
-// TimedExecute (5 seconds) or LimitedExecute (the same limit, for native
-// reads of script values). All take the isolate lock, so at most one thread
+// TimedExecute (0.2 seconds a call, 5 for loading a card's scripts) or
+// LimitedExecute (the call's limit, for native reads of script values). All take the isolate lock, so at most one thread
 // runs JavaScript in an environment at a time; the lock is re-entrant, so a
 // native function called from script may use them again.
 //
@@ -41,13 +41,20 @@ class ScriptEnvironment {
 
   static constexpr size_t kHeapLimit = 64u << 20;
   static constexpr size_t kArrayBufferLimit = 64u << 20;
-  static constexpr int kTimeLimitMilliseconds = 5000;
+  // A handler, timer or console call; a runaway line must not freeze the
+  // window for longer than a glance.
+  static constexpr int kTimeLimitMilliseconds = 200;
+  // A card's scripts as they load, which may build a lot.
+  static constexpr int kLoadTimeLimitMilliseconds = 5000;
   // An environment stopped at the time limit this often runs no more event
   // calls or timers.
   static constexpr int kTimeLimitStrikes = 2;
   // The limit of TimedExecute for every environment (script_time_limit).
   static void SetTimeLimit(std::chrono::milliseconds limit);
   static std::chrono::milliseconds time_limit();
+  // The limit of loading a card's scripts (script_load_time_limit).
+  static void SetLoadTimeLimit(std::chrono::milliseconds limit);
+  static std::chrono::milliseconds load_time_limit();
 
   // Libraries are read from "resources/js" below the working directory
   // unless another folder is given.
@@ -60,12 +67,13 @@ class ScriptEnvironment {
 
   // Runs the task now on this thread, inside the context, without a limit.
   void Execute(const ContextTask& task);
-  // The same, but script code still running after the time limit (5 s
-  // unless set) is terminated; after the second time the environment is
+  // The same, but script code still running after the time limit (0.2 s
+  // unless set, or `limit`) is terminated; after the second time the environment is
   // stopped, and TimedExecute skips its tasks from then on.
   // The caller waits at most that long plus the time the script needs to
   // unwind; the clock starts once this thread holds the isolate lock.
   void TimedExecute(const ContextTask& task);
+  void TimedExecute(const ContextTask& task, std::chrono::milliseconds limit);
   // Under the same limit, for native code that reads script values for its
   // own ends (a card's storage as it is saved, where getters and proxies
   // run): it runs in a stopped environment too, and running past the limit
@@ -153,7 +161,7 @@ class ScriptEnvironment {
  private:
   // TimedExecute's watchdog around the task; `strikes`: a termination counts
   // towards stopping the environment. False when terminated at the limit.
-  bool RunLimited(const ContextTask& task, bool strikes);
+  bool RunLimited(const ContextTask& task, bool strikes, std::chrono::milliseconds limit);
   struct TimerEvent {
     v8::Global<v8::Function> callback;
     std::vector<v8::Global<v8::Value>> args;

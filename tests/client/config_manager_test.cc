@@ -42,7 +42,8 @@ TEST_F(ConfigManagerTest, EmptyObjectGivesDefaults) {
   EXPECT_EQ(config.port(), 39390);
   EXPECT_EQ(config.udp_port(), 39391);
   EXPECT_EQ(config.max_local_storage_size(), 512000);
-  EXPECT_DOUBLE_EQ(config.script_time_limit(), 5);
+  EXPECT_DOUBLE_EQ(config.script_time_limit(), 0.2);
+  EXPECT_DOUBLE_EQ(config.script_load_time_limit(), 5);
   EXPECT_FLOAT_EQ(config.edge_size(), 1.0f);
   EXPECT_EQ(config.background_fps(), 10);
   EXPECT_EQ(config.local_server_address(), "127.0.0.1");
@@ -134,6 +135,7 @@ TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   EXPECT_EQ(config.max_local_storage_size(), defaults.max_local_storage_size());
   EXPECT_EQ(config.edge_size(), defaults.edge_size());
   EXPECT_EQ(config.script_time_limit(), defaults.script_time_limit());
+  EXPECT_EQ(config.script_load_time_limit(), defaults.script_load_time_limit());
   EXPECT_EQ(config.local_server_address(), defaults.local_server_address());
   EXPECT_EQ(config.detail().near, defaults.detail().near);
   EXPECT_EQ(config.detail().far, defaults.detail().far);

@@ -241,7 +241,7 @@ TEST_F(ScriptEnvironmentTest, BindingsPublishUnderDottedNames) {
   EXPECT_EQ(Eval(env_, "UI.fixed = 3; UI.fixed"), "1.5");
 }
 
-// Each case costs the 5-second limit once; they run as separate processes in
+// Each case costs the time limit once; they run as separate processes in
 // parallel under CTest.
 TEST_F(ScriptEnvironmentTest, EndlessLoopInATimerIsTerminatedAndLaterTimersFire) {
   const auto start = std::chrono::steady_clock::now();
@@ -250,7 +250,7 @@ TEST_F(ScriptEnvironmentTest, EndlessLoopInATimerIsTerminatedAndLaterTimersFire)
        "Script.setTimeout(function() { for (;;) {} }, 0);"
        "Script.setTimeout(function() { ++after; }, 10);");
   ASSERT_TRUE(WaitForTrue("after == 1"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ScriptEnvironment::kTimeLimitMilliseconds - 20));
   Eval(env_, "Script.setTimeout(function() { ++after; }, 0)");
   ASSERT_TRUE(WaitForTrue("after == 2"));
   EXPECT_EQ(Eval(env_, "'still ' + 'fine'"), "still fine");
@@ -265,13 +265,29 @@ TEST_F(ScriptEnvironmentTest, TimedEvaluateOfEndlessLoopReportsTheLimit) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Eval(env_, "for (;;) {}", true), "error: Execution limit exceeded.");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ScriptEnvironment::kTimeLimitMilliseconds - 20));
   other.join();
   EXPECT_EQ(other_result, "error: Execution limit exceeded.");
   // Neither the termination nor its flag leaks into the next calls.
   EXPECT_EQ(Eval(env_, "var n = 0; for (var i = 0; i < 1e6; ++i) n += i; n", true),
             "499999500000");
   EXPECT_EQ(Eval(env_, "'untimed'"), "untimed");
+}
+
+// A call has a short limit, loading a card's scripts the longer one.
+TEST_F(ScriptEnvironmentTest, TheLoadLimitIsLongerThanACallsLimit) {
+  constexpr char kBusy[] = "var t = Date.now(); while (Date.now() - t < 600) {} 'done'";
+  static_assert(ScriptEnvironment::kTimeLimitMilliseconds < 600 &&
+                ScriptEnvironment::kLoadTimeLimitMilliseconds > 600);
+  std::string result;
+  auto task = env_.Evaluate(kBusy, "test", [&](v8::Local<v8::Value> value, const std::string& error) {
+    v8::String::Utf8Value text(env_.isolate(), value);
+    result = error.empty() ? std::string(*text ? *text : "") : "error: " + error;
+  });
+  env_.TimedExecute(task, ScriptEnvironment::load_time_limit());
+  EXPECT_EQ(result, "done");
+  env_.TimedExecute(task);
+  EXPECT_EQ(result, "error: Execution limit exceeded.");
 }
 
 TEST_F(ScriptEnvironmentTest, TimedExecuteOfQuickTasksLeavesNoTermination) {
