@@ -749,7 +749,9 @@ void ScriptEnvironment::SetTimer(const v8::FunctionCallbackInfo<v8::Value>& info
     }
     id = self->next_timer_id_++;
     self->timers_.emplace(id, timer);
+    self->timers_changed_ = true;
   }
+  self->timer_wake_.notify_all();
   info.GetReturnValue().Set(id);
 }
 
@@ -817,13 +819,23 @@ void ScriptEnvironment::StopForHeap() {
   isolate_->TerminateExecution();
 }
 
+// Asleep between timers: an idle card costs no wake-ups at all.
 void ScriptEnvironment::RunTimerThread(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
   while (!stop.stop_requested()) {
     RunDueTimers(stop);
-    std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
+    std::unique_lock<std::mutex> lock(timer_lock_);
+    const auto changed = [this] { return timers_changed_; };
+    if (timers_.empty()) {
+      timer_wake_.wait(lock, stop, changed);
+    } else {
+      int64_t next = INT64_MAX;
+      for (const auto& [id, timer] : timers_) {
+        next = std::min(next, timer->last_run + timer->delay);
+      }
+      const int64_t wait = std::max<int64_t>(0, next - NowMilliseconds());
+      timer_wake_.wait_for(lock, stop, std::chrono::milliseconds(wait), changed);
+    }
+    timers_changed_ = false;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -213,6 +214,10 @@ class ScriptEnvironment {
   // Guards timers_ and next_timer_id_. Never held while waiting for the
   // isolate lock: script code takes it while holding the isolate lock.
   std::mutex timer_lock_;
+  // The timer thread sleeps on it until the next timer is due; a new timer
+  // wakes it (timers_changed_).
+  std::condition_variable_any timer_wake_;
+  bool timers_changed_ = false;
   TimerTable timers_;
   int32_t next_timer_id_ = 0;
   std::jthread timer_thread_;
