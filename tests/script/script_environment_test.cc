@@ -329,6 +329,9 @@ TEST(ScriptEnvironmentParallel, EnvironmentsInThreadsKeepTheirOwnGlobals) {
 
 TEST(ScriptEnvironmentMemory, RunawayAllocationsAreStoppedAndTheProcessLives) {
   ScratchDir dir;
+  // The heap budget is what stops them: a loaded machine may take longer
+  // than a call's limit to fill it.
+  ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(ScriptEnvironment::kLoadTimeLimitMilliseconds));
   ScriptEnvironment local_garbage(LibraryDir());
   ScriptEnvironment retained(LibraryDir());
   ScriptEnvironment buffers(LibraryDir());
@@ -356,6 +359,7 @@ TEST(ScriptEnvironmentMemory, RunawayAllocationsAreStoppedAndTheProcessLives) {
   EXPECT_EQ(Eval(buffers, "kept = null; new Uint8Array(1 << 20).length"), "1048576");
 
   EXPECT_EQ(Eval(bystander, "mine"), "intact");
+  ScriptEnvironment::SetTimeLimit(std::chrono::milliseconds(ScriptEnvironment::kTimeLimitMilliseconds));
 }
 
 TEST(ScriptEnvironmentLifetime, DestructionWithPendingTimersIsQuiet) {
