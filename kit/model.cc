@@ -896,4 +896,118 @@ int DrawModel(int model) {
   return DrawLevel(*i, i->detail, 0.0f, blend, p) && old_drawn ? 0 : -1;
 }
 
+namespace {
+
+// The portrait's camera and model matrix for a picture of width x height.
+void FramePortrait(const Instance& i, int width, int height, float yaw, ModelDrawParams& p) {
+  const ModelData& data = *i.shared->data;
+  glm::vec3 lo(0.0f), hi(0.0f);
+  if (!data.vertices.empty()) lo = hi = data.vertices.front().position;
+  for (const Vertex& v : data.vertices) {
+    lo = glm::min(lo, v.position);
+    hi = glm::max(hi, v.position);
+  }
+  const glm::vec3 centre = (lo + hi) * 0.5f;
+  const glm::vec3 extent = glm::max(hi - lo, glm::vec3(1e-3f));
+  // Turning shows the depth as width too.
+  const float across = std::max(extent.x, extent.z);
+  const float fov = glm::radians(30.0f);
+  const float aspect = static_cast<float>(width) / static_cast<float>(height);
+  const float fit = std::max(extent.y, across / aspect) * 0.5f * 1.08f;
+  const float distance = fit / std::tan(fov / 2) + across * 0.5f;
+  Camera camera;
+  camera.SetScreenSize(width, height);
+  camera.SetPerspective(fov);
+  camera.SetNearFar(distance * 0.05f, distance * 4.0f);
+  camera.SetPositionAndTarget(centre + glm::vec3(0.0f, 0.0f, -distance), centre);
+  p.model_matrix = glm::translate(glm::mat4(1.0f), centre) *
+                   glm::rotate(glm::mat4(1.0f), yaw, glm::vec3(0, 1, 0)) *
+                   glm::translate(glm::mat4(1.0f), -centre);
+  p.view = camera.View();
+  p.projection = camera.Projection();
+  p.eye = camera.Position();
+}
+
+bool DrawPortrait(Instance& i, int width, int height, float yaw, int vx, int vy, int vw, int vh) {
+  ModelDrawParams p;
+  FramePortrait(i, width, height, yaw, p);
+  p.skinning = &Posed(i).Skinning();
+  p.outline_width = &i.outline_width;
+  p.outline_dot_width = &i.outline_dot_width;
+  p.viewport_x = vx;
+  p.viewport_y = vy;
+  p.viewport_width = vw;
+  p.viewport_height = vh;
+  return i.shared->gpu.Draw(*i.shared->data, i.shared->textures, p);
+}
+
+}  // namespace
+
+int DrawModelPortrait(int model, int x, int y, int width, int height, float yaw) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || !SDL_GL_GetCurrentContext() || width <= 0 || height <= 0) return -1;
+  Flush2D();
+  int w = 0, h = 0;
+  GetDrawSize(&w, &h);
+  int fw = w, fh = h;
+  if (SDL_Window* window = detail::Window()) SDL_GL_GetDrawableSize(window, &fw, &fh);
+  const float sx = static_cast<float>(fw) / w, sy = static_cast<float>(fh) / h;
+  const int vx = static_cast<int>(std::lround(x * sx));
+  const int vy = static_cast<int>(std::lround((h - y - height) * sy));
+  const int vw = static_cast<int>(std::lround(width * sx));
+  const int vh = static_cast<int>(std::lround(height * sy));
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(vx, vy, vw, vh);
+  glDepthMask(GL_TRUE);
+  glClear(GL_DEPTH_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  return DrawPortrait(*i, width, height, yaw, vx, vy, vw, vh) ? 0 : -1;
+}
+
+int DrawModelPortraitPixels(int model, int width, int height, float yaw,
+                            std::vector<unsigned char>* rgba) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || !rgba || !SDL_GL_GetCurrentContext() || width <= 0 || height <= 0 ||
+      width > 4096 || height > 4096)
+    return -1;
+  Flush2D();
+  GLuint fbo = 0, buffers[2] = {0, 0};
+  glGenFramebuffers(1, &fbo);
+  glGenRenderbuffers(2, buffers);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glBindRenderbuffer(GL_RENDERBUFFER, buffers[0]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, buffers[0]);
+  glBindRenderbuffer(GL_RENDERBUFFER, buffers[1]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, width, height);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, buffers[1]);
+  bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (ok) {
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 0);
+    glDepthMask(GL_TRUE);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    ok = DrawPortrait(*i, width, height, yaw, 0, 0, width, height);
+  }
+  if (ok) {
+    std::vector<unsigned char> rows(static_cast<std::size_t>(width) * height * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+    rgba->resize(rows.size());
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    for (int y = 0; y < height; ++y)
+      std::copy_n(rows.data() + (height - 1 - y) * row, row, rgba->data() + y * row);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glDeleteRenderbuffers(2, buffers);
+  glDeleteFramebuffers(1, &fbo);
+  glClearColor(0, 0, 0, 1);
+  return ok ? 0 : -1;
+}
+
 }  // namespace kit

@@ -163,4 +163,17 @@ int SetModelPoseInterval(int model, int milliseconds);
 // last pose moved its bones) meets the process-wide camera's view.
 bool IsModelInView(int model);
 
+// Portraits, for pictures of a model on its own (the avatar picker): the
+// model in its current pose, turned by yaw radians about the upright axis
+// through the middle of its rest shape, framed whole from the front by a
+// camera of its own (the process-wide camera is left alone); its placement
+// is not used. Not in the original kit.
+// Into the window's rectangle x, y, width, height, whose depth is cleared
+// first; 2D drawn before stays underneath.
+int DrawModelPortrait(int model, int x, int y, int width, int height, float yaw);
+// Into an offscreen picture: RGBA rows from the top, with alpha 0 where the
+// model is not. 0, or -1 (not ready, no GL context, no framebuffer).
+int DrawModelPortraitPixels(int model, int width, int height, float yaw,
+                            std::vector<unsigned char>* rgba);
+
 }  // namespace kit

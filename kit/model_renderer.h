@@ -80,7 +80,7 @@ struct ModelDrawParams {
   glm::mat4 view{1.0f};
   glm::mat4 projection{1.0f};
   glm::vec3 eye{0.0f};
-  int viewport_x = 0;
+  int viewport_x = 0;  // framebuffer pixels from the bottom left
   int viewport_y = 0;
   int viewport_width = 1;
   int viewport_height = 1;

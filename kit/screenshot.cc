@@ -49,8 +49,12 @@ int SaveScreenPng(int x1, int y1, int x2, int y2, const std::wstring& path) {
       dst[x * 4 + 3] = 255;
     }
   }
-  int ok = stbi_write_png(WideToUtf8(path).c_str(), width, height, 4, image.data(), width * 4);
-  return ok ? 0 : -1;
+  return SavePixelsPng(path, width, height, image.data());
+}
+
+int SavePixelsPng(const std::wstring& path, int width, int height, const unsigned char* rgba) {
+  if (!rgba || width <= 0 || height <= 0) return -1;
+  return stbi_write_png(WideToUtf8(path).c_str(), width, height, 4, rgba, width * 4) ? 0 : -1;
 }
 
 }  // namespace kit

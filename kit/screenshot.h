@@ -10,5 +10,7 @@ namespace kit {
 
 // Saves [x1, x2) × [y1, y2) of what has been drawn this frame. 0, or -1.
 int SaveScreenPng(int x1, int y1, int x2, int y2, const std::wstring& path);
+// Writes RGBA rows (top row first, alpha kept) as a PNG, on any thread. 0, or -1.
+int SavePixelsPng(const std::wstring& path, int width, int height, const unsigned char* rgba);
 
 }  // namespace kit

@@ -14,6 +14,7 @@
 #include <glm/glm.hpp>
 
 #include "client/base/resource_manager.h"
+#include "kit/byte_reader.h"
 #include "kit/model.h"
 #include "network/logger.h"
 #include "network/text.h"
@@ -90,12 +91,30 @@ std::optional<PmdHeader> ReadModelHeader(const std::string& path) {
   if (!in.read(magic, 4)) return std::nullopt;
   if (std::string(magic, 3) == "Pmd") return ReadPmdHeader(path);
   if (std::string(magic, 4) != "PMX ") return std::nullopt;
+  // The texts lead the file; the rest is not read.
+  std::string head(64 * 1024, '\0');
   in.seekg(0);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  kit::ModelData model;
-  std::string error;
-  if (!kit::ParseModel(bytes.data(), bytes.size(), model, error)) return std::nullopt;
-  return PmdHeader{CrLfToLf(model.name), CrLfToLf(model.comment)};
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  try {
+    kit::ByteReader r(head.data(), head.size());
+    r.Skip(8);
+    const uint8_t settings = r.U8();
+    if (settings < 1) return std::nullopt;
+    const bool utf8 = r.Take(settings)[0] == 1;
+    auto text = [&] {
+      const uint32_t n = r.Count(1, "text");
+      const uint8_t* p = r.Take(n);
+      return utf8 ? std::string(reinterpret_cast<const char*>(p), n) : kit::Utf16LeToUtf8(p, n);
+    };
+    PmdHeader header;
+    header.model = CrLfToLf(text());
+    text();  // English name
+    header.comment = CrLfToLf(text());
+    return header;
+  } catch (const kit::ParseError&) {
+    return std::nullopt;
+  }
 }
 
 std::string AuthorFromComment(const std::string& comment) {

@@ -28,7 +28,7 @@ struct PmdHeader {
 };
 // Nothing when the file is shorter than a header or its texts are not CP932.
 std::optional<PmdHeader> ReadPmdHeader(const std::string& path);
-// The same two texts of a PMD or a PMX file (PMX read whole, as UTF-8).
+// The same two texts of a PMD or a PMX file (as UTF-8).
 std::optional<PmdHeader> ReadModelHeader(const std::string& path);
 
 // Installs the PMD and PMX files lying directly in `folder` (wherever it is)

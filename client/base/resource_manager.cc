@@ -177,6 +177,14 @@ std::vector<std::string> ResourceManager::GetModelNames() {
   return model_names;
 }
 
+PropertyTree ResourceManager::GetModelInfo(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(model_mutex);
+  const PropertyTree* node = NodeAt(name);
+  if (!node) return {};
+  const auto info = node->get_child_optional(kInfoKey);
+  return info ? *info : PropertyTree{};
+}
+
 std::wstring ResourceManager::ResolveModelName(const std::wstring& name) {
   std::lock_guard<std::recursive_mutex> lock(model_mutex);
   if (name_tree.empty()) RebuildModelTable();

@@ -61,6 +61,9 @@ class ResourceManager {
   // read from the folders "motions" and "textures" beside it.
   static void SetModelsDir(const std::string& directory);
   static std::vector<std::string> GetModelNames();
+  // The info.json of an installed model by its exact name, with "modelpath"
+  // added; empty when no such model is listed.
+  static PropertyTree GetModelInfo(const std::string& name);
   // The name of an installed model the request leads to, or the request.
   static std::wstring ResolveModelName(const std::wstring& name);
   // A duplicate of the cached base model (loading it on first use), or the

@@ -10,6 +10,7 @@
 #include "client/cards/card_manager.h"
 #include "client/managers/account_manager.h"
 #include "client/managers/command_manager.h"
+#include "client/managers/model_choice.h"
 #include "client/managers/motion_message.h"
 #include "client/managers/player.h"
 #include "client/managers/player_manager.h"
@@ -30,7 +31,6 @@ using Arguments = v8::FunctionCallbackInfo<v8::Value>;
 // Account field types of ClientAccountField.
 constexpr std::uint32_t kFieldName = 163;
 constexpr std::uint32_t kFieldTrip = 164;
-constexpr std::uint32_t kFieldModelName = 165;
 
 // The holder objects, each with the card in its one internal field.
 const char* const kHolders[] = {"Network", "Player", "Account", "InputBox", "Card", "Screen", "UI"};
@@ -282,12 +282,7 @@ void AccountModelName(const Arguments& info) {
 void UpdateModelName(const Arguments& info) {
   std::string name;
   if (!StringArgument(info, &name)) return;
-  Card* card = CardOf(info);
-  if (const auto field_player = LocalFieldPlayer(card)) field_player->SetModel(Utf8ToWide(name));
-  if (const auto account_manager = card->manager_accessor()->account_manager()) {
-    account_manager->SetModelName(name);
-  }
-  SendAccountField(card, kFieldModelName, name);
+  ChooseModel(*CardOf(info)->manager_accessor(), name);
 }
 
 // The script player object: the card in its first internal field, the

@@ -37,7 +37,7 @@ constexpr int kCornerRoom = 160;
 }  // namespace
 
 MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string& address)
-    : manager_accessor_(manager_accessor), address_(address) {
+    : manager_accessor_(manager_accessor), address_(address), picker_(manager_accessor) {
   // Each manager of this scene goes into the accessor as soon as it is made:
   // the managers, the cards and the local character find one another only
   // through it, and quietly do without what is missing there.
@@ -110,6 +110,10 @@ void MainLoop::Update() {
   command_manager_->Update();
   // The chat box sees the snapshot first and clears its keys while typing.
   InputSnapshot snapshot = InputState::Global().Snapshot();
+  const bool installed = drops_.Update();
+  // An open picker takes the frame's input; nothing behind it moves.
+  const bool picking = picker_.is_open();
+  if (picking) picker_.Update(&snapshot, installed);
   const bool typing = input_box_->field().active();
   const int mouse_x = InputState::Global().mouse_x(), mouse_y = InputState::Global().mouse_y();
   // Escape while walking opens the menu, which then takes every key; while
@@ -128,6 +132,7 @@ void MainLoop::Update() {
   }
   input_box_->ProcessInput(&snapshot);
   input_box_->AdvanceBlink();
+  if (!picking && snapshot.keys[kit::kKeyL] == 1) OpenModelPicker();
   // While not connected: the first Escape leaves the chat box, the next one
   // (or the button beside the status line) goes back to the title.
   if (!command_manager_->connected()) {
@@ -149,7 +154,6 @@ void MainLoop::Update() {
   world_manager_->Update(snapshot);
   // From the snapshot: while the chat box has the keys, P is a letter.
   if (snapshot.keys[kit::kKeyP] == 1) screenshot_wanted_ = true;
-  drops_.Update();
 }
 
 void MainLoop::Draw() {
@@ -170,6 +174,7 @@ void MainLoop::Draw() {
     SaveScreenshot();
   }
   DrawNotice();
+  picker_.Draw();
   drops_.Draw();
 }
 

@@ -11,6 +11,7 @@
 #include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
 #include "client/scene/model_drops.h"
+#include "client/scene/model_picker.h"
 #include "client/ui/input_box.h"
 
 class Menu;
@@ -31,6 +32,9 @@ class MainLoop : public Base {
   void End() override {}
   // The title, when asked for while not connected.
   BasePtr NextScene() override;
+  // The avatar picker over the world (also the L key while walking).
+  void OpenModelPicker() { picker_.Open(); }
+  ModelPicker& picker() { return picker_; }
 
  private:
   void Connect();
@@ -67,6 +71,7 @@ class MainLoop : public Base {
   InputBox::Rect try_again_button_;  // empty unless the server sent us away
   bool back_to_title_ = false;
   ModelDrops drops_;
+  ModelPicker picker_;
 };
 
 }  // namespace scene

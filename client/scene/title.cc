@@ -36,7 +36,8 @@ Title::Title(const ManagerAccessorPtr& manager_accessor, const std::string& addr
       card_manager_(manager_accessor->card_manager()),
       account_manager_(manager_accessor->account_manager()),
       config_manager_(manager_accessor->config_manager()),
-      address_(address) {}
+      address_(address),
+      picker_(manager_accessor) {}
 
 void Title::Begin() {
   int width = 0, height = 0;
@@ -85,6 +86,7 @@ void Title::Begin() {
   button_.left = (width - 100) / 2;
   button_.top = (height - 32) / 2 + 40 + below;
   button_.click_callback = [this] { RequestConnect(); };
+  look_button_ = {width - 158, height - 40, 146, 28};
 }
 
 void Title::RequestConnect() {
@@ -102,6 +104,17 @@ void Title::RequestConnect() {
 
 void Title::Update() {
   InputSnapshot input = InputState::Global().Snapshot();
+  const bool installed = drops_.Update();
+  if (picker_.is_open()) {
+    picker_.Update(&input, installed);
+    if (!picker_.is_open()) input_.Activate();
+    return;
+  }
+  if (!connect_requested_ && input.left_count == 1 &&
+      look_button_.Contains(InputState::Global().mouse_x(), InputState::Global().mouse_y())) {
+    picker_.Open();
+    return;
+  }
   const bool tab = input.keys[kit::kKeyTab] == 1;
   const bool ctrl = input.keys[kit::kKeyLeftCtrl] > 0 || input.keys[kit::kKeyRightCtrl] > 0;
   int start = -1, end = -1;
@@ -132,7 +145,6 @@ void Title::Update() {
   button_.ProcessInput(&input);
   button_.Update();
   label_.Update();
-  drops_.Update();
   if (connect_requested_) ++fade_count_;
 }
 
@@ -159,6 +171,13 @@ void Title::Draw() {
     kit::DrawText(8, height - 29, fingerprint_.substr(0, half), color, font);
     kit::DrawText(8, height - 16, fingerprint_.substr(half), color, font);
   }
+  if (!connect_requested_) {
+    const ModelPicker::Rect& b = look_button_;
+    kit::DrawBox(b.x, b.y, b.x + b.width, b.y + b.height, kit::MakeColor(40, 90, 75), true);
+    kit::DrawText(b.x + 14, b.y + 6, L"Pick your look", kit::MakeColor(255, 255, 255),
+                  SharedFont15());
+  }
+  picker_.Draw();
   drops_.Draw();
 }
 

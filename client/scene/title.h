@@ -11,6 +11,7 @@
 #include "client/managers/manager_accessor.h"
 #include "client/scene/base.h"
 #include "client/scene/model_drops.h"
+#include "client/scene/model_picker.h"
 #include "client/ui/input_field.h"
 #include "client/ui/ui_widgets.h"
 
@@ -33,6 +34,9 @@ class Title : public Base {
   const UIButton& button() const { return button_; }
   int fade_count() const { return fade_count_; }
   bool asks_name() const { return asks_name_; }
+  ModelPicker& picker() { return picker_; }
+  // The button that opens the picker.
+  const ModelPicker::Rect& look_button() const { return look_button_; }
   const InputField& name_field() const { return name_; }
   // Why the typed address was not taken; empty when it was.
   const std::wstring& error() const { return error_; }
@@ -58,6 +62,8 @@ class Title : public Base {
   bool connect_requested_ = false;
   int fade_count_ = 0;
   ModelDrops drops_;
+  ModelPicker picker_;
+  ModelPicker::Rect look_button_;
 };
 
 }  // namespace scene
