@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qln::test::CountOf;
 using qln::test::CountWhite;
+using qln::test::OneStartPoint;
 using qln::test::DotOnMap;
 using qln::test::kOtherDot;
 using qln::test::NatsServer;
@@ -48,30 +49,6 @@ WorldClient::Options Front(const std::string& name, const NatsServer& nats) {
   options.server_settings =
       ", " + nats.settings() + R"(, "world_name": "meet", "interest_radius": 40)";
   return options;
-}
-
-// `to` as a folder of links to what `from` holds, but for `except`.
-void LinkAllBut(const fs::path& from, const fs::path& to, const std::string& except) {
-  fs::create_directory(to);
-  for (const auto& entry : fs::directory_iterator(from)) {
-    if (entry.path().filename() != except) fs::create_symlink(entry.path(), to / entry.path().filename());
-  }
-}
-
-// The client's town with its first start point alone (the others are drawn
-// at random), so the two enter at the same place.
-void OneStartPoint(const WorldClient& client) {
-  const fs::path resources = client.dir() / "resources";
-  const fs::path run = fs::read_symlink(resources);
-  fs::remove(resources);
-  LinkAllBut(run, resources, "models");
-  LinkAllBut(run / "models", resources / "models", "kerorin_town");
-  const fs::path town = resources / "models" / "kerorin_town";
-  LinkAllBut(run / "models" / "kerorin_town", town, "info.json");
-  const std::string info = qln::test::ReadFile(run / "models" / "kerorin_town" / "info.json");
-  std::ofstream(town / "info.json") << std::regex_replace(
-      info, std::regex(R"("start_points": \[[^\]]*\])"),
-      R"("start_points": [{"x": 0, "y": 0, "z": 0}])");
 }
 
 bool OtherDotShown(WorldClient& client) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -16,6 +17,18 @@
 namespace qln::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// `to` as a folder of links to what `from` holds, but for `except`.
+void LinkAllBut(const fs::path& from, const fs::path& to, const std::string& except) {
+  fs::create_directory(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    if (entry.path().filename() != except) fs::create_symlink(entry.path(), to / entry.path().filename());
+  }
+}
+
+}  // namespace
 using namespace std::chrono_literals;
 
 bool TitleShown(const XvfbDisplay::Screen& screen) {
@@ -239,5 +252,20 @@ std::string WorldClient::Logs() const {
 }
 
 bool WorldClient::ServerListening() const { return PortListening(options_.port); }
+
+void OneStartPoint(const WorldClient& client) {
+  const fs::path resources = client.dir() / "resources";
+  const fs::path run = fs::read_symlink(resources);
+  fs::remove(resources);
+  LinkAllBut(run, resources, "models");
+  LinkAllBut(run / "models", resources / "models", "kerorin_town");
+  const fs::path town = resources / "models" / "kerorin_town";
+  LinkAllBut(run / "models" / "kerorin_town", town, "info.json");
+  const std::string info = qln::test::ReadFile(run / "models" / "kerorin_town" / "info.json");
+  std::ofstream(town / "info.json") << std::regex_replace(
+      info, std::regex(R"("start_points": \[[^\]]*\])"),
+      R"("start_points": [{"x": 0, "y": 0, "z": 0}])");
+}
+
 
 }  // namespace qln::test

@@ -139,4 +139,8 @@ class WorldClient {
   pid_t pid_ = -1;
 };
 
+// The client's town with its first start point alone (the others are drawn
+// at random), so clients enter at the same place. Before Start.
+void OneStartPoint(const WorldClient& client);
+
 }  // namespace qln::test
