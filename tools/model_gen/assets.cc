@@ -48,6 +48,43 @@ std::string CharacterInfo(const std::string& name) {
 
 }  // namespace
 
+bool WriteFuzzSeeds(const std::string& folder) {
+  GenModel m;
+  m.name = "seed";
+  m.english_name = "seed";
+  GenBone root;
+  root.name = "センター";
+  root.english = "center";
+  GenBone child = root;
+  child.name = "頭";
+  child.english = "head";
+  child.position = {0, 1, 0};
+  child.parent = 0;
+  m.bones = {root, child};
+  for (int i = 0; i < 3; ++i) {
+    GenVertex v;
+    v.position = {static_cast<float>(i % 2), static_cast<float>(i / 2), 0};
+    v.normal = {0, 0, -1};
+    v.bone0 = 0;
+    v.bone1 = 1;
+    v.weight0 = 0.5f;
+    m.vertices.push_back(v);
+  }
+  m.indices = {0, 1, 2};
+  GenMaterial mat;
+  mat.name = "mat";
+  mat.index_count = 3;
+  m.materials = {mat};
+  m.morphs = {{"あ", "a", 3, {{0, {0, 1, 0}}, {2, {1, 0, 0}}}}, {"まばたき", "blink", 2, {{1, {0, -1, 0}}}}};
+  GenMotion motion;
+  motion.model_name = "seed";
+  motion.keys = {{"頭", 0}, {"頭", 10, {0, 1, 0}}};
+  motion.morph_keys = {{"あ", 0, 0.0f}, {"あ", 5, 1.0f}, {"まばたき", 3, 1.0f}};
+  const fs::path at(folder);
+  return Put(at / "morphs.pmx", WritePmx(m)) && Put(at / "morphs.pmd", WritePmd(m)) &&
+         Put(at / "face.vmd", WriteVmd(motion));
+}
+
 bool WriteDefaultAssets(const std::string& run_dir) {
   const fs::path res = fs::path(run_dir) / "resources";
   bool ok = true;

@@ -149,6 +149,9 @@ std::string Utf8ToCp932(const std::string& text);
 // Writes every default model and motion below run_dir/resources. Returns
 // false (after a line on standard error) when a file cannot be written.
 bool WriteDefaultAssets(const std::string& run_dir);
+// A triangle with two bones and two vertex morphs as PMX and PMD, and a
+// motion with bone and face keys: seeds for the model fuzzer.
+bool WriteFuzzSeeds(const std::string& folder);
 
 // Folder and file names of the default assets, relative to resources/.
 inline constexpr const char* kHumanoidFile = "models/velloa/velloa.pmx";

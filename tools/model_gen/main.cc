@@ -1,12 +1,17 @@
 // model_gen RUN_DIR: writes the default models and motions below
 // RUN_DIR/resources. Run by the build.
+// model_gen --fuzz-seeds FOLDER: small models and a motion with morphs and
+// face keys for the model fuzzer's seeds (tests/fuzz/corpus/fuzz_models).
+#include <cstring>
 #include <iostream>
 
 #include "tools/model_gen/gen_model.h"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--fuzz-seeds") == 0)
+    return model_gen::WriteFuzzSeeds(argv[2]) ? 0 : 1;
   if (argc != 2) {
-    std::cerr << "usage: model_gen RUN_DIR\n";
+    std::cerr << "usage: model_gen RUN_DIR | --fuzz-seeds FOLDER\n";
     return 2;
   }
   return model_gen::WriteDefaultAssets(argv[1]) ? 0 : 1;

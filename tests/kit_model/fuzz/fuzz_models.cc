@@ -1,5 +1,6 @@
 // Feeds one input to all four parsers (each refuses what is not its own
-// format early), then poses and collides whatever model parsed.
+// format early), then poses, morphs (every morph at full weight) and
+// collides whatever model parsed.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,6 +8,7 @@
 #include "kit/animation.h"
 #include "kit/collision.h"
 #include "kit/model_data.h"
+#include "kit/morph.h"
 #include "kit/pmd_parser.h"
 #include "kit/pmx_parser.h"
 #include "kit/x_parser.h"
@@ -16,8 +18,11 @@ namespace {
 void Exercise(kit::ModelData&& model) {
   auto data = std::make_shared<kit::ModelData>(std::move(model));
   auto skeleton = std::make_shared<kit::Skeleton>(data);
+  kit::MorphState morphs(data, std::make_shared<kit::MorphTable>(*data));
+  for (size_t m = 0; m < data->morphs.size(); ++m) morphs.SetWeight(static_cast<int32_t>(m), 1.0f);
+  morphs.Update();
   kit::Pose pose(skeleton);
-  pose.Evaluate({});
+  pose.Evaluate({}, morphs.BoneOffsets());
   std::vector<glm::vec3> positions;
   for (const kit::Vertex& v : data->vertices) positions.push_back(v.position);
   kit::CollisionMesh mesh;
@@ -45,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kit::MotionData motion;
   if (kit::ParseVmd(data, size, motion, error)) {
     for (const kit::BoneTrack& t : motion.tracks) kit::SampleTrack(t, 7.5f);
+    for (const kit::MorphTrack& t : motion.morph_tracks) kit::SampleMorphTrack(t, 7.5f);
   }
   return 0;
 }
