@@ -27,6 +27,7 @@
 #include "kit/frustum.h"
 #include "kit/mesh_levels.h"
 #include "kit/graphics2d.h"
+#include "kit/ground_shadow.h"
 #include "kit/image_decoder.h"
 #include "kit/impostor.h"
 #include "kit/internal2d.h"
@@ -44,6 +45,8 @@ namespace {
 // Outline sizes a model starts with, per unit of the format's edge size.
 constexpr float kOutlineWidthPerEdge = 0.03f;  // model units
 constexpr float kOutlineDotsPerEdge = 1.0f;    // pixels
+// How dark a shadow on the ground is under a model standing on it.
+constexpr float kShadowAlpha = 0.35f;
 // The part of a material's faces the simplified level keeps.
 constexpr float kSimplifiedRatio = 0.25f;
 // Far more motions than any model has; ends a read callback that never fails.
@@ -840,7 +843,33 @@ bool DrawLevel(Instance& i, int level, float keep_from, float keep_to, ModelDraw
   return shared.gpu.Draw(*shared.data, shared.textures, p);
 }
 
+// What every draw of an instance passes, from the process-wide camera.
+ModelDrawParams DrawParams(Instance& i) {
+  Flush2D();  // earlier 2D stays underneath
+  int w = 0, h = 0;
+  GetDrawSize(&w, &h);
+  int fw = w, fh = h;
+  if (SDL_Window* window = detail::Window()) SDL_GL_GetDrawableSize(window, &fw, &fh);
+  Camera& camera = MainCamera();
+  if (camera.ScreenWidth() != w || camera.ScreenHeight() != h) camera.SetScreenSize(w, h);
+  ModelDrawParams p;
+  p.model_matrix = ModelMatrix(i);
+  p.skinning = &Posed(i).Skinning();
+  p.looks = i.morphs->Looks();
+  p.morph_texture = i.gpu_morphs->Texture(*i.morphs);
+  p.outline_width = &i.outline_width;
+  p.outline_dot_width = &i.outline_dot_width;
+  p.view = camera.View();
+  p.projection = camera.Projection();
+  p.eye = camera.Position();
+  p.viewport_width = fw;
+  p.viewport_height = fh;
+  p.simplified = &i.shared->simplified;
+  return p;
+}
+
 }  // namespace
+
 int SetMorphWeight(int model, const std::wstring& name, float weight) {
   std::lock_guard<std::mutex> lock(M().mutex);
   Instance* i = M().Ready(model);
@@ -867,26 +896,7 @@ int DrawModel(int model) {
   Instance* i = M().Ready(model);
   if (!i || !SDL_GL_GetCurrentContext()) return -1;
   if (!InView(*i)) return 0;
-  Flush2D();  // earlier 2D stays underneath
-  int w = 0, h = 0;
-  GetDrawSize(&w, &h);
-  int fw = w, fh = h;
-  if (SDL_Window* window = detail::Window()) SDL_GL_GetDrawableSize(window, &fw, &fh);
-  Camera& camera = MainCamera();
-  if (camera.ScreenWidth() != w || camera.ScreenHeight() != h) camera.SetScreenSize(w, h);
-  ModelDrawParams p;
-  p.model_matrix = ModelMatrix(*i);
-  p.skinning = &Posed(*i).Skinning();
-  p.looks = i->morphs->Looks();
-  p.morph_texture = i->gpu_morphs->Texture(*i->morphs);
-  p.outline_width = &i->outline_width;
-  p.outline_dot_width = &i->outline_dot_width;
-  p.view = camera.View();
-  p.projection = camera.Projection();
-  p.eye = camera.Position();
-  p.viewport_width = fw;
-  p.viewport_height = fh;
-  p.simplified = &i->shared->simplified;
+  const ModelDrawParams p = DrawParams(*i);
   const float blend = BlendOf(*i);
   if (blend >= 1.0f) {
     i->previous_detail = i->detail;
@@ -1008,6 +1018,31 @@ int DrawModelPortraitPixels(int model, int width, int height, float yaw,
   glDeleteFramebuffers(1, &fbo);
   glClearColor(0, 0, 0, 1);
   return ok ? 0 : -1;
+}
+
+int DrawModelShadow(int model, float ground) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i || !SDL_GL_GetCurrentContext()) return -1;
+  const BoundingSphere b = WorldBounds(*i);
+  // The shadow falls at most a height away along the light.
+  if (!Frustum(MainCamera().ViewProjection()).Touches(glm::vec3(b.centre.x, ground, b.centre.z), b.radius * 2.0f))
+    return 0;
+  const float above = std::max(0.0f, i->position.y - ground);
+  const float fade = std::clamp(1.0f - above / (3.0f * b.radius), 0.0f, 1.0f);
+  if (fade <= 0.0f) return 0;
+  ModelDrawParams p = DrawParams(*i);
+  if (i->detail == kDetailCard) {
+    ShadowDisc disc;
+    disc.centre = glm::vec3(i->position.x, ground, i->position.z);
+    disc.radius = b.radius * 0.45f * (1.0f + 0.5f * (1.0f - fade));
+    disc.alpha = kShadowAlpha * fade;
+    return DrawShadowDisc(disc, p.projection * p.view, p.viewport_width, p.viewport_height) ? 0 : -1;
+  }
+  p.ground_shadow = true;
+  p.ground = ground;
+  p.shadow_color = glm::vec4(0.0f, 0.0f, 0.0f, kShadowAlpha * fade);
+  return i->shared->gpu.Draw(*i->shared->data, i->shared->textures, p) ? 0 : -1;
 }
 
 }  // namespace kit

@@ -159,6 +159,13 @@ float GetModelDetailBlend(int model);
 // The pose is evaluated again at most once per interval (ms, kit clock);
 // 0, the default, whenever an attachment changed. For far characters.
 int SetModelPoseInterval(int model, int milliseconds);
+// The model's shadow on level ground at height `ground` (world y), cast by
+// the light the models are lit with: its flattened shape (the simplified
+// faces of the materials that cast one) at the full and simplified levels,
+// a soft disc at the card level; fainter the higher the model is above the
+// ground. Skipped like the model when out of view.
+int DrawModelShadow(int model, float ground);
+
 // Whether the model's bounding sphere (rest shape, widened by how far its
 // last pose moved its bones) meets the process-wide camera's view.
 bool IsModelInView(int model);

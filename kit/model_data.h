@@ -52,6 +52,11 @@ struct Material {
   float edge_size = 0.0f;
   bool draw_edge = false;
   bool double_sided = false;
+  // Shadows: cast on the ground, cast into the shadow map, shadowed by it.
+  // PMX gives them per material; PMD and .x have them all.
+  bool ground_shadow = true;
+  bool cast_shadow = true;
+  bool receive_shadow = true;
   // Indices into ModelData::textures, -1 for none.
   int32_t texture = -1;
   int32_t sphere_texture = -1;

@@ -38,6 +38,9 @@ uniform float u_outline_dot_width;
 uniform vec2 u_viewport;
 uniform int u_morphs;
 uniform sampler2D u_morph_texture;
+uniform int u_ground_shadow;
+uniform float u_ground;
+uniform vec3 u_to_light;
 out vec3 v_normal;
 out vec3 v_world;
 out vec2 v_uv;
@@ -113,6 +116,11 @@ void main() {
   }
   if (u_outline == 1) position.xyz += normal * (u_outline_width * a_edge);
   vec4 world = u_model * position;
+  if (u_ground_shadow == 1) {
+    // Along the light down to the ground; what is below it stays there.
+    world.xyz -= u_to_light * (max(world.y - u_ground, 0.0) / u_to_light.y);
+    world.y = u_ground;
+  }
   vec3 world_normal = normalize(mat3(u_model) * normal);
   vec4 clip = u_view_projection * world;
   if (u_outline == 1 && u_outline_dot_width > 0.0) {
@@ -155,6 +163,8 @@ uniform vec4 u_toon_add;
 uniform vec3 u_to_light;
 uniform vec3 u_eye;
 uniform vec2 u_keep;
+uniform int u_ground_shadow;
+uniform vec4 u_shadow_color;
 out vec4 frag_color;
 
 // Ordered 4 x 4 dither: every pixel's threshold, 0 ... 15/16.
@@ -168,6 +178,10 @@ float Dither() {
 void main() {
   float d = Dither();
   if (d < u_keep.x || d >= u_keep.y) discard;
+  if (u_ground_shadow == 1) {
+    frag_color = u_shadow_color;
+    return;
+  }
   if (u_outline == 1) {
     frag_color = u_edge_color;
     return;
@@ -205,15 +219,22 @@ void main() {
 }
 )";
 
-struct Program {
+}  // namespace
+
+struct ModelProgram {
   GLuint id = 0;
   int uniform_bones = 0;  // 0: bones from the texture
   GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
       u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
-      u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture, u_bones, u_keep;
+      u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture, u_bones, u_keep,
+      u_ground_shadow, u_ground, u_shadow_color;
   GLint u_morphs, u_morph_texture, u_toon, u_has_toon, u_texture_mul, u_texture_add, u_sphere_mul,
       u_sphere_add, u_toon_mul, u_toon_add;
 };
+
+namespace {
+
+using Program = ModelProgram;
 
 struct Shared {
   void* context = nullptr;
@@ -273,6 +294,9 @@ bool Compile(Program& p, int uniform_bones) {
   p.u_sphere_add = at("u_sphere_add");
   p.u_toon_mul = at("u_toon_mul");
   p.u_toon_add = at("u_toon_add");
+  p.u_ground_shadow = at("u_ground_shadow");
+  p.u_ground = at("u_ground");
+  p.u_shadow_color = at("u_shadow_color");
   return true;
 }
 
@@ -598,6 +622,58 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   glUniform1i(program.u_morphs, p.morph_texture ? 1 : 0);
   glActiveTexture(GL_TEXTURE3);
   glBindTexture(GL_TEXTURE_2D, p.morph_texture);
+  glUniform1i(program.u_ground_shadow, p.ground_shadow ? 1 : 0);
+  if (p.ground_shadow) {
+    DrawGroundShadow(program, data, p);
+  } else {
+    DrawFaces(program, data, p);
+  }
+
+  // Leave the state the 2D half starts from.
+  glBindVertexArray(0);
+  glUseProgram(0);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glFrontFace(GL_CCW);
+  for (int unit : {4, 3, 2, 1, 0}) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  return true;
+}
+
+void GpuModel::DrawGroundShadow(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p) {
+  glUniform1f(program.u_ground, p.ground);
+  glUniform4fv(program.u_shadow_color, 1, glm::value_ptr(p.shadow_color));
+  glDisable(GL_CULL_FACE);
+  glDepthMask(GL_FALSE);
+  glEnable(GL_POLYGON_OFFSET_FILL);
+  glPolygonOffset(-2.0f, -2.0f);  // on the ground, not in it
+  glEnable(GL_STENCIL_TEST);
+  glStencilFunc(GL_EQUAL, 0, 0xFF);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_INCR);
+  // The simplified faces cast the same shadow at a quarter of the cost.
+  const bool simple = !simplified_counts_.empty();
+  size_t first = simple ? simplified_first_ : 0;
+  const size_t index_total = data.indices.size();
+  for (size_t m = 0; m < data.materials.size(); ++m) {
+    const size_t start = first;
+    const size_t count = simple ? simplified_counts_[m]
+                                : std::min<size_t>(data.materials[m].index_count,
+                                                   index_total - std::min(first, index_total));
+    first += simple ? simplified_counts_[m] : data.materials[m].index_count;
+    if (count == 0 || !data.materials[m].ground_shadow) continue;
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
+                   reinterpret_cast<const void*>(start * sizeof(uint32_t)));
+  }
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_POLYGON_OFFSET_FILL);
+  glDepthMask(GL_TRUE);
+}
+
+void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p) {
+  Shared& s = S();
 
   auto texture_of = [&](int32_t index) -> GLuint {
     if (index < 0 || static_cast<size_t>(index) >= textures_.size() || !textures_[index]) return 0;
@@ -664,19 +740,6 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
                      reinterpret_cast<const void*>(start * sizeof(uint32_t)));
     }
   }
-
-  // Leave the state the 2D half starts from.
-  glBindVertexArray(0);
-  glUseProgram(0);
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_BLEND);
-  glFrontFace(GL_CCW);
-  for (int unit : {4, 3, 2, 1, 0}) {
-    glActiveTexture(GL_TEXTURE0 + unit);
-    glBindTexture(GL_TEXTURE_2D, 0);
-  }
-  return true;
 }
 
 }  // namespace kit

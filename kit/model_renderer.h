@@ -94,7 +94,16 @@ struct ModelDrawParams {
   // other without transparency.
   float keep_from = 0.0f;
   float keep_to = 1.0f;
+  // Instead of the model, its shadow on the plane y = ground: the faces of
+  // the materials that cast one, flattened along the light, in one colour,
+  // each pixel darkened once (the stencil keeps overlapping shadows, of this
+  // model or another, from darkening it twice). Cleared with the screen.
+  bool ground_shadow = false;
+  float ground = 0.0f;
+  glm::vec4 shadow_color{0.0f, 0.0f, 0.0f, 0.35f};
 };
+
+struct ModelProgram;
 
 // The GL objects of one loaded model. Made lazily by Draw; remade when the GL
 // context changed since (the window was closed and opened again).
@@ -113,6 +122,8 @@ class GpuModel {
   bool Upload(const ModelData& data, const std::vector<TexturePixels>& textures,
               const SimplifiedMesh* simplified);
   void Release();
+  void DrawFaces(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p);
+  void DrawGroundShadow(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p);
 
   void* context_ = nullptr;
   GLuint vao_ = 0;

@@ -98,6 +98,9 @@ void ReadMaterial(ByteReader& r, const Globals& g, Material& m) {
   m.ambient = r.Vec3();
   uint8_t flags = r.U8();
   m.double_sided = flags & 0x01;
+  m.ground_shadow = flags & 0x02;
+  m.cast_shadow = flags & 0x04;
+  m.receive_shadow = flags & 0x08;
   m.draw_edge = flags & 0x10;
   m.edge_color = r.Vec4();
   m.edge_size = r.F32();

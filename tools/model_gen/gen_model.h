@@ -32,6 +32,10 @@ struct GenMaterial {
   Vec3 ambient{0.5f, 0.5f, 0.5f};
   bool double_sided = false;
   bool edge = true;
+  // The PMX shadow flags: on the ground, into the shadow map, from it.
+  bool ground_shadow = true;
+  bool cast_shadow = true;
+  bool receive_shadow = true;
   Vec4 edge_color{0.15f, 0.1f, 0.12f, 1.0f};
   float edge_size = 1.0f;
   int texture = -1;     // index into GenModel::textures

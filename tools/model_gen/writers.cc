@@ -118,8 +118,11 @@ std::string WritePmx(const GenModel& m) {
     o.Floats(mat.specular);
     o.F32(mat.specular_power);
     o.Floats(mat.ambient);
-    uint8_t flags = 0x02 | 0x04 | 0x08;
+    uint8_t flags = 0;
     if (mat.double_sided) flags |= 0x01;
+    if (mat.ground_shadow) flags |= 0x02;
+    if (mat.cast_shadow) flags |= 0x04;
+    if (mat.receive_shadow) flags |= 0x08;
     if (mat.edge) flags |= 0x10;
     o.U8(flags);
     o.Floats(mat.edge_color);

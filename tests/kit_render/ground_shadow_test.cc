@@ -1,0 +1,116 @@
+// Shadows on the ground, drawn in a window under Xvfb from above: two
+// pillars, one of a material that casts no ground shadow.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kit/camera.h"
+#include "kit/clock.h"
+#include "kit/graphics2d.h"
+#include "kit/model.h"
+#include "kit/screenshot.h"
+#include "kit/window.h"
+#include "tests/support/picture.h"
+#include "tests/support/test_support.h"
+#include "tools/model_gen/gen_model.h"
+#include "tools/model_gen/mesh_builder.h"
+
+namespace {
+
+using qln::test::Picture;
+
+class GroundShadow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::SetGraphMode(kSize, kSize, 32, 60);
+    kit::SetWindowed(true);
+    kit::SetAllowSecondInstance(true);
+    ASSERT_EQ(kit::Init(), 0);
+    model_gen::GenModel m;
+    m.name = "pillars";
+    model_gen::GenMaterial casting, not_casting;
+    casting.name = "casting";
+    casting.diffuse = {1, 0, 0, 1};
+    casting.edge = false;
+    not_casting = casting;
+    not_casting.name = "not casting";
+    not_casting.ground_shadow = false;
+    m.materials = {casting, not_casting};
+    model_gen::GenBone root;
+    root.name = "root";
+    m.bones.push_back(root);
+    model_gen::MeshBuilder mb(m, 2);
+    mb.AddBox(0, {-11, 0, -11}, {-9, 12, -9}, 0, 1.0f);
+    mb.AddBox(1, {9, 0, -11}, {11, 12, -9}, 0, 1.0f);
+    mb.Finish();
+    const std::string image = model_gen::WritePmx(m);
+    model_ = kit::LoadModelFromMemory(image.data(), image.size(), nullptr, nullptr, nullptr);
+    ASSERT_GE(model_, 0);
+    kit::Camera& camera = kit::MainCamera();
+    camera.SetScreenSize(kSize, kSize);
+    camera.SetPerspective(1.0f);
+    camera.SetNearFar(1.0f, 500.0f);
+    camera.SetPositionAndTarget({2, 70, -30}, {2, 0, -2});
+  }
+  void TearDown() override { kit::End(); }
+
+  Picture Shot(const char* name) {
+    for (int pass = 0; pass < 2; ++pass) {
+      kit::ProcessMessages();
+      kit::ClearScreen();
+      kit::DrawBox(0, 0, kSize, kSize, kit::MakeColor(255, 255, 255), true);
+      EXPECT_EQ(kit::DrawModelShadow(model_, 0.0f), 0);
+      EXPECT_EQ(kit::DrawModel(model_), 0);
+      if (pass == 1) EXPECT_EQ(kit::SaveScreenPng(0, 0, kSize, kSize, (dir_.path() / name).wstring()), 0);
+      kit::Flip();
+    }
+    return qln::test::ReadPng(dir_.path() / name);
+  }
+
+  // The grey at a point of the ground (255: no shadow).
+  int GreyAt(const Picture& p, glm::vec3 at) {
+    const kit::ScreenPoint s = kit::MainCamera().WorldToScreen(at);
+    EXPECT_TRUE(s.x >= 0 && s.x < kSize && s.y >= 0 && s.y < kSize) << at.x << "," << at.z;
+    const unsigned char* c = p.At(static_cast<int>(s.x), static_cast<int>(s.y));
+    return (c[0] + c[1] + c[2]) / 3;
+  }
+
+  static constexpr int kSize = 200;
+  qln::test::TempDir dir_{true};
+  int model_ = -1;
+};
+
+TEST_F(GroundShadow, FallsAlongTheLightOnlyFromMaterialsThatCastIt) {
+  const Picture p = Shot("standing.png");
+  // The light comes from -x, -z and above at 45 degrees: a pillar's shadow
+  // reaches its height towards +x, +z.
+  const int under_casting = GreyAt(p, {-4, 0, -4});
+  EXPECT_LT(under_casting, 220);
+  EXPECT_GT(under_casting, 100);  // a shadow, not a black hole
+  EXPECT_GT(GreyAt(p, {16, 0, -4}), 250);   // the other pillar casts none
+  EXPECT_GT(GreyAt(p, {-16, 0, -16}), 250);  // nor falls towards the light
+}
+
+TEST_F(GroundShadow, FollowsAJumpFainterAndBecomesADiscFarAway) {
+  const int standing = GreyAt(Shot("standing.png"), {-4, 0, -4});
+  kit::SetModelPosition(model_, {0, 8, 0});
+  const Picture jumping = Shot("jumping.png");
+  // Lifted by 8, the shadow moves 8 along x and z and is lighter.
+  EXPECT_GT(GreyAt(jumping, {-4, 0, -4}), 250);
+  const int moved = GreyAt(jumping, {4, 0, 4});
+  EXPECT_LT(moved, 250);
+  EXPECT_GT(moved, standing);
+  // Drawn as a card, the model casts a soft disc round where it stands.
+  kit::SetModelPosition(model_, {0, 0, 0});
+  kit::SetModelDetail(model_, kit::kDetailCard);
+  const int start = kit::GetNowCount();
+  while (kit::GetModelDetailBlend(model_) < 1.0f && kit::GetNowCount() - start < 5000) SDL_Delay(5);
+  const Picture card = Shot("card.png");
+  EXPECT_LT(GreyAt(card, {0, 0, 0}), 230);
+  EXPECT_GT(GreyAt(card, {-4, 0, -4}), GreyAt(card, {0, 0, 0}));
+}
+
+}  // namespace
