@@ -72,7 +72,8 @@ void BM_CrowdFrame(benchmark::State& state) {
   fs::current_path(run ? run : QLN_RUN_DIR);
   ResourceManager::RebuildModelTable();
   // QLN_BENCH_SHOT=PREFIX saves the 60th measured frame as PREFIX_N.png;
-  // QLN_BENCH_SIZE=WxH draws at another size.
+  // QLN_BENCH_SIZE=WxH draws at another size; QLN_BENCH_SHADOWS=off|ground|full
+// (ground when unset).
   const char* shot = std::getenv("QLN_BENCH_SHOT");
   int width = 800, height = 600;
   if (const char* size = std::getenv("QLN_BENCH_SIZE")) std::sscanf(size, "%dx%d", &width, &height);
@@ -103,6 +104,8 @@ void BM_CrowdFrame(benchmark::State& state) {
     }
     WorldView view(stage);
     view.SetCharacterManager(characters);
+    const char* shadows = std::getenv("QLN_BENCH_SHADOWS");
+    view.set_shadows(ParseShadows(shadows ? shadows : "ground"));
     InputSnapshot input;
     int now = kit::GetNowCount();
     std::vector<double> frames;

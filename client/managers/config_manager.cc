@@ -28,6 +28,7 @@ const network::SettingsTable<ConfigManager>& ConfigManager::Settings() {
       {"detail_pinned", &network::Field<&ConfigManager::detail_, &DetailSettings::pinned>},
       {"interface_scale", &network::Field<&ConfigManager::interface_scale_>},
       {"mouse_sensitivity", &network::Field<&ConfigManager::mouse_sensitivity_>},
+      {"shadows", &network::Field<&ConfigManager::shadows_>},
   };
   return table;
 }

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/managers/manager_accessor.h"
 #include "client/world/detail_planner.h"
+#include "client/world/shadow_setting.h"
 #include "network/settings.h"
 
 class ConfigManager {
@@ -60,6 +62,8 @@ class ConfigManager {
   void set_background_fps(int fps) { background_fps_ = fps; }
   void set_interface_scale(double scale) { interface_scale_ = scale; }
   void set_mouse_sensitivity(double factor) { mouse_sensitivity_ = factor; }
+  // "off", "ground" or "full"; none ("auto") leaves it to the frame times.
+  std::optional<Shadows> shadows() const { return ParseShadows(shadows_); }
 
  private:
   bool fullscreen_ = false;
@@ -77,5 +81,6 @@ class ConfigManager {
   DetailSettings detail_;
   double interface_scale_ = 0;
   double mouse_sensitivity_ = 1.0;
+  std::string shadows_ = "auto";
   ManagerAccessorPtr manager_accessor_;
 };

@@ -8,7 +8,10 @@ WorldManager::WorldManager(const ManagerAccessorPtr& manager_accessor)
     : manager_accessor_(manager_accessor),
       stage_(std::make_shared<Stage>(kStageName)),
       world_view_(stage_) {
-  if (const auto config = manager_accessor_->config_manager()) world_view_.set_detail(config->detail());
+  if (const auto config = manager_accessor_->config_manager()) {
+    world_view_.set_detail(config->detail());
+    world_view_.set_shadows(config->shadows());
+  }
 }
 
 void WorldManager::Link(const CharacterManagerPtr& characters) {

@@ -7,6 +7,7 @@
 #include "kit/clock.h"
 #include "kit/input.h"
 #include "kit/model.h"
+#include "network/logger.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ constexpr float kZoomStep = 0.5f;
 // more than the near clipping distance (one height unit) and the half
 // diagonal of the near plane at 60 degrees.
 constexpr float kWallClearance = 1.6f;
+// Frames measured before an unset "shadows" is decided; the first ones load.
+constexpr int kShadowTrialSkip = 30;
+constexpr int kShadowTrialFrames = 120;
+// How far below a character its shadow may fall (height units).
+constexpr float kShadowDepth = 8.0f;
 
 }  // namespace
 
@@ -41,18 +47,51 @@ void WorldView::Update(const InputSnapshot& snapshot) {
 
 void WorldView::Draw() {
   const int now = kit::GetNowCount();
-  if (last_draw_ms_ >= 0) detail_.Pace(static_cast<float>(now - last_draw_ms_));
+  if (last_draw_ms_ >= 0) {
+    detail_.Pace(static_cast<float>(now - last_draw_ms_));
+    MeasureShadows(static_cast<float>(now - last_draw_ms_));
+  }
   last_draw_ms_ = now;
   if (field_player_) PlaceCamera();
   kit::DrawModel(stage_->skydome().handle);
   kit::DrawModel(stage_->model().handle);
   if (!character_manager_) return;
   PlanDetail();
+  if (shadows_ != Shadows::kOff) DrawShadows();
   for (const auto& [id, character] : character_manager_->characters()) character->Draw();
 }
 
 void WorldView::set_detail(const DetailSettings& settings) {
   detail_ = DetailPlanner(settings, stage_->scale());
+}
+
+void WorldView::set_shadows(std::optional<Shadows> shadows) {
+  shadows_ = shadows.value_or(Shadows::kGround);
+  shadows_measured_ = shadows.has_value();
+  trial_frames_.clear();
+}
+
+void WorldView::MeasureShadows(float frame_ms) {
+  if (shadows_measured_) return;
+  trial_frames_.push_back(frame_ms);
+  if (static_cast<int>(trial_frames_.size()) < kShadowTrialSkip + kShadowTrialFrames) return;
+  std::vector<float> frames(trial_frames_.begin() + kShadowTrialSkip, trial_frames_.end());
+  std::nth_element(frames.begin(), frames.begin() + frames.size() / 2, frames.end());
+  const float median = frames[frames.size() / 2];
+  shadows_ = AffordableShadows(median, detail_.settings().frame_target);
+  shadows_measured_ = true;
+  trial_frames_.clear();
+  Logger::Info("Shadows: %s (frames took %.1f ms with ground shadows)", ShadowsName(shadows_), median);
+}
+
+// Each character's shadow on the floor below it, which for a jumping one is
+// not where its feet are.
+void WorldView::DrawShadows() {
+  for (int model : seen_) {
+    if (model < 0) continue;
+    const StageHit floor = stage_->ProbeFloor(kit::GetModelPosition(model), 0.2f, kShadowDepth);
+    if (floor.hit) kit::DrawModelShadow(model, floor.position.y);
+  }
 }
 
 void WorldView::PlanDetail() {

@@ -15,6 +15,7 @@
 #include "client/world/character_manager.h"
 #include "client/world/detail_planner.h"
 #include "client/world/field_player.h"
+#include "client/world/shadow_setting.h"
 #include "client/world/stage.h"
 
 class WorldView {
@@ -38,6 +39,9 @@ class WorldView {
   void Draw();
   void set_detail(const DetailSettings& settings);
   const DetailPlanner& detail() const { return detail_; }
+  // No choice: ground shadows while the first frames are measured.
+  void set_shadows(std::optional<Shadows> shadows);
+  Shadows shadows() const { return shadows_; }
 
   // Drags, hat and zoom, from the global input state and window focus.
   void ControlCamera(const InputSnapshot& snapshot);
@@ -81,7 +85,12 @@ class WorldView {
   std::int32_t drag_origin_x_ = 0, drag_origin_y_ = 0;
 
   void PlanDetail();
+  void DrawShadows();
+  void MeasureShadows(float frame_ms);
   DetailPlanner detail_;
+  Shadows shadows_ = Shadows::kGround;
+  bool shadows_measured_ = true;
+  std::vector<float> trial_frames_;
   int last_draw_ms_ = -1;
   std::vector<int> seen_;  // scratch: the characters' models, -1 when out of view
 };
