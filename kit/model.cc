@@ -32,6 +32,7 @@
 #include "kit/impostor.h"
 #include "kit/internal2d.h"
 #include "kit/model_limits.h"
+#include "kit/model_rank.h"
 #include "kit/model_renderer.h"
 #include "kit/morph.h"
 #include "kit/window.h"
@@ -66,6 +67,7 @@ struct SharedModel {
   std::vector<TexturePixels> textures;        // as data->textures, then the shared toons
   SimplifiedMesh simplified;
   BoundingSphere bounds;
+  int rank = kLightestRank;
   GpuModel gpu;
   ImpostorCard card;
 };
@@ -178,6 +180,7 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
   model->data = data;
   model->simplified = Simplify(*data, kSimplifiedRatio);
   model->bounds = RestBounds(*data);
+  model->rank = RankOf(CostOf(*data));
   model->skeleton = std::make_shared<Skeleton>(data);
   const std::wstring stem = stem_of(*data);
 
@@ -1018,6 +1021,12 @@ int DrawModelPortraitPixels(int model, int width, int height, float yaw,
   glDeleteFramebuffers(1, &fbo);
   glClearColor(0, 0, 0, 1);
   return ok ? 0 : -1;
+}
+
+int GetModelRank(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  return i ? i->shared->rank : -1;
 }
 
 int DrawModelShadow(int model, float ground) {

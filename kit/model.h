@@ -159,6 +159,11 @@ float GetModelDetailBlend(int model);
 // The pose is evaluated again at most once per interval (ms, kit clock);
 // 0, the default, whenever an attachment changed. For far characters.
 int SetModelPoseInterval(int model, int milliseconds);
+// How heavy the model is to pose and draw: 1 (light) … 5 (very heavy),
+// from its vertices, materials, bones, morphs and rigid bodies (see
+// kit/model_rank.h); -1 for an invalid handle.
+int GetModelRank(int model);
+
 // The model's shadow on level ground at height `ground` (world y), cast by
 // the light the models are lit with: its flattened shape (the simplified
 // faces of the materials that cast one) at the full and simplified levels,

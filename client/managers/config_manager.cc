@@ -26,6 +26,7 @@ const network::SettingsTable<ConfigManager>& ConfigManager::Settings() {
       {"detail_crowd", &network::Field<&ConfigManager::detail_, &DetailSettings::crowd>},
       {"frame_target", &network::Field<&ConfigManager::detail_, &DetailSettings::frame_target>},
       {"detail_pinned", &network::Field<&ConfigManager::detail_, &DetailSettings::pinned>},
+      {"max_model_rank", &network::Field<&ConfigManager::detail_, &DetailSettings::max_rank>},
       {"interface_scale", &network::Field<&ConfigManager::interface_scale_>},
       {"mouse_sensitivity", &network::Field<&ConfigManager::mouse_sensitivity_>},
       {"shadows", &network::Field<&ConfigManager::shadows_>},

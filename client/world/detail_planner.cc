@@ -15,7 +15,8 @@ constexpr float kHysteresis = 0.1f;
 DetailPlanner::DetailPlanner(const DetailSettings& settings, float scale)
     : settings_(settings), scale_(scale) {}
 
-int DetailPlanner::Level(float distance, int in_view, int previous) const {
+int DetailPlanner::Level(float distance, int in_view, int previous, int rank) const {
+  if (rank > settings_.max_rank) return kit::kDetailCard;
   const int crowd = std::max(1, settings_.crowd);
   // Drawn in full: those within `near`, a number that grows with its square.
   const float shrink = std::sqrt(static_cast<float>(crowd) / std::max(in_view, crowd));

@@ -13,6 +13,7 @@ struct DetailSettings {
   int crowd = 16;       // characters in view the distances are meant for
   float frame_target = 33.0f;  // ms a frame may take before pacing steps in
   bool pinned = false;  // pacing leaves the distances alone
+  int max_rank = 5;     // models ranked heavier are drawn as their card
 };
 
 class DetailPlanner {
@@ -26,8 +27,9 @@ class DetailPlanner {
 
   // The level (kit::ModelDetail) for a character at `distance` world units
   // when `in_view` characters are in view; near a boundary the previous
-  // level holds, so a character walking along it does not flicker.
-  int Level(float distance, int in_view, int previous) const;
+  // level holds, so a character walking along it does not flicker. A model
+  // of a rank above max_rank is a card wherever it is.
+  int Level(float distance, int in_view, int previous, int rank = 1) const;
   // Milliseconds between two poses at a level: 0 for the full one.
   static int PoseInterval(int level);
 

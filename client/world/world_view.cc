@@ -106,7 +106,7 @@ void WorldView::PlanDetail() {
   for (int model : seen_) {
     if (model < 0) continue;
     const float distance = glm::length(kit::GetModelPosition(model) - eye);
-    const int level = detail_.Level(distance, in_view, kit::GetModelDetail(model));
+    const int level = detail_.Level(distance, in_view, kit::GetModelDetail(model), kit::GetModelRank(model));
     kit::SetModelDetail(model, level);
     kit::SetModelPoseInterval(model, DetailPlanner::PoseInterval(level));
   }

@@ -89,7 +89,7 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
           "port": 1234, "udp_port": 5678, "max_local_storage_size": 1000, "edge_size": 0.5,
           "background_fps": 0, "script_time_limit": 0.25, "local_server_address": "0.0.0.0",
           "detail_near": 10, "detail_far": 30, "detail_crowd": 4, "frame_target": 50,
-          "detail_pinned": true, "shadows": "off"})");
+          "detail_pinned": true, "shadows": "off", "max_model_rank": 2})");
   EXPECT_TRUE(config.fullscreen());
   EXPECT_EQ(config.screen_width(), 1280);
   EXPECT_EQ(config.screen_height(), 720);
@@ -106,6 +106,7 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   EXPECT_EQ(config.detail().crowd, 4);
   EXPECT_FLOAT_EQ(config.detail().frame_target, 50.0f);
   EXPECT_TRUE(config.detail().pinned);
+  EXPECT_EQ(config.detail().max_rank, 2);
   EXPECT_EQ(config.shadows(), Shadows::kOff);
 }
 

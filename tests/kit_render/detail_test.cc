@@ -19,6 +19,7 @@
 #include "tests/support/picture.h"
 #include "tests/support/test_support.h"
 #include "tools/model_gen/gen_model.h"
+#include "tools/model_gen/mesh_builder.h"
 
 namespace {
 
@@ -159,6 +160,39 @@ TEST_F(Detail, WhatIsOutOfViewIsNotDrawn) {
     const Picture p = Shot("case.png");
     if (!k.in_view) EXPECT_EQ(Covered(p), 0) << k.position.x << "," << k.position.z;
   }
+}
+
+TEST(ModelRank, ShippedModelsAreLightAndAGeneratedHeavyOneIsRankedSo) {
+  for (const char* file : {model_gen::kHumanoidFile, "models/tavrine_unknown/tavrine.pmd",
+                           model_gen::kStageFile, "models/skydome_cumulus/skydome.pmx"}) {
+    const int model = kit::LoadModel((RunDir() / "resources" / file).wstring());
+    ASSERT_GE(model, 0) << file;
+    EXPECT_EQ(kit::GetModelRank(model), 1) << file;
+    kit::DeleteModel(model);
+  }
+  // 48 materials of one quad each and 300 bones.
+  model_gen::GenModel heavy;
+  heavy.name = "heavy";
+  for (int m = 0; m < 48; ++m) {
+    model_gen::GenMaterial mat;
+    mat.name = "m" + std::to_string(m);
+    heavy.materials.push_back(mat);
+  }
+  for (int b = 0; b < 300; ++b) {
+    model_gen::GenBone bone;
+    bone.name = "b" + std::to_string(b);
+    heavy.bones.push_back(bone);
+  }
+  model_gen::MeshBuilder mb(heavy, heavy.materials.size());
+  for (int m = 0; m < 48; ++m)
+    mb.AddQuad(m, {0, 0, float(m)}, {1, 0, float(m)}, {1, 1, float(m)}, {0, 1, float(m)}, {0, 0, -1}, m, 1.0f);
+  mb.Finish();
+  const std::string image = model_gen::WritePmx(heavy);
+  const int model = kit::LoadModelFromMemory(image.data(), image.size(), nullptr, nullptr, nullptr);
+  ASSERT_GE(model, 0);
+  EXPECT_EQ(kit::GetModelRank(model), 3);  // by its bones: 250 or more
+  EXPECT_EQ(kit::GetModelRank(kit::DuplicateModel(model)), 3);
+  EXPECT_EQ(kit::GetModelRank(-1), -1);
 }
 
 TEST(MeshLevels, TheSimplifiedCharacterKeepsEveryMaterialWithAQuarterOfTheFaces) {

@@ -27,6 +27,14 @@ TEST(DetailPlanner, LevelByDistanceCrowdAndPreviousLevel) {
         << k.distance << " with " << k.in_view << " in view, before " << k.previous;
 }
 
+TEST(DetailPlanner, ModelsAboveTheViewersRankAreCardsEvenNearby) {
+  DetailSettings settings;
+  settings.max_rank = 3;
+  const DetailPlanner planner(settings, 20.0f);
+  struct Case { int rank; int level; } cases[] = {{1, F}, {3, F}, {4, C}, {5, C}};
+  for (const Case& k : cases) EXPECT_EQ(planner.Level(50, 1, F, k.rank), k.level) << k.rank;
+}
+
 TEST(DetailPlanner, FarLevelsArePosedLessOften) {
   EXPECT_EQ(DetailPlanner::PoseInterval(F), 0);
   EXPECT_GT(DetailPlanner::PoseInterval(S), 0);

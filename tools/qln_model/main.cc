@@ -27,6 +27,7 @@
 #include "kit/camera.h"
 #include "kit/graphics2d.h"
 #include "kit/model.h"
+#include "kit/model_rank.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
 #include "network/logger.h"
@@ -124,7 +125,8 @@ int Info(const std::string& file) {
             << "bones: " << data->bones.size() << "\n"
             << "ik chains: " << data->IkCount() << "\n"
             << "morphs: " << MorphCounts(*data) << "\n"
-            << "textures: " << data->textures.size() << "\n";
+            << "textures: " << data->textures.size() << "\n"
+            << "complexity rank: " << kit::GetModelRank(model) << " of " << kit::kHeaviestRank << "\n";
   for (const auto& t : data->textures) {
     const fs::path p = fs::path(file).parent_path() / t;
     std::cout << "  " << t << (fs::exists(p) ? "" : " (missing)") << "\n";
