@@ -19,6 +19,7 @@
 #include "network/logger.h"
 #include "network/server_signer.h"
 #include "server/accounts/account_database.h"
+#include "server/accounts/account_file.h"
 #include "server/operator/admin_commands.h"
 #include "server/operator/admin_socket.h"
 #include "server/world/moderation.h"
@@ -100,6 +101,7 @@ int main() {
     limits.ban_seconds = config.ban_seconds;
     server.SetLimits(limits);
     AccountDatabase accounts(config.max_accounts);
+    AccountFile account_file(server.io_context(), accounts);
     std::unique_ptr<WorldSeal> seal;
     std::unique_ptr<ClusterConnection> link;
     std::unique_ptr<ClusterAccountStore> world_accounts;
@@ -113,6 +115,10 @@ int main() {
                                                  config.world_name, signer.Fingerprint(),
                                                  config.nats_replicas, *seal, max_message_bytes);
       world_accounts = std::make_unique<ClusterAccountStore>(*link);
+    }
+    if (!link) {
+      account_file.Load();
+      account_file.Start();
     }
     AccountStore& account_store =
         link ? static_cast<AccountStore&>(*world_accounts) : accounts;
@@ -188,6 +194,7 @@ int main() {
 
     // Returns once a signal or the watcher (our client has gone) stopped it.
     server.Start(handler.AsHandler());
+    if (!link) account_file.Save();
     load_report.Log();
     Logger::Info("Stop Server");
   } catch (const std::exception& e) {

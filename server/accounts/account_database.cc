@@ -51,6 +51,7 @@ void AccountDatabase::SetField(int32_t id, uint16_t type, const std::string& enc
     auto field = user->second.find(type);
     if (field != user->second.end() && field->second.value == encoded) return;
   }
+  ++changes_;
   UserEntry& entry = users_[id];
   entry[type].value = encoded;
   if (notify) {
@@ -172,6 +173,7 @@ bool AccountDatabase::EvictOne() {
   logins_.erase(id);
   fingerprints_.erase(Sha512(GetPublicKey(id)));
   users_.erase(id);
+  ++changes_;
   return true;
 }
 
@@ -228,4 +230,79 @@ std::vector<int32_t> AccountDatabase::GetUserIds() const {
   ids.reserve(users_.size());
   for (const auto& entry : users_) ids.push_back(entry.first);
   return ids;
+}
+
+namespace {
+constexpr char kAccountsMagic[] = "QLN accounts 1\n";
+// Fields of a session, not of the account: not kept across a restart.
+bool SessionField(uint16_t type) {
+  return type == network::FieldLogin || type == network::FieldIpAddress ||
+         type == network::FieldUdpPort;
+}
+}  // namespace
+
+std::string AccountDatabase::Encode() const {
+  std::string bytes = kAccountsMagic;
+  network::AppendU32(bytes, static_cast<uint32_t>(last_id_));
+  network::AppendU32(bytes, static_cast<uint32_t>(users_.size()));
+  for (const auto& [id, entry] : users_) {
+    network::AppendU32(bytes, static_cast<uint32_t>(id));
+    network::AppendU32(bytes, GetLogins(id));
+    uint32_t count = 0;
+    for (const auto& [type, field] : entry) count += SessionField(type) ? 0 : 1;
+    network::AppendU32(bytes, count);
+    for (const auto& [type, field] : entry) {
+      if (SessionField(type)) continue;
+      network::AppendU16(bytes, type);
+      network::AppendU32(bytes, field.revision);
+      network::AppendString(bytes, field.value);
+    }
+  }
+  return bytes;
+}
+
+bool AccountDatabase::Decode(const std::string& bytes) {
+  const std::string magic = kAccountsMagic;
+  if (bytes.compare(0, magic.size(), magic) != 0) return false;
+  std::map<int32_t, UserEntry> users;
+  std::map<std::string, int32_t> fingerprints;
+  std::map<int32_t, uint32_t> logins;
+  int32_t last_id = 0;
+  try {
+    std::string_view rest(bytes);
+    rest.remove_prefix(magic.size());
+    last_id = static_cast<int32_t>(network::TakeU32(rest));
+    const uint32_t count = network::TakeU32(rest);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto id = static_cast<int32_t>(network::TakeU32(rest));
+      if (id <= 0 || id > last_id || users.count(id)) return false;
+      logins[id] = network::TakeU32(rest);
+      UserEntry& entry = users[id];
+      const uint32_t fields = network::TakeU32(rest);
+      for (uint32_t f = 0; f < fields; ++f) {
+        const uint16_t type = network::TakeU16(rest);
+        Field& field = entry[type];
+        field.revision = network::TakeU32(rest);
+        field.value = network::TakeString(rest);
+      }
+      const auto key = entry.find(network::FieldPublicKey);
+      if (key == entry.end()) return false;
+      std::string_view encoded = key->second.value;
+      fingerprints[Sha512(std::string(network::TakeString(encoded)))] = id;
+      // Nobody is logged in after a restart.
+      std::string out;
+      network::AppendU8(out, 0);
+      entry[network::FieldLogin].value = out;
+    }
+    if (!rest.empty()) return false;
+  } catch (const network::MalformedBody&) {
+    return false;
+  }
+  users_ = std::move(users);
+  fingerprints_ = std::move(fingerprints);
+  logins_ = std::move(logins);
+  last_id_ = last_id;
+  idle_.clear();
+  for (const auto& [id, entry] : users_) MarkIdle(id);
+  return true;
 }

@@ -1,4 +1,4 @@
-// In-memory store of every user seen since the server started. Users are found
+// The store of every user the server knows (kept on disk by AccountFile). Users are found
 // by the SHA-512 fingerprint of their public key and numbered from 1. Each
 // field carries the revision at which it last changed, so a client holding
 // revision k fetches only what changed after k. Event-loop thread only.
@@ -74,7 +74,10 @@ class AccountDatabase : public AccountStore {
   int32_t RegisterPublicKey(const std::string& public_key, int32_t reserved = 0);
   // An id for a user that does not exist yet: a new key gets its id before
   // its session has proven the key, and its account only after.
-  int32_t ReserveId() { return ++last_id_; }
+  int32_t ReserveId() {
+    ++changes_;
+    return ++last_id_;
+  }
   size_t size() const { return users_.size(); }
   // Proven logins since the account was made.
   uint32_t GetLogins(int32_t id) const;
@@ -84,6 +87,15 @@ class AccountDatabase : public AccountStore {
   // not below the current revision.
   std::string GetUserData(int32_t id, uint32_t known) const;
   std::vector<int32_t> GetUserIds() const;
+
+  // Grows with every change, for whoever keeps a copy on disk.
+  uint64_t changes() const { return changes_; }
+  // Every account and the last id given out, without what belongs to a
+  // session (login state, address, UDP port), for the account file.
+  std::string Encode() const;
+  // Replaces the contents with what Encode made; false (nothing changed)
+  // for bytes that are not such a copy.
+  bool Decode(const std::string& bytes);
 
  private:
   struct Field {
@@ -102,6 +114,7 @@ class AccountDatabase : public AccountStore {
   std::map<int32_t, UserEntry> users_;
   std::map<std::string, int32_t> fingerprints_;
   int32_t last_id_ = 0;
+  uint64_t changes_ = 0;
   size_t max_accounts_;
   std::map<int32_t, uint32_t> logins_;
   // Users not logged in as (logins, -id): the first goes first.

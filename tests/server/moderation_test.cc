@@ -1,6 +1,7 @@
 // Private worlds and the operator's commands: allowed_users.txt and
 // banned_users.txt as files of their own, and the real server driven by the
 // real qln-admin with real clients.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -348,6 +349,50 @@ TEST(AdminTool, BansLastAcrossARestartUntilLifted) {
   EXPECT_EQ(Admin(server, "unban " + Hex(1)).status, 1);
   TestClient back(server.port(), 1);
   EXPECT_GT(back.LogIn("bob"), 0);
+}
+
+// The accounts outlive a restart: ids, names and keys are the same when the
+// users come back in another order, so a ban by id hits whom it is meant
+// for; a damaged account file stops the server instead of starting empty.
+TEST(AdminTool, AccountsAndTheirIdsOutliveARestart) {
+  ServerProcess server;
+  {
+    TestClient alice(server.port(), 0), bob(server.port(), 1);
+    LogInTwo(alice, "alice", bob, "bob");
+  }
+  const auto file = server.dir() / "accounts.dat";
+  // Written a moment after the change, not only at the stop.
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file); }, 10s));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_TRUE(server.Restart());
+  EXPECT_TRUE(server.WaitForLog("INFO: Accounts: 2 read from accounts.dat\n"));
+  TestClient bob(server.port(), 1);
+  EXPECT_EQ(bob.LogIn("bob"), 2);
+  TestClient carol(server.port(), 2);
+  EXPECT_EQ(carol.LogIn("carol"), 3);  // a new key never gets an old id
+  ASSERT_TRUE(SocketReady(server));
+  EXPECT_EQ(Admin(server, "ban 1").status, 0);
+  EXPECT_EQ(ReadFile(server.dir() / "banned_users.txt"), Hex(0) + " alice\n");
+  TestClient alice(server.port(), 0);
+  EXPECT_EQ(alice.Handshake(), 0);
+  EXPECT_EQ(ReasonAndClose(alice).first, network::kReasonBanned);
+
+  const std::string saved = ReadFile(file);
+  for (const std::string& damaged : {saved.substr(0, saved.size() - 3), std::string("junk")}) {
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitExit(30s));
+    WriteText(file, damaged);
+    EXPECT_FALSE(server.Restart());
+    EXPECT_EQ(server.WaitExit(30s), 1);
+    EXPECT_NE(server.Log().find("ERROR: The account file accounts.dat is damaged"),
+              std::string::npos)
+        << server.Log();
+    EXPECT_EQ(ReadFile(file), damaged);  // nothing replaced it
+    WriteText(file, saved);
+    ASSERT_TRUE(server.Restart());
+  }
 }
 
 TEST(AdminTool, AllowAndDenyEditTheListOfAPrivateWorld) {
