@@ -119,9 +119,9 @@ void MainLoop::Update() {
   // Escape while walking opens the menu, which then takes every key; while
   // not connected it goes back to the title (below).
   if (menu_->open()) {
-    if (menu_->ProcessInput(&snapshot, mouse_x, mouse_y) == Menu::Choice::kLeave) {
-      back_to_title_ = true;
-    }
+    const Menu::Choice choice = menu_->ProcessInput(&snapshot, mouse_x, mouse_y);
+    if (choice == Menu::Choice::kLeave) back_to_title_ = true;
+    if (choice == Menu::Choice::kLook) OpenModelPicker();
   } else if (!typing && command_manager_->connected() && snapshot.keys[kit::kKeyEscape] == 1) {
     menu_->Open();
     snapshot.keys[kit::kKeyEscape] = 0;

@@ -54,7 +54,7 @@ const std::vector<std::wstring>& Menu::HelpLines() {
       L"A or Left, D or Right: turn;  Q, E: step sideways",
       L"Shift held: walk;  Space: jump",
       L"F1 to F4: stand, walk, run, wave (F1 to F12 go to the cards)",
-      L"P: save a screenshot (in screenshot/)",
+      L"P: save a screenshot (in screenshot/);  L: pick your look",
       L"Mouse: right drag turns the camera, left drag turns you too,",
       L"  the wheel zooms; drag the mini map and the boards",
       L"Enter: chat (the keys are text then);  Esc: walk again",
@@ -77,7 +77,7 @@ int Menu::EntryCount() const { return static_cast<int>(Entries().size()); }
 std::vector<std::wstring> Menu::Entries() const {
   switch (page_) {
     case Page::kMain:
-      return {L"Back to the world", L"Pick your look (soon)", L"Settings", L"Help",
+      return {L"Back to the world", L"Pick your look", L"Settings", L"Help",
               L"Leave this server"};
     case Page::kSettings: {
       if (!config_) return {L"Back"};
@@ -167,8 +167,11 @@ Menu::Choice Menu::Take(int entry) {
         case 4:
           Close();
           return Choice::kLeave;
+        case 1:
+          Close();
+          return Choice::kLook;
         default:
-          break;  // the look: nothing to pick yet
+          break;
       }
       break;
     case Page::kSettings:
@@ -263,10 +266,7 @@ void Menu::Draw(int screen_width, int screen_height, double scale) {
     const bool chosen = i == selected_;
     kit::DrawBox(box.x, box.y, box.x + box.width, box.y + box.height,
                  chosen ? kit::MakeColor(40, 90, 160) : kit::MakeColor(225, 225, 220), true);
-    const bool placeholder = page_ == Page::kMain && i == 1;
-    const unsigned color = chosen        ? kit::MakeColor(255, 255, 255)
-                           : placeholder ? kit::MakeColor(140, 140, 140)
-                                         : kit::MakeColor(20, 20, 20);
+    const unsigned color = chosen ? kit::MakeColor(255, 255, 255) : kit::MakeColor(20, 20, 20);
     kit::DrawText(box.x + 10, box.y + (box.height - 15) / 2, entries[i], color, font);
     if (page_ == Page::kSettings && i + 1 < static_cast<int>(entries.size())) {
       kit::DrawText(box.x + box.width - 40, box.y + (box.height - 15) / 2, L"<  >", color,

@@ -1,5 +1,5 @@
 // The menu of the world, on Escape while walking: back to the world, the
-// look (a placeholder until the picker comes), settings, help, and leaving
+// look (the avatar picker), settings, help, and leaving
 // the server. While it is open it takes every key and click of the frame.
 //
 // Keys: Up and Down choose, Enter or a click takes the entry, Left and Right
@@ -19,7 +19,7 @@ class ConfigManager;
 class Menu {
  public:
   enum class Page { kMain, kSettings, kHelp };
-  enum class Choice { kNone, kLeave };
+  enum class Choice { kNone, kLeave, kLook };
 
   // `save` writes the settings; it is called after every change.
   Menu(std::shared_ptr<ConfigManager> config, std::function<void()> save);

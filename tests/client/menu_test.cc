@@ -23,6 +23,12 @@ TEST(MenuTest, KeysWalkThePagesChangeSettingsAndLeave) {
   auto config = std::make_shared<ConfigManager>();
   int saves = 0;
   Menu menu(config, [&] { ++saves; });
+  // The look closes the menu for the picker.
+  menu.Open();
+  InputSnapshot down = Press(kit::kKeyDown), enter = Press(kit::kKeyEnter);
+  menu.ProcessInput(&down, -1, -1);
+  EXPECT_EQ(menu.ProcessInput(&enter, -1, -1), Menu::Choice::kLook);
+  EXPECT_FALSE(menu.open());
   menu.Open();
   struct Step {
     const char* what;
@@ -32,7 +38,6 @@ TEST(MenuTest, KeysWalkThePagesChangeSettingsAndLeave) {
     Menu::Choice choice = Menu::Choice::kNone;
   } steps[] = {
       {"down", kit::kKeyDown, Menu::Page::kMain, 1},
-      {"the look does nothing yet", kit::kKeyEnter, Menu::Page::kMain, 1},
       {"down", kit::kKeyDown, Menu::Page::kMain, 2},
       {"settings", kit::kKeyEnter, Menu::Page::kSettings, 0},
       {"scale up from auto", kit::kKeyRight, Menu::Page::kSettings, 0},
@@ -74,7 +79,7 @@ TEST(MenuTest, KeysWalkThePagesChangeSettingsAndLeave) {
 TEST(MenuTest, TheHelpNamesEveryKeyAndTheChatCommand) {
   std::wstring help;
   for (const std::wstring& line : Menu::HelpLines()) help += line + L"\n";
-  for (const wchar_t* part : {L"W or Up", L"Space", L"F1 to F4", L"P:", L"Enter", L"Esc", L"/name",
+  for (const wchar_t* part : {L"W or Up", L"Space", L"F1 to F4", L"P:", L"L:", L"Enter", L"Esc", L"/name",
                               L"Ctrl+V", L"F12", L"wheel"}) {
     EXPECT_NE(help.find(part), std::wstring::npos) << part;
   }
