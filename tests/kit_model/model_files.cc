@@ -130,7 +130,7 @@ std::string MakePmx(const PmxOptions& o, const std::vector<TestBone>& bones) {
         break;
       case 3:
         b.Index(1, bi); b.Index(0, bi); b.F32(0.75f);
-        for (int k = 0; k < 9; ++k) b.F32(0.0f);
+        for (int k = 0; k < 9; ++k) b.F32(k + 1.0f);  // centre, R0, R1
         break;
     }
     b.F32(0.5f);

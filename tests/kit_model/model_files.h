@@ -48,7 +48,8 @@ struct PmxOptions {
   int texture_index = 1;
   float version = 2.0f;
 };
-// A PMX file with four vertices (BDEF1, BDEF2, BDEF4, SDEF), two faces,
+// A PMX file with four vertices (BDEF1, BDEF2, BDEF4, SDEF with centre
+// (1,2,3), R0 (4,5,6) and R1 (7,8,9)), one additional UV (all 9), two faces,
 // two textures, two materials, the bones given (bone 2 appends bone 1's
 // rotation at 0.5; the last bone is an IK bone on bones 3 ← 2 with a knee
 // limit on 2), and three morphs of different types.

@@ -99,8 +99,14 @@ TEST_P(PmxParserTest, ReadsEverySection) {
   EXPECT_FLOAT_EQ(m.vertices[1].weights[0], 0.25f);
   EXPECT_FLOAT_EQ(m.vertices[1].weights[1], 0.75f);
   EXPECT_FLOAT_EQ(m.vertices[2].weights[2], 0.5f);  // BDEF4 normalised
-  EXPECT_FLOAT_EQ(m.vertices[3].weights[0], 0.75f);  // SDEF as BDEF2
+  EXPECT_FLOAT_EQ(m.vertices[3].weights[0], 0.75f);  // SDEF: two bones, and its points
   EXPECT_EQ(m.vertices[3].bones[0], 1);
+  EXPECT_TRUE(m.vertices[3].sdef);
+  EXPECT_FALSE(m.vertices[1].sdef);
+  EXPECT_EQ(m.vertices[3].sdef_c, glm::vec3(1, 2, 3));
+  EXPECT_EQ(m.vertices[3].sdef_r0, glm::vec3(4, 5, 6));
+  EXPECT_EQ(m.vertices[3].sdef_r1, glm::vec3(7, 8, 9));
+  EXPECT_EQ(m.vertices[0].uv1, glm::vec4(9.0f));
   EXPECT_FLOAT_EQ(m.vertices[3].edge_scale, 0.5f);
   EXPECT_FLOAT_EQ(m.vertices[2].uv.x, 0.2f);
   EXPECT_EQ(m.indices, (std::vector<uint32_t>{0, 1, 2, 0, 2, 3}));
@@ -130,7 +136,16 @@ TEST_P(PmxParserTest, ReadsEverySection) {
   EXPECT_FLOAT_EQ(m.bones[4].ik.links[0].lower.x, -3.14159f);
   ASSERT_EQ(m.morphs.size(), 3u);
   EXPECT_EQ(m.morphs[0].name, "あ");
+  ASSERT_EQ(m.morphs[0].vertex.size(), 2u);
+  EXPECT_EQ(m.morphs[0].vertex[1].vertex, 1u);
+  EXPECT_FLOAT_EQ(m.morphs[0].vertex[1].offset.y, 0.1f);
+  ASSERT_EQ(m.morphs[1].bone.size(), 1u);
+  EXPECT_EQ(m.morphs[1].bone[0].bone, 0);
   EXPECT_EQ(m.morphs[2].type, 8);
+  ASSERT_EQ(m.morphs[2].material.size(), 1u);
+  EXPECT_EQ(m.morphs[2].material[0].material, 0);
+  EXPECT_FALSE(m.morphs[2].material[0].add);
+  EXPECT_EQ(m.dropped_morph_offsets, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
