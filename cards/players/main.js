@@ -25,8 +25,9 @@ function refresh() {
   shown.forEach(function (label) { list.removeItem(label); });
   // Before the world exists there is no roster: Player.all() is undefined.
   shown = (Player.all() || []).map(function (p) {
+    // A long name is cut with "…": one line per player.
     var label = new UI.Label({text: p.name(), color: '#202020ff', bgcolor: '#00000000',
-                              docking: UI.DOCKING_LEFT | UI.DOCKING_RIGHT,
+                              ellipsis: true, docking: UI.DOCKING_LEFT | UI.DOCKING_RIGHT,
                               left: 4, right: 26});
     list.addItem(label);
     return label;

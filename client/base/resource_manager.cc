@@ -185,6 +185,17 @@ PropertyTree ResourceManager::GetModelInfo(const std::string& name) {
   return info ? *info : PropertyTree{};
 }
 
+std::vector<std::string> ResourceManager::GetCharacterNames() {
+  std::lock_guard<std::recursive_mutex> lock(model_mutex);
+  std::vector<std::string> names;
+  for (const std::string& name : model_names) {
+    const PropertyTree info = GetModelInfo(name);
+    const bool character = name.rfind("char:", 0) == 0 || info.get_child_optional("character");
+    if (character && !info.get_child_optional("stage")) names.push_back(name);
+  }
+  return names;
+}
+
 std::wstring ResourceManager::ResolveModelName(const std::wstring& name) {
   std::lock_guard<std::recursive_mutex> lock(model_mutex);
   if (name_tree.empty()) RebuildModelTable();

@@ -64,6 +64,8 @@ class ResourceManager {
   // The info.json of an installed model by its exact name, with "modelpath"
   // added; empty when no such model is listed.
   static PropertyTree GetModelInfo(const std::string& name);
+  // Of those, the models a player can wear: not stages or sky domes.
+  static std::vector<std::string> GetCharacterNames();
   // The name of an installed model the request leads to, or the request.
   static std::wstring ResolveModelName(const std::wstring& name);
   // A duplicate of the cached base model (loading it on first use), or the

@@ -207,7 +207,7 @@ void SetInputMessage(const Arguments& info) {
 void ModelAll(const Arguments& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const std::vector<std::string> names = ResourceManager::GetModelNames();
+  const std::vector<std::string> names = ResourceManager::GetCharacterNames();
   v8::Local<v8::Array> array = v8::Array::New(isolate, static_cast<int>(names.size()));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!array->Set(context, static_cast<uint32_t>(i), NewString(isolate, names[i])).FromMaybe(false)) {
@@ -331,8 +331,14 @@ void PlayerSetBalloonContent(const Arguments& info) {
   const std::uint32_t id = PlayerIdOf(info);
   std::shared_ptr<UIBase> content =
       UIBase::Retain(info.Length() > 0 ? UIBase::FromValue(info[0]) : nullptr);
-  card->RunAtNextUpdate([card, id, content] {
-    if (const PlayerPtr player = FindPlayer(card, id)) player->set_balloon_content(content);
+  v8::Isolate* isolate = info.GetIsolate();
+  card->RunAtNextUpdate([card, id, content, isolate] {
+    const PlayerPtr player = FindPlayer(card, id);
+    if (!player) return;
+    // A balloon is its card's: another card's clearing leaves it up.
+    const auto& shown = player->balloon_content();
+    if (!content && shown && shown->isolate() != isolate) return;
+    player->set_balloon_content(content);
   });
 }
 

@@ -114,6 +114,16 @@ void SetText(const Info& info) {
   }
 }
 
+void GetEllipsis(const Info& info) {
+  if (auto label = Receiver<UILabel>(info)) info.GetReturnValue().Set(label->ellipsis);
+}
+
+void SetEllipsis(const Info& info) {
+  if (auto label = Receiver<UILabel>(info); label && info.Length() > 0) {
+    label->ellipsis = info[0]->BooleanValue(info.GetIsolate());
+  }
+}
+
 template <UILabel::Color UILabel::*Member>
 void GetColor(const Info& info) {
   if (auto label = Receiver<UILabel>(info)) {
@@ -244,7 +254,8 @@ void PublishWidgets(ScriptEnvironment& environment) {
     Template label(isolate, Construct<UILabel>, "Label");
     label.Accessor("text", GetText, SetText)
         .Accessor("color", GetColor<&UILabel::color>, SetColor<&UILabel::color>)
-        .Accessor("bgcolor", GetColor<&UILabel::bgcolor>, SetColor<&UILabel::bgcolor>);
+        .Accessor("bgcolor", GetColor<&UILabel::bgcolor>, SetColor<&UILabel::bgcolor>)
+        .Accessor("ellipsis", GetEllipsis, SetEllipsis);
     environment.BindValue(label.Make(context), "UI._Label", read_only);
 
     Template list(isolate, Construct<UIList>, "List");

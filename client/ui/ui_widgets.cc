@@ -105,6 +105,23 @@ void UILabel::SetText(const std::wstring& text) {
   }
 }
 
+// The text up to its first line feed, cut where it and the "…" fit.
+void UILabel::CutLine(int limit) {
+  const int count = static_cast<int>(std::find(text_.begin(), text_.end(), L'\n') - text_.begin());
+  int width = 0;
+  for (int i = 0; i < count; ++i) width += char_widths_[i];
+  cut_ = width > limit || count < static_cast<int>(text_.size());
+  int end = count;
+  if (cut_) {
+    const int dots = kit::GetTextWidth(L"\u2026", SharedFont15());
+    end = 0;
+    for (int used = 0; end < count && used + char_widths_[end] + dots <= limit; ++end) {
+      used += char_widths_[end];
+    }
+  }
+  lines_.assign(1, {0, end});
+}
+
 // Lines wrap after the last space that fits, and the space itself is on
 // neither line; a word longer than the limit is broken where it overflows.
 void UILabel::BreakLines(int limit) {
@@ -165,7 +182,12 @@ void UILabel::UpdateLayout() {
     abs_width = 0;
     for (int c : char_widths_) abs_width += c;
   }
-  BreakLines(abs_width + offset_width);
+  if (ellipsis) {
+    CutLine(abs_width + offset_width);
+  } else {
+    cut_ = false;
+    BreakLines(abs_width + offset_width);
+  }
   abs_x = px + left;  // whatever the docking
   DockAxis(py, ph, top, bottom, kLineHeight * static_cast<int>(lines_.size()),
            docking & kDockingTop, docking & kDockingBottom, docking & kDockingVerticalCentre,
@@ -204,7 +226,7 @@ void UILabel::Draw() {
     const auto [start, end] = lines_[n];
     if (end <= start) continue;
     kit::DrawText(x0(), y0() + 1 + kLineHeight * static_cast<int>(n),
-                  text_.substr(start, end - start), text_color, font);
+                  text_.substr(start, end - start) + (cut_ ? L"\u2026" : L""), text_color, font);
   }
 }
 

@@ -73,13 +73,20 @@ class UILabel : public UIBase {
 
   Color color;
   Color bgcolor;
+  // One line, cut with "…" where it would overflow, instead of wrapping
+  // (a list of names stays one line per name).
+  bool ellipsis = false;
+  // The label's one line ends with "…" (ellipsis set and the text too long).
+  bool cut() const { return cut_; }
 
  private:
   void BreakLines(int limit);
+  void CutLine(int limit);
 
   std::wstring text_;
   std::vector<int> char_widths_;
   std::vector<std::pair<int, int>> lines_{{0, 0}};
+  bool cut_ = false;
 };
 
 class UIList : public UIBase {

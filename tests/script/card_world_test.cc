@@ -159,17 +159,30 @@ TEST_F(CardWorldTest, BalloonsChangeAtTheCardsNextFrame) {
       [&] { children = player->balloon_content()->children().size(); });
   EXPECT_EQ(children, 1u);
   EXPECT_EQ(player->balloon_text(), L"");  // only a label's text is said
+
+  // A balloon is its card's: another card's clearing leaves it up.
+  CardPtr other = Add("other", "var q = Player.getFromId(4);");
+  Eval(other->environment(), "q.setBalloonContent()");
+  other->Update();
+  EXPECT_TRUE(player->balloon_content());
+  Eval(card->environment(), "p.setBalloonContent()");
+  card->Update();
+  EXPECT_FALSE(player->balloon_content());
 }
 
+// Model.all lists what a player can wear: the stage and the sky dome of the
+// run folder are models too, but no characters.
 TEST_F(CardWorldTest, ModelTableIsListedAndRebuilt) {
   fs::create_directory_symlink(script_test::RunDir() / "resources", dir_.path() / "resources");
   CardPtr card = Add("models", "");
   Eval(card->environment(), "Model.rebuild()");
   std::string expected;
   for (const std::string& name : ResourceManager::GetModelNames()) {
+    if (name.rfind("stage:", 0) == 0 || name.rfind("skydome:", 0) == 0) continue;
     expected += (expected.empty() ? "" : ",") + name;
   }
-  EXPECT_FALSE(expected.empty());
+  EXPECT_NE(expected.find("char:Velloa"), std::string::npos) << expected;
+  EXPECT_GT(ResourceManager::GetModelNames().size(), ResourceManager::GetCharacterNames().size());
   EXPECT_EQ(Eval(card->environment(), "Model.all().join()"), expected);
 }
 

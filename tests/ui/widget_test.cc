@@ -60,6 +60,36 @@ TEST_F(WidgetTest, LabelLineBreakingAndHeight) {
   }
 }
 
+// With ellipsis a label is one line, cut where the text and the "…" fit.
+TEST_F(WidgetTest, AnEllipsisLabelStaysOneLine) {
+  const int a = Width(L"あ");
+  const int dots = Width(L"\u2026");
+  ASSERT_GT(dots, 0);
+  struct Case {
+    const char* name;
+    std::wstring text;
+    int width;
+    Lines lines;
+    bool cut;
+  } cases[] = {
+      {"fits", L"ああ", 2 * a, {{0, 2}}, false},
+      {"too long: cut before the dots", L"あああああ", 3 * a + dots, {{0, 3}}, true},
+      {"a line feed ends it", L"ああ\nああ", 10 * a, {{0, 2}}, true},
+      {"no room even for one character", L"ああ", dots, {{0, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    UILabel label;
+    label.SetText(c.text);
+    label.width = c.width;
+    label.docking = 3;
+    label.ellipsis = true;
+    label.Update();
+    EXPECT_EQ(label.lines(), c.lines) << c.name;
+    EXPECT_EQ(label.cut(), c.cut) << c.name;
+    EXPECT_EQ(label.abs_height, UILabel::kLineHeight) << c.name;
+  }
+}
+
 TEST_F(WidgetTest, LabelPlacementInsideItsParent) {
   Eval("var b = new UI._Board(), l = new UI._Label(); b.addChild(l); l.text = 'x';"
        "b.width = 300; b.height = 200;");
