@@ -34,6 +34,7 @@
 
 #include "kit/collision.h"
 #include "kit/model_data.h"
+#include "kit/worker_pool.h"
 
 namespace kit {
 
@@ -170,6 +171,11 @@ int GetModelRank(int model);
 // a soft disc at the card level; fainter the higher the model is above the
 // ground. Skipped like the model when out of view.
 int DrawModelShadow(int model, float ground);
+
+// Brings the poses of the models in view up to date on the pool's threads
+// (each pose is one model's own work), so the draws that follow only draw.
+// Models out of view, or whose pose interval has not passed, are left.
+void PoseModels(WorkerPool& pool, const std::vector<int>& models);
 
 // Whether the model's bounding sphere (rest shape, widened by how far its
 // last pose moved its bones) meets the process-wide camera's view.

@@ -57,6 +57,10 @@ void WorldView::Draw() {
   kit::DrawModel(stage_->model().handle);
   if (!character_manager_) return;
   PlanDetail();
+  posed_.clear();
+  for (int model : seen_)
+    if (model >= 0) posed_.push_back(model);
+  kit::PoseModels(pool_, posed_);
   if (shadows_ != Shadows::kOff) DrawShadows();
   for (const auto& [id, character] : character_manager_->characters()) character->Draw();
 }

@@ -16,6 +16,7 @@
 #include "client/world/detail_planner.h"
 #include "client/world/field_player.h"
 #include "client/world/shadow_setting.h"
+#include "kit/worker_pool.h"
 #include "client/world/stage.h"
 
 class WorldView {
@@ -88,6 +89,8 @@ class WorldView {
   void DrawShadows();
   void MeasureShadows(float frame_ms);
   DetailPlanner detail_;
+  kit::WorkerPool pool_{kit::WorkerPool::DefaultThreads()};
+  std::vector<int> posed_;  // scratch: the models in view
   Shadows shadows_ = Shadows::kGround;
   bool shadows_measured_ = true;
   std::vector<float> trial_frames_;

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/camera.h"
 #include "kit/model.h"
+#include "kit/worker_pool.h"
 #include "network/text.h"
 #include "tests/support/test_support.h"
 #include "tools/model_gen/gen_model.h"
@@ -269,6 +271,26 @@ TEST_F(Animated, TimesAndTotals) {
   EXPECT_EQ(kit::GetAnimationTime(model_, walk), -1.0f);
   EXPECT_EQ(kit::AttachAnimation(model_, 0), walk);  // the free slot is reused
   EXPECT_EQ(kit::AttachAnimation(model_, 3), -1);
+}
+
+TEST_F(Animated, PosesMadeOnThePoolAreThoseOfTheCallingThread) {
+  kit::MainCamera().SetPositionAndTarget({0, 20, -150}, {0, 10, 0});
+  kit::WorkerPool pool(3);
+  std::vector<int> models, alone;
+  for (int n = 0; n < 12; ++n) {
+    for (std::vector<int>* list : {&models, &alone}) {
+      const int m = kit::DuplicateModel(model_);
+      kit::SetModelPosition(m, {n * 4.0f - 24.0f, 0, 0});
+      kit::SetAnimationTime(m, kit::AttachAnimation(m, 1), n * 1.7f);
+      list->push_back(m);
+    }
+  }
+  kit::PoseModels(pool, models);
+  for (int n = 0; n < 12; ++n)
+    for (int bone = 0; bone < kit::GetFrameCount(model_); ++bone) {
+      const glm::vec3 a = kit::GetFramePosition(models[n], bone), b = kit::GetFramePosition(alone[n], bone);
+      ASSERT_LT(glm::length(a - b), 1e-4f) << "model " << n << " bone " << bone;
+    }
 }
 
 TEST_F(Animated, LegIkPutsTheAnkleOnItsTargetWithTheKneeForward) {
