@@ -9,6 +9,7 @@
 #include "client/scene/init.h"
 #include "client/scene/scene_manager.h"
 #include "kit/font.h"
+#include "kit/model.h"
 #include "kit/window.h"
 #include "network/crash_report.h"
 #include "network/logger.h"
@@ -45,6 +46,7 @@ bool InitGraphics(ConfigManager& config) {
   kit::ClearDroppedFiles();
   kit::SetModelLoadGravity(-100.0f);
   kit::SetModelLoadPhysicsMode(0);
+  kit::SetPhysicsStepRate(config.physics_rate());
   return true;
 }
 

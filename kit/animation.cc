@@ -199,6 +199,7 @@ Pose::Pose(std::shared_ptr<const Skeleton> skeleton) : skeleton_(std::move(skele
   local_.resize(n);
   world_.resize(n);
   skinning_.resize(n);
+  physics_driven_.resize(n);
   Reset();
 }
 
@@ -211,6 +212,7 @@ void Pose::Reset() {
   std::fill(append_rotation_.begin(), append_rotation_.end(), kIdentity);
   for (size_t i = 0; i < bones.size(); ++i) local_[i] = bones[i].rest_local;
   world_ = skeleton_->RestWorld();
+  std::fill(physics_driven_.begin(), physics_driven_.end(), uint8_t{0});
   std::fill(skinning_.begin(), skinning_.end(), glm::mat4(1.0f));
 }
 
@@ -219,12 +221,14 @@ glm::quat Pose::Rotation(int32_t b) const {
 }
 
 void Pose::UpdateLocal(int32_t b) {
+  if (physics_driven_[b]) return;
   const Bone& bone = skeleton_->Data().bones[b];
   glm::mat4 m = glm::translate(bone.rest_local, translation_[b] + append_translation_[b]);
   local_[b] = m * glm::mat4_cast(Rotation(b));
 }
 
 void Pose::UpdateWorld(int32_t b) {
+  if (physics_driven_[b]) return;  // its body placed it
   int32_t p = skeleton_->Data().bones[b].parent;
   world_[b] = p >= 0 ? world_[p] * local_[b] : local_[b];
 }
@@ -258,7 +262,8 @@ void Pose::ApplyAppend(int32_t b) {
   }
 }
 
-void Pose::Evaluate(std::span<const PoseLayer> layers, const std::vector<BoneSample>* bone_morphs) {
+void Pose::EvaluateBeforePhysics(std::span<const PoseLayer> layers,
+                                 const std::vector<BoneSample>* bone_morphs) {
   const std::vector<Bone>& bones = skeleton_->Data().bones;
   const size_t n = bones.size();
   float total = 0.0f;
@@ -296,6 +301,7 @@ void Pose::Evaluate(std::span<const PoseLayer> layers, const std::vector<BoneSam
       rotation_[i] = glm::normalize(rotation_[i] * (*bone_morphs)[i].rotation);
     }
     ik_rotation_[i] = kIdentity;
+    physics_driven_[i] = 0;
     append_translation_[i] = glm::vec3(0.0f);
     append_rotation_[i] = kIdentity;
   }
@@ -305,10 +311,12 @@ void Pose::Evaluate(std::span<const PoseLayer> layers, const std::vector<BoneSam
     UpdateLocal(b);
     UpdateWorld(b);
   }
-  // Then in transform order with append bones and IK. PMD solves its IK
-  // chains after all bones have moved, in bone order.
+  // Then in transform order with append bones and IK, up to the bones that
+  // come after physics. PMD solves its IK chains after all bones have moved,
+  // in bone order.
   const bool ik_last = skeleton_->Data().format == ModelFormat::kPmd;
   for (int32_t b : skeleton_->Order()) {
+    if (bones[b].after_physics) break;
     ApplyAppend(b);
     UpdateLocal(b);
     UpdateWorld(b);
@@ -318,8 +326,55 @@ void Pose::Evaluate(std::span<const PoseLayer> layers, const std::vector<BoneSam
     for (size_t b = 0; b < n; ++b)
       if (bones[b].is_ik) SolveIk(static_cast<int32_t>(b));
   for (int32_t b : skeleton_->ParentFirst()) UpdateWorld(b);
+}
+
+void Pose::ApplyPhysics(std::span<const PhysicsBone> driven) {
+  const std::vector<Bone>& bones = skeleton_->Data().bones;
+  std::vector<const PhysicsBone*> by_bone(bones.size(), nullptr);
+  for (const PhysicsBone& p : driven)
+    if (p.bone >= 0 && static_cast<size_t>(p.bone) < bones.size()) by_bone[p.bone] = &p;
+  // Parents first: a bone that keeps its position takes it from a parent
+  // that physics may have moved just before.
+  for (int32_t b : skeleton_->ParentFirst()) {
+    physics_driven_[b] = 0;
+    UpdateWorld(b);
+    const PhysicsBone* p = by_bone[b];
+    if (!p) continue;
+    glm::mat4 world = p->world;
+    if (p->keep_position) world[3] = world_[b][3];
+    world_[b] = world;
+    const int32_t parent = bones[b].parent;
+    local_[b] = parent >= 0 ? glm::inverse(world_[parent]) * world : world;
+    // Append bones after physics take the simulated turn as this bone's own.
+    rotation_[b] = glm::normalize(glm::quat_cast(glm::inverse(glm::mat3(bones[b].rest_local)) *
+                                                 glm::mat3(local_[b])));
+    ik_rotation_[b] = kIdentity;
+    append_rotation_[b] = kIdentity;
+    physics_driven_[b] = 1;
+  }
+}
+
+void Pose::EvaluateAfterPhysics() {
+  const std::vector<Bone>& bones = skeleton_->Data().bones;
+  const size_t n = bones.size();
+  bool any_after = false;
+  for (int32_t b : skeleton_->Order()) {
+    if (!bones[b].after_physics) continue;
+    any_after = true;
+    ApplyAppend(b);
+    UpdateLocal(b);
+    UpdateWorld(b);
+    if (bones[b].is_ik) SolveIk(b);
+  }
+  if (any_after)
+    for (int32_t b : skeleton_->ParentFirst()) UpdateWorld(b);
   const std::vector<glm::mat4>& inverse_bind = skeleton_->InverseBind();
   for (size_t i = 0; i < n; ++i) skinning_[i] = world_[i] * inverse_bind[i];
+}
+
+void Pose::Evaluate(std::span<const PoseLayer> layers, const std::vector<BoneSample>* bone_morphs) {
+  EvaluateBeforePhysics(layers, bone_morphs);
+  EvaluateAfterPhysics();
 }
 
 void Pose::SolveIk(int32_t ik_bone) {

@@ -6,9 +6,10 @@
 //
 // Ownership: ModelData and MotionData are shared read-only; a Skeleton is
 // made once per model data, a MotionBinding once per (skeleton, motion);
-// every drawn model instance owns its Pose. Not simulated: physics (rigid
-// bodies) and camera tracks of VMD files. Face (morph) tracks are bound here
-// and applied by kit/morph.h.
+// every drawn model instance owns its Pose. Rigid bodies are simulated
+// elsewhere (kit/model_physics.h) and handed in between the two halves of an
+// evaluation. Face (morph) tracks are bound here and applied by kit/morph.h;
+// camera tracks of VMD files are not applied.
 #pragma once
 
 #include <cstdint>
@@ -156,6 +157,21 @@ class Pose {
   // translation and rotation per bone that bone morphs add to the motion.
   void Evaluate(std::span<const PoseLayer> layers,
                 const std::vector<BoneSample>* bone_morphs = nullptr);
+  // Evaluate in the two halves a simulation goes between: first every bone
+  // but those the format transforms after physics; then, after ApplyPhysics,
+  // the after-physics bones with their append and IK, and the skinning.
+  void EvaluateBeforePhysics(std::span<const PoseLayer> layers,
+                             const std::vector<BoneSample>* bone_morphs = nullptr);
+  void EvaluateAfterPhysics();
+  // Bones driven by rigid bodies: each gets the given model-space transform
+  // (with keep_position, only its rotation; it keeps the position its parent
+  // gives it), and the bones below them follow.
+  struct PhysicsBone {
+    int32_t bone = -1;
+    glm::mat4 world{1.0f};
+    bool keep_position = false;
+  };
+  void ApplyPhysics(std::span<const PhysicsBone> bones);
 
   const Skeleton& GetSkeleton() const { return *skeleton_; }
   // Bone transforms in model space.
@@ -183,6 +199,7 @@ class Pose {
   std::vector<glm::mat4> local_;
   std::vector<glm::mat4> world_;
   std::vector<glm::mat4> skinning_;
+  std::vector<uint8_t> physics_driven_;  // set by ApplyPhysics until the next evaluation
 };
 
 }  // namespace kit

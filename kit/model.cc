@@ -33,9 +33,11 @@
 #include "kit/internal2d.h"
 #include "kit/model_limits.h"
 #include "kit/model_rank.h"
+#include "kit/model_physics.h"
 #include "kit/model_renderer.h"
 #include "kit/morph.h"
 #include "kit/window.h"
+#include "kit/worker_pool.h"
 #include "network/logger.h"
 #include "network/text.h"
 
@@ -70,6 +72,8 @@ struct SharedModel {
   int rank = kLightestRank;
   GpuModel gpu;
   ImpostorCard card;
+  PhysicsSettings physics;  // as the model-load settings were at its load
+  bool physics_on = true;
 };
 
 struct Attachment {
@@ -100,6 +104,11 @@ struct Instance {
   std::unique_ptr<MorphState> morphs;
   std::unique_ptr<GpuMorphs> gpu_morphs;
   std::unique_ptr<CollisionMesh> collision;
+  std::unique_ptr<ModelPhysics> physics;  // none without rigid bodies
+  // The UpdateModelPhysics round that last simulated it: the pose shows the
+  // bodies only while this is the latest round.
+  unsigned long physics_round = 0;
+  bool physics_faults_logged = false;
 };
 
 // Where a loader finds the files a model asks for.
@@ -176,6 +185,7 @@ std::shared_ptr<SharedModel> BuildModel(const std::string& image,
     Logger::Error("model %s: %s", what, error);
     return nullptr;
   }
+  if (!data->physics_warning.empty()) Logger::Error("model %s: %s", what, data->physics_warning);
   auto model = std::make_shared<SharedModel>();
   model->data = data;
   model->simplified = Simplify(*data, kSimplifiedRatio);
@@ -260,6 +270,15 @@ class Models {
   std::mutex mutex;
   std::vector<std::unique_ptr<Instance>> instances;
   bool background = false;
+  // The model-load physics settings.
+  PhysicsSettings physics;
+  bool physics_on = true;
+  unsigned long physics_round = 0;
+
+  WorkerPool& Pool() {
+    if (!pool_) pool_ = std::make_unique<WorkerPool>(WorkerPool::DefaultThreads());
+    return *pool_;
+  }
 
   // A ready instance, or nullptr (invalid, deleted, loading or failed).
   Instance* Ready(int handle) {
@@ -316,6 +335,7 @@ class Models {
   std::deque<std::function<void()>> jobs_;
   int pending_ = 0;
   std::thread worker_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 Models& M() { return Models::Get(); }
@@ -336,6 +356,22 @@ void Adopt(Instance& i, std::shared_ptr<SharedModel> shared) {
   i.pose_dirty = true;
   i.morphs = std::make_unique<MorphState>(i.shared->data, i.shared->morph_table);
   i.gpu_morphs = std::make_unique<GpuMorphs>();
+  i.physics.reset();
+  if (i.shared->physics_on && !i.shared->data->rigid_bodies.empty()) {
+    PhysicsSettings settings = i.shared->physics;
+    settings.step_rate = M().physics.step_rate;  // the rate is the client's, not the model's
+    i.physics = std::make_unique<ModelPhysics>(i.shared->data, settings);
+  }
+}
+
+ModelPlacement Placement(const Instance& i) {
+  ModelPlacement p;
+  p.rigid = glm::translate(glm::mat4(1.0f), i.position);
+  p.rigid = glm::rotate(p.rigid, i.rotation.z, glm::vec3(0, 0, 1));
+  p.rigid = glm::rotate(p.rigid, i.rotation.y, glm::vec3(0, 1, 0));
+  p.rigid = glm::rotate(p.rigid, i.rotation.x, glm::vec3(1, 0, 0));
+  p.scale = i.scale.x;
+  return p;
 }
 
 glm::mat4 ModelMatrix(const Instance& i) {
@@ -346,35 +382,84 @@ glm::mat4 ModelMatrix(const Instance& i) {
   return glm::scale(m, i.scale);
 }
 
-// Brings the pose up to date with the attachments.
+std::vector<PoseLayer> Layers(const Instance& i) {
+  std::vector<PoseLayer> layers;
+  for (const Attachment& a : i.attachments) {
+    if (!a.used) continue;
+    PoseLayer l;
+    l.motion = i.shared->animations[a.animation].binding.get();
+    l.frame = a.time;
+    l.weight = a.weight;
+    layers.push_back(l);
+  }
+  return layers;
+}
+
+// After an evaluation: when it was, and how far it moved the bones (which
+// widens the bounds the view test uses).
+void NotePosed(Instance& i, int now) {
+  i.pose_dirty = false;
+  i.posed_once = true;
+  i.posed_at = now;
+  const auto& bones = i.shared->data->bones;
+  i.reach = 0.0f;
+  for (size_t b = 0; b < bones.size(); ++b)
+    i.reach = std::max(i.reach, glm::length(i.pose->BonePosition(static_cast<int32_t>(b)) - bones[b].position));
+}
+
+// The morph weights of the motions' face tracks; the bone morphs' offsets,
+// or nullptr.
+const std::vector<BoneSample>* Morphed(Instance& i, const std::vector<PoseLayer>& layers) {
+  i.morphs->SetMotionWeights(layers);
+  i.morphs->Update();
+  return i.morphs->BoneOffsets();
+}
+
+bool ShowsPhysics(const Instance& i) {
+  return i.physics && i.physics_round != 0 && i.physics_round == M().physics_round;
+}
+
+// Brings the pose up to date with the attachments (and the bodies as the
+// last simulation left them).
 Pose& Posed(Instance& i) {
   const int now = GetNowCount();
   if (i.pose_dirty && i.posed_once && i.pose_interval > 0 && now - i.posed_at < i.pose_interval)
     return *i.pose;
   if (i.pose_dirty) {
-    std::vector<PoseLayer> layers;
-    for (const Attachment& a : i.attachments) {
-      if (!a.used) continue;
-      PoseLayer l;
-      l.motion = i.shared->animations[a.animation].binding.get();
-      l.frame = a.time;
-      l.weight = a.weight;
-      layers.push_back(l);
+    const std::vector<PoseLayer> layers = Layers(i);
+    const std::vector<BoneSample>* bone_morphs = Morphed(i, layers);
+    if (ShowsPhysics(i)) {
+      i.pose->EvaluateBeforePhysics(layers, bone_morphs);
+      i.pose->ApplyPhysics(i.physics->DrivenBones());
+      i.pose->EvaluateAfterPhysics();
+    } else if (layers.empty() && !bone_morphs) {
+      i.pose->Reset();
+    } else {
+      i.pose->Evaluate(layers, bone_morphs);
     }
-    i.morphs->SetMotionWeights(layers);
-    i.morphs->Update();
-    const std::vector<BoneSample>* bone_morphs = i.morphs->BoneOffsets();
-    if (layers.empty() && !bone_morphs) i.pose->Reset();
-    else i.pose->Evaluate(layers, bone_morphs);
-    i.pose_dirty = false;
-    i.posed_once = true;
-    i.posed_at = now;
-    const auto& bones = i.shared->data->bones;
-    i.reach = 0.0f;
-    for (size_t b = 0; b < bones.size(); ++b)
-      i.reach = std::max(i.reach, glm::length(i.pose->BonePosition(static_cast<int32_t>(b)) - bones[b].position));
+    NotePosed(i, now);
   }
   return *i.pose;
+}
+
+// One model's frame of physics; runs on the worker pool, touching only i
+// and the shared data every duplicate only reads.
+void Simulate(Instance& i, float seconds) {
+  const ModelPlacement placement = Placement(i);
+  const std::vector<PoseLayer> layers = Layers(i);
+  i.pose->EvaluateBeforePhysics(layers, Morphed(i, layers));
+  i.physics->Update(*i.pose, placement, seconds);
+  if (!i.physics->Faults().empty() && !i.physics_faults_logged) {
+    // Once per model: a broken model would otherwise log every frame.
+    const ModelPhysics::Fault& f = i.physics->Faults().front();
+    Logger::Error("model %s: rigid body %zu %s; the bodies were reset to the pose", i.shared->data->name,
+                  f.body, f.non_finite ? "became non-finite" : "flew off");
+    i.physics_faults_logged = true;
+  }
+  i.pose->ApplyPhysics(i.physics->DrivenBones());
+  i.physics->AlignToPose(*i.pose, placement);
+  i.pose->EvaluateAfterPhysics();
+  NotePosed(i, GetNowCount());
 }
 
 Attachment* FindAttachment(Instance* i, int attachment) {
@@ -409,9 +494,11 @@ int LoadModel(const std::wstring& path) {
   const std::wstring stem = Utf8ToWide(base);
   auto shared = BuildModel(image, [&](const ModelData&) { return stem; }, files, file);
   if (!shared) return -1;
+  std::lock_guard<std::mutex> lock(M().mutex);
+  shared->physics = M().physics;
+  shared->physics_on = M().physics_on;
   auto instance = std::make_unique<Instance>();
   Adopt(*instance, std::move(shared));
-  std::lock_guard<std::mutex> lock(M().mutex);
   return M().Add(std::move(instance));
 }
 
@@ -427,28 +514,86 @@ int LoadModelFromMemory(const void* image, std::size_t size, ModelReadCallback r
   };
   Models& m = M();
   std::unique_lock<std::mutex> lock(m.mutex);
+  const PhysicsSettings physics = m.physics;
+  const bool physics_on = m.physics_on;
   if (!m.background) {
     lock.unlock();
     auto shared = job();
     if (!shared) return -1;
+    shared->physics = physics;
+    shared->physics_on = physics_on;
+    lock.lock();
     auto instance = std::make_unique<Instance>();
     Adopt(*instance, std::move(shared));
-    lock.lock();
     return m.Add(std::move(instance));
   }
   auto instance = std::make_unique<Instance>();
   instance->loading = true;
   const int handle = m.Add(std::move(instance));
   lock.unlock();
-  m.Queue([handle, job] {
+  m.Queue([handle, job, physics, physics_on] {
     auto shared = job();
     std::lock_guard<std::mutex> done(M().mutex);
     Instance* i = M().instances[handle].get();
     if (!i) return;
-    if (shared) Adopt(*i, std::move(shared));
+    if (shared) {
+      shared->physics = physics;
+      shared->physics_on = physics_on;
+      Adopt(*i, std::move(shared));
+    }
     i->loading = false;
   });
   return handle;
+}
+
+int SetModelLoadGravity(float gravity) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  M().physics.gravity = std::isfinite(gravity) ? gravity : 0.0f;
+  return 0;
+}
+
+int SetModelLoadPhysicsMode(int mode) {
+  if (mode < 0 || mode > 2) return -1;
+  std::lock_guard<std::mutex> lock(M().mutex);
+  M().physics_on = mode != 2;
+  return 0;
+}
+
+int SetPhysicsStepRate(float steps_per_second) {
+  if (!(steps_per_second >= 10.0f && steps_per_second <= 1000.0f)) return -1;
+  std::lock_guard<std::mutex> lock(M().mutex);
+  M().physics.step_rate = steps_per_second;
+  // Up to a fifteenth of a second a frame; beyond, the world slows down.
+  M().physics.max_steps = std::max(1, static_cast<int>(std::ceil(steps_per_second / 15.0f)));
+  return 0;
+}
+
+int UpdateModelPhysics(std::span<const int> models, float seconds) {
+  Models& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  const unsigned long round = ++m.physics_round;
+  std::vector<Instance*> work;
+  for (int handle : models) {
+    Instance* i = m.Ready(handle);
+    if (!i || !i->physics || i->physics_round == round) continue;
+    // Left out of the last round: its bodies stayed behind.
+    if (i->physics_round + 1 != round) i->physics->RequestReset();
+    i->physics_round = round;
+    work.push_back(i);
+  }
+  m.Pool().ForEach(work.size(), [&](size_t k) { Simulate(*work[k], seconds); });
+  // Models not simulated this round show their pose without the bodies.
+  for (auto& i : m.instances)
+    if (i && i->physics && i->physics_round + 1 == round) i->pose_dirty = true;
+  return static_cast<int>(work.size());
+}
+
+int ResetModelPhysics(int model) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Instance* i = M().Ready(model);
+  if (!i) return -1;
+  if (i->physics) i->physics->RequestReset();
+  return 0;
 }
 
 int SetBackgroundLoading(bool on) {

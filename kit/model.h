@@ -21,12 +21,19 @@
 // here by name. Shared toon textures (toon01.bmp … toon10.bmp) are asked for
 // like the model's own textures.
 //
+// Physics: the rigid bodies and joints of PMD and PMX models are simulated
+// (kit/model_physics.h) with the gravity and mode SetModelLoadGravity and
+// SetModelLoadPhysicsMode (window.h) set when the model was loaded. Mode 0
+// (the original's "computed at load") and 1 simulate in real time, as our
+// characters walk and turn where no motion knows it; 2 turns physics off.
+//
 // Limits: MV1 (the old kit's closed format) and binary .x are refused with a
-// log line; physics is not applied.
+// log line.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +145,20 @@ struct CollisionPolygons {
 CollisionPolygons TestCollisionCapsule(int model, int frame, const glm::vec3& a,
                                        const glm::vec3& b, float radius);
 void FreeCollisionPolygons(CollisionPolygons& polygons);
+
+// Physics. Steps the rigid bodies of the given models by seconds of model
+// time, each after its pose and before its after-physics bones, on the kit's
+// worker pool; returns the number of models simulated. Call it once a frame
+// with every model to simulate: a model left out (far away, hidden) shows its
+// bones as posed and is reset to its pose when it comes back.
+int UpdateModelPhysics(std::span<const int> models, float seconds);
+// A warp: the next update puts the model's bodies where its pose is instead
+// of flinging them there. Large jumps and frames over 0.25 s do it by
+// themselves.
+int ResetModelPhysics(int model);
+// Fixed simulation steps a second (default 120) for models loaded or
+// duplicated from then on; 0 on success, -1 outside 10 … 1000.
+int SetPhysicsStepRate(float steps_per_second);
 
 // Draws with the process-wide camera (kit/camera.h) into the window's back
 // buffer. Uploads the model's meshes and textures on first use. A model

@@ -84,6 +84,47 @@ struct IkChain {
   std::vector<IkLink> links;    // from the effector's parent upwards
 };
 
+// Rigid bodies and joints (PMD, PMX). Positions and rotations are in model
+// space at rest; rotations are Euler angles in radians applied as
+// Ry · Rx · Rz, as the formats' physics engine reads them.
+enum class RigidShape : uint8_t { kSphere = 0, kBox = 1, kCapsule = 2 };
+enum class RigidMode : uint8_t {
+  kFollowBone = 0,               // moved by its bone (kinematic)
+  kPhysics = 1,                  // moves its bone
+  kPhysicsWithBonePosition = 2,  // turns its bone, which keeps its posed position
+};
+
+struct RigidBody {
+  std::string name;
+  int32_t bone = -1;  // -1: attached to no bone (stays where the model is)
+  uint8_t group = 0;  // 0 … 15
+  uint16_t collide_mask = 0xFFFF;  // the groups it collides with, one bit each
+  RigidShape shape = RigidShape::kSphere;
+  // Sphere: x the radius; box: half extents; capsule: x the radius, y the
+  // height of the cylinder between the caps.
+  glm::vec3 size{1.0f};
+  glm::vec3 position{0.0f};
+  glm::vec3 rotation{0.0f};
+  float mass = 1.0f;
+  float linear_damping = 0.0f;
+  float angular_damping = 0.0f;
+  float restitution = 0.0f;
+  float friction = 0.5f;
+  RigidMode mode = RigidMode::kFollowBone;
+};
+
+// A six-degree-of-freedom spring joint between two bodies.
+struct Joint {
+  std::string name;
+  int32_t body_a = -1;
+  int32_t body_b = -1;
+  glm::vec3 position{0.0f};
+  glm::vec3 rotation{0.0f};
+  glm::vec3 linear_lower{0.0f}, linear_upper{0.0f};
+  glm::vec3 angular_lower{0.0f}, angular_upper{0.0f};
+  glm::vec3 linear_spring{0.0f}, angular_spring{0.0f};
+};
+
 struct Bone {
   std::string name;
   std::string english_name;
@@ -200,6 +241,11 @@ struct ModelData {
   // (or at a group) and were dropped by ValidateModel; the loader logs them.
   uint32_t dropped_morph_offsets = 0;
 
+  std::vector<RigidBody> rigid_bodies;
+  std::vector<Joint> joints;  // bodies are valid and distinct
+  // One line on what was clamped or dropped of the physics, "" when nothing.
+  std::string physics_warning;
+
   size_t FaceCount() const { return indices.size() / 3; }
   size_t IkCount() const {
     size_t n = 0;
@@ -235,6 +281,13 @@ bool ParseModel(const void* data, size_t size, ModelData& out,
 // For the parsers. Bones of formats that give only positions (PMD, PMX):
 // rest_local becomes the translation by position minus the parent's.
 void SetRestFromPositions(ModelData& model);
+// Most rigid bodies and joints a model may have; beyond, physics is dropped.
+inline constexpr size_t kMaxRigidBodies = 1024;
+inline constexpr size_t kMaxJoints = 2048;
+// For the parsers: makes the physics safe to simulate (finite, bounded
+// sizes, masses and limits; valid references), clamping or dropping what is
+// not and describing it in physics_warning.
+void ValidatePhysics(ModelData& model);
 // Checks every cross reference of a parsed model so that later code can
 // index without checks; false with the reason in error. Morph offsets that
 // point nowhere are dropped and counted instead of refusing the model.

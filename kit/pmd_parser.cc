@@ -1,5 +1,7 @@
-// PMD 1.0: the fixed-size binary model format with CP932 names. Rigid bodies
-// and joints at the end of the file are not read (no physics).
+// PMD 1.0: the fixed-size binary model format with CP932 names, with the
+// English, toon and physics extensions at its end. Rigid body positions are
+// given relative to their bone and become model-space here. A broken physics
+// section drops the physics, not the model.
 #include "kit/pmd_parser.h"
 
 #include <algorithm>
@@ -50,6 +52,56 @@ int SharedToonNumber(const std::string& name) {
       name.size() == 10)
     return n - 1;
   return -1;
+}
+
+void ReadPhysics(ByteReader& r, ModelData& model) {
+  if (r.AtEnd()) return;
+  try {
+    uint32_t body_count = r.Count(83, "rigid bodies");
+    model.rigid_bodies.resize(body_count);
+    for (RigidBody& b : model.rigid_bodies) {
+      b.name = Name(r, 20);
+      uint16_t bone = r.U16();
+      b.bone = bone == kNoBone ? -1 : bone;
+      b.group = r.U8();
+      b.collide_mask = r.U16();
+      b.shape = static_cast<RigidShape>(r.U8());
+      b.size = r.Vec3();
+      b.position = r.Vec3();
+      b.rotation = r.Vec3();
+      b.mass = r.F32();
+      b.linear_damping = r.F32();
+      b.angular_damping = r.F32();
+      b.restitution = r.F32();
+      b.friction = r.F32();
+      b.mode = static_cast<RigidMode>(r.U8());
+      // Relative to the bone's head; a body without a bone to the first bone.
+      const int32_t origin = bone == kNoBone ? 0 : bone;
+      if (origin < static_cast<int32_t>(model.bones.size())) b.position += model.bones[origin].position;
+    }
+    if (r.AtEnd()) return;
+    uint32_t joint_count = r.Count(124, "joints");
+    model.joints.resize(joint_count);
+    for (Joint& j : model.joints) {
+      j.name = Name(r, 20);
+      uint32_t a = r.U32(), b = r.U32();
+      // Out of range stays out of range for the validation to drop.
+      j.body_a = a > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(a);
+      j.body_b = b > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(b);
+      j.position = r.Vec3();
+      j.rotation = r.Vec3();
+      j.linear_lower = r.Vec3();
+      j.linear_upper = r.Vec3();
+      j.angular_lower = r.Vec3();
+      j.angular_upper = r.Vec3();
+      j.linear_spring = r.Vec3();
+      j.angular_spring = r.Vec3();
+    }
+  } catch (const ParseError& e) {
+    model.rigid_bodies.clear();
+    model.joints.clear();
+    model.physics_warning = std::string("physics: ") + e.what() + "; the model has no physics";
+  }
 }
 
 void ParseBody(ByteReader& r, ModelData& model) {
@@ -221,6 +273,7 @@ void ParseBody(ByteReader& r, ModelData& model) {
     else
       model.materials[i].toon_texture = model.AddTexture(t);
   }
+  ReadPhysics(r, model);
 }
 
 }  // namespace
@@ -232,6 +285,7 @@ bool ParsePmd(const void* data, size_t size, ModelData& out, std::string& error)
     ParseBody(r, out);
     SetRestFromPositions(out);
     if (std::string reason; !ValidateModel(out, reason)) throw ParseError(reason);
+    ValidatePhysics(out);
   });
 }
 

@@ -1,7 +1,8 @@
-// PMX 2.0 / 2.1. Read up to the morphs; display frames, rigid bodies,
-// joints and the soft bodies of 2.1 are not needed (no physics) and are not
-// read. Flip and impulse morphs and the UV morphs of additional UVs 2 … 4
-// are skipped after checking their sizes.
+// PMX 2.0 / 2.1. Read up to the joints; display frames are skipped, the
+// soft bodies of 2.1 are not simulated and not read. Flip and impulse
+// morphs and the UV morphs of additional UVs 2 … 4 are skipped after
+// checking their sizes. A broken physics section drops the physics, not the
+// model: models without it loaded before it was read.
 #include "kit/pmx_parser.h"
 
 #include "kit/byte_reader.h"
@@ -243,6 +244,71 @@ void ReadMorphOffsets(ByteReader& r, const Globals& g, Morph& m) {
   }
 }
 
+// Physics: display frames (skipped), rigid bodies, joints.
+RigidBody ReadRigidBody(ByteReader& r, const Globals& g) {
+  RigidBody b;
+  b.name = Text(r, g);
+  Text(r, g);  // English name
+  b.bone = r.Index(g.bone_index);
+  b.group = r.U8();
+  b.collide_mask = r.U16();
+  b.shape = static_cast<RigidShape>(r.U8());
+  b.size = r.Vec3();
+  b.position = r.Vec3();
+  b.rotation = r.Vec3();
+  b.mass = r.F32();
+  b.linear_damping = r.F32();
+  b.angular_damping = r.F32();
+  b.restitution = r.F32();
+  b.friction = r.F32();
+  b.mode = static_cast<RigidMode>(r.U8());
+  return b;
+}
+
+Joint ReadJoint(ByteReader& r, const Globals& g) {
+  Joint j;
+  j.name = Text(r, g);
+  Text(r, g);  // English name
+  r.U8();      // type: 2.1's other kinds are simulated as the spring joint
+  j.body_a = r.Index(g.rigid_index);
+  j.body_b = r.Index(g.rigid_index);
+  j.position = r.Vec3();
+  j.rotation = r.Vec3();
+  j.linear_lower = r.Vec3();
+  j.linear_upper = r.Vec3();
+  j.angular_lower = r.Vec3();
+  j.angular_upper = r.Vec3();
+  j.linear_spring = r.Vec3();
+  j.angular_spring = r.Vec3();
+  return j;
+}
+
+void ReadPhysics(ByteReader& r, const Globals& g, ModelData& model) {
+  if (r.AtEnd()) return;
+  try {
+    uint32_t frame_count = r.Count(4 * 2 + 1 + 4, "display frames");
+    for (uint32_t f = 0; f < frame_count; ++f) {
+      Text(r, g);
+      Text(r, g);
+      r.U8();
+      uint32_t elements = r.Count(2, "display frame elements");
+      for (uint32_t e = 0; e < elements; ++e) r.Index(r.U8() == 0 ? g.bone_index : g.morph_index);
+    }
+    if (r.AtEnd()) return;
+    uint32_t body_count = r.Count(4 * 2 + g.bone_index + 1 + 2 + 1 + 4 * 14 + 1, "rigid bodies");
+    model.rigid_bodies.resize(body_count);
+    for (RigidBody& b : model.rigid_bodies) b = ReadRigidBody(r, g);
+    if (r.AtEnd()) return;
+    uint32_t joint_count = r.Count(4 * 2 + 1 + 2 * g.rigid_index + 4 * 30, "joints");
+    model.joints.resize(joint_count);
+    for (Joint& j : model.joints) j = ReadJoint(r, g);
+  } catch (const ParseError& e) {
+    model.rigid_bodies.clear();
+    model.joints.clear();
+    model.physics_warning = std::string("physics: ") + e.what() + "; the model has no physics";
+  }
+}
+
 void ParseBody(ByteReader& r, ModelData& model) {
   r.Take(4, "header");
   model.format = ModelFormat::kPmx;
@@ -309,6 +375,7 @@ void ParseBody(ByteReader& r, ModelData& model) {
     offsets = Limited(offsets + m.offset_count, ModelLimits::kMorphOffsets, "morph offsets");
     ReadMorphOffsets(r, g, m);
   }
+  ReadPhysics(r, g, model);
 }
 
 }  // namespace
@@ -320,6 +387,7 @@ bool ParsePmx(const void* data, size_t size, ModelData& out, std::string& error)
     ParseBody(r, out);
     SetRestFromPositions(out);
     if (std::string reason; !ValidateModel(out, reason)) throw ParseError(reason);
+    ValidatePhysics(out);
   });
 }
 

@@ -247,8 +247,6 @@ std::vector<std::wstring> TakeDroppedFiles() {
   files.swap(S().dropped);
   return files;
 }
-int SetModelLoadGravity(float) { return 0; }
-int SetModelLoadPhysicsMode(int) { return 0; }
 
 int ProcessMessages() {
   State& s = S();

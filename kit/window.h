@@ -36,9 +36,11 @@ int Init();
 int End();
 bool IsInitialized();
 
-// No-ops kept for the start-up sequence: all drawing goes to the back buffer,
-// model physics is not simulated.
+// A no-op kept for the start-up sequence: all drawing goes to the back buffer.
 int SetDrawTargetBackBuffer();
+// The physics of models loaded from then on (kit/model.h): gravity along y
+// in model units per second² (default -100), and the mode (0 and 1 simulate
+// in real time, 2 off). Each returns 0; a mode outside 0 … 2 gives -1.
 int SetModelLoadGravity(float gravity);
 int SetModelLoadPhysicsMode(int mode);
 

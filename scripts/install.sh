@@ -29,6 +29,7 @@ PACKAGES=(
   libarchive-dev
   libopus-dev
   scdoc
+  libbullet-dev
 )
 # libnode108's runtime libraries, needed on the download-and-unpack path.
 LIBNODE_RUNTIME=(libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g)

@@ -1,5 +1,5 @@
-// Parsing, pose evaluation and collision against the generated default
-// models (the run folder's resources). Run after a build:
+// Parsing, pose evaluation, collision and rigid-body physics against the
+// generated default models (the run folder's resources). Run after a build:
 //   build/bench/kit_model/bench_kit_model
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,9 @@
 
 #include "kit/animation.h"
 #include "kit/collision.h"
+#include "kit/model.h"
 #include "kit/model_data.h"
+#include "kit/model_physics.h"
 
 namespace {
 
@@ -164,6 +166,76 @@ void BM_CapsuleTest(benchmark::State& state) {
   state.counters["triangles"] = benchmark::Counter(static_cast<double>(found) / state.iterations());
 }
 BENCHMARK(BM_CapsuleTest)->Unit(benchmark::kMicrosecond);
+
+// One character's physics per rendered frame (1/60 s) on one thread: the
+// default character (44 bodies, 52 joints) under the run motion, running
+// forward and turning as a client moves it, at 60, 120 and 240 steps a
+// second. "hair_error" is how far (model units, mean over the run) its
+// back-hair tip strays from where a 960-step simulation puts it.
+struct Runner {
+  std::shared_ptr<kit::ModelData> data = Parse(CharacterFile());
+  std::shared_ptr<kit::Skeleton> skeleton = std::make_shared<kit::Skeleton>(data);
+  std::shared_ptr<kit::MotionData> motion = ParseMotion("basic_run.vmd");
+  kit::MotionBinding binding{*skeleton, motion};
+  kit::Pose pose{skeleton};
+  kit::ModelPhysics physics;
+  kit::ModelPlacement placement;
+  int frame = 0;
+  int32_t tip = skeleton->FindBone("後髪4");
+
+  static kit::PhysicsSettings At(float rate) {
+    kit::PhysicsSettings s;
+    s.step_rate = rate;
+    s.max_steps = 64;
+    return s;
+  }
+  explicit Runner(float rate) : physics(data, At(rate)) {}
+  glm::vec3 Frame() {
+    // Two seconds of running ahead, then a half turn in a third of a second.
+    placement.rigid = glm::translate(placement.rigid, {0, 0, -1.3f});
+    if (frame % 140 >= 120) placement.rigid = glm::rotate(placement.rigid, 3.14159f / 20, glm::vec3(0, 1, 0));
+    kit::PoseLayer layer{&binding, std::fmod(frame * 0.5f, binding.FrameCount()), 1.0f};
+    pose.EvaluateBeforePhysics(std::span<const kit::PoseLayer>(&layer, 1));
+    physics.Update(pose, placement, 1.0f / 60.0f);
+    pose.ApplyPhysics(physics.DrivenBones());
+    physics.AlignToPose(pose, placement);
+    pose.EvaluateAfterPhysics();
+    ++frame;
+    return pose.BonePosition(tip);
+  }
+};
+
+void BM_PhysicsCharacterFrame(benchmark::State& state) {
+  const float rate = static_cast<float>(state.range(0));
+  Runner runner(rate), reference(960.0f);
+  double error = 0.0;
+  int compared = 0;
+  for (int i = 0; i < 600; ++i) {
+    error += glm::distance(runner.Frame(), reference.Frame());
+    ++compared;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(runner.Frame());
+  state.counters["hair_error"] = error / compared;
+  state.counters["bodies"] = static_cast<double>(runner.data->rigid_bodies.size());
+}
+BENCHMARK(BM_PhysicsCharacterFrame)->Arg(60)->Arg(120)->Arg(240)->Unit(benchmark::kMillisecond);
+
+// Many characters' physics per frame through the kit, spread over its worker
+// pool: the wall time of one UpdateModelPhysics for N duplicates.
+void BM_PhysicsCrowdFrame(benchmark::State& state) {
+  const std::string& file = CharacterFile();
+  static const int base = kit::LoadModelFromMemory(file.data(), file.size(), nullptr, nullptr, nullptr);
+  std::vector<int> models;
+  for (int i = 0; i < state.range(0); ++i) models.push_back(kit::DuplicateModel(base));
+  float z = 0.0f;
+  for (auto _ : state) {
+    z -= 1.3f;
+    for (size_t i = 0; i < models.size(); ++i) kit::SetModelPosition(models[i], glm::vec3(40.0f * i, 0, z));
+    kit::UpdateModelPhysics(models, 1.0f / 60.0f);
+  }
+  for (int m : models) kit::DeleteModel(m);
+}
+BENCHMARK(BM_PhysicsCrowdFrame)->Arg(1)->Arg(16)->Arg(49)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -30,6 +30,8 @@ const network::SettingsTable<ConfigManager>& ConfigManager::Settings() {
       {"interface_scale", &network::Field<&ConfigManager::interface_scale_>},
       {"mouse_sensitivity", &network::Field<&ConfigManager::mouse_sensitivity_>},
       {"shadows", &network::Field<&ConfigManager::shadows_>},
+      {"physics_rate", &network::Field<&ConfigManager::physics_rate_>},
+      {"physics_distance", &network::Field<&ConfigManager::physics_distance_>},
   };
   return table;
 }
@@ -40,6 +42,10 @@ void ConfigManager::Load(const std::string& filename) {
   // Keys the file lacks go back to their defaults, not to what was loaded before.
   ConfigManager loaded(manager_accessor_);
   network::ReadSettings(tree, Settings(), loaded);
+  // The kit takes 10 … 1000 physics steps a second; anything else is the default.
+  const ConfigManager defaults;
+  if (!(loaded.physics_rate_ >= 10.0f && loaded.physics_rate_ <= 1000.0f)) loaded.physics_rate_ = defaults.physics_rate_;
+  if (!(loaded.physics_distance_ >= 0.0f)) loaded.physics_distance_ = defaults.physics_distance_;
   *this = loaded;
 }
 

@@ -65,6 +65,11 @@ class ConfigManager {
   // "off", "ground" or "full"; none ("auto") leaves it to the frame times.
   std::optional<Shadows> shadows() const { return ParseShadows(shadows_); }
 
+  // Fixed physics steps a second for the characters' hair and skirts.
+  float physics_rate() const { return physics_rate_; }
+  // Height units from the local player within which others are simulated.
+  float physics_distance() const { return physics_distance_; }
+
  private:
   bool fullscreen_ = false;
   int screen_width_ = 800;
@@ -82,5 +87,7 @@ class ConfigManager {
   double interface_scale_ = 0;
   double mouse_sensitivity_ = 1.0;
   std::string shadows_ = "auto";
+  float physics_rate_ = 120.0f;
+  float physics_distance_ = 40.0f;
   ManagerAccessorPtr manager_accessor_;
 };

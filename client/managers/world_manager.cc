@@ -14,6 +14,8 @@ WorldManager::WorldManager(const ManagerAccessorPtr& manager_accessor)
   }
 }
 
-void WorldManager::Link(const CharacterManagerPtr& characters) {
+void WorldManager::Link(const CharacterManagerPtr& characters, const TimerPtr& timer) {
   world_view_.SetCharacterManager(characters);
+  const auto config = manager_accessor_->config_manager();
+  world_view_.SetPhysics(timer, config ? config->physics_distance() : 0.0f);
 }

@@ -17,10 +17,10 @@ class WorldManager {
   // Loads the stage; before any character exists.
   explicit WorldManager(const ManagerAccessorPtr& manager_accessor);
 
-  // Hands the roster's characters to the world view; after the local
-  // character has been created. Given by the caller, as the roster itself
-  // asks the world for its stage.
-  void Link(const CharacterManagerPtr& characters);
+  // Hands the roster's characters and its frame clock (for their physics)
+  // to the world view; after the local character has been created. Given by
+  // the caller, as the roster itself asks the world for its stage.
+  void Link(const CharacterManagerPtr& characters, const TimerPtr& timer);
   // Empty until linked, or when the local character is not a FieldPlayer.
   FieldPlayerPtr GetFieldPlayer() const { return world_view_.field_player(); }
   const StagePtr& GetStage() const { return stage_; }

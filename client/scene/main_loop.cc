@@ -92,7 +92,7 @@ void MainLoop::Connect() {
 // the world view draws the roster's characters.
 void MainLoop::EnterWorld() {
   player_manager_->CreateLocalCharacter();
-  world_manager_->Link(player_manager_->character_manager());
+  world_manager_->Link(player_manager_->character_manager(), player_manager_->timer());
   if (const auto field_player = world_manager_->GetFieldPlayer()) {
     if (account_manager_) field_player->SetModel(Utf8ToWide(account_manager_->GetModelName()));
     field_player->PlaceAtRandomStart();

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <glm/glm.hpp>
+
 class Character {
  public:
   // The longest time one movement step integrates; longer frames are cut
@@ -18,6 +20,9 @@ class Character {
   // The kit model Draw draws, -1 when it draws none; the world view picks
   // its level of detail.
   virtual int drawn_model() const { return -1; }
+  // The kit model whose rigid bodies to simulate this frame, -1 for none
+  // (hidden, still loading); *position gets where it stands.
+  virtual int PhysicsModel(glm::vec3* /*position*/) const { return -1; }
 };
 
 using CharacterPtr = std::shared_ptr<Character>;

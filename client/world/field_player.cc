@@ -122,6 +122,9 @@ void FieldPlayer::Update() {
     left -= step;
   } while (left > 0);
   ChangeMotion(motion_before, dt);
+  // Placed now, so this frame's physics sees where the player went.
+  kit::SetModelPosition(model_.handle, current_.position);
+  kit::SetModelRotation(model_.handle, glm::vec3(0.0f, current_.facing, 0.0f));
   face_.Update(model_.handle, dt, playing_ == motions_.stand,
                character_state_ ? character_state_->speech : std::wstring());
   if (character_state_) {
@@ -165,6 +168,11 @@ void FieldPlayer::ChangeMotion(std::int32_t motion_before, std::int32_t dt_ms) {
     Logger::Error("Animation stopped for the local player: %s", e.what());
     animation_failed_ = true;
   }
+}
+
+int FieldPlayer::PhysicsModel(glm::vec3* position) const {
+  if (position) *position = current_.position;
+  return model_.loading ? -1 : model_.handle;
 }
 
 void FieldPlayer::Draw() {
@@ -386,6 +394,8 @@ void FieldPlayer::ReadInput() {
 
 void FieldPlayer::PlaceAt(const glm::vec3& start) {
   ++placements_;
+  // A warp: hair and skirt start from the pose there, not flung across.
+  kit::ResetModelPhysics(model_.handle);
   current_.position = start;
   if (stage_) {
     current_.position.y = stage_->FloorHeight(start + glm::vec3(0.0f, 100.0f, 0.0f),

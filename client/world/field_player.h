@@ -43,6 +43,7 @@ class FieldPlayer : public Character {
   void Draw() override;
   int drawn_model() const override { return model_.handle; }
   void Update() override;
+  int PhysicsModel(glm::vec3* position) const override;
 
   // The first model loads at once; later ones load in the background and
   // replace the shown model once loaded.

@@ -81,6 +81,7 @@ struct PlayerCharacter::Impl {
     position = at;
     state->position = at;
     kit::SetModelPosition(model_handle, at);
+    kit::ResetModelPhysics(model_handle);
   }
 
   // One step towards the last target; false when it jumped there instead.
@@ -172,6 +173,11 @@ PlayerCharacter::~PlayerCharacter() {
 
 void PlayerCharacter::Draw() {
   if (!impl_->model_loading && !impl_->state->hidden) kit::DrawModel(impl_->model_handle);
+}
+
+int PlayerCharacter::PhysicsModel(glm::vec3* position) const {
+  if (position) *position = impl_->position;
+  return impl_->model_loading || impl_->state->hidden ? -1 : impl_->model_handle;
 }
 
 void PlayerCharacter::Update() {

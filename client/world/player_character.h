@@ -20,6 +20,7 @@ class PlayerCharacter : public Character {
   PlayerCharacter& operator=(const PlayerCharacter&) = delete;
 
   void Draw() override;
+  int PhysicsModel(glm::vec3* position) const override;
   void Update() override;
   int drawn_model() const override;
 

@@ -38,11 +38,34 @@ void WorldView::SetCharacterManager(const CharacterManagerPtr& character_manager
       character_manager_->Get(character_manager_->local_id()));
 }
 
+void WorldView::SetPhysics(const TimerPtr& timer, float distance) {
+  timer_ = timer;
+  physics_distance_ = std::max(distance, 0.0f) * stage_->scale();
+}
+
 void WorldView::Update(const InputSnapshot& snapshot) {
   ControlCamera(snapshot);
   if (field_player_) field_player_->set_input(snapshot);
   if (!character_manager_) return;
   for (const auto& [id, character] : character_manager_->characters()) character->Update();
+  UpdatePhysics();
+}
+
+void WorldView::UpdatePhysics() {
+  if (!timer_) return;
+  physics_models_.clear();
+  const glm::vec3 centre = field_player_ ? field_player_->position() : glm::vec3(0.0f);
+  for (const auto& [id, character] : character_manager_->characters()) {
+    glm::vec3 at(0.0f);
+    const int model = character->PhysicsModel(&at);
+    if (model < 0) continue;
+    // Far ones and those out of view are left out; the kit resets them to
+    // their pose when they are back.
+    if (field_player_ && physics_distance_ > 0.0f && glm::distance(at, centre) > physics_distance_) continue;
+    if (!kit::IsModelInView(model)) continue;
+    physics_models_.push_back(model);
+  }
+  kit::UpdateModelPhysics(physics_models_, std::max(timer_->Delta(), 0) / 1000.0f);
 }
 
 void WorldView::Draw() {

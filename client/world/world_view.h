@@ -18,6 +18,7 @@
 #include "client/world/shadow_setting.h"
 #include "kit/worker_pool.h"
 #include "client/world/stage.h"
+#include "client/world/timer.h"
 
 class WorldView {
  public:
@@ -32,8 +33,13 @@ class WorldView {
   // is a FieldPlayer.
   void SetCharacterManager(const CharacterManagerPtr& character_manager);
 
+  // The frame clock for the characters' physics, and how far from the local
+  // player (in height units, 0 for no limit) characters are simulated.
+  void SetPhysics(const TimerPtr& timer, float distance);
+
   // Camera control, then the snapshot to the field player, then every
-  // character's update in id order.
+  // character's update in id order, then the physics of the characters near
+  // enough and in view, in parallel.
   void Update(const InputSnapshot& snapshot);
   // The camera, the sky dome, the stage and every character in id order,
   // each at the level of detail its distance and the crowd in view call for.
@@ -69,9 +75,14 @@ class WorldView {
   void set_mouse_sensitivity(float factor) { mouse_sensitivity_ = factor; }
 
  private:
+  void UpdatePhysics();
+
   CharacterManagerPtr character_manager_;
   FieldPlayerPtr field_player_;
   StagePtr stage_;
+  TimerPtr timer_;
+  float physics_distance_ = 0.0f;  // world units, 0 for no limit
+  std::vector<int> physics_models_;
 
   // Zooming keeps the distance it leaves as the default.
   float default_distance_ = kDefaultDistance;

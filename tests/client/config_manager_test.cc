@@ -89,7 +89,8 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
           "port": 1234, "udp_port": 5678, "max_local_storage_size": 1000, "edge_size": 0.5,
           "background_fps": 0, "script_time_limit": 0.25, "local_server_address": "0.0.0.0",
           "detail_near": 10, "detail_far": 30, "detail_crowd": 4, "frame_target": 50,
-          "detail_pinned": true, "shadows": "off", "max_model_rank": 2})");
+          "detail_pinned": true, "shadows": "off", "max_model_rank": 2,
+          "physics_rate": 240, "physics_distance": 0})");
   EXPECT_TRUE(config.fullscreen());
   EXPECT_EQ(config.screen_width(), 1280);
   EXPECT_EQ(config.screen_height(), 720);
@@ -108,6 +109,18 @@ TEST_F(ConfigManagerTest, AllKeysRead) {
   EXPECT_TRUE(config.detail().pinned);
   EXPECT_EQ(config.detail().max_rank, 2);
   EXPECT_EQ(config.shadows(), Shadows::kOff);
+  EXPECT_FLOAT_EQ(config.physics_rate(), 240.0f);
+  EXPECT_FLOAT_EQ(config.physics_distance(), 0.0f);
+}
+
+TEST_F(ConfigManagerTest, PhysicsSettingsTheKitCannotTakeGiveTheDefaults) {
+  for (const char* json : {R"({"physics_rate": 5})", R"({"physics_rate": 5000})", R"({"physics_rate": "nan"})",
+                           R"({"physics_distance": -3})"}) {
+    SCOPED_TRACE(json);
+    const ConfigManager config = LoadText(json);
+    EXPECT_FLOAT_EQ(config.physics_rate(), 120.0f);
+    EXPECT_FLOAT_EQ(config.physics_distance(), 40.0f);
+  }
 }
 
 TEST_F(ConfigManagerTest, MissingOrBrokenFileThrowsAndKeepsValues) {
@@ -147,6 +160,8 @@ TEST(ShippedConfig, HoldsEveryDocumentedKeyAtItsDefault) {
   EXPECT_DOUBLE_EQ(config.interface_scale(), defaults.interface_scale());
   EXPECT_DOUBLE_EQ(config.mouse_sensitivity(), defaults.mouse_sensitivity());
   EXPECT_EQ(config.shadows(), std::nullopt);
+  EXPECT_EQ(config.physics_rate(), defaults.physics_rate());
+  EXPECT_EQ(config.physics_distance(), defaults.physics_distance());
 }
 
 // Reading, the shipped file and the players' table of settings all follow

@@ -73,6 +73,36 @@ struct GenMorph {
   std::vector<std::pair<uint32_t, Vec3>> offsets;
 };
 
+// Rigid bodies and joints as the files store them (model space; PMD's
+// bone-relative positions are made by its writer). See kit::RigidBody.
+struct GenRigidBody {
+  std::string name;
+  int bone = -1;
+  uint8_t group = 0;
+  uint16_t mask = 0xFFFF;  // the groups it collides with
+  uint8_t shape = 0;       // 0 sphere, 1 box, 2 capsule
+  Vec3 size{1, 1, 1};
+  Vec3 position{};
+  Vec3 rotation{};
+  float mass = 1.0f;
+  float linear_damping = 0.5f;
+  float angular_damping = 0.5f;
+  float restitution = 0.0f;
+  float friction = 0.5f;
+  uint8_t mode = 0;  // 0 follows its bone, 1 physics, 2 physics with the bone's position
+};
+
+struct GenJoint {
+  std::string name;
+  int body_a = -1;
+  int body_b = -1;
+  Vec3 position{};
+  Vec3 rotation{};
+  Vec3 linear_lower{}, linear_upper{};
+  Vec3 angular_lower{}, angular_upper{};
+  Vec3 linear_spring{}, angular_spring{};
+};
+
 struct GenModel {
   std::string name;
   std::string english_name;
@@ -81,6 +111,8 @@ struct GenModel {
   std::vector<uint32_t> indices;  // three per face, grouped by material
   std::vector<GenMaterial> materials;
   std::vector<GenBone> bones;
+  std::vector<GenRigidBody> rigid_bodies;
+  std::vector<GenJoint> joints;
   std::vector<std::string> textures;
   std::vector<GenMorph> morphs;
 
@@ -126,6 +158,13 @@ struct GenImage {
 GenModel BuildHumanoid(bool fallback_colours);
 GenModel BuildTownStage();
 GenModel BuildSkyDome();
+// A small test model: a head with a three-bone hair chain and a six-bone
+// skirt ring round the hips, each bone with its rigid body, and the joints.
+GenModel BuildPhysicsFixture();
+// Writes the fixture as physics.pmx and physics.pmd, and malformed variants
+// of both (NaN fields, joints to missing bodies, a cut physics section), into
+// dir; false after a line on standard error when a file cannot be written.
+bool WritePhysicsFixtures(const std::string& dir);
 
 // Motions for the standard bone names.
 GenMotion BuildStandMotion();

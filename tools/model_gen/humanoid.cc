@@ -2,6 +2,7 @@
 // 31.6 units tall (1.58 height units at the stage scale of 20), facing -z.
 #include <cmath>
 
+#include "tools/model_gen/character_physics.h"
 #include "tools/model_gen/mesh_builder.h"
 
 namespace model_gen {
@@ -257,6 +258,8 @@ GenModel BuildHumanoid(bool fallback) {
     t.ik_links = {GenIkLink{ankles[s]}};
   }
 
+  const std::vector<int> hair_chain = AddHairBones(m, head);
+
   MeshBuilder mb(m, kMaterialCount);
   const Vec3 x_axis{1, 0, 0}, z_axis{0, 0, 1};
 
@@ -304,7 +307,7 @@ GenModel BuildHumanoid(bool fallback) {
     back.rings = 12;
     back.segments = 16;
     back.uv = kHairUv;
-    back.weights = Blend(head, -1, 0);
+    back.weights = HairWeights(hair_chain, head);
     mb.AddLathe(kHair, back);
   }
   // Neck.
@@ -472,6 +475,8 @@ GenModel BuildHumanoid(bool fallback) {
   }
   AddFaceMorphs(m, mb, head);
   mb.Finish();
+  AddSkirtBones(m, lower, kSkirt);
+  AddCharacterPhysics(m);
 
   if (fallback) {
     // Other colours through the materials as well as the texture.

@@ -31,6 +31,71 @@ void VmdCurve(ByteWriter& out, const GenBoneKey& key) {
   for (uint8_t b : all) out.U8(b);
 }
 
+void WritePmxPhysics(ByteWriter& o, const GenModel& m, int bone_size, int body_size) {
+  o.I32(static_cast<int32_t>(m.rigid_bodies.size()));
+  for (const auto& b : m.rigid_bodies) {
+    PmxText(o, b.name);
+    PmxText(o, b.name);
+    o.Index(b.bone, bone_size);
+    o.U8(b.group);
+    o.U16(b.mask);
+    o.U8(b.shape);
+    o.Floats(b.size);
+    o.Floats(b.position);
+    o.Floats(b.rotation);
+    o.F32(b.mass);
+    o.F32(b.linear_damping);
+    o.F32(b.angular_damping);
+    o.F32(b.restitution);
+    o.F32(b.friction);
+    o.U8(b.mode);
+  }
+  o.I32(static_cast<int32_t>(m.joints.size()));
+  for (const auto& j : m.joints) {
+    PmxText(o, j.name);
+    PmxText(o, j.name);
+    o.U8(0);  // spring 6DOF
+    o.Index(j.body_a, body_size);
+    o.Index(j.body_b, body_size);
+    for (const Vec3* v : {&j.position, &j.rotation, &j.linear_lower, &j.linear_upper, &j.angular_lower,
+                          &j.angular_upper, &j.linear_spring, &j.angular_spring})
+      o.Floats(*v);
+  }
+}
+
+// PMD keeps a body's position relative to its bone (the first bone when it
+// has none).
+void WritePmdPhysics(ByteWriter& o, const GenModel& m) {
+  o.U32(static_cast<uint32_t>(m.rigid_bodies.size()));
+  for (const auto& b : m.rigid_bodies) {
+    o.Fixed(Utf8ToCp932(b.name), 20);
+    o.U16(b.bone < 0 ? 0xFFFF : static_cast<uint16_t>(b.bone));
+    o.U8(b.group);
+    o.U16(b.mask);
+    o.U8(b.shape);
+    o.Floats(b.size);
+    const size_t at = b.bone < 0 ? 0 : static_cast<size_t>(b.bone);
+    const Vec3 origin = at < m.bones.size() ? m.bones[at].position : Vec3{};
+    o.Floats(Vec3{b.position[0] - origin[0], b.position[1] - origin[1], b.position[2] - origin[2]});
+    o.Floats(b.rotation);
+    o.F32(b.mass);
+    o.F32(b.linear_damping);
+    o.F32(b.angular_damping);
+    o.F32(b.restitution);
+    o.F32(b.friction);
+    o.U8(b.mode);
+  }
+  o.U32(static_cast<uint32_t>(m.joints.size()));
+  for (const auto& j : m.joints) {
+    o.Fixed(Utf8ToCp932(j.name), 20);
+    o.U32(static_cast<uint32_t>(j.body_a));
+    o.U32(static_cast<uint32_t>(j.body_b));
+    for (const Vec3* v : {&j.position, &j.rotation, &j.linear_lower, &j.linear_upper, &j.angular_lower,
+                          &j.angular_upper, &j.linear_spring, &j.angular_spring})
+      o.Floats(*v);
+  }
+}
+
 }  // namespace
 
 std::string Utf8ToCp932(const std::string& text) {
@@ -66,7 +131,8 @@ Vec4 GenImage::Get(int x, int y) const {
 
 std::string WritePmx(const GenModel& m) {
   const int vsize = m.vertices.size() < 65536 ? 2 : 4;
-  const int tsize = 1, msize = 1, bsize = 2, morph_size = 1, rsize = 1;
+  const int tsize = 1, msize = 1, bsize = 2, morph_size = 1;
+  const int rsize = m.rigid_bodies.size() < 128 ? 1 : 2;
   ByteWriter o;
   o.Str("PMX ");
   o.F32(2.0f);
@@ -194,8 +260,7 @@ std::string WritePmx(const GenModel& m) {
     o.U8(1);  // a morph
     o.Index(static_cast<int32_t>(i), morph_size);
   }
-  o.I32(0);  // rigid bodies
-  o.I32(0);  // joints
+  WritePmxPhysics(o, m, bsize, rsize);
   return o.Release();
 }
 
@@ -314,8 +379,7 @@ std::string WritePmd(const GenModel& m) {
     std::snprintf(name, sizeof(name), "toon%02d.bmp", i);
     o.Fixed(name, 100);
   }
-  o.U32(0);  // rigid bodies
-  o.U32(0);  // joints
+  WritePmdPhysics(o, m);
   return o.Release();
 }
 

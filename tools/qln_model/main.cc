@@ -4,16 +4,26 @@
 //     bones, IK chains, morphs (by kind) and textures, the texture names, and
 //     the motions the loader would attach (and those named in an info.json
 //     beside the model).
-//   qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] --out PNG
+//   qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] [--no-physics]
+//                  --out PNG
 //     a still picture of the model seen from the front, in a window (it runs
 //     under Xvfb as well), posed and with its morphs (the motion's face
 //     keys) as at frame N. Without --motion the model's own first motion is
 //     used when it has one. Textures not in the model's folder come from the
 //     resources/textures folder two levels up, as the client finds them.
+//     Physics is simulated from frame 0 up to the frame drawn, unless
+//     --no-physics.
+//   qln-model physics FILE [--motion VMD] [--seconds S] [--rate HZ]
+//     simulates the rigid bodies under the motion (looped) for S seconds (10)
+//     at the client's step rate (config.json's physics_rate here, else 120),
+//     on one thread; prints a line for every body that becomes non-finite or
+//     flies off, then the totals with the median cost per 1/60 s; exits 1
+//     when any body did.
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -23,11 +33,14 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "kit/animation.h"
 #include "kit/camera.h"
 #include "kit/graphics2d.h"
 #include "kit/model.h"
 #include "kit/model_rank.h"
+#include "kit/model_physics.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
 #include "network/logger.h"
@@ -39,7 +52,9 @@ namespace fs = std::filesystem;
 
 int Usage() {
   std::cerr << "usage: qln-model info FILE\n"
-               "       qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] --out PNG\n";
+               "       qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] [--no-physics]\n"
+               "                        --out PNG\n"
+               "       qln-model physics FILE [--motion VMD] [--seconds S] [--rate HZ]\n";
   return 2;
 }
 
@@ -125,6 +140,8 @@ int Info(const std::string& file) {
             << "bones: " << data->bones.size() << "\n"
             << "ik chains: " << data->IkCount() << "\n"
             << "morphs: " << MorphCounts(*data) << "\n"
+            << "rigid bodies: " << data->rigid_bodies.size() << "\n"
+            << "joints: " << data->joints.size() << "\n"
             << "textures: " << data->textures.size() << "\n"
             << "complexity rank: " << kit::GetModelRank(model) << " of " << kit::kHeaviestRank << "\n";
   for (const auto& t : data->textures) {
@@ -195,8 +212,90 @@ int ReleaseForRender(void* buffer, void*) {
   return 0;
 }
 
+// The client's physics step rate: config.json's physics_rate in the working
+// folder, as the client reads it, else the default.
+float ClientPhysicsRate() {
+  constexpr float kDefault = 120.0f;
+  std::string text;
+  if (!ReadAll("config.json", text)) return kDefault;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  try {
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    const float rate = tree.get<float>("physics_rate", kDefault);
+    return rate >= 10.0f && rate <= 1000.0f ? rate : kDefault;
+  } catch (const std::exception&) {
+    return kDefault;
+  }
+}
+
+int Physics(const std::string& file, const std::string& motion_file, float seconds, float rate) {
+  std::string image, motion_bytes, error;
+  if (!ReadAll(file, image)) {
+    std::cerr << "qln-model: cannot read " << file << "\n";
+    return 1;
+  }
+  auto data = std::make_shared<kit::ModelData>();
+  if (!kit::ParseModel(image.data(), image.size(), *data, error)) {
+    std::cerr << "qln-model: " << file << ": " << error << "\n";
+    return 1;
+  }
+  if (!data->physics_warning.empty()) std::cout << data->physics_warning << "\n";
+  auto skeleton = std::make_shared<kit::Skeleton>(data);
+  std::unique_ptr<kit::MotionBinding> binding;
+  if (!motion_file.empty()) {
+    auto motion = std::make_shared<kit::MotionData>();
+    if (!ReadAll(motion_file, motion_bytes) ||
+        !kit::ParseVmd(motion_bytes.data(), motion_bytes.size(), *motion, error)) {
+      std::cerr << "qln-model: " << motion_file << " is not a usable motion " << error << "\n";
+      return 1;
+    }
+    binding = std::make_unique<kit::MotionBinding>(*skeleton, motion);
+  }
+  kit::PhysicsSettings settings;
+  settings.step_rate = rate;
+  settings.max_steps = std::max(1, static_cast<int>(std::ceil(rate / 15.0f)));
+  kit::ModelPhysics physics(data, settings);
+  kit::Pose pose(skeleton);
+  const kit::ModelPlacement placement;
+  constexpr float kFrame = 1.0f / 60.0f;
+  const int frames = std::max(1, static_cast<int>(std::lround(seconds * 60.0f)));
+  std::vector<char> reported(data->rigid_bodies.size(), 0);
+  std::vector<double> costs;
+  costs.reserve(frames);
+  int non_finite = 0, escaped = 0;
+  for (int f = 0; f < frames; ++f) {
+    kit::PoseLayer layer;
+    layer.motion = binding.get();
+    if (binding && binding->FrameCount() > 0.0f)
+      layer.frame = std::fmod(f * kFrame * kit::kFramesPerSecond, binding->FrameCount());
+    const auto start = std::chrono::steady_clock::now();
+    pose.EvaluateBeforePhysics(std::span<const kit::PoseLayer>(&layer, binding ? 1 : 0));
+    physics.Update(pose, placement, kFrame);
+    pose.ApplyPhysics(physics.DrivenBones());
+    physics.AlignToPose(pose, placement);
+    pose.EvaluateAfterPhysics();
+    costs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    for (const kit::ModelPhysics::Fault& fault : physics.Faults()) {
+      if (reported[fault.body]) continue;
+      reported[fault.body] = 1;
+      (fault.non_finite ? non_finite : escaped) += 1;
+      std::cout << "body " << fault.body << " " << data->rigid_bodies[fault.body].name << ": "
+                << (fault.non_finite ? "non-finite" : "escaped") << " at " << (f * kFrame) << " s\n";
+    }
+  }
+  std::nth_element(costs.begin(), costs.begin() + costs.size() / 2, costs.end());
+  char cost[32];
+  std::snprintf(cost, sizeof cost, "%.3f", costs[costs.size() / 2]);
+  std::cout << "physics: " << data->rigid_bodies.size() << " bodies, " << data->joints.size() << " joints, "
+            << frames << " frames, " << non_finite << " non-finite, " << escaped << " escaped, " << cost
+            << " ms per frame\n";
+  return non_finite > 0 || escaped > 0 ? 1 : 0;
+}
+
 int Render(const std::string& file, const std::string& motion_file, float frame, int width,
-           int height, bool morphs, const std::string& out) {
+           int height, bool morphs, bool physics, const std::string& out) {
   RenderFiles files;
   files.folder = fs::path(file).parent_path();
   files.stem = fs::path(file).stem().wstring();
@@ -221,8 +320,17 @@ int Render(const std::string& file, const std::string& motion_file, float frame,
   }
   if (kit::GetAnimationCount(model) > 0) {
     const int attachment = kit::AttachAnimation(model, 0);
+    // The bodies swing into the frame as they would have in a client that
+    // showed the motion from its start, at 60 frames a second.
+    constexpr float kStep = kit::kFramesPerSecond / 60.0f;
+    if (physics)
+      for (float t = 0.0f; t < frame; t += kStep) {
+        kit::SetAnimationTime(model, attachment, t);
+        kit::UpdateModelPhysics(std::span<const int>(&model, 1), 1.0f / 60.0f);
+      }
     kit::SetAnimationTime(model, attachment, frame);
   }
+  if (physics) kit::UpdateModelPhysics(std::span<const int>(&model, 1), 1.0f / 60.0f);
 
   // Frame the model's rest shape from the front (models face -z).
   auto data = kit::GetModelData(model);
@@ -276,33 +384,45 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::string file = argv[2];
   if (command == "info" && argc == 3) return Info(file);
-  if (command != "render") return Usage();
+  if (command != "render" && command != "physics") return Usage();
   std::string motion, out;
-  float frame = 0.0f;
+  float frame = 0.0f, seconds = 10.0f, rate = ClientPhysicsRate();
   int width = 512, height = 512;
-  bool morphs = true;
+  bool morphs = true, physics = true;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--no-morphs") {
+    if (arg == "--no-morphs" && command == "render") {
       morphs = false;
+      continue;
+    }
+    if (arg == "--no-physics" && command == "render") {
+      physics = false;
       continue;
     }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--motion") {
       motion = value;
-    } else if (arg == "--frame") {
+    } else if (arg == "--frame" && command == "render") {
       frame = std::strtof(value.c_str(), nullptr);
-    } else if (arg == "--size") {
+      if (!(frame >= 0.0f && frame < 1.0e6f)) return Usage();
+    } else if (arg == "--size" && command == "render") {
       if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16 ||
           width > 8192 || height > 8192)
         return Usage();
-    } else if (arg == "--out") {
+    } else if (arg == "--out" && command == "render") {
       out = value;
+    } else if (arg == "--seconds" && command == "physics") {
+      seconds = std::strtof(value.c_str(), nullptr);
+      if (!(seconds > 0.0f && seconds <= 3600.0f)) return Usage();
+    } else if (arg == "--rate" && command == "physics") {
+      rate = std::strtof(value.c_str(), nullptr);
+      if (!(rate >= 10.0f && rate <= 1000.0f)) return Usage();
     } else {
       return Usage();
     }
   }
+  if (command == "physics") return Physics(file, motion, seconds, rate);
   if (out.empty()) return Usage();
-  return Render(file, motion, frame, width, height, morphs, out);
+  return Render(file, motion, frame, width, height, morphs, physics, out);
 }

@@ -1,6 +1,8 @@
 // Feeds one input to all four parsers (each refuses what is not its own
 // format early), then poses, morphs (every morph at full weight) and
-// collides whatever model parsed.
+// collides whatever model parsed, and simulates its rigid bodies for a few
+// frames.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "kit/animation.h"
 #include "kit/collision.h"
 #include "kit/model_data.h"
+#include "kit/model_physics.h"
 #include "kit/morph.h"
 #include "kit/pmd_parser.h"
 #include "kit/pmx_parser.h"
@@ -29,6 +32,19 @@ void Exercise(kit::ModelData&& model) {
   mesh.Build(positions, data->indices, 8, 4, 8);
   mesh.TestLine(glm::vec3(-1, 5, -1), glm::vec3(1, -5, 1));
   mesh.TestCapsule(glm::vec3(0, 0, 0), glm::vec3(0, 2, 0), 0.5f);
+  if (data->rigid_bodies.empty()) return;
+  kit::ModelPhysics physics(data, kit::PhysicsSettings{});
+  kit::ModelPlacement placement;
+  for (int frame = 0; frame < 4; ++frame) {
+    pose.EvaluateBeforePhysics({});
+    physics.Update(pose, placement, 1.0f / 60.0f);
+    pose.ApplyPhysics(physics.DrivenBones());
+    physics.AlignToPose(pose, placement);
+    pose.EvaluateAfterPhysics();
+    for (const glm::mat4& m : pose.World())
+      if (!std::isfinite(m[3][0] + m[3][1] + m[3][2])) __builtin_trap();  // a NaN pose is a fault
+    placement.rigid[3][0] += 1.0f;
+  }
 }
 
 }  // namespace
