@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,6 +111,33 @@ int MouthPixels(const Picture& p, int top, int bottom) {
   return n;
 }
 
+TEST_F(QlnModel, PhysicsChecksAModelAndRenderSimulatesUnlessTurnedOff) {
+  // The default character under a run: every body stays sane, exit 0.
+  const std::string out = (dir_.path() / "physics.txt").string();
+  EXPECT_EQ(std::system((Tool() + " physics " + Model() + " --motion " + Motion("basic_run.vmd") +
+                         " --seconds 2 > " + out).c_str()), 0);
+  std::string text = qln::test::ReadFile(out);
+  EXPECT_EQ(text.rfind("physics: 44 bodies, 52 joints, 120 frames, 0 non-finite, 0 escaped, ", 0), 0u) << text;
+  EXPECT_NE(text.find(" ms per frame\n"), std::string::npos) << text;
+  // A hair chain cut from its head falls away: one line per body, exit 1.
+  ASSERT_TRUE(model_gen::WritePhysicsFixtures(dir_.path().string()));
+  const int rc = std::system((Tool() + " physics " + (dir_.path() / "physics-missing-body.pmx").string() +
+                              " --seconds 3 > " + out + " 2>&1").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  text = qln::test::ReadFile(out);
+  EXPECT_NE(text.find("body 2 後髪1: escaped"), std::string::npos) << text;
+  EXPECT_NE(text.find(", 3 escaped, "), std::string::npos) << text;
+  // Mid-run the skirt and hair hang otherwise than the pose alone has them.
+  auto render = [&](const char* name, const char* options) {
+    const std::string png = (dir_.path() / name).string();
+    EXPECT_EQ(std::system((Tool() + " render " + Model() + " --motion " + Motion("basic_run.vmd") +
+                           " --frame 20 --size 240x320 " + options + " --out " + png + " >/dev/null 2>&1").c_str()),
+              0);
+    return ReadPng(png);
+  };
+  EXPECT_GT(CountDifferent(render("physics.png", ""), render("pose.png", "--no-physics")), 100);
+}
+
 TEST_F(QlnModel, FaceKeyOpensTheMouthUnlessMorphsAreOff) {
   model_gen::GenMotion talk;
   talk.model_name = "Velloa";
@@ -123,8 +151,9 @@ TEST_F(QlnModel, FaceKeyOpensTheMouthUnlessMorphsAreOff) {
   }
   auto render = [&](const char* name, const char* options) {
     const std::string out = (dir_.path() / name).string();
-    EXPECT_EQ(std::system((Tool() + " render " + Model() + " --motion " + vmd + " --size 512x1024 " + options +
-                           " --out " + out + " >/dev/null 2>&1").c_str()), 0);
+    // Without physics: the hair settling between the frames must not count.
+    EXPECT_EQ(std::system((Tool() + " render " + Model() + " --motion " + vmd + " --size 512x1024 --no-physics " +
+                           options + " --out " + out + " >/dev/null 2>&1").c_str()), 0);
     return ReadPng(out);
   };
   const Picture open = render("open.png", "--frame 10");
