@@ -49,7 +49,7 @@ struct ClientWorld {
     accessor->set_command_manager(commands);
     accessor->set_world_manager(world);
     players->CreateLocalCharacter();
-    world->Link(players->character_manager());
+    world->Link(players->character_manager(), players->timer());
   }
 
   bool HasCharacter(std::uint32_t id) const {

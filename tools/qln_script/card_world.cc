@@ -130,7 +130,7 @@ CardWorld::CardWorld(const std::string& directory, const CardMetadata& metadata,
   accessor_->set_card_manager(card_manager_);
   // As the main scene enters the world, at the start nearest the middle.
   player_manager_->CreateLocalCharacter();
-  world_manager_->Link(player_manager_->character_manager());
+  world_manager_->Link(player_manager_->character_manager(), player_manager_->timer());
   if (const auto field_player = world_manager_->GetFieldPlayer()) {
     field_player->SetModel(Utf8ToWide(account_manager_->GetModelName()));
     field_player->PlaceAtNearestStart();
