@@ -111,9 +111,15 @@ int main() {
       // list of every user a front can hold fits the cap.
       const std::size_t max_message_bytes =
           static_cast<std::size_t>(std::max(config.max_json_bytes, 0)) + 4 * 65536 + 4096;
+      ClusterConnection::Security security;
+      security.insecure = config.nats_insecure;
+      security.ca_file = config.nats_ca_file;
+      security.cert_file = config.nats_cert_file;
+      security.key_file = config.nats_key_file;
       link = std::make_unique<ClusterConnection>(server.io_context(), config.nats_url,
                                                  config.world_name, signer.Fingerprint(),
-                                                 config.nats_replicas, *seal, max_message_bytes);
+                                                 config.nats_replicas, *seal, max_message_bytes,
+                                                 security);
       world_accounts = std::make_unique<ClusterAccountStore>(*link);
     }
     if (!link) {

@@ -59,7 +59,7 @@ bool ClusterConnection::ValidWorldName(const std::string& world) {
 ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
                                      const std::string& world, const std::string& front,
                                      int replicas, const WorldSeal& seal,
-                                     std::size_t max_message_bytes)
+                                     std::size_t max_message_bytes, const Security& security)
     : io_context_(io_context),
       world_(world),
       front_(front),
@@ -84,6 +84,29 @@ ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const 
     servers.push_back(server.substr(first, server.find_last_not_of(" \t") - first + 1));
   }
   if (servers.empty()) throw std::runtime_error("nats_url \"" + url + "\" names no server");
+  for (const auto& server : servers) {
+    const size_t scheme = server.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = server.find('@', start);
+    const bool credentials = at != std::string::npos && at > start;
+    if (credentials || security.insecure) continue;
+    throw std::runtime_error(
+        "nats_url " + Shown(server) +
+        " has no credentials: anyone who reaches that NATS could read the world's traffic. "
+        "Give it a user and password (nats://user:password@host:4222), or set "
+        "\"nats_insecure\": true for a NATS nobody else can reach");
+  }
+  if (!security.ca_file.empty()) {
+    Check(natsOptions_SetSecure(options_, true), "nats TLS");
+    Check(natsOptions_LoadCATrustedCertificates(options_, security.ca_file.c_str()),
+          ("nats_ca_file " + security.ca_file).c_str());
+  }
+  if (!security.cert_file.empty() || !security.key_file.empty()) {
+    Check(natsOptions_LoadCertificatesChain(options_, security.cert_file.c_str(),
+                                            security.key_file.c_str()),
+          ("nats_cert_file " + security.cert_file + " and nats_key_file " + security.key_file)
+              .c_str());
+  }
   std::vector<const char*> names;
   for (const auto& server : servers) {
     names.push_back(server.c_str());
@@ -91,6 +114,10 @@ ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const 
   }
   Check(natsOptions_SetServers(options_, names.data(), static_cast<int>(names.size())),
         "nats_url");
+  if (security.insecure) {
+    Logger::Error("nats_insecure is on: NATS at %s is used without credentials as given",
+                  url_);
+  }
   natsOptions_SetName(options_, front.c_str());
   // Our own messages are delivered to our sessions by the server itself.
   natsOptions_SetNoEcho(options_, true);
@@ -129,7 +156,20 @@ ClusterConnection::~ClusterConnection() {
 }
 
 void ClusterConnection::Start() {
-  const natsStatus status = natsConnection_Connect(&connection_, options_);
+  // One attempt first: credentials or TLS that NATS refuses stop the front
+  // with the reason; a NATS that is not there yet is tried again and again.
+  natsOptions_SetRetryOnFailedConnect(options_, false, nullptr, nullptr);
+  natsStatus status = natsConnection_Connect(&connection_, options_);
+  if (status == NATS_CONNECTION_AUTH_FAILED || status == NATS_NOT_PERMITTED ||
+      status == NATS_SSL_ERROR || status == NATS_SECURE_CONNECTION_REQUIRED) {
+    throw std::runtime_error("NATS at " + url_ + " refused this front: " + LastError(status) +
+                             " (check the user and password in nats_url and the nats_*_file "
+                             "settings)");
+  }
+  if (status != NATS_OK) {
+    natsOptions_SetRetryOnFailedConnect(options_, true, &ClusterConnection::OnLinkChange, this);
+    status = natsConnection_Connect(&connection_, options_);
+  }
   if (status == NATS_NOT_YET_CONNECTED) {
     Logger::Error("Cannot reach NATS at %s yet: retrying", url_);
   } else {

@@ -34,10 +34,21 @@ class ClusterConnection {
   // buckets, replicas outside 1 to 5 or a URL nats.c refuses. An unreachable
   // server is no error: the link comes up when it can (OnUp). `replicas`
   // applies when this front makes the bucket.
+  // How a front proves itself to NATS and NATS to it.
+  struct Security {
+    // Servers without "user:password@" (or "token@") in the URL are refused
+    // unless this is set.
+    bool insecure = false;
+    std::string ca_file;    // TLS to a private CA
+    std::string cert_file;  // with the key, the front's certificate for NATS
+    std::string key_file;
+  };
+
   // `max_message_bytes` caps what is taken from NATS.
   ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
                     const std::string& world, const std::string& front, int replicas,
-                    const WorldSeal& seal, std::size_t max_message_bytes);
+                    const WorldSeal& seal, std::size_t max_message_bytes,
+                    const Security& security);
   // A replay of a sealed message older than this is refused, even by a front
   // that has not heard its sender since it started.
   static constexpr std::chrono::minutes kMaxAge{5};
@@ -52,7 +63,9 @@ class ClusterConnection {
   // there then) and each time it goes down.
   void OnUp(std::function<void()> handler) { on_up_ = std::move(handler); }
   void OnDown(std::function<void()> handler) { on_down_ = std::move(handler); }
-  // Connects (or starts trying to); call once the handlers are set.
+  // Connects (or starts trying to); call once the handlers are set. Throws
+  // std::runtime_error when NATS refuses this front's credentials or its
+  // TLS does not hold: retrying would not help.
   void Start();
 
   bool connected() const;

@@ -43,6 +43,13 @@ struct ServerConfig {
   // The secret every front of the world holds; what a front puts on NATS
   // is sealed with it, and nothing else is taken from there.
   std::string world_key_file = "world_key";
+  // NATS without credentials in nats_url is refused unless this is set.
+  bool nats_insecure = false;
+  // TLS to NATS: the CA that signed its certificate, and this front's own
+  // certificate and key when NATS asks for one.
+  std::string nats_ca_file;
+  std::string nats_cert_file;
+  std::string nats_key_file;
   // Positions reach only users within this distance (world units); 0: all.
   int interest_radius = 0;
   // Voice reaches listeners within this distance (world units; 400 is 20 m

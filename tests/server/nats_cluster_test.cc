@@ -165,12 +165,17 @@ TEST(NatsSettings, BadClusterSettingsStopTheFrontWithAClearError) {
       {R"("world_key_file": "short")", "ERROR: The world key short holds 31 bytes, not 32 to 4096"},
       {R"("world_key_file": "open")",
        "ERROR: Permissions 0644 for the world key open are too open"},
+      {R"("nats_url": "nats://127.0.0.1:1")",
+       "ERROR: nats_url nats://127.0.0.1:1 has no credentials: anyone who reaches that NATS "
+       "could read the world's traffic"},
+      {R"("nats_url": "nats://u:p@127.0.0.1:1", "nats_ca_file": "nowhere.pem")",
+       "ERROR: nats_ca_file nowhere.pem: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.settings);
     const std::string settings = c.settings;
     std::string url = settings.find("nats_url") == std::string::npos
-                          ? R"("nats_url": "nats://127.0.0.1:1", )"
+                          ? R"("nats_url": "nats://u:p@127.0.0.1:1", )"
                           : "";
     if (settings.find("world_key_file") == std::string::npos) {
       url += R"("world_key_file": ")" + WorldKeyFile() + R"(", )";
@@ -187,9 +192,36 @@ TEST(NatsSettings, BadClusterSettingsStopTheFrontWithAClearError) {
   }
 }
 
+// A front whose password NATS refuses stops with the reason, so its unit
+// restarts it and its operator reads why; one without credentials starts
+// only when told that its NATS needs none, saying so.
+TEST(NatsSettings, AFrontNatsRefusesStopsWithTheReason) {
+  if (NatsServer::Program().empty()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer nats;
+  ASSERT_TRUE(nats.running());
+  const std::string port = std::to_string(nats.port());
+  for (const std::string& url :
+       {"nats://qln:wrong@127.0.0.1:" + port, "nats://nobody:x@127.0.0.1:" + port}) {
+    SCOPED_TRACE(url);
+    ServerProcess front(R"({"port": %PORT%, )" + FrontSettings(url) + "}", 0, false);
+    EXPECT_EQ(front.WaitExit(20s), 1);
+    EXPECT_NE(front.Log().find("ERROR: NATS at nats://"), std::string::npos) << front.Log();
+    EXPECT_NE(front.Log().find(":***@127.0.0.1:" + port + " refused this front: "),
+              std::string::npos)
+        << front.Log();
+    EXPECT_EQ(front.Log().find("wrong"), std::string::npos) << front.Log();
+  }
+  ServerProcess open(R"({"port": %PORT%, "nats_insecure": true, )" +
+                     FrontSettings("nats://127.0.0.1:1") + "}");
+  EXPECT_TRUE(open.WaitForLog("ERROR: nats_insecure is on: NATS at nats://127.0.0.1:1 is used "
+                              "without credentials as given\n"))
+      << open.Log();
+  EXPECT_TRUE(open.WaitForLog("Cannot reach NATS at nats://127.0.0.1:1 yet")) << open.Log();
+}
+
 TEST(NatsSettings, PasswordsInTheNatsUrlStayOutOfTheLog) {
-  ServerProcess front(R"({"port": %PORT%, "world_key_file": ")" + WorldKeyFile() +
-                      R"(", "nats_url":
+  ServerProcess front(R"({"port": %PORT%, "nats_insecure": true, "world_key_file": ")" +
+                      WorldKeyFile() + R"(", "nats_url":
       "nats://bob:s3cret@127.0.0.1:1, nats://t0ken@127.0.0.1:2,nats://127.0.0.1:3"})");
   ASSERT_TRUE(front.WaitForLog("Cannot reach NATS at")) << front.Log();
   const std::string log = front.Log();

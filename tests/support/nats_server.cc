@@ -54,7 +54,9 @@ bool NatsServer::Start() {
   const std::string port = std::to_string(port_);
   const std::string store = (dir_.path() / "jetstream").string();
   const std::string log = (dir_.path() / "nats.log").string();
-  std::vector<std::string> args = {program, "-js", "-a", "127.0.0.1", "-p", port, "-sd", store, "-l", log};
+  std::vector<std::string> args = {program, "-js",  "-a",       "127.0.0.1", "-p",
+                                   port,    "-sd",  store,      "-l",        log,
+                                   "--user", kUser, "--pass",   kPassword};
   if (routes_.port != 0) {
     std::string peers;
     for (std::uint16_t peer : routes_.peers) {

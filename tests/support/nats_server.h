@@ -40,7 +40,14 @@ class NatsServer {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  // Clients (and fronts) log in with these; the tests' own, on loopback.
+  static constexpr const char* kUser = "qln";
+  static constexpr const char* kPassword = "test-password";
+  // With the credentials: what a front's nats_url holds.
+  std::string url() const {
+    return std::string("nats://") + kUser + ":" + kPassword + "@127.0.0.1:" +
+           std::to_string(port_);
+  }
   // FrontSettings for this server.
   std::string settings() const { return FrontSettings(url()); }
 
