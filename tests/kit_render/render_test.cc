@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include <glm/gtc/quaternion.hpp>
+
 #include "kit/camera.h"
 #include "kit/graphics2d.h"
 #include "kit/model.h"
+#include "kit/model_renderer.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
 #include "network/text.h"
@@ -389,6 +392,74 @@ TEST_F(InWindow, DuplicatesDrawWhereTheyArePlaced) {
       if (!white(two, x, y)) (x < kSize / 2 ? left : right)++;
   EXPECT_GT(left, 500);
   EXPECT_GT(right, 500);
+}
+
+// A flat strip along x, its right half twisted by 120 degrees about x, the
+// middle column half on each bone, seen from the front: blended as BDEF2
+// the middle shrinks to a quarter of its width (a candy wrapper), as SDEF it
+// keeps half of it (the rotations are blended, not the matrices).
+TEST(SdefSkinning, KeepsTheWidthOfATwistedJoint) {
+  constexpr int kSize = 160;
+  kit::SetGraphMode(kSize, kSize, 32, 60);
+  kit::SetWindowed(true);
+  kit::SetAllowSecondInstance(true);
+  ASSERT_EQ(kit::Init(), 0);
+  kit::Camera& camera = kit::MainCamera();
+  camera.SetScreenSize(kSize, kSize);
+  camera.SetPerspective(0.8f);
+  camera.SetNearFar(1.0f, 100.0f);
+  camera.SetPositionAndTarget({0, 0, -10}, {0, 0, 0});
+  const std::vector<glm::mat4> skinning{
+      glm::mat4(1.0f), glm::mat4_cast(glm::angleAxis(glm::radians(120.0f), glm::vec3(1, 0, 0)))};
+  auto middle_height = [&](bool sdef) {
+    kit::ModelData m;
+    m.bones.resize(2);
+    m.bones[1].parent = 0;
+    for (int c = 0; c < 5; ++c)
+      for (float y : {-1.0f, 1.0f}) {
+        kit::Vertex v;
+        v.position = glm::vec3(c - 2.0f, y, 0.0f);
+        v.normal = glm::vec3(0, 0, -1);
+        v.bones = {c < 2 ? 0 : 1, 0, 0, 0};
+        if (c == 2) {
+          v.bones = {0, 1, 0, 0};
+          v.weights = {0.5f, 0.5f, 0.0f, 0.0f};
+          v.sdef = sdef;
+          v.sdef_r0 = glm::vec3(-1, 0, 0);
+          v.sdef_r1 = glm::vec3(1, 0, 0);
+        }
+        m.vertices.push_back(v);
+      }
+    for (uint32_t c = 0; c < 4; ++c)
+      for (uint32_t i : {0u, 1u, 3u, 0u, 3u, 2u}) m.indices.push_back(c * 2 + i);
+    m.materials.resize(1);
+    m.materials[0].double_sided = true;
+    m.materials[0].index_count = static_cast<uint32_t>(m.indices.size());
+    kit::GpuModel gpu;
+    kit::ModelDrawParams p;
+    p.skinning = &skinning;
+    p.view = camera.View();
+    p.projection = camera.Projection();
+    p.eye = glm::vec3(0, 0, -10);
+    p.viewport_width = p.viewport_height = kSize;
+    kit::ProcessMessages();
+    kit::ClearScreen();
+    kit::DrawBox(0, 0, kSize, kSize, kit::MakeColor(0, 0, 0), true);
+    kit::Flush2D();
+    EXPECT_TRUE(gpu.Draw(m, std::vector<kit::TexturePixels>(kit::kSharedToons), p));
+    qln::test::TempDir dir(true);
+    const fs::path file = dir.path() / "strip.png";
+    EXPECT_EQ(kit::SaveScreenPng(0, 0, kSize, kSize, file.wstring()), 0);
+    kit::Flip();
+    const Picture picture = ReadPng(file);
+    int lit = 0;
+    for (int y = 0; y < picture.height; ++y) lit += picture.At(kSize / 2, y)[0] > 40;
+    return lit;
+  };
+  const int blended = middle_height(false), sdef = middle_height(true);
+  kit::End();
+  EXPECT_GT(blended, 5);
+  EXPECT_GT(sdef, blended * 3 / 2);
 }
 
 }  // namespace
