@@ -40,6 +40,12 @@ void Session::Send(const Command& command) {
   Append(Serialize(command));
 }
 
+void Session::SendSealed(const Command& command) {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  const bool sealed = encrypted_ || encrypter_.has_frame_keys();
+  Append(SerializeFrame(command, sealed ? &encrypter_ : nullptr));
+}
+
 void Session::SendBatch(const std::vector<Command>& commands) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   std::string frames;

@@ -55,6 +55,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Queues one frame for the event loop to write.
   void Send(const Command& command);
+  // Queues one frame sealed with the frame keys even before encryption is
+  // on: what only the holder of the session's key can open (a refusal
+  // after the key offer). Plain where the session has no frame keys.
+  void SendSealed(const Command& command);
   // Queues the frames of all `commands` as one write.
   void SendBatch(const std::vector<Command>& commands);
   // Writes one frame on the calling thread, bypassing the queue. A write

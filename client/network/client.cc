@@ -442,10 +442,14 @@ bool Client::OnReason(const Command& command, const SessionPtr&, const std::stri
   std::string text;
   ParseServerReason(command.body, code, text);
   // Before the key check anyone on the path can send this, in the words
-  // of a genuine warning: it is not shown.
-  if (phase_ != Phase::kKeyReceived && phase_ != Phase::kEncrypted) {
-    Logger::Error("The server closes the connection (unverified, sent before its key was "
-                  "checked): %s", LogText(text));
+  // of a genuine warning: it is not shown. After it only a sealed one is
+  // the server's, since the keys come from the offer it signed.
+  const bool checked = phase_ == Phase::kKeyReceived || phase_ == Phase::kEncrypted;
+  if (!checked || !command.encrypted) {
+    Logger::Error(checked ? "The server closes the connection (unverified, not sealed): %s"
+                          : "The server closes the connection (unverified, sent before its key "
+                            "was checked): %s",
+                  LogText(text));
     SetCause("the server closed the connection");
     return true;
   }

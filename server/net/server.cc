@@ -390,7 +390,9 @@ void CloseWhenWritten(const Server::ServerSessionPtr& session,
 void Server::Dismiss(const ServerSessionPtr& session, const Command& reason) {
   if (session->dismissed_ || session->closed()) return;
   session->dismissed_ = true;
-  session->Send(reason);
+  // Sealed once the key offer is out: a refusal after it is then the
+  // server's own, which nobody on the path can put in its place.
+  session->SendSealed(reason);
   CloseWhenWritten(session, std::make_shared<boost::asio::steady_timer>(io_context_),
                    Clock::now() + std::chrono::seconds(2));
 }

@@ -252,15 +252,29 @@ TEST(ClientStartTest, TheServersRefusalIsTheCause) {
   }
 }
 
+// The real server refuses an unlisted key of a private world after the key
+// exchange, before command 3: sealed, its words reach the status line.
+TEST(ClientStartTest, APrivateWorldsRefusalAfterTheKeyIsShown) {
+  qln::test::TempDir dir(true);
+  ServerProcess server(dir.path() / "server_folder", "\"access\": \"invite\", ");
+  ASSERT_TRUE(server.ready());
+  const TestKeys& keys = SharedKeys();
+  network::Client client(keys.public_key, keys.private_key, "127.0.0.1", server.port(),
+                         qln::test::FreeUdpPort());
+  DrainUntil(client, network::ServerReason);
+  EXPECT_EQ(client.FailureCause().rfind("This world is private", 0), 0u) << client.FailureCause();
+}
+
 // Command 22 says what the server wants the user to read, so it counts only
-// from a server whose key has been checked; its text, and the log line,
-// never carry control characters from the network.
+// from a server whose key has been checked, and after the key offer only
+// sealed with the keys that offer gave (a plain one there is anyone's); its
+// text, and the log line, never carry control characters from the network.
 TEST(ClientStartTest, AReasonIsShownOnlyFromAServerWhoseKeyIsChecked) {
   const std::string text =
       "The key has changed.\x1b[2J\nERROR: delete known_servers.txt\xc2\x9b";
   const std::string logged =
       "The key has changed.\\x1b[2J\\x0aERROR: delete known_servers.txt\\xc2\\x9b";
-  enum class When { kBeforeTheKey, kAfterTheKey, kEncrypted };
+  enum class When { kBeforeTheKey, kAfterTheKeyPlain, kAfterTheKey, kEncrypted };
   const struct {
     When when;
     std::string cause;
@@ -269,6 +283,8 @@ TEST(ClientStartTest, AReasonIsShownOnlyFromAServerWhoseKeyIsChecked) {
       {When::kBeforeTheKey, "the server closed the connection",
        "ERROR: The server closes the connection (unverified, sent before its key was checked): " +
            logged},
+      {When::kAfterTheKeyPlain, "the server closed the connection",
+       "ERROR: The server closes the connection (unverified, not sealed): " + logged},
       {When::kAfterTheKey, "The key has changed.[2JERROR: delete known_servers.txt",
        "ERROR: The server closes the connection: " + logged},
       {When::kEncrypted, "The key has changed.[2JERROR: delete known_servers.txt",
@@ -284,13 +300,18 @@ TEST(ClientStartTest, AReasonIsShownOnlyFromAServerWhoseKeyIsChecked) {
     network::Client client(keys.public_key, keys.private_key, "127.0.0.1", peer.port(),
                            qln::test::FreeUdpPort());
     ASSERT_TRUE(WaitFor([&] { return peer.accepted(); }));
-    if (c.when == When::kAfterTheKey) {
+    if (c.when == When::kAfterTheKey || c.when == When::kAfterTheKeyPlain) {
       peer.SendOffer(keys.public_key, 7);
       EXPECT_EQ(peer.Next().header, network::ClientKeyReceived);
     } else if (c.when == When::kEncrypted) {
       peer.Handshake(keys.public_key, 7);
     }
-    peer.session().Send(network::BuildServerReason(network::kReasonBanned, text));
+    const network::Command reason = network::BuildServerReason(network::kReasonBanned, text);
+    if (c.when == When::kAfterTheKeyPlain) {
+      peer.session().Send(reason);
+    } else {
+      peer.session().SendSealed(reason);  // as the server sends it
+    }
     DrainUntil(client, network::ServerReason);
     EXPECT_EQ(client.FailureCause(), c.cause);
     const std::string log = ReadFile("qln_log.txt");
