@@ -201,6 +201,19 @@ std::string AccountDatabase::GetPublicKey(int32_t id) const {
   return network::TakeString(encoded);
 }
 
+std::string AccountDatabase::GetName(int32_t id) const {
+  auto user = users_.find(id);
+  if (user == users_.end()) return {};
+  auto field = user->second.find(network::FieldName);
+  if (field == user->second.end()) return {};
+  std::string_view encoded = field->second.value;
+  try {
+    return network::TakeString(encoded);
+  } catch (const network::MalformedBody&) {
+    return {};
+  }
+}
+
 uint32_t AccountDatabase::GetRevision(int32_t id) const {
   auto user = users_.find(id);
   if (user == users_.end()) return 0;

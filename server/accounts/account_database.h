@@ -56,6 +56,7 @@ class AccountDatabase : public AccountStore {
   void SetUDPPort(int32_t id, uint16_t port) { SetU16(id, network::FieldUdpPort, port, true); }
   // Values outside the length limits are ignored.
   void SetName(int32_t id, const std::string& text);
+  std::string GetName(int32_t id) const override;
   void SetTrip(int32_t id, const std::string& text);
   void SetModelName(int32_t id, const std::string& text);
 

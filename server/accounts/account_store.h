@@ -29,6 +29,8 @@ class AccountStore {
   // An id for a user that does not exist yet; 0 when none can be taken now.
   virtual int32_t ReserveId() = 0;
   virtual std::string GetPublicKey(int32_t id) const = 0;
+  // The name the user gave, empty when none (or no such user).
+  virtual std::string GetName(int32_t id) const = 0;
   virtual uint32_t GetRevision(int32_t id) const = 0;
   // Command 11 body with the fields stamped after known.
   virtual std::string GetUserData(int32_t id, uint32_t known) const = 0;

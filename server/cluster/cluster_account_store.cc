@@ -81,6 +81,17 @@ uint32_t AccountRecord::Revision() const {
   return value.size() == 4 ? network::TakeU32(value) : 0;
 }
 
+std::string AccountRecord::Name() const {
+  const auto field = fields.find(network::FieldName);
+  if (field == fields.end()) return {};
+  std::string_view value = field->second.value;
+  try {
+    return network::TakeString(value);
+  } catch (const network::MalformedBody&) {
+    return {};
+  }
+}
+
 std::string AccountRecord::PublicKey() const {
   const auto field = fields.find(network::FieldPublicKey);
   if (field == fields.end()) return {};
@@ -474,6 +485,11 @@ int32_t ClusterAccountStore::ReserveId() {
 std::string ClusterAccountStore::GetPublicKey(int32_t id) const {
   const auto found = accounts_.find(id);
   return found == accounts_.end() ? std::string() : found->second.record.PublicKey();
+}
+
+std::string ClusterAccountStore::GetName(int32_t id) const {
+  const auto found = accounts_.find(id);
+  return found == accounts_.end() ? std::string() : found->second.record.Name();
 }
 
 uint32_t ClusterAccountStore::GetRevision(int32_t id) const {

@@ -42,6 +42,7 @@ struct AccountRecord {
   void Set(uint16_t type, const std::string& encoded, bool notify);
   uint32_t Revision() const;
   std::string PublicKey() const;
+  std::string Name() const;
   std::string Data(uint32_t known) const;
   // u32 id, then per field u16 type, u32 revision, str value.
   std::string Encode() const;
@@ -58,6 +59,7 @@ class ClusterAccountStore : public AccountStore {
   void SetIPAddress(int32_t id, const std::string& text) override;
   void SetUDPPort(int32_t id, uint16_t port) override;
   void SetName(int32_t id, const std::string& text) override;
+  std::string GetName(int32_t id) const override;
   void SetTrip(int32_t id, const std::string& text) override;
   void SetModelName(int32_t id, const std::string& text) override;
   bool ApplyAccountUpdate(int32_t id, const std::string& body) override;

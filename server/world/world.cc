@@ -39,6 +39,8 @@ void World::LogIn(const ServerSessionPtr& session) {
   accounts_.LogIn(id);
   accounts_.SetIPAddress(id, session->global_ip_address());
   accounts_.SetUDPPort(id, session->udp_port());
+  Logger::Info("Login User: %d %s from %s", id, LogText(accounts_.GetName(id), 64),
+               session->global_ip_address());
   relay_->LoggedIn(id);
   HideFromViewers(id);
   Forget(id);
@@ -50,13 +52,14 @@ void World::LogOut(int32_t id, const ServerSessionPtr& session) {
   // An older session of a user who has logged in again does not log him out.
   if (current == current_sessions_.end() || current->second.lock() != session) return;
   current_sessions_.erase(current);
+  const std::string address = session->global_ip_address();
   accounts_.LogOut(id);
   server_.SendAll(network::BuildServerAccountRevision(static_cast<uint32_t>(id),
                                                       accounts_.GetRevision(id)),
                   kProven);
   Forget(id);
   relay_->LoggedOut(id);
-  Logger::Info("Logout User: %d", id);
+  Logger::Info("Logout User: %d %s from %s", id, LogText(accounts_.GetName(id), 64), address);
 }
 
 std::vector<int32_t> World::LocalUsers() const {

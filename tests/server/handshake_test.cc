@@ -49,7 +49,9 @@ TEST(ServerHandshake, NewUserThenKnownUserOrderAndEncryption) {
       EXPECT_EQ(client.first_bytes()[i] == network::kEncryptedMarker, i >= seen.size()) << i;
     }
   }
-  ASSERT_TRUE(server.WaitForLog("INFO: Logout User: 1"));
+  // Who came and went, and from where, for the operator.
+  ASSERT_TRUE(server.WaitForLog("INFO: Logout User: 1 Alice from 127.0.0.1"));
+  EXPECT_NE(server.Log().find("INFO: Login User: 1 "), std::string::npos) << server.Log();
 
   // The same key again: command 5 follows command 8 directly.
   seen.clear();
@@ -227,7 +229,7 @@ TEST(ServerHandshake, OneLargestMessageIsABurstButAFloodIsBanishedYetHandled) {
   EXPECT_TRUE(greedy.WaitClosed());
   network::ParseServerJSON(watcher.ReceiveHeader(network::ServerJSON).body, info, json);
   EXPECT_EQ(json, more);
-  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 2\n"));
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 2 "));
   const std::string log = server.Log();
   const auto banished = log.find("INFO: Banished session: 2\n");
   ASSERT_NE(banished, std::string::npos);

@@ -110,7 +110,7 @@ TEST_F(ServerFrames, TamperedReplayedReorderedCutOrForeignFramesCloseTheSession)
     EXPECT_TRUE(carol.WaitClosed());
     ++closed;
     EXPECT_TRUE(WaitFor([&] {
-      return Count(server.Log(), "INFO: Logout User: 3\n") == closed;
+      return Count(server.Log(), "INFO: Logout User: 3 ") == closed;
     })) << server.Log();
     EXPECT_NE(server.Log().find(std::string("ERROR: ") + c.log + ", closing session: 3\n"),
               std::string::npos);

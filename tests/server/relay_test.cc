@@ -188,7 +188,7 @@ TEST_F(ServerRelay, SessionsThatNeverProvedTheirKeyHearNoChatPositionsOrRevision
     ASSERT_EQ(carol.LogIn("Carol"), 4);
     carol.ReceiveHeader(network::ServerAccountRevision);
   }
-  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 4\n"));
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 4 "));
 
   // The users hear all of it, as before.
   using network::ServerAccountRevision;
@@ -215,7 +215,7 @@ TEST_F(ServerRelay, LogoutIsBroadcastAsARevision) {
   EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision, 5s)),
             std::make_pair(3u, 5u));  // Carol's own 17 first
   EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(3u, 6u));
-  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 3\n"));
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 3 "));
 
   // A connection that never logged in goes away with nothing but its line.
   { TestClient stranger(server.port(), 3); stranger.ReceiveHeader(network::ServerReadLimit); }

@@ -155,7 +155,7 @@ TEST_F(ServerSafety, OnlyTheNewestSessionOfAUserLogsItOut) {
 
   second.Disconnect();
   EXPECT_EQ(Revision(bob.ReceiveHeader(network::ServerAccountRevision)), std::make_pair(1u, 6u));
-  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 1\n"));
+  EXPECT_TRUE(server.WaitForLog("INFO: Logout User: 1 "));
 }
 
 TEST_F(ServerSafety, MalformedInputIsDroppedAndServingGoesOn) {
