@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "kit/byte_reader.h"
+#include "kit/physics_reader.h"
 #include "kit/model_limits.h"
 
 namespace kit {
@@ -63,18 +64,7 @@ void ReadPhysics(ByteReader& r, ModelData& model) {
       b.name = Name(r, 20);
       uint16_t bone = r.U16();
       b.bone = bone == kNoBone ? -1 : bone;
-      b.group = r.U8();
-      b.collide_mask = r.U16();
-      b.shape = static_cast<RigidShape>(r.U8());
-      b.size = r.Vec3();
-      b.position = r.Vec3();
-      b.rotation = r.Vec3();
-      b.mass = r.F32();
-      b.linear_damping = r.F32();
-      b.angular_damping = r.F32();
-      b.restitution = r.F32();
-      b.friction = r.F32();
-      b.mode = static_cast<RigidMode>(r.U8());
+      ReadRigidBodyFields(r, b);
       // Relative to the bone's head; a body without a bone to the first bone.
       const int32_t origin = bone == kNoBone ? 0 : bone;
       if (origin < static_cast<int32_t>(model.bones.size())) b.position += model.bones[origin].position;
@@ -88,14 +78,7 @@ void ReadPhysics(ByteReader& r, ModelData& model) {
       // Out of range stays out of range for the validation to drop.
       j.body_a = a > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(a);
       j.body_b = b > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(b);
-      j.position = r.Vec3();
-      j.rotation = r.Vec3();
-      j.linear_lower = r.Vec3();
-      j.linear_upper = r.Vec3();
-      j.angular_lower = r.Vec3();
-      j.angular_upper = r.Vec3();
-      j.linear_spring = r.Vec3();
-      j.angular_spring = r.Vec3();
+      ReadJointFields(r, j);
     }
   } catch (const ParseError& e) {
     model.rigid_bodies.clear();

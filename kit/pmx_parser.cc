@@ -6,6 +6,7 @@
 #include "kit/pmx_parser.h"
 
 #include "kit/byte_reader.h"
+#include "kit/physics_reader.h"
 #include "kit/model_limits.h"
 
 namespace kit {
@@ -250,18 +251,7 @@ RigidBody ReadRigidBody(ByteReader& r, const Globals& g) {
   b.name = Text(r, g);
   Text(r, g);  // English name
   b.bone = r.Index(g.bone_index);
-  b.group = r.U8();
-  b.collide_mask = r.U16();
-  b.shape = static_cast<RigidShape>(r.U8());
-  b.size = r.Vec3();
-  b.position = r.Vec3();
-  b.rotation = r.Vec3();
-  b.mass = r.F32();
-  b.linear_damping = r.F32();
-  b.angular_damping = r.F32();
-  b.restitution = r.F32();
-  b.friction = r.F32();
-  b.mode = static_cast<RigidMode>(r.U8());
+  ReadRigidBodyFields(r, b);
   return b;
 }
 
@@ -272,14 +262,7 @@ Joint ReadJoint(ByteReader& r, const Globals& g) {
   r.U8();      // type: 2.1's other kinds are simulated as the spring joint
   j.body_a = r.Index(g.rigid_index);
   j.body_b = r.Index(g.rigid_index);
-  j.position = r.Vec3();
-  j.rotation = r.Vec3();
-  j.linear_lower = r.Vec3();
-  j.linear_upper = r.Vec3();
-  j.angular_lower = r.Vec3();
-  j.angular_upper = r.Vec3();
-  j.linear_spring = r.Vec3();
-  j.angular_spring = r.Vec3();
+  ReadJointFields(r, j);
   return j;
 }
 

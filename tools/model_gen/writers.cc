@@ -31,24 +31,36 @@ void VmdCurve(ByteWriter& out, const GenBoneKey& key) {
   for (uint8_t b : all) out.U8(b);
 }
 
+// What both formats store alike: a body from its group on (at the position
+// given), a joint from its position on.
+void WriteBodyFields(ByteWriter& o, const GenRigidBody& b, const Vec3& position) {
+  o.U8(b.group);
+  o.U16(b.mask);
+  o.U8(b.shape);
+  o.Floats(b.size);
+  o.Floats(position);
+  o.Floats(b.rotation);
+  o.F32(b.mass);
+  o.F32(b.linear_damping);
+  o.F32(b.angular_damping);
+  o.F32(b.restitution);
+  o.F32(b.friction);
+  o.U8(b.mode);
+}
+
+void WriteJointFields(ByteWriter& o, const GenJoint& j) {
+  for (const Vec3* v : {&j.position, &j.rotation, &j.linear_lower, &j.linear_upper, &j.angular_lower,
+                        &j.angular_upper, &j.linear_spring, &j.angular_spring})
+    o.Floats(*v);
+}
+
 void WritePmxPhysics(ByteWriter& o, const GenModel& m, int bone_size, int body_size) {
   o.I32(static_cast<int32_t>(m.rigid_bodies.size()));
   for (const auto& b : m.rigid_bodies) {
     PmxText(o, b.name);
     PmxText(o, b.name);
     o.Index(b.bone, bone_size);
-    o.U8(b.group);
-    o.U16(b.mask);
-    o.U8(b.shape);
-    o.Floats(b.size);
-    o.Floats(b.position);
-    o.Floats(b.rotation);
-    o.F32(b.mass);
-    o.F32(b.linear_damping);
-    o.F32(b.angular_damping);
-    o.F32(b.restitution);
-    o.F32(b.friction);
-    o.U8(b.mode);
+    WriteBodyFields(o, b, b.position);
   }
   o.I32(static_cast<int32_t>(m.joints.size()));
   for (const auto& j : m.joints) {
@@ -57,9 +69,7 @@ void WritePmxPhysics(ByteWriter& o, const GenModel& m, int bone_size, int body_s
     o.U8(0);  // spring 6DOF
     o.Index(j.body_a, body_size);
     o.Index(j.body_b, body_size);
-    for (const Vec3* v : {&j.position, &j.rotation, &j.linear_lower, &j.linear_upper, &j.angular_lower,
-                          &j.angular_upper, &j.linear_spring, &j.angular_spring})
-      o.Floats(*v);
+    WriteJointFields(o, j);
   }
 }
 
@@ -70,29 +80,16 @@ void WritePmdPhysics(ByteWriter& o, const GenModel& m) {
   for (const auto& b : m.rigid_bodies) {
     o.Fixed(Utf8ToCp932(b.name), 20);
     o.U16(b.bone < 0 ? 0xFFFF : static_cast<uint16_t>(b.bone));
-    o.U8(b.group);
-    o.U16(b.mask);
-    o.U8(b.shape);
-    o.Floats(b.size);
     const size_t at = b.bone < 0 ? 0 : static_cast<size_t>(b.bone);
     const Vec3 origin = at < m.bones.size() ? m.bones[at].position : Vec3{};
-    o.Floats(Vec3{b.position[0] - origin[0], b.position[1] - origin[1], b.position[2] - origin[2]});
-    o.Floats(b.rotation);
-    o.F32(b.mass);
-    o.F32(b.linear_damping);
-    o.F32(b.angular_damping);
-    o.F32(b.restitution);
-    o.F32(b.friction);
-    o.U8(b.mode);
+    WriteBodyFields(o, b, Vec3{b.position[0] - origin[0], b.position[1] - origin[1], b.position[2] - origin[2]});
   }
   o.U32(static_cast<uint32_t>(m.joints.size()));
   for (const auto& j : m.joints) {
     o.Fixed(Utf8ToCp932(j.name), 20);
     o.U32(static_cast<uint32_t>(j.body_a));
     o.U32(static_cast<uint32_t>(j.body_b));
-    for (const Vec3* v : {&j.position, &j.rotation, &j.linear_lower, &j.linear_upper, &j.angular_lower,
-                          &j.angular_upper, &j.linear_spring, &j.angular_spring})
-      o.Floats(*v);
+    WriteJointFields(o, j);
   }
 }
 
