@@ -121,40 +121,6 @@ std::string MorphCounts(const kit::ModelData& data) {
   return counts.empty() ? out : out + ")";
 }
 
-int Info(const std::string& file) {
-  const int model = kit::LoadModel(Utf8ToWide(file));
-  if (model < 0) {
-    std::cerr << "qln-model: cannot load " << file << " (see the log)\n";
-    return 1;
-  }
-  auto data = kit::GetModelData(model);
-  char version[16];
-  std::snprintf(version, sizeof(version), "%.1f", data->version);
-  std::cout << "file: " << file << "\n"
-            << "format: " << FormatName(data->format) << " " << version << "\n"
-            << "name: " << data->name << "\n"
-            << "comment: " << data->comment << "\n"
-            << "vertices: " << data->vertices.size() << "\n"
-            << "faces: " << data->FaceCount() << "\n"
-            << "materials: " << data->materials.size() << "\n"
-            << "bones: " << data->bones.size() << "\n"
-            << "ik chains: " << data->IkCount() << "\n"
-            << "morphs: " << MorphCounts(*data) << "\n"
-            << "rigid bodies: " << data->rigid_bodies.size() << "\n"
-            << "joints: " << data->joints.size() << "\n"
-            << "textures: " << data->textures.size() << "\n"
-            << "complexity rank: " << kit::GetModelRank(model) << " of " << kit::kHeaviestRank << "\n";
-  for (const auto& t : data->textures) {
-    const fs::path p = fs::path(file).parent_path() / t;
-    std::cout << "  " << t << (fs::exists(p) ? "" : " (missing)") << "\n";
-  }
-  const int motions = kit::GetAnimationCount(model);
-  std::cout << "motions attached by the loader: " << motions << "\n";
-  for (int i = 0; i < motions; ++i) std::cout << "  " << WideToUtf8(kit::GetAnimationName(model, i)) << "\n";
-  PrintInfoJsonMotions(fs::path(file));
-  return 0;
-}
-
 // The render tool's memory load: the first motion request gets the chosen
 // VMD, everything else comes from the model's folder.
 struct RenderFiles {
@@ -164,6 +130,13 @@ struct RenderFiles {
   bool motion_given = false;
   bool morphs = true;
 };
+
+// The loader numbers a model's motions after the model's name ("NNN.vmd",
+// "NNNL.vmd"); the files are numbered after the file.
+std::string OwnMotionFile(const std::wstring& stem, const std::string& request) {
+  const size_t suffix = request.size() >= 8 && request.compare(request.size() - 5, 5, "L.vmd") == 0 ? 8 : 7;
+  return request.size() < suffix ? std::string() : WideToUtf8(stem) + request.substr(request.size() - suffix);
+}
 
 // A VMD with its face keys cut off (--no-morphs): the bone keys, then an
 // empty face section.
@@ -184,12 +157,8 @@ int ReadForRender(const wchar_t* name, void** buffer, std::size_t* size, void* d
   std::string bytes;
   if (request.size() > 4 && request.compare(request.size() - 4, 4, ".vmd") == 0) {
     if (files->motion.empty()) {
-      // The model's own motions: the loader numbers them after the model's
-      // name ("NNN.vmd", "NNNL.vmd"); the files are numbered after the file.
-      const size_t suffix = request.size() >= 8 && request.compare(request.size() - 5, 5, "L.vmd") == 0 ? 8 : 7;
-      if (request.size() < suffix ||
-          !ReadAll(files->folder / (WideToUtf8(files->stem) + request.substr(request.size() - suffix)), bytes))
-        return -1;
+      const std::string own = OwnMotionFile(files->stem, request);
+      if (own.empty() || !ReadAll(files->folder / own, bytes)) return -1;
     } else {
       if (files->motion_given) return -1;
       files->motion_given = true;
@@ -292,6 +261,48 @@ int Physics(const std::string& file, const std::string& motion_file, float secon
             << frames << " frames, " << non_finite << " non-finite, " << escaped << " escaped, " << cost
             << " ms per frame\n";
   return non_finite > 0 || escaped > 0 ? 1 : 0;
+}
+
+int Info(const std::string& file) {
+  // As render loads it, so shared textures are found as the client finds them.
+  RenderFiles files;
+  files.folder = fs::path(file).parent_path();
+  files.stem = fs::path(file).stem().wstring();
+  std::string image;
+  const int model = ReadAll(file, image) ? kit::LoadModelFromMemory(image.data(), image.size(), ReadForRender,
+                                                                      ReleaseForRender, &files)
+                                         : -1;
+  if (model < 0) {
+    std::cerr << "qln-model: cannot load " << file << " (see the log)\n";
+    return 1;
+  }
+  auto data = kit::GetModelData(model);
+  char version[16];
+  std::snprintf(version, sizeof(version), "%.1f", data->version);
+  std::cout << "file: " << file << "\n"
+            << "format: " << FormatName(data->format) << " " << version << "\n"
+            << "name: " << data->name << "\n"
+            << "comment: " << data->comment << "\n"
+            << "vertices: " << data->vertices.size() << "\n"
+            << "faces: " << data->FaceCount() << "\n"
+            << "materials: " << data->materials.size() << "\n"
+            << "bones: " << data->bones.size() << "\n"
+            << "ik chains: " << data->IkCount() << "\n"
+            << "morphs: " << MorphCounts(*data) << "\n"
+            << "rigid bodies: " << data->rigid_bodies.size() << "\n"
+            << "joints: " << data->joints.size() << "\n"
+            << "textures: " << data->textures.size() << "\n"
+            << "complexity rank: " << kit::GetModelRank(model) << " of " << kit::kHeaviestRank << "\n";
+  for (const auto& t : data->textures) {
+    const fs::path p = fs::path(file).parent_path() / t;
+    std::cout << "  " << t << (fs::exists(p) ? "" : " (missing)") << "\n";
+  }
+  const int motions = kit::GetAnimationCount(model);
+  std::cout << "motions attached by the loader: " << motions << "\n";
+  for (int i = 0; i < motions; ++i)
+    std::cout << "  " << OwnMotionFile(files.stem, WideToUtf8(kit::GetAnimationName(model, i))) << "\n";
+  PrintInfoJsonMotions(fs::path(file));
+  return 0;
 }
 
 int Render(const std::string& file, const std::string& motion_file, float frame, int width,
