@@ -1192,8 +1192,8 @@ int DrawModelShadow(int model, float ground) {
   if (!Frustum(MainCamera().ViewProjection()).Touches(glm::vec3(b.centre.x, ground, b.centre.z), b.radius * 2.0f))
     return 0;
   const float above = std::max(0.0f, i->position.y - ground);
-  const float fade = std::clamp(1.0f - above / (3.0f * b.radius), 0.0f, 1.0f);
-  if (fade <= 0.0f) return 0;
+  // Some shadow stays however high the jump: it shows where the model lands.
+  const float fade = std::clamp(1.0f - above / (6.0f * b.radius), 0.35f, 1.0f);
   ModelDrawParams p = DrawParams(*i);
   if (i->detail == kDetailCard) {
     ShadowDisc disc;

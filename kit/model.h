@@ -187,7 +187,8 @@ int SetModelPoseInterval(int model, int milliseconds);
 int GetModelRank(int model);
 
 // The model's shadow on level ground at height `ground` (world y), cast by
-// the light the models are lit with: its flattened shape (the simplified
+// a light from high above (0.3 across for 1 down, from -x and -z, like the
+// light the models are lit with but steeper): its flattened shape (the simplified
 // faces of the materials that cast one) at the full and simplified levels,
 // a soft disc at the card level; fainter the higher the model is above the
 // ground. Skipped like the model when out of view.

@@ -644,6 +644,10 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
 }
 
 void GpuModel::DrawGroundShadow(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p) {
+  // Steeper than the light the model is lit with: a shadow that stays close
+  // under a character shows where it stands and how high it jumps.
+  const glm::vec3 down_from = glm::normalize(glm::vec3(-0.3f, 1.0f, -0.3f));
+  glUniform3fv(program.u_to_light, 1, glm::value_ptr(down_from));
   glUniform1f(program.u_ground, p.ground);
   glUniform4fv(program.u_shadow_color, 1, glm::value_ptr(p.shadow_color));
   glDisable(GL_CULL_FACE);

@@ -95,7 +95,8 @@ struct ModelDrawParams {
   float keep_from = 0.0f;
   float keep_to = 1.0f;
   // Instead of the model, its shadow on the plane y = ground: the faces of
-  // the materials that cast one, flattened along the light, in one colour,
+  // the materials that cast one, flattened along a light from high above
+  // (0.3 across for 1 down, from -x and -z), in one colour,
   // each pixel darkened once (the stencil keeps overlapping shadows, of this
   // model or another, from darkening it twice). Cleared with the screen.
   bool ground_shadow = false;

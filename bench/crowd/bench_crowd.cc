@@ -24,6 +24,7 @@
 #include "client/world/world_view.h"
 #include "kit/clock.h"
 #include "kit/graphics2d.h"
+#include "kit/input.h"
 #include "kit/model.h"
 #include "kit/screenshot.h"
 #include "kit/window.h"
@@ -107,6 +108,7 @@ void BM_CrowdFrame(benchmark::State& state) {
     const char* shadows = std::getenv("QLN_BENCH_SHADOWS");
     view.set_shadows(ParseShadows(shadows ? shadows : "ground"));
     InputSnapshot input;
+    int frame_count = 0;
     int now = kit::GetNowCount();
     std::vector<double> frames;
     auto frame = [&] {
@@ -120,6 +122,8 @@ void BM_CrowdFrame(benchmark::State& state) {
         const float a = w.phase + t * 0.6f;
         states[i].target = w.home + glm::vec3(w.radius * std::cos(a), 0.0f, w.radius * std::sin(a));
       }
+      // The local player jumps now and then, its shadow staying on the ground.
+      input.keys[kit::kKeySpace] = ++frame_count % 90 == 30 ? 1 : 0;
       kit::ProcessMessages();
       kit::ClearScreen();
       view.Update(input);

@@ -85,22 +85,22 @@ class GroundShadow : public ::testing::Test {
 
 TEST_F(GroundShadow, FallsAlongTheLightOnlyFromMaterialsThatCastIt) {
   const Picture p = Shot("standing.png");
-  // The light comes from -x, -z and above at 45 degrees: a pillar's shadow
-  // reaches its height towards +x, +z.
-  const int under_casting = GreyAt(p, {-4, 0, -4});
+  // The shadow's light comes from -x, -z and high above (0.3 across for 1
+  // down): the shadow of a pillar 12 high reaches 3.6 towards +x, +z.
+  const int under_casting = GreyAt(p, {-7, 0, -7});
   EXPECT_LT(under_casting, 220);
   EXPECT_GT(under_casting, 100);  // a shadow, not a black hole
-  EXPECT_GT(GreyAt(p, {16, 0, -4}), 250);   // the other pillar casts none
+  EXPECT_GT(GreyAt(p, {13, 0, -7}), 250);   // the other pillar casts none
   EXPECT_GT(GreyAt(p, {-16, 0, -16}), 250);  // nor falls towards the light
 }
 
 TEST_F(GroundShadow, FollowsAJumpFainterAndBecomesADiscFarAway) {
-  const int standing = GreyAt(Shot("standing.png"), {-4, 0, -4});
-  kit::SetModelPosition(model_, {0, 8, 0});
+  const int standing = GreyAt(Shot("standing.png"), {-7, 0, -7});
+  kit::SetModelPosition(model_, {0, 20, 0});
   const Picture jumping = Shot("jumping.png");
-  // Lifted by 8, the shadow moves 8 along x and z and is lighter.
-  EXPECT_GT(GreyAt(jumping, {-4, 0, -4}), 250);
-  const int moved = GreyAt(jumping, {4, 0, 4});
+  // Lifted by 20, the shadow moves 6 along x and z and is lighter.
+  EXPECT_GT(GreyAt(jumping, {-7, 0, -7}), 250);
+  const int moved = GreyAt(jumping, {-2.5f, 0, -2.5f});
   EXPECT_LT(moved, 250);
   EXPECT_GT(moved, standing);
   // Drawn as a card, the model casts a soft disc round where it stands.
@@ -110,7 +110,7 @@ TEST_F(GroundShadow, FollowsAJumpFainterAndBecomesADiscFarAway) {
   while (kit::GetModelDetailBlend(model_) < 1.0f && kit::GetNowCount() - start < 5000) SDL_Delay(5);
   const Picture card = Shot("card.png");
   EXPECT_LT(GreyAt(card, {0, 0, 0}), 230);
-  EXPECT_GT(GreyAt(card, {-4, 0, -4}), GreyAt(card, {0, 0, 0}));
+  EXPECT_GT(GreyAt(card, {-7, 0, -7}), GreyAt(card, {0, 0, 0}));
 }
 
 }  // namespace
