@@ -29,6 +29,7 @@ ModelCost CostOf(const ModelData& data) {
   cost.materials = data.materials.size();
   cost.bones = data.bones.size();
   cost.morphs = data.morphs.size();
+  cost.bodies = data.rigid_bodies.size();
   return cost;
 }
 

@@ -65,7 +65,7 @@ TEST_F(QlnModel, InfoDescribesTheDefaultCharacter) {
   const std::string out = RunCommand(Tool() + " info " + Model());
   for (const char* line : {"format: PMX 2.0\n", "name: Velloa\n", "bones: 63\n", "ik chains: 4\n",
                            "rigid bodies: 44\n", "joints: 52\n",
-                           "materials: 8\n", "morphs: 6 (vertex 6)\n", "textures: 1\n", "complexity rank: 1 of 5\n", "  velloa_body.bmp\n",
+                           "materials: 8\n", "morphs: 6 (vertex 6)\n", "textures: 1\n", "complexity rank: 2 of 5\n", "  velloa_body.bmp\n",
                            "motions attached by the loader: 0\n", "  walk: basic_walk.vmd (resources/motions)\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
   EXPECT_NE(RunCommand(Tool() + " info /no/such.pmx").find("cannot load"), std::string::npos);
