@@ -32,8 +32,12 @@ std::string ServerName(const std::string& host, std::uint16_t port) {
 
 Client::Client(const std::string& public_key, const std::string& private_key,
                const std::string& host, std::uint16_t port, std::uint16_t udp_port,
-               const std::string& source_address, std::shared_ptr<KnownServers> known_servers)
-    : server_name_(ServerName(host, port)),
+               const std::string& source_address, std::shared_ptr<KnownServers> known_servers,
+               const Loop* loop)
+    : own_io_context_(loop ? nullptr : std::make_unique<asio::io_context>()),
+      io_context_(loop ? loop->io_context : *own_io_context_),
+      key_pool_(loop ? loop->key_pool : nullptr),
+      server_name_(ServerName(host, port)),
       known_servers_(known_servers ? std::move(known_servers)
                                    : std::make_shared<KnownServers>(kKnownServersFile)) {
   bool resolved = false;
@@ -45,12 +49,12 @@ Client::Client(const std::string& public_key, const std::string& private_key,
     auto udp_endpoints = udp_resolver.resolve(udp::v4(), host, service);
     resolved = true;
 
-    session_ = std::make_shared<ClientSession>(io_context_, endpoints_, udp_endpoints, udp_port);
+    std::optional<asio::ip::address> source;
+    if (!source_address.empty()) source = asio::ip::make_address(source_address);
+    session_ = std::make_shared<ClientSession>(io_context_, endpoints_, udp_endpoints, udp_port,
+                                               source);
     session_->set_global_ip_address("127.0.0.1");
     session_->set_udp_port(session_->udp_local_port());
-    if (!source_address.empty()) {
-      session_->SetSourceAddress(asio::ip::make_address(source_address));
-    }
 
     session_->encrypter().SetPublicKey(public_key);
     session_->encrypter().SetPrivateKey(private_key);
@@ -59,8 +63,14 @@ Client::Client(const std::string& public_key, const std::string& private_key,
 
     Logger::Info("Starting common key exchange...");
     Logger::Info("Checking local public key encryption key pair...");
-    if (!session_->encrypter().CheckKeyPair()) {
-      Logger::Error("Incorrect local key pair");
+    const auto check = [session = session_] {
+      if (!session->encrypter().CheckKeyPair()) Logger::Error("Incorrect local key pair");
+    };
+    // The check only logs; on a pool it runs while the connection is made.
+    if (key_pool_) {
+      asio::post(*key_pool_, check);
+    } else {
+      check();
     }
 
     session_->SetHandler(std::make_shared<CommandHandler>(
@@ -74,6 +84,7 @@ Client::Client(const std::string& public_key, const std::string& private_key,
     Logger::Info("Starting a new session...");
     session_->Start();
 
+    if (!own_io_context_) return;
     thread_ = std::thread([this] {
       try {
         io_context_.run();
@@ -92,6 +103,18 @@ Client::Client(const std::string& public_key, const std::string& private_key,
 }
 
 Client::~Client() {
+  if (!own_io_context_) {
+    // On the loop's thread (or the loop has stopped): nothing runs beside us.
+    if (session_) {
+      try {
+        session_->Close();
+      } catch (const std::exception& e) {
+        Logger::Error("%s", e.what());
+      }
+      session_->SetHandler(nullptr);
+    }
+    return;
+  }
   if (session_) {
     // Sockets belong to the network thread while it runs: close them there.
     auto session = session_;
@@ -326,9 +349,12 @@ VoiceMode Client::StartVoice() {
   voice_mode_ = mode;
   session_->Send(BuildClientVoiceMode(mode));
   auto session = session_;
-  asio::post(io_context_, [this, session] {
-    session->StartVoice([this](std::uint32_t speaker, std::string payload) {
-      PushVoice(speaker, std::move(payload));
+  // Posted, so that the hello follows command 24 out; on a shared loop the
+  // client may be gone by then.
+  asio::post(io_context_, [this, session, alive = std::weak_ptr<void>(alive_)] {
+    if (alive.expired()) return;
+    session->StartVoice([this, alive](std::uint32_t speaker, std::string payload) {
+      if (!alive.expired()) PushVoice(speaker, std::move(payload));
     });
   });
   Logger::Info(mode == kVoiceUdp ? "Voice over UDP" : "Voice over the session: UDP does not reach us");
@@ -407,7 +433,26 @@ bool Client::OnCryptedKey(const Command& command, const SessionPtr& session,
   }
   session->set_id(static_cast<int>(offer.id));
   phase_ = Phase::kKeyReceived;
-  session->Send(AnswerCommonKey(session->encrypter(), kProtocolVersion, fingerprint, offer));
+  if (!key_pool_) {
+    session->Send(AnswerCommonKey(session->encrypter(), kProtocolVersion, fingerprint, offer));
+    return true;
+  }
+  // The server says nothing more until it has our answer, so the session's
+  // encrypter is the pool's alone until then.
+  asio::post(*key_pool_, [session, fingerprint, offer, &io = io_context_] {
+    try {
+      session->Send(AnswerCommonKey(session->encrypter(), kProtocolVersion, fingerprint, offer));
+    } catch (const std::exception& e) {
+      Logger::Error("Cannot answer the common key: %s", e.what());
+      asio::post(io, [session] {
+        try {
+          session->Close();
+        } catch (const std::exception& e) {
+          Logger::Error("%s", e.what());
+        }
+      });
+    }
+  });
   return true;
 }
 
@@ -503,9 +548,11 @@ std::string DescribeNetworkError(const boost::system::error_code& error) {
 Client::ClientSession::ClientSession(asio::io_context& io_context,
                                      tcp::resolver::results_type endpoints,
                                      udp::resolver::results_type udp_endpoints,
-                                     std::uint16_t udp_port)
+                                     std::uint16_t udp_port,
+                                     std::optional<asio::ip::address> source)
     : Session(io_context),
       endpoints_(std::move(endpoints)),
+      source_(std::move(source)),
       udp_socket_(io_context),
       udp_endpoints_(std::move(udp_endpoints)) {
   udp_socket_.open(udp::v4());
@@ -515,7 +562,9 @@ Client::ClientSession::ClientSession(asio::io_context& io_context,
   for (int next = 0; next <= kUdpPortTries; ++next) {
     const int port = next < kUdpPortTries ? udp_port + next : 0;  // 0: any free one
     if (port > 65535) continue;
-    udp_socket_.bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(port)), error);
+    const asio::ip::address address =
+        source_ && source_->is_v4() ? *source_ : asio::ip::address(asio::ip::address_v4::any());
+    udp_socket_.bind(udp::endpoint(address, static_cast<std::uint16_t>(port)), error);
     if (error != asio::error::address_in_use) break;
   }
   if (error) throw boost::system::system_error(error, "bind");

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,16 @@ class Client {
  public:
   class ClientSession;
 
+  // A client among many on one event loop (a load tool's crowd): the owner
+  // runs `io_context` and destroys the client on that loop's thread or after
+  // the loop has stopped. With a `key_pool`, the key exchange's RSA work
+  // (the key pair check, the common key and its proof) runs there instead of
+  // holding up the loop's other clients.
+  struct Loop {
+    boost::asio::io_context& io_context;
+    boost::asio::thread_pool* key_pool = nullptr;
+  };
+
   // Resolves, binds the UDP socket, loads the account keys into the session
   // and starts connecting. Errors (an unknown host: "resolve", a taken UDP
   // port: "bind") are logged and leave a client without network: no thread,
@@ -72,12 +83,14 @@ class Client {
   // The server must prove that it holds the key `known_servers` remembers
   // for it (by default the file kKnownServersFile in the working folder);
   // on the first contact its key is remembered.
+  //
+  // Without a `loop` the client runs on a network thread of its own.
   Client(const std::string& public_key, const std::string& private_key,
          const std::string& host, std::uint16_t port, std::uint16_t udp_port,
          const std::string& source_address = {},
-         std::shared_ptr<KnownServers> known_servers = nullptr);
+         std::shared_ptr<KnownServers> known_servers = nullptr, const Loop* loop = nullptr);
   static constexpr const char* kKnownServersFile = "known_servers.txt";
-  // Closes the session and joins the network thread.
+  // Closes the session and joins the network thread (if it has its own).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -182,8 +195,11 @@ class Client {
   // Why the server's (verified) key is not accepted, empty when it is.
   std::string CheckServerKey(const std::string& server_key);
 
-  // Declared first so it outlives the session and its sockets.
-  boost::asio::io_context io_context_;
+  // Declared first so it outlives the session and its sockets; empty on a
+  // shared loop.
+  std::unique_ptr<boost::asio::io_context> own_io_context_;
+  boost::asio::io_context& io_context_;
+  boost::asio::thread_pool* const key_pool_;
   boost::asio::ip::tcp::resolver::results_type endpoints_;
   std::thread thread_;
   std::shared_ptr<ClientSession> session_;
@@ -207,24 +223,27 @@ class Client {
   std::atomic<bool> sent_away_{false};
   std::atomic<VoiceMode> voice_mode_{kVoiceOff};
   std::deque<VoiceFrame> voice_;  // under the queue's mutex
+  // Expires with the client: what was posted for it on a shared loop sees so.
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 class Client::ClientSession : public Session {
  public:
-  // Opens the UDP socket and binds it to `udp_port` on any local address,
-  // or when that is taken to one of the next ports or any free one (throws
-  // "open" or "bind").
+  // Opens the UDP socket and binds it to `udp_port` on any local address
+  // (on `source` when set, since the server takes datagrams only from the
+  // connection's address), or when that is taken to one of the next ports or
+  // any free one (throws "open" or "bind"). With a `source` the connection
+  // is made from that local address, to the first server endpoint of its
+  // family only (a load tool spreading its users over 127.x).
   ClientSession(boost::asio::io_context& io_context,
                 boost::asio::ip::tcp::resolver::results_type endpoints,
                 boost::asio::ip::udp::resolver::results_type udp_endpoints,
-                std::uint16_t udp_port);
+                std::uint16_t udp_port,
+                std::optional<boost::asio::ip::address> source = std::nullopt);
 
   // Connects to the first server endpoint that answers, then reads; arms the
   // UDP receive. A failed connect is silent.
   void Start() override;
-  // Before Start: connect from this local address, to the first server
-  // endpoint of its family only.
-  void SetSourceAddress(const boost::asio::ip::address& address) { source_ = address; }
   // Closes the TCP socket, then the UDP socket ("close" on failure).
   void Close() override;
   // No server endpoint accepted the connection (nothing is queued for it).

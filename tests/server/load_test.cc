@@ -161,6 +161,39 @@ TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
   EXPECT_EQ(load.banished, 0);
 }
 
+// However many users, they share the loops they are given (one per core by
+// default), not a thread each; a ramp lets them in at its pace; everyone
+// walks and talks from the login on and the run proper owes everything.
+TEST(Load, UsersShareAFewEventLoopsAtAnyRamp) {
+  ServerProcess server(Config(kRoomy));
+  struct Case {
+    int users, threads;
+    double ramp;
+  };
+  const Case cases[] = {{60, 1, 0}, {60, 3, 60}, {5, 8, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.users << " users, " << c.threads << " threads, ramp "
+                                      << c.ramp);
+    const BotResult bot = RunBot("--port " + std::to_string(server.port()) + " --users " +
+                                 std::to_string(c.users) + " --threads " +
+                                 std::to_string(c.threads) + " --ramp " +
+                                 std::to_string(c.ramp) + " --duration 2 --chat-every 0.5 --json");
+    ASSERT_EQ(bot.status, 0) << bot.out << bot.err;
+    const pt::ptree& r = bot.report;
+    EXPECT_EQ(Get(r, "logged_in"), c.users);
+    EXPECT_GT(Get(r, "expected"), 0);
+    EXPECT_EQ(Get(r, "missing"), 0);
+    // Loops and key pool of min(threads, users) each, and the watcher.
+    const long loops = std::min(c.users, c.threads);
+    EXPECT_GE(Get(r, "threads"), loops + 1);
+    EXPECT_LE(Get(r, "threads"), 2 * loops + 2);
+    if (c.ramp > 0) EXPECT_GE(r.get<double>("ramp.seconds"), (c.users - 1) / c.ramp * 0.95);
+    EXPECT_GT(Get(r, "steady.positions"), 0);
+    EXPECT_GT(r.get<double>("steady.position_p99_ms"), 0);
+    EXPECT_GE(r.get<double>("steady.chat_p99_ms"), r.get<double>("steady.chat_p50_ms"));
+  }
+}
+
 TEST(Load, AtDefaultsTheWorldTakesItsCapacityAllAtOnceAndRefusesOneMore) {
   // Every setting at its default (the harness raises the per-address ones
   // unless they are named): 49 users. The bots come from addresses of their
@@ -223,11 +256,12 @@ TEST(Load, BanishedBotsAreCountedAsBanishedNotAsLostMessages) {
 
 TEST(Load, RefusedBotsAreCountedAsRefused) {
   // Three sessions from one address; qln-bot's first look at the server may
-  // still hold one of them.
+  // still hold one of them. Every bot from that address, not one each.
   ServerProcess server(R"({"port": %PORT%, "max_sessions_per_address": 3,
                            "max_unproven_per_address": 3, "max_connects_per_minute": 0})");
   const BotResult bot = RunBot("--port " + std::to_string(server.port()) +
-                               " --users 6 --duration 1 --chat-every 0 --json");
+                               " --users 6 --duration 1 --chat-every 0 --json"
+                               " --source 127.0.0.1-127.0.0.1");
   EXPECT_EQ(bot.status, 1) << bot.out << bot.err;
   const pt::ptree& r = bot.report;
   EXPECT_GE(Get(r, "refused"), 3);

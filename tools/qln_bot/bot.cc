@@ -51,13 +51,88 @@ std::uint16_t FreeUdpPort() {
   return socket.local_endpoint().port();
 }
 
+std::int64_t SteadyMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             BotClock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t Packed(std::int16_t x, std::int16_t y, std::int16_t z, std::uint8_t theta) {
+  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(x)) << 40 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(y)) << 24 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(z)) << 8 | theta;
+}
+
 }  // namespace
+
+BotIds::BotIds(int users) {
+  std::size_t size = 16;
+  while (size < static_cast<std::size_t>(users) * 2) size *= 2;
+  mask_ = size - 1;
+  ids_.reset(new std::atomic<int>[size]);
+  indexes_.reset(new std::atomic<int>[size]);
+  for (std::size_t i = 0; i < size; ++i) {
+    ids_[i] = 0;
+    indexes_[i] = -1;
+  }
+}
+
+void BotIds::Add(int id, int index) {
+  for (std::size_t at = static_cast<std::size_t>(id) * 2654435761u & mask_;; at = (at + 1) & mask_) {
+    int expected = 0;
+    if (ids_[at].compare_exchange_strong(expected, id) || expected == id) {
+      indexes_[at].store(index, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+int BotIds::Find(int id) const {
+  if (id == 0) return -1;
+  for (std::size_t at = static_cast<std::size_t>(id) * 2654435761u & mask_;; at = (at + 1) & mask_) {
+    const int here = ids_[at].load(std::memory_order_acquire);
+    if (here == 0) return -1;
+    if (here == id) return indexes_[at].load(std::memory_order_acquire);
+  }
+}
+
+BotPositionsSent::BotPositionsSent() {
+  for (int i = 0; i < kSlots; ++i) {
+    position[i] = ~std::uint64_t{0};
+    sent_us[i] = 0;
+  }
+}
+
+void BotPositionsSent::Add(std::uint64_t packed, std::int64_t us) {
+  const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  sent_us[slot].store(us, std::memory_order_relaxed);
+  position[slot].store(packed, std::memory_order_release);
+}
+
+std::optional<std::int64_t> BotPositionsSent::SentAt(std::uint64_t packed) const {
+  std::optional<std::int64_t> found;
+  for (int i = 0; i < kSlots; ++i) {
+    if (position[i].load(std::memory_order_acquire) != packed) continue;
+    if (found) return std::nullopt;
+    found = sent_us[i].load(std::memory_order_relaxed);
+  }
+  return found;
+}
+
+void BotPhaseStats::Merge(const BotPhaseStats& other) {
+  chat.Merge(other.chat);
+  position.Merge(other.position);
+  chat_received += other.chat_received;
+  positions += other.positions;
+}
 
 BotShared::BotShared(int users, double chat_every)
     : users(users),
       chat_every(std::llround(chat_every * 1e6)),
       run(RandomRunId()),
-      ids(new std::atomic<int>[users]) {
+      ids(new std::atomic<int>[users]),
+      id_index(users),
+      positions_sent(new BotPositionsSent[users]) {
   for (int i = 0; i < users; ++i) ids[i] = 0;
 }
 
@@ -65,12 +140,14 @@ Bot::Bot(int index, std::shared_ptr<AccountManager> account, BotShared& shared)
     : index_(index),
       account_(std::move(account)),
       shared_(shared),
+      random_(static_cast<unsigned>(index) * 7919u + 17u),
       tracks_(shared.users),
       seen_position_(shared.users, 0) {}
 
 Bot::~Bot() { Close(); }
 
-void Bot::Connect(const std::string& host, std::uint16_t port, const std::string& source) {
+void Bot::Connect(const std::string& host, std::uint16_t port, const std::string& source,
+                  const network::Client::Loop& loop) {
   state_ = State::kConnecting;
   // The port is free when picked but may be taken before the bind; a client
   // that could not bind has no session and is made again.
@@ -78,7 +155,7 @@ void Bot::Connect(const std::string& host, std::uint16_t port, const std::string
     try {
       client_ = std::make_unique<network::Client>(account_->GetPublicKey(),
                                                   account_->GetPrivateKey(), host, port,
-                                                  FreeUdpPort(), source, shared_.known_servers);
+                                                  FreeUdpPort(), source, shared_.known_servers, &loop);
     } catch (const std::exception& e) {
       Logger::Error("%s: %s", BotName(index_), e.what());
       client_.reset();
@@ -91,7 +168,7 @@ void Bot::Connect(const std::string& host, std::uint16_t port, const std::string
 
 void Bot::Close() {
   closing_ = true;
-  client_.reset();  // closes the connection and joins the network thread
+  client_.reset();  // closes the connection (we are on its loop's thread)
 }
 
 void Bot::End(State state) {
@@ -102,11 +179,14 @@ void Bot::End(State state) {
 void Bot::Tick(BotClock::time_point now, BotGroupStats& stats) {
   if (!client_) return;
   while (!client_->CommandQueueEmpty()) Handle(client_->PopCommand(), now, stats);
-  const bool running = shared_.phase.load(std::memory_order_acquire) == BotPhase::kRun;
+  const BotPhase phase = shared_.phase.load(std::memory_order_acquire);
+  const bool running = phase == BotPhase::kLogin || phase == BotPhase::kRun;
   if (state_ == State::kLoggedIn && running) SendDue(now);
   if (voice_started_) {
     Hear(now);
-    if (state_ == State::kLoggedIn && running && index_ < shared_.speakers) SendVoice(now);
+    if (state_ == State::kLoggedIn && phase == BotPhase::kRun && index_ < shared_.speakers) {
+      SendVoice(now);
+    }
   }
 }
 
@@ -191,7 +271,10 @@ void Bot::Handle(const network::Command& command, BotClock::time_point now,
         ever_logged_in_ = true;
         login_time_ = now;
         logged_in_before_run_ = shared_.phase.load(std::memory_order_acquire) == BotPhase::kLogin;
-        if (auto session = client_->GetSession()) shared_.ids[index_] = session->id();
+        if (auto session = client_->GetSession()) {
+          shared_.ids[index_] = session->id();
+          shared_.id_index.Add(session->id(), index_);
+        }
         if (!shared_.voice.empty() || shared_.record) {
           client_->StartVoice();
           voice_started_ = true;
@@ -234,13 +317,16 @@ void Bot::OnJSON(const network::Command& command, BotGroupStats& stats) {
   const auto seq = NumberAfter(json, "\"seq\":");
   const auto sent_us = NumberAfter(json, "\"sent_us\":");
   const auto id = NumberAfter(info, "\"id\":\"");
-  if (!from || !seq || !sent_us || !id || *from < 0 || *from >= shared_.users || *seq < 1 ||
+  if (!from || !seq || !sent_us || !id || *from < 0 || *from >= shared_.users || *seq < 0 ||
       *id != shared_.ids[*from]) {
     ++stats.wrong_sender;
     return;
   }
-  stats.latency.Add(WallMicroseconds() - *sent_us);
-  Track(static_cast<int>(*from), static_cast<int>(*seq));
+  BotPhaseStats& phase = stats.Now(shared_);
+  phase.chat.Add(WallMicroseconds() - *sent_us);
+  ++phase.chat_received;
+  // Number 0: said during the ramp, owed to nobody.
+  if (*seq > 0) Track(static_cast<int>(*from), static_cast<int>(*seq));
 }
 
 void Bot::Track(int sender, int seq) {
@@ -271,21 +357,32 @@ void Bot::OnPosition(const network::Command& command, BotGroupStats& stats) {
     ++stats.wrong_sender;
     return;
   }
-  ++stats.positions;
-  if (shared_.phase.load(std::memory_order_acquire) == BotPhase::kLogin) return;
-  const auto sender = shared_.index_of.find(static_cast<int>(id));
-  if (sender != shared_.index_of.end()) seen_position_[sender->second] = 1;
+  BotPhaseStats& phase = stats.Now(shared_);
+  ++phase.positions;
+  const int sender = shared_.id_index.Find(static_cast<int>(id));
+  if (sender < 0) return;
+  if (const auto sent = shared_.positions_sent[sender].SentAt(Packed(x, y, z, theta))) {
+    phase.position.Add(SteadyMicroseconds() - *sent);
+  }
+  if (&phase == &stats.steady) seen_position_[sender] = 1;
 }
 
 void Bot::SendDue(BotClock::time_point now) {
   if (!walking_) {
     // Spread over the interval so the bots do not all send at once.
     const auto share = [this](auto interval) {
-      return shared_.run_start + interval * index_ / shared_.users;
+      return interval * index_ / shared_.users;
     };
-    next_position_ = std::max(now, share(std::chrono::duration_cast<std::chrono::microseconds>(
-                                         kPositionInterval)));
-    next_chat_ = std::max(now, share(shared_.chat_every));
+    next_position_ = now + share(std::chrono::duration_cast<std::chrono::microseconds>(
+                               kPositionInterval));
+    next_chat_ = now + share(shared_.chat_every);
+    std::uniform_real_distribution<double> across(-shared_.area, shared_.area);
+    x_ = across(random_);
+    z_ = across(random_);
+    target_x_ = x_;
+    target_z_ = z_;
+    stand_until_ = now;
+    walked_at_ = now;
     walking_ = true;
   }
   // After a stall, carry on from now rather than send a burst.
@@ -299,25 +396,49 @@ void Bot::SendDue(BotClock::time_point now) {
   }
 }
 
+void Bot::Walk(BotClock::time_point now) {
+  // Walking speed in world units a second (the stage's scale is 20 per unit
+  // of a character's height).
+  constexpr double kSpeed = 30;
+  double step = kSpeed * std::chrono::duration<double>(now - walked_at_).count();
+  walked_at_ = now;
+  if (now < stand_until_) return;
+  const double dx = target_x_ - x_, dz = target_z_ - z_;
+  const double left = std::hypot(dx, dz);
+  if (left <= step) {
+    x_ = target_x_;
+    z_ = target_z_;
+    // Stand a while, then make for somewhere else.
+    stand_until_ = now + std::chrono::milliseconds(
+                             std::uniform_int_distribution<int>(2000, 8000)(random_));
+    std::uniform_real_distribution<double> across(-shared_.area, shared_.area);
+    target_x_ = across(random_);
+    target_z_ = across(random_);
+    return;
+  }
+  heading_ = std::atan2(dz, dx);
+  x_ += dx / left * step;
+  z_ += dz / left * step;
+}
+
 void Bot::SendPosition(BotClock::time_point now) {
   auto session = client_->GetSession();
   if (!session) return;
-  // A circle of its own around the middle of the stage at walking speed, in
-  // world units (the stage's scale is 20 per unit of a character's height).
-  const double radius = 60.0 + (index_ % 8) * 30.0;
-  const double seconds = std::chrono::duration<double>(now - shared_.run_start).count();
-  const double angle = 2 * kPi * index_ / shared_.users + 30.0 * seconds / radius;
-  session->Send(network::BuildClientPlayerPosition(
-      network::EncodePositionAxis(radius * std::cos(angle)), network::EncodePositionAxis(0),
-      network::EncodePositionAxis(radius * std::sin(angle)), network::EncodeTheta(angle + kPi / 2),
-      network::EncodeVy(0)));
+  Walk(now);
+  const std::int16_t x = network::EncodePositionAxis(x_), y = network::EncodePositionAxis(0),
+                     z = network::EncodePositionAxis(z_);
+  const std::uint8_t theta = network::EncodeTheta(heading_ + kPi / 2);
+  shared_.positions_sent[index_].Add(Packed(x, y, z, theta), SteadyMicroseconds());
+  session->Send(network::BuildClientPlayerPosition(x, y, z, theta, network::EncodeVy(0)));
   ++positions_sent_;
 }
 
 void Bot::SendChat() {
   auto session = client_->GetSession();
   if (!session) return;
-  const std::int64_t seq = ++sent_;
+  // Only what is said in the run proper is owed to every steady user.
+  const bool steady = shared_.phase.load(std::memory_order_acquire) != BotPhase::kLogin;
+  const std::int64_t seq = steady ? ++sent_ : 0;
   // The chat card's form, so people in the world see the bots talk.
   char text[256];
   std::snprintf(

@@ -3,8 +3,9 @@
 // every 30 frames, chat messages through the JSON channel) and checks of
 // everything that comes back.
 //
-// A bot is driven by one thread at a time (its group's, under the group's
-// lock); only the ids in BotShared are read across bots.
+// A bot is driven by its group's event-loop thread only (under the group's
+// lock, which the tally takes too); its client runs on that same loop. Only
+// what BotShared holds is read across bots.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -24,8 +27,38 @@
 
 using BotClock = std::chrono::steady_clock;
 
-// Stages of a run, set by the run and read by every bot.
+// Stages of a run, set by the run and read by every bot. Users talk and walk
+// from their login on; what is sent while others still log in (the ramp) is
+// measured but not owed to anybody.
 enum class BotPhase { kLogin, kRun, kDrain, kStop };
+
+// Server id to bot index for every bot logged in, written once per login and
+// read by every group without a lock: open addressing over atomics.
+class BotIds {
+ public:
+  explicit BotIds(int users);
+  void Add(int id, int index);
+  int Find(int id) const;  // -1 when unknown
+
+ private:
+  std::size_t mask_;
+  std::unique_ptr<std::atomic<int>[]> ids_;      // 0: free
+  std::unique_ptr<std::atomic<int>[]> indexes_;  // -1 until written
+};
+
+// The last positions each bot sent and when, so a receiver can tell how long
+// one took. A slot read while it is rewritten at worst misses a sample.
+struct BotPositionsSent {
+  static constexpr int kSlots = 4;
+  std::atomic<std::uint64_t> position[kSlots];
+  std::atomic<std::int64_t> sent_us[kSlots];
+  std::atomic<unsigned> next{0};
+  BotPositionsSent();
+  void Add(std::uint64_t packed, std::int64_t us);
+  // When `packed` went out, if exactly one recent slot holds it (a user
+  // standing still sends the same position over and over).
+  std::optional<std::int64_t> SentAt(std::uint64_t packed) const;
+};
 
 // What all bots of a run share.
 struct BotShared {
@@ -37,14 +70,16 @@ struct BotShared {
   // The server's id of each bot, 0 until it is known.
   std::unique_ptr<std::atomic<int>[]> ids;
   std::atomic<BotPhase> phase{BotPhase::kLogin};
+  BotIds id_index;
+  std::unique_ptr<BotPositionsSent[]> positions_sent;
+  // Where the run's users walk: a square of this half width around the
+  // stage's middle, in world units.
+  double area = 300;
   // The server keys the bots know, kept in their keys folder.
   std::shared_ptr<network::KnownServers> known_servers;
   // A server that failed the key check is reported once, not per bot.
   std::atomic<bool> key_refusal_reported{false};
   BotClock::time_point run_start;
-  // Bot index by id for the bots logged in when the run began; written before
-  // the phase turns to kRun and only read afterwards.
-  std::unordered_map<int, int> index_of;
   // --voice: what the first `speakers` bots say, over and over, while the
   // run lasts (48 kHz mono); --record: every bot keeps what it hears.
   std::vector<std::int16_t> voice;
@@ -52,11 +87,23 @@ struct BotShared {
   bool record = false;
 };
 
+// What a phase of the run measured. Latencies in microseconds.
+struct BotPhaseStats {
+  LatencyHistogram chat;
+  LatencyHistogram position;
+  std::int64_t chat_received = 0;
+  std::int64_t positions = 0;
+  void Merge(const BotPhaseStats& other);
+};
+
 // Per group of bots: what needs no per-sender detail.
 struct BotGroupStats {
-  LatencyHistogram latency;
-  std::int64_t positions = 0;
+  BotPhaseStats ramp;    // while users still log in
+  BotPhaseStats steady;  // from the start of the run on
   std::int64_t wrong_sender = 0;
+  BotPhaseStats& Now(const BotShared& shared) {
+    return shared.phase.load(std::memory_order_acquire) == BotPhase::kLogin ? ramp : steady;
+  }
 };
 
 // One receiver's record of one sender's messages.
@@ -77,9 +124,10 @@ class Bot {
   Bot(const Bot&) = delete;
   Bot& operator=(const Bot&) = delete;
 
-  // Makes the network object, which connects and runs the key exchange.
-  // From `source`, a local address, unless it is empty.
-  void Connect(const std::string& host, std::uint16_t port, const std::string& source = {});
+  // Makes the network object, which connects and runs the key exchange on
+  // `loop`, from `source`, a local address, unless it is empty.
+  void Connect(const std::string& host, std::uint16_t port, const std::string& source,
+               const network::Client::Loop& loop);
   // Handles what has arrived, then sends what is due.
   void Tick(BotClock::time_point now, BotGroupStats& stats);
   // Ends the connection; its loss is then no banishment.
@@ -108,6 +156,9 @@ class Bot {
   void Track(int sender, int seq);
   void SendDue(BotClock::time_point now);
   void SendPosition(BotClock::time_point now);
+  // The walk: to a random point of the area, a stand of a few seconds there,
+  // then on to the next.
+  void Walk(BotClock::time_point now);
   void SendChat();
   void SendVoice(BotClock::time_point now);
   void Hear(BotClock::time_point now);
@@ -129,6 +180,11 @@ class Bot {
   BotClock::time_point next_position_{};
   BotClock::time_point next_chat_{};
   bool walking_ = false;
+  std::mt19937 random_;
+  double x_ = 0, z_ = 0, heading_ = 0;
+  double target_x_ = 0, target_z_ = 0;
+  BotClock::time_point stand_until_{};
+  BotClock::time_point walked_at_{};
   std::int64_t sent_ = 0;
   std::int64_t positions_sent_ = 0;
 

@@ -1,7 +1,9 @@
 #include "tools/qln_bot/bot_options.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <algorithm>
 #include <sstream>
+#include <thread>
 #include <string_view>
 
 #include "network/host_port.h"
@@ -10,6 +12,7 @@
 const char kBotUsage[] =
     "usage: qln-bot [--host H] [--port P] [--users N] [--duration S] [--chat-every S]\n"
     "               [--keys DIR] [--json] [--hosts H:P,H:P,...] [--source FIRST-LAST]\n"
+    "               [--threads N] [--ramp USERS_PER_S]\n"
     "               [--voice WAV] [--speakers N] [--record DIR]";
 
 namespace {
@@ -38,9 +41,22 @@ std::uint32_t Ipv4(const std::string& text) {
 }  // namespace
 
 std::string BotOptions::Source(int index) const {
-  if (source_count == 0) return {};
+  if (source_count == 0) {
+    boost::system::error_code error;
+    const auto server = boost::asio::ip::make_address_v4(Front(index).first, error);
+    if (error || !server.is_loopback()) return {};
+    return boost::asio::ip::address_v4(
+               boost::asio::ip::make_address_v4("127.1.0.1").to_uint() +
+               static_cast<std::uint32_t>(index))
+        .to_string();
+  }
   return boost::asio::ip::address_v4(source_first + static_cast<std::uint32_t>(index) % source_count)
       .to_string();
+}
+
+int BotOptions::Threads() const {
+  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return std::min(threads > 0 ? threads : cores, users);
 }
 
 BotOptions ParseBotOptions(int argc, char** argv) {
@@ -70,6 +86,10 @@ BotOptions ParseBotOptions(int argc, char** argv) {
       if (options.chat_every > 0 && options.chat_every < 0.01) {
         throw std::invalid_argument("--chat-every wants 0 (no chat) or at least 0.01");
       }
+    } else if (name == "--threads") {
+      options.threads = Number<int>(name, value, 1, 1024);
+    } else if (name == "--ramp") {
+      options.ramp = Number<double>(name, value, 0, 1e6);
     } else if (name == "--hosts") {
       fronts.clear();
       std::istringstream list(value);

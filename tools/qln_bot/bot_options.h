@@ -15,11 +15,17 @@ struct BotOptions {
   double chat_every = 1;   // seconds between one bot's messages; 0: no chat
   std::string keys = "qln_bot_keys";
   bool json = false;
+  // --threads: event-loop threads the users share (0: one per core).
+  int threads = 0;
+  // --ramp: users that start connecting each second (0: all at once).
+  double ramp = 0;
   // --hosts: the fronts of one world, bot i on front i modulo their number;
   // empty: every bot on host:port.
   std::vector<std::pair<std::string, std::uint16_t>> hosts;
   // --source FIRST-LAST: IPv4 addresses (host order) the bots connect from,
-  // bot i from the i-th modulo their number; none: the system's choice.
+  // bot i from the i-th modulo their number; none: against a 127.x server
+  // bot i from 127.1.0.1 + i, so every user has an address of its own,
+  // else the system's choice.
   std::uint32_t source_first = 0, source_count = 0;
   // --voice FILE: a 48 kHz mono 16-bit WAV the first --speakers bots say
   // over and over; --record DIR: DIR/bot-N.wav of what bot N heard.
@@ -33,6 +39,8 @@ struct BotOptions {
   }
   // The local address bot `index` connects from; empty for the system's.
   std::string Source(int index) const;
+  // Event-loop threads for `users` users.
+  int Threads() const;
 };
 
 extern const char kBotUsage[];

@@ -29,6 +29,23 @@ std::string JsonEscaped(const std::string& text) {
 
 }  // namespace
 
+std::string BotReport::Phase::Text(const char* name) const {
+  return Format(
+      "  %-10s %.1f s, bots %.2f cores; chat %lld received, p50/p95/p99 %.1f/%.1f/%.1f ms; "
+      "positions %lld received, p50/p95/p99 %.1f/%.1f/%.1f ms\n",
+      name, seconds, bot_cores, L(chat_received), chat_ms[0], chat_ms[1], chat_ms[2],
+      L(positions), position_ms[0], position_ms[1], position_ms[2]);
+}
+
+std::string BotReport::Phase::Json() const {
+  return Format(
+      "{\"seconds\":%.3f,\"bot_cores\":%.3f,\"chat_received\":%lld,\"positions\":%lld,"
+      "\"chat_p50_ms\":%.3f,\"chat_p95_ms\":%.3f,\"chat_p99_ms\":%.3f,"
+      "\"position_p50_ms\":%.3f,\"position_p95_ms\":%.3f,\"position_p99_ms\":%.3f}",
+      seconds, bot_cores, L(chat_received), L(positions), chat_ms[0], chat_ms[1], chat_ms[2],
+      position_ms[0], position_ms[1], position_ms[2]);
+}
+
 double BotReport::handshakes_per_second() const {
   return login_seconds > 0 ? logins / login_seconds : 0;
 }
@@ -65,6 +82,9 @@ std::string BotReport::Text() const {
                  latency_p99_ms, latency_max_ms);
   text += Format("  positions  %lld received (%.0f/s); %lld pairs of users never saw each other\n",
                  L(positions), positions_per_second, L(positions_unseen));
+  text += Format("  threads    %d\n", threads);
+  text += ramp.Text("ramp");
+  text += steady.Text("steady");
   text += Passed() ? "  result     passed\n" : "  result     FAILED\n";
   return text;
 }
@@ -85,7 +105,8 @@ std::string BotReport::Json() const {
              L(wrong_sender), latency_p50_ms, latency_p99_ms, latency_max_ms) +
          Format(
              "\"positions\":%lld,\"positions_per_second\":%.1f,\"positions_unseen\":%lld,"
-             "\"interrupted\":%s,\"passed\":%s}",
+             "\"interrupted\":%s,\"passed\":%s,",
              L(positions), positions_per_second, L(positions_unseen),
-             interrupted ? "true" : "false", Passed() ? "true" : "false");
+             interrupted ? "true" : "false", Passed() ? "true" : "false") +
+         "\"threads\":" + std::to_string(threads) + ",\"ramp\":" + ramp.Json() + ",\"steady\":" + steady.Json() + "}";
 }

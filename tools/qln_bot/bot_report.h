@@ -1,6 +1,7 @@
 // What a load run found, as the progress line, the final text and JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,25 @@ struct BotReport {
   double positions_per_second = 0;
   // (receiver, sender) pairs of staying bots where no position arrived.
   std::int64_t positions_unseen = 0;
+
+  // Each phase on its own: the ramp (users still arriving; what is said
+  // then is measured but not owed) and the steady run. Latencies p50, p95
+  // and p99; bot_cores is the bots' own CPU (1 = one core), so a run tells
+  // whether the bots or the servers were the limit.
+  struct Phase {
+    double seconds = 0;
+    double bot_cores = 0;
+    std::int64_t chat_received = 0;
+    std::int64_t positions = 0;
+    std::array<double, 3> chat_ms{};
+    std::array<double, 3> position_ms{};
+    std::string Text(const char* name) const;
+    std::string Json() const;
+  };
+  Phase ramp, steady;
+  // The bots' threads when the run proper began: event loops, key pool and
+  // the watcher, however many users.
+  int threads = 0;
 
   bool interrupted = false;
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
 
 #include "network/host_port.h"
 #include "tools/qln_bot/bot_accounts.h"
@@ -13,13 +16,62 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kProgressInterval = 3s;
 constexpr auto kWatchStep = 20ms;
-constexpr auto kPollStep = 1ms;
+constexpr auto kPollStep = 2ms;
 constexpr auto kDrainTime = 5s;
 constexpr auto kDrainTimeInterrupted = 1s;
 constexpr auto kProbeTimeout = 5s;
 
 double Seconds(BotClock::duration duration) {
   return std::chrono::duration<double>(duration).count();
+}
+
+// CPU seconds this process has used, its own and the system's for it.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+BotReport::Phase PhaseReport(const BotPhaseStats& stats, double seconds, double cpu_seconds) {
+  BotReport::Phase phase;
+  phase.seconds = seconds;
+  phase.bot_cores = seconds > 0 ? cpu_seconds / seconds : 0;
+  phase.chat_received = stats.chat_received;
+  phase.positions = stats.positions;
+  const auto ms = [](const LatencyHistogram& histogram, double fraction) {
+    return histogram.Percentile(fraction) / 1000.0;
+  };
+  phase.chat_ms = {ms(stats.chat, 0.50), ms(stats.chat, 0.95), ms(stats.chat, 0.99)};
+  phase.position_ms = {ms(stats.position, 0.50), ms(stats.position, 0.95),
+                       ms(stats.position, 0.99)};
+  return phase;
+}
+
+// Threads of this process, from /proc; 0 where it cannot be read.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// Each user holds a connection and a UDP socket: enough descriptors for all.
+void RaiseDescriptorLimit(int users) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(users) * 2 + 256;
+  if (limit.rlim_cur >= wanted) return;
+  rlimit raised = limit;
+  raised.rlim_cur = std::max(limit.rlim_max, wanted);
+  raised.rlim_max = raised.rlim_cur;
+  // Above the hard limit only for root; then as far as the hard limit.
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    raised.rlim_cur = limit.rlim_max;
+    raised.rlim_max = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
 }
 
 // network::Client does not report a failed connect, so ask once ourselves:
@@ -89,18 +141,25 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
     report.interrupted = true;
     return report;
   }
-  const int group_count =
-      std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
-  for (int g = 0; g < std::min(group_count, options_.users); ++g) {
-    groups_.push_back(std::make_unique<Group>());
-  }
+  RaiseDescriptorLimit(options_.users);
+  const int threads = options_.Threads();
+  key_pool_ = std::make_unique<boost::asio::thread_pool>(threads);
+  for (int g = 0; g < threads; ++g) groups_.push_back(std::make_unique<Group>());
   for (int i = 0; i < options_.users; ++i) {
     groups_[i % groups_.size()]->bots.push_back(std::make_unique<Bot>(i, accounts[i], *shared_));
   }
 
-  // Everybody arrives at once.
+  // Everybody at once, or as the ramp says.
   connect_start_ = BotClock::now();
-  for (auto& group : groups_) group->thread = std::thread([this, &group] { Drive(*group); });
+  const double cpu_at_start = CpuSeconds();
+  for (auto& group : groups_) {
+    Group* g = group.get();
+    boost::asio::post(g->io_context, [this, g] { Drive(*g); });
+    g->thread = std::thread([g] {
+      auto work = boost::asio::make_work_guard(g->io_context);
+      g->io_context.run();
+    });
+  }
 
   auto last_progress = connect_start_;
   std::int64_t last_positions = 0;
@@ -110,9 +169,9 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
       if (interrupted || now >= until || (done && done())) return;
       if (now - last_progress >= kProgressInterval) {
         BotReport report = Tally(false);
-        report.positions_per_second =
-            (report.positions - last_positions) / Seconds(now - last_progress);
-        last_positions = report.positions;
+        const std::int64_t positions = report.ramp.positions + report.steady.positions;
+        report.positions_per_second = (positions - last_positions) / Seconds(now - last_progress);
+        last_positions = positions;
         last_progress = now;
         progress(report.ProgressLine(Seconds(now - connect_start_)));
       }
@@ -120,32 +179,34 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
     }
   };
 
-  // Log in: until nobody is still in the key exchange.
-  const auto login_deadline = connect_start_ + std::max<BotClock::duration>(
-                                                   60s, options_.users * 200ms);
-  watch(login_deadline, [this] { return Tally(false).connecting == 0; });
+  // The ramp: until every user has started and nobody is still in the key
+  // exchange. Those in already walk and talk.
+  const auto last_connect = ConnectTime(options_.users - 1);
+  const auto login_deadline = last_connect + std::max<BotClock::duration>(
+                                                 60s, options_.users * 200ms);
+  watch(login_deadline, [&] {
+    return BotClock::now() >= last_connect && Tally(false).connecting == 0;
+  });
 
-  // Walk and chat.
+  // The run proper: everybody in walks and talks, and all of it is owed.
   {
     std::vector<std::unique_lock<std::mutex>> locks;
     for (auto& group : groups_) locks.emplace_back(group->mutex);
-    for (auto& group : groups_) {
-      for (auto& bot : group->bots) {
-        if (bot->state() == Bot::State::kLoggedIn) {
-          shared_->index_of[shared_->ids[bot->index()]] = bot->index();
-        }
-      }
-    }
     shared_->run_start = BotClock::now();
     shared_->phase.store(BotPhase::kRun, std::memory_order_release);
   }
   const auto run_start = shared_->run_start;
+  ramp_seconds_ = Seconds(run_start - connect_start_);
+  const double cpu_at_run = CpuSeconds();
+  ramp_cpu_ = cpu_at_run - cpu_at_start;
+  threads_ = ThreadCount();
   if (!interrupted) {
     watch(run_start + std::chrono::duration_cast<BotClock::duration>(
                           std::chrono::duration<double>(options_.duration)),
           {});
   }
   run_seconds_ = Seconds(BotClock::now() - run_start);
+  run_cpu_ = CpuSeconds() - cpu_at_run;
 
   // Let what is on its way arrive.
   shared_->phase.store(BotPhase::kDrain, std::memory_order_release);
@@ -162,24 +223,32 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
   return report;
 }
 
+BotClock::time_point LoadRun::ConnectTime(int index) const {
+  if (options_.ramp <= 0) return connect_start_;
+  return connect_start_ + std::chrono::duration_cast<BotClock::duration>(
+                              std::chrono::duration<double>(index / options_.ramp));
+}
+
 void LoadRun::Drive(Group& group) {
-  {
-    std::lock_guard<std::mutex> lock(group.mutex);
-    for (auto& bot : group.bots) {
-      const auto& [host, port] = options_.Front(bot->index());
-      bot->Connect(host, port, options_.Source(bot->index()));
-    }
-  }
-  while (shared_->phase.load(std::memory_order_acquire) != BotPhase::kStop) {
-    {
-      std::lock_guard<std::mutex> lock(group.mutex);
-      const auto now = BotClock::now();
-      for (auto& bot : group.bots) bot->Tick(now, group.stats);
-    }
-    std::this_thread::sleep_for(kPollStep);
-  }
   std::lock_guard<std::mutex> lock(group.mutex);
-  for (auto& bot : group.bots) bot->Close();
+  if (shared_->phase.load(std::memory_order_acquire) == BotPhase::kStop) {
+    // The clients belong to this loop: they end on it, and so does the loop.
+    for (auto& bot : group.bots) bot->Close();
+    group.io_context.stop();
+    return;
+  }
+  const network::Client::Loop loop{group.io_context, key_pool_.get()};
+  auto now = BotClock::now();
+  while (group.connected < group.bots.size() &&
+         ConnectTime(group.bots[group.connected]->index()) <= now) {
+    Bot& bot = *group.bots[group.connected++];
+    const auto& [host, port] = options_.Front(bot.index());
+    bot.Connect(host, port, options_.Source(bot.index()), loop);
+  }
+  now = BotClock::now();
+  for (std::size_t i = 0; i < group.connected; ++i) group.bots[i]->Tick(now, group.stats);
+  group.timer.expires_after(kPollStep);
+  group.timer.async_wait([this, &group](const boost::system::error_code&) { Drive(group); });
 }
 
 void LoadRun::WriteRecordings() {
@@ -202,6 +271,8 @@ void LoadRun::StopGroups() {
   for (auto& group : groups_) {
     if (group->thread.joinable()) group->thread.join();
   }
+  // Its work posts to the loops, which must still exist.
+  if (key_pool_) key_pool_->join();
 }
 
 BotReport LoadRun::Tally(bool final) {
@@ -222,13 +293,14 @@ BotReport LoadRun::Tally(bool final) {
   std::vector<std::unique_lock<std::mutex>> locks;
   for (auto& group : groups_) locks.emplace_back(group->mutex);
   std::vector<const Bot*> bots(options_.users, nullptr);
-  LatencyHistogram latency;
+  BotPhaseStats ramp, steady;
   for (auto& group : groups_) {
     for (auto& bot : group->bots) bots[bot->index()] = bot.get();
-    latency.Merge(group->stats.latency);
-    report.positions += group->stats.positions;
+    ramp.Merge(group->stats.ramp);
+    steady.Merge(group->stats.steady);
     report.wrong_sender += group->stats.wrong_sender;
   }
+  report.positions = steady.positions;
   BotClock::time_point last_login = connect_start_;
   for (const Bot* bot : bots) {
     if (!bot) {
@@ -284,9 +356,12 @@ BotReport LoadRun::Tally(bool final) {
   report.missing = final ? report.expected - report.delivered : skipped;
   if (!final) report.positions_unseen = 0;  // may still be on their way
 
-  report.latency_p50_ms = latency.Percentile(0.50) / 1000.0;
-  report.latency_p99_ms = latency.Percentile(0.99) / 1000.0;
-  report.latency_max_ms = latency.max() / 1000.0;
+  report.latency_p50_ms = steady.chat.Percentile(0.50) / 1000.0;
+  report.latency_p99_ms = steady.chat.Percentile(0.99) / 1000.0;
+  report.latency_max_ms = steady.chat.max() / 1000.0;
   if (run_seconds_ > 0) report.positions_per_second = report.positions / run_seconds_;
+  report.threads = threads_;
+  report.ramp = PhaseReport(ramp, ramp_seconds_, ramp_cpu_);
+  report.steady = PhaseReport(steady, run_seconds_, run_cpu_);
   return report;
 }
