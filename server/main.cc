@@ -130,6 +130,7 @@ int main() {
         link ? static_cast<AccountStore&>(*world_accounts) : accounts;
     World world(server, account_store, config.interest_radius);
     world.SetVoice(config.voice_radius, config.voice_max_speakers);
+    world.SetPositionRings(config.position_rings, config.position_rate);
     ServerCommandHandler handler(server, account_store, world, signer, config.max_json_bytes);
     handler.SetVoiceBudget(config.voice_bytes_per_second);
     server.SetDatagramHandler(handler.AsDatagramHandler());

@@ -32,6 +32,8 @@ const network::SettingsTable<ServerConfig>& ServerConfig::Settings() {
       {"nats_cert_file", &network::Field<&ServerConfig::nats_cert_file>},
       {"nats_key_file", &network::Field<&ServerConfig::nats_key_file>},
       {"interest_radius", &network::Field<&ServerConfig::interest_radius>},
+      {"position_rings", &network::Field<&ServerConfig::position_rings>},
+      {"position_rate", &network::Field<&ServerConfig::position_rate>},
       {"voice_radius", &network::Field<&ServerConfig::voice_radius>},
       {"voice_max_speakers", &network::Field<&ServerConfig::voice_max_speakers>},
       {"voice_bytes_per_second", &network::Field<&ServerConfig::voice_bytes_per_second>},

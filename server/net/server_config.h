@@ -52,6 +52,11 @@ struct ServerConfig {
   std::string nats_key_file;
   // Positions reach only users within this distance (world units); 0: all.
   int interest_radius = 0;
+  // Within it, a listener hears those in the first of `position_rings`
+  // rings at up to `position_rate` positions a second, each ring out at
+  // half the rate (rings 0: every position).
+  int position_rings = 0;
+  int position_rate = 10;
   // Voice reaches listeners within this distance (world units; 400 is 20 m
   // at the town's scale of 20 units a metre; 0: all), at most the loudest
   // `voice_max_speakers` at a time, and a speaker may send this much.

@@ -150,10 +150,23 @@ void World::Deliver(const network::Command& position, int32_t sender) {
     return;
   }
   const Place from = places_[sender];
+  const auto now = PositionRings::Clock::now();
+  PositionRings::Clock::time_point previous{};
+  if (const auto moved = moved_at_.find(sender); moved != moved_at_.end()) previous = moved->second;
+  moved_at_[sender] = now;
   server_.SendOthers(position, sender, kProven, [&](int receiver) {
     const auto at = places_.find(receiver);
     // Someone who has not moved yet sees everyone until he does.
-    if (at != places_.end() && !WithinReach(at->second, from)) return false;
+    if (at == places_.end()) {
+      reach_.Add(receiver, sender);
+      return true;
+    }
+    if (!WithinReach(at->second, from)) return false;
+    // One he does not see yet is shown at once, whatever his ring.
+    if (rings_.active() && reach_.Has(receiver, sender)) {
+      const int64_t dx = at->second.x - from.x, dz = at->second.z - from.z;
+      if (!rings_.Due(rings_.RingOf(dx * dx + dz * dz), previous, now)) return false;
+    }
     reach_.Add(receiver, sender);
     return true;
   });
@@ -224,6 +237,7 @@ void World::HideFromViewers(int32_t id) {
 
 void World::Forget(int32_t id) {
   places_.erase(id);
+  moved_at_.erase(id);
   reach_.Forget(id);
   speaking_.erase(id);
 }

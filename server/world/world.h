@@ -5,7 +5,7 @@
 // there are other fronts.
 //
 // With interest_radius above 0 a user hears the positions of those within
-// that distance only, and is told (command 23) that someone is out of his
+// that distance only, the nearer more often (PositionRings), and is told (command 23) that someone is out of his
 // reach: when someone he was shown is no longer within it, whether that one
 // or he himself moved; at his first position, of everyone he was not shown
 // from within it; at another's login, of the newcomer; and when the other
@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "server/accounts/account_store.h"
 #include "server/net/server.h"
 #include "server/world/moderation.h"
+#include "server/world/position_rings.h"
 #include "server/world/reach_map.h"
 #include "server/world/world_relay.h"
 
@@ -85,6 +87,12 @@ class World {
                 int16_t z);
   // Command 6 of a user on another front.
   void DeliverPosition(const network::Command& position, int32_t sender, int16_t x, int16_t z);
+
+  // Within the interest radius, `rings` rings heard at `rate` positions a
+  // second in the first and half as often each ring out.
+  void SetPositionRings(int rings, int rate) {
+    rings_ = PositionRings(interest_radius_, rings, rate);
+  }
 
   // Who hears a voice: those within `radius` world units of the speaker
   // (0: everyone), at most the `max_speakers` loudest at a time each.
@@ -150,4 +158,7 @@ class World {
   std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;
   std::map<int32_t, Place> places_;  // last position of each user
   ReachMap reach_;                   // with interest only
+  PositionRings rings_;
+  // When each user's previous position came, for the rings.
+  std::unordered_map<int32_t, PositionRings::Clock::time_point> moved_at_;
 };

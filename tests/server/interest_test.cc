@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/header.h"
+#include "server/world/position_rings.h"
 #include "tests/server/cluster_harness.h"
 
 namespace qln::test {
@@ -43,6 +44,57 @@ TEST(OneServerInterest, PositionsReachOnlyThoseWithinTheRadiusAndWhoLeavesIsOutO
   EXPECT_EQ(seen.xs, std::vector<int16_t>{-60});
   EXPECT_EQ(seen.out_of_reach, 0);
   EXPECT_EQ(Fields(bob, 1)[network::FieldLogin], "1");
+}
+
+}  // namespace
+}  // namespace qln::test
+
+namespace qln::test {
+namespace {
+
+// Positions a listener hears in 10 s of a sender sending at `send_hz`, the
+// listener in `ring` of rings 25 units wide (radius 100, 4 rings, 10 Hz).
+int HeardInTenSeconds(int ring, double send_hz) {
+  const PositionRings rings(100, 4, 10);
+  const auto start = PositionRings::Clock::time_point{} + std::chrono::hours(1);
+  const auto step = std::chrono::duration_cast<PositionRings::Clock::duration>(
+      std::chrono::duration<double>(1 / send_hz));
+  int heard = 0;
+  auto previous = start;
+  for (auto now = start + step; now <= start + std::chrono::seconds(10); now += step) {
+    heard += rings.Due(ring, previous, now);
+    previous = now;
+  }
+  return heard;
+}
+
+TEST(PositionRings, NearListenersHearUpToTheRateAndEachRingOutHalfAsOften) {
+  const PositionRings rings(100, 4, 10);
+  struct Distance {
+    int distance, ring;
+  };
+  for (const Distance d : {Distance{0, 0}, {24, 0}, {25, 1}, {49, 1}, {50, 2}, {75, 3}, {100, 3},
+                           {140, 3}}) {
+    EXPECT_EQ(rings.RingOf(std::int64_t{d.distance} * d.distance), d.ring) << d.distance;
+  }
+  struct Case {
+    int ring;
+    double send_hz;
+    int heard;  // in 10 s, give or take one
+  };
+  const Case cases[] = {
+      {0, 2, 20},  {1, 2, 20}, {2, 2, 20}, {3, 2, 12},  // a client's 2 Hz: only the last ring thins
+      {0, 60, 100}, {1, 60, 50}, {2, 60, 25}, {3, 60, 12},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(HeardInTenSeconds(c.ring, c.send_hz), c.heard, 1)
+        << "ring " << c.ring << " at " << c.send_hz << " Hz";
+  }
+  // Without rings (or without a radius) everything goes.
+  for (const PositionRings off : {PositionRings(100, 0, 10), PositionRings(0, 4, 10)}) {
+    EXPECT_FALSE(off.active());
+    EXPECT_TRUE(off.Due(3, PositionRings::Clock::time_point{}, PositionRings::Clock::time_point{}));
+  }
 }
 
 }  // namespace
