@@ -14,7 +14,8 @@ ClusterRelay::ClusterRelay(ClusterConnection& link, ClusterAccountStore& account
       accounts_(accounts),
       world_(world),
       interest_radius_(world.interest_radius()),
-      timer_(io_context) {
+      timer_(io_context),
+      io_context_(io_context) {
   world.SetRelay(*this);
 }
 
@@ -134,6 +135,7 @@ void ClusterRelay::Announce(int32_t id) {
 }
 
 void ClusterRelay::Publish(Kind kind, const std::vector<int32_t>& ids) {
+  FlushPositions();  // what went before goes out before
   std::string data;
   network::AppendU8(data, kind);
   network::AppendString(data, link_.front());
@@ -157,6 +159,7 @@ bool ClusterRelay::NewerHere(int32_t id, uint64_t at, const std::string& front) 
 }
 
 void ClusterRelay::PublishAccount(int32_t id) {
+  FlushPositions();  // what went before goes out before
   uint64_t sequence = 0;
   const std::string record = accounts_.Record(id, sequence);
   if (record.empty() || sequence == 0) return;
@@ -180,12 +183,13 @@ void ClusterRelay::LoggedOut(int32_t id) {
   logins_.erase(id);
   Publish(kLogout, {id});
   PublishAccount(id);
-  UpdateInterest();
+  Follow(interest_.Remove(id));
 }
 
 void ClusterRelay::RevisionChanged(int32_t id) { PublishAccount(id); }
 
 void ClusterRelay::Json(const network::Command& json) {
+  FlushPositions();  // what went before goes out before
   link_.Publish(link_.Subject("json"), json.body);
 }
 
@@ -242,9 +246,9 @@ void ClusterRelay::OnPresence(const std::string& data) {
         }
         world_.HideFromViewers(id);
         world_.Forget(id);
+        Follow(interest_.Remove(id));
         Claim(front, id);
       }
-      UpdateInterest();
       break;
     case kLogout:
       for (int32_t id : ids) {
@@ -296,67 +300,90 @@ void ClusterRelay::OnJson(const std::string& data) {
 }
 
 void ClusterRelay::OnPosition(const std::string& subject, const std::string& data) {
-  uint32_t id = 0;
-  int16_t x = 0, y = 0, z = 0;
-  uint8_t theta = 0;
-  int8_t vy = 0;
-  try {
-    if (network::ParseServerPlayerPosition(data, id, x, y, z, theta, vy) != data.size()) return;
-  } catch (const network::MalformedBody&) {
-    return;
+  // A batch: command 6 bodies one after another.
+  constexpr std::size_t kBody = 12;
+  if (data.empty() || data.size() % kBody != 0) return;
+  for (std::size_t at = 0; at < data.size(); at += kBody) {
+    const std::string body = data.substr(at, kBody);
+    uint32_t id = 0;
+    int16_t x = 0, y = 0, z = 0;
+    uint8_t theta = 0;
+    int8_t vy = 0;
+    try {
+      if (network::ParseServerPlayerPosition(body, id, x, y, z, theta, vy) != kBody) return;
+    } catch (const network::MalformedBody&) {
+      return;
+    }
+    if (interest_radius_ > 0) {
+      // The copy for the cell he left, where his new one is heard as well.
+      const auto home = World::Cell(x, z, interest_radius_);
+      if (subject != CellSubject(home) && interest_.wanted(home)) continue;
+    }
+    world_.DeliverPosition(network::Command(network::ServerPlayerPosition, body),
+                           static_cast<int32_t>(id), x, z);
   }
-  if (interest_radius_ > 0) {
-    // The copy for the cell he left, where his new one is heard as well.
-    const std::string home = PositionSubject(x, z);
-    if (subject != home && cells_.count(home)) return;
-  }
-  world_.DeliverPosition(network::Command(network::ServerPlayerPosition, data),
-                         static_cast<int32_t>(id), x, z);
 }
 
 void ClusterRelay::Position(const network::Command& position, Place at,
                             std::optional<Place> from) {
   if (interest_radius_ == 0) {
-    link_.Publish(link_.Subject("pos"), position.body);
+    QueuePosition(link_.Subject("pos"), position.body);
     return;
   }
-  link_.Publish(PositionSubject(at.x, at.z), position.body);
-  const bool left = from && World::Cell(from->x, from->z, interest_radius_) !=
-                                World::Cell(at.x, at.z, interest_radius_);
+  const auto cell = World::Cell(at.x, at.z, interest_radius_);
+  QueuePosition(CellSubject(cell), position.body);
+  const bool left = from && World::Cell(from->x, from->z, interest_radius_) != cell;
   // Fronts that watch only the cell he left would never learn he is gone.
-  if (left) link_.Publish(PositionSubject(from->x, from->z), position.body);
-  if (!from || left) UpdateInterest();
+  if (left) QueuePosition(PositionSubject(from->x, from->z), position.body);
+  uint32_t id = 0;
+  int16_t x, y, z;
+  uint8_t theta;
+  int8_t vy;
+  network::ParseServerPlayerPosition(position.body, id, x, y, z, theta, vy);
+  Follow(interest_.Move(static_cast<int32_t>(id), cell));
+}
+
+void ClusterRelay::QueuePosition(const std::string& subject, const std::string& body) {
+  // Well under what one NATS message may carry.
+  constexpr std::size_t kMaxBatch = 16 * 1024;
+  std::string& batch = batches_[subject];
+  batch += body;
+  if (batch.size() >= kMaxBatch) {
+    link_.Publish(subject, batch);
+    batch.clear();
+  }
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  boost::asio::post(io_context_, [this] { FlushPositions(); });
+}
+
+void ClusterRelay::FlushPositions() {
+  flush_posted_ = false;
+  for (auto& [subject, batch] : batches_) {
+    if (!batch.empty()) link_.Publish(subject, batch);
+  }
+  batches_.clear();
 }
 
 std::string ClusterRelay::PositionSubject(int16_t x, int16_t z) const {
-  const auto [cx, cz] = World::Cell(x, z, interest_radius_);
-  return link_.Subject("pos." + std::to_string(cx) + "." + std::to_string(cz));
+  return CellSubject(World::Cell(x, z, interest_radius_));
 }
 
-void ClusterRelay::UpdateInterest() {
-  if (interest_radius_ == 0) return;
-  std::set<std::string> wanted;
-  for (const Place& at : world_.LocalPlaces()) {
-    const auto [cx, cz] = World::Cell(at.x, at.z, interest_radius_);
-    for (int dx = -1; dx <= 1; ++dx) {
-      for (int dz = -1; dz <= 1; ++dz) {
-        wanted.insert(
-            link_.Subject("pos." + std::to_string(cx + dx) + "." + std::to_string(cz + dz)));
-      }
-    }
-  }
-  // Voice travels by the same cells as positions.
-  for (const std::string& subject : cells_) {
-    if (wanted.count(subject)) continue;
+std::string ClusterRelay::CellSubject(CellInterest::Cell cell) const {
+  return link_.Subject("pos." + std::to_string(cell.first) + "." + std::to_string(cell.second));
+}
+
+void ClusterRelay::Follow(const CellInterest::Change& change) {
+  for (const CellInterest::Cell& cell : change.unsubscribe) {
+    const std::string subject = CellSubject(cell);
     link_.Unsubscribe(subject);
     link_.Unsubscribe(VoiceSubject(subject));
   }
-  for (const std::string& subject : wanted) {
-    if (cells_.count(subject)) continue;
+  for (const CellInterest::Cell& cell : change.subscribe) {
+    const std::string subject = CellSubject(cell);
     link_.Subscribe(subject, [this](auto& on, auto& data) { OnPosition(on, data); });
     link_.Subscribe(VoiceSubject(subject), [this](auto&, auto& data) { OnVoice(data); });
   }
-  cells_ = std::move(wanted);
 }
 
 std::string ClusterRelay::VoiceSubject(const std::string& position_subject) const {
@@ -364,6 +391,7 @@ std::string ClusterRelay::VoiceSubject(const std::string& position_subject) cons
 }
 
 void ClusterRelay::Voice(int32_t speaker, std::optional<Place> at, const std::string& payload) {
+  FlushPositions();  // what went before goes out before
   std::string data;
   network::AppendU32(data, static_cast<uint32_t>(speaker));
   data += payload;

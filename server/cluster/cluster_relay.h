@@ -10,9 +10,11 @@
 //   json         command 21, made once by the sender's front
 //   pos[.cx.cz]  command 6; with interest_radius above 0 the stage is cut
 //                into cells of that size, and a front listens to the cells
-//                around its users. A position that leaves a cell goes to the
-//                old cell's subject too, so fronts that watch only that one
-//                learn he has gone.
+//                around its users (counted per cell, CellInterest). A
+//                position that leaves a cell goes to the old cell's subject
+//                too, so fronts that watch only that one learn he has gone.
+//                What a pass of the event loop has for one subject goes out
+//                as one message: the position bodies one after another.
 //
 // Who hears whose positions is World's: the relay only carries them.
 //
@@ -34,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/cluster/cell_interest.h"
 #include "server/cluster/cluster_account_store.h"
 #include "server/cluster/cluster_connection.h"
 #include "server/world/world.h"
@@ -87,12 +90,18 @@ class ClusterRelay : public WorldRelay {
   // Logs out users that no live front holds.
   void LogOutStale(const std::vector<int32_t>& ids, const char* why);
   std::string PositionSubject(int16_t x, int16_t z) const;
+  std::string CellSubject(CellInterest::Cell cell) const;
   // The voice subject of the cell a position subject names.
   std::string VoiceSubject(const std::string& position_subject) const;
   void OnVoice(const std::string& data);
-  // Subscribes to the cells around each user here: whoever is within the
-  // radius of him stands in one of them, since a cell is as wide as the radius.
-  void UpdateInterest();
+  // Follows the cells around the users here (positions and voice alike):
+  // whoever is within the radius of one stands in one of them, since a cell
+  // is as wide as the radius.
+  void Follow(const CellInterest::Change& change);
+  // Into the subject's batch, which goes out at the end of this pass or
+  // before anything else is published, so the order stays the users'.
+  void QueuePosition(const std::string& subject, const std::string& body);
+  void FlushPositions();
 
   ClusterConnection& link_;
   ClusterAccountStore& accounts_;
@@ -104,6 +113,9 @@ class ClusterRelay : public WorldRelay {
   std::map<std::string, Front> fronts_;
   std::map<int32_t, std::string> remote_;                  // user → front
   std::map<int32_t, Clock::time_point> unclaimed_since_;   // logged in, on no front
-  std::set<std::string> cells_;                            // subscribed position subjects
+  CellInterest interest_;  // the cells subscribed to
+  boost::asio::io_context& io_context_;
+  std::map<std::string, std::string> batches_;  // subject → position bodies
+  bool flush_posted_ = false;
   std::map<int32_t, uint64_t> logins_;  // when his current session here logged in (µs, UTC)
 };

@@ -1,7 +1,7 @@
 // One line for the people who run the server: every minute, and once more
 // when it stops, how many sessions are open and users logged in, the traffic
 // per second since the previous line, and the sessions refused and banished
-// meanwhile.
+// meanwhile; and what one user cost in that time: CPU and bytes a second.
 //
 // Runs on the server's event-loop thread; Log may also be called once the
 // loop has stopped.
@@ -31,4 +31,5 @@ class LoadReport {
   const World& world_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point since_;
+  std::chrono::microseconds cpu_since_;
 };

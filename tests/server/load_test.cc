@@ -108,7 +108,8 @@ LoadLine StopAndReadLoadLine(ServerProcess& server) {
   const std::string log = server.Log();
   static const std::regex line(
       "INFO: Load: (\\d+) sessions open, (\\d+) users logged in, (\\d+) bytes/s read, "
-      "(\\d+) bytes/s written, (\\d+) sessions refused, (\\d+) banished in the last \\d+ s\n"
+      "(\\d+) bytes/s written, (\\d+) sessions refused, (\\d+) banished in the last \\d+ s; "
+      "per user \\d+ us CPU/s, \\d+ bytes/s in, \\d+ bytes/s out\n"
       "INFO: Stop Server\n$");
   std::smatch m;
   LoadLine load;
