@@ -2,10 +2,12 @@
 // spread over the fronts, walking (a position every half second) and chatting
 // every 5 s for 10 s; chat copies delivered a second, latency p50 and p99,
 // users dropped and messages missing. And 1,000 users with interest_radius
-// on against off.
+// on against off; and 1,000, 4,000 and 10,000 users on 1, 4 and 8 fronts with
+// interest_radius 100 and four position rings, with the machine's load, the
+// bots' CPU and the fronts' CPU (cores).
 // Each run starts a fresh nats-server and fresh servers. Every user comes
-// from an address of its own (127.1.0.1 on), so the limits per address stay
-// at their defaults.
+// from an address of its own (qln-bot's default against 127.0.0.1), so the
+// limits per address stay at their defaults.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -16,6 +18,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,7 +50,8 @@ class Front {
               "handshake_timeout": 300)";
     if (!nats_url.empty()) {
       config << ", " << qln::test::FrontSettings(nats_url)
-             << R"(, "world_name": "bench", "interest_radius": )" << interest_radius;
+             << R"(, "world_name": "bench", "interest_radius": )" << interest_radius
+             << R"(, "position_rings": )" << (interest_radius > 0 ? 4 : 0);
     }
     config << "}";
     config.close();
@@ -68,6 +73,19 @@ class Front {
     ::waitpid(pid_, nullptr, 0);
   }
   std::uint16_t port() const { return port_; }
+  // CPU seconds the front has used.
+  double CpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command name's closing parenthesis; utime, stime are 14, 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   qln::test::TempDir dir_;
@@ -101,14 +119,26 @@ void BM_World(benchmark::State& state) {
     options.duration = 10;
     options.chat_every = 5;
     options.keys = QLN_BENCH_KEYS;
-    options.source_first = boost::asio::ip::make_address_v4("127.1.0.1").to_uint();
-    options.source_count = 1000;
+    options.ramp = users > 1000 ? 1000 : 0;
     // Every run's servers make new keys, and ports come round again.
     std::error_code ignored;
     std::filesystem::remove(std::filesystem::path(options.keys) / "known_servers.txt", ignored);
     for (const auto& server : servers) options.hosts.emplace_back("127.0.0.1", server->port());
+    std::vector<double> cpu_before;
+    for (const auto& server : servers) cpu_before.push_back(server->CpuSeconds());
+    const auto started = std::chrono::steady_clock::now();
     LoadRun run(options);
     const BotReport report = run.Run(never, [](const std::string&) {});
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double front_max = 0, front_sum = 0;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const double cores = (servers[i]->CpuSeconds() - cpu_before[i]) / wall;
+      front_max = std::max(front_max, cores);
+      front_sum += cores;
+    }
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
     // A run that dropped users or lost messages still gives its figures:
     // where one server gives up is part of the answer. With interest on,
     // users far apart never see each other's positions, which is the point.
@@ -121,13 +151,17 @@ void BM_World(benchmark::State& state) {
     state.counters["p50_ms"] = report.latency_p50_ms;
     state.counters["p99_ms"] = report.latency_p99_ms;
     state.counters["login_s"] = report.login_seconds;
+    state.counters["position_p99_ms"] = report.steady.position_ms[2];
+    state.counters["bot_cores"] = report.steady.bot_cores;
+    state.counters["front_cores_max"] = front_max;
+    state.counters["front_cores_sum"] = front_sum;
+    state.counters["load"] = load;
   }
 }
 BENCHMARK(BM_World)
     ->ArgNames({"fronts", "users", "radius"})
     ->ArgsProduct({{0, 1, 2, 4}, {200, 400, 1000}, {0}})
-    ->Args({4, 1000, 100})
-    ->Args({1, 1000, 100})
+    ->ArgsProduct({{1, 4, 8}, {1000, 4000, 10000}, {100}})
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1)

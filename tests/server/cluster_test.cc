@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -242,6 +245,43 @@ TEST_F(ClusterTest, BotsSpreadOverTwoFrontsHearEachOtherAsOnOneServer) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(out.find("8 users against " + hosts), std::string::npos) << out;
   EXPECT_NE(out.find(" 0 missing"), std::string::npos) << out;
+}
+
+// A crowd on two fronts with an interest radius: 500 users arriving at a
+// ramp, walking and talking, all stay, and every chat message of the run
+// reaches every one of them. Far users never seeing each other is the point
+// of the radius, so qln-bot's own verdict (which asks that everyone see
+// everyone) is not what counts here.
+TEST_F(ClusterTest, FiveHundredBotsOnTwoFrontsWithInterestLoseNothing) {
+  auto a = Front(100);
+  auto b = Front(100);
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  TempDir dir;
+  const std::string hosts = "127.0.0.1:" + std::to_string(a->port()) + ",127.0.0.1:" +
+                            std::to_string(b->port());
+  std::error_code ignored;
+  const auto keys = std::filesystem::path(run_dir ? run_dir : ".") / ".." / "test_bot_keys";
+  std::filesystem::remove(keys / "known_servers.txt", ignored);
+  const std::string command = "cd '" + dir.path().string() + "' && timeout -s INT 240 '" +
+                              std::string(run_dir ? run_dir : ".") + "/qln-bot' --keys '" +
+                              keys.string() +
+                              "' --users 500 --ramp 500 --duration 2 --chat-every 4 --json"
+                              " --hosts " + hosts + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  boost::property_tree::ptree report;
+  std::istringstream in(out);
+  ASSERT_NO_THROW(boost::property_tree::read_json(in, report)) << out;
+  EXPECT_EQ(report.get<int>("logged_in"), 500) << out;
+  EXPECT_GT(report.get<long>("expected"), 0) << out;
+  EXPECT_EQ(report.get<long>("missing"), 0) << out;
+  EXPECT_EQ(report.get<long>("duplicated"), 0) << out;
+  EXPECT_EQ(report.get<long>("wrong_sender"), 0) << out;
+  EXPECT_GT(report.get<long>("steady.positions"), 0) << out;
 }
 
 TEST(ClusterCell, CellsAreFloorDivisionsOfTheRadius) {
