@@ -140,6 +140,8 @@ for users in $USERS_LIST; do
     load_before="$(cut -d' ' -f1 /proc/loadavg)"
     declare -A before=()
     for pid in "${front_pids[@]}"; do before[$pid]="$(ticks "$pid")"; done
+    # Every world's fronts make new keys on ports that come round again.
+    rm -f "$DIR/bot_keys/known_servers.txt"
     started=$(date +%s.%N)
     (cd "$run_dir" && "$RUN/qln-bot" --hosts "$hosts" --users "$users" --keys "$DIR/bot_keys" \
        --duration "$SECONDS_RUN" --chat-every 10 --ramp 1000 --json > report.json 2> bot.err) || true
