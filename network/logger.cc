@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "network/text.h"
 
@@ -102,8 +103,22 @@ void Logger::UseConsoleOnly() { use_file = false; }
 void Logger::Info(const std::wstring& message) { Info(WideToUtf8(message)); }
 void Logger::Error(const std::wstring& message) { Error(WideToUtf8(message)); }
 
+std::string LogTime(std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const std::time_t seconds =
+      static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const long millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
 void Logger::Write(const char* prefix, const std::string& message) {
-  const std::string line = prefix + message + "\n";
+  const std::string line = LogTime(std::chrono::system_clock::now()) + " " + prefix + message + "\n";
   Logger& logger = Instance();
   std::lock_guard<std::mutex> lock(logger.mutex_);
   if (use_console) {

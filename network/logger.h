@@ -1,5 +1,6 @@
-// Process-wide log writer: "INFO: " / "ERROR: " lines to the console and to
-// qln_log.txt in the working directory. The server's console is standard
+// Process-wide log writer: "INFO: " / "ERROR: " lines, each after the UTC
+// time it was logged ("2027-01-03T11:45:02.123Z INFO: ..."), to the console
+// and to qln_log.txt in the working directory. The server's console is standard
 // output, the client's standard error (UseStandardError). Each line goes to
 // the file with one write(2), so nothing is lost on a crash or a kill.
 // The previous run's log is kept: at the first log call, and again whenever
@@ -14,6 +15,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+// "2027-01-03T11:45:02.123Z": ISO 8601 in UTC, to the millisecond.
+std::string LogTime(std::chrono::system_clock::time_point when);
 
 class Logger {
  public:

@@ -60,7 +60,7 @@ std::vector<int> UpTo(std::vector<int> headers, int last) {
 }
 
 int CountLines(const std::string& log, const std::string& prefix) {
-  std::istringstream in(log);
+  std::istringstream in(qln::test::WithoutLogTimes(log));
   int count = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(prefix, 0) == 0) ++count;
@@ -144,7 +144,9 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::string ServerProcess::Log() const { return qln::test::ReadFile(folder_ / "qln_log.txt"); }
+std::string ServerProcess::Log() const {
+  return qln::test::WithoutLogTimes(qln::test::ReadFile(folder_ / "qln_log.txt"));
+}
 
 class FakePeer::PeerSession : public network::Session {
  public:

@@ -69,8 +69,8 @@ TEST(CrashReport, EachFatalSignalIsReportedWithABacktraceAndStillKills) {
     EXPECT_EQ(crash.signal, c.signal);
     const std::string line = "ERROR: Fatal signal " + std::to_string(c.signal) + "\n";
     // The report follows what was logged before, in the log and on the console.
-    EXPECT_EQ(crash.log.rfind("INFO: crash helper\n" + line, 0), 0u) << crash.log;
-    EXPECT_EQ(crash.standard_error.rfind("INFO: crash helper\n" + line, 0), 0u)
+    EXPECT_EQ(qln::test::WithoutLogTimes(crash.log).rfind("INFO: crash helper\n" + line, 0), 0u) << crash.log;
+    EXPECT_EQ(qln::test::WithoutLogTimes(crash.standard_error).rfind("INFO: crash helper\n" + line, 0), 0u)
         << crash.standard_error;
     EXPECT_GE(FramesAfter(crash.log, line), 3) << crash.log;
     EXPECT_NE(crash.log.find(c.named), std::string::npos) << crash.log;
@@ -84,7 +84,7 @@ TEST(CrashReport, ANormalRunReportsNothing) {
   TempDir dir;
   const Crash run = RunHelper(dir, "nothing");
   EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.log, "INFO: crash helper\n");
+  EXPECT_EQ(qln::test::WithoutLogTimes(run.log), "INFO: crash helper\n");
 }
 
 }  // namespace

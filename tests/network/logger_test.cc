@@ -1,11 +1,15 @@
 #include "network/logger.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/test_support.h"
 
 namespace {
 std::string ReadFile(const std::filesystem::path& path) {
@@ -36,7 +40,12 @@ TEST(Logger, KeepsThePreviousLogsAndWritesPrefixedLinesToAFreshOne) {
   Logger::Error(std::wstring(L"Cannot load font: %s"), std::wstring(L"ふぉんと"));
   EXPECT_THROW(Logger::Info(std::string("%d %d"), 1), boost::io::too_few_args);
 
-  EXPECT_EQ(ReadFile(dir / "qln_log.txt"),
+  // Each line starts with the UTC time it was logged.
+  const std::string log = ReadFile(dir / "qln_log.txt");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO: \n)")))
+      << log;
+  EXPECT_EQ(qln::test::WithoutLogTimes(log),
             "INFO: \nERROR: \nINFO: Receive: 0x00000014 7byte\nINFO: Logout User: 12\n"
             "ERROR: Cannot load font: ふぉんと\n");
   // The previous logs move up one; the oldest is dropped.

@@ -20,6 +20,7 @@
 #include "kit/input.h"
 #include "kit/window.h"
 #include "tests/script/script_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -448,7 +449,7 @@ TEST_F(CardTest, EventsReachEveryCardThatSetAHandler) {
   manager->OnReceiveJSON(info, "Script.print('evaluated')");
   manager->OnReceiveJSON(info, "{\"n\": 2}");
   // Nothing evaluated; the failing handlers are logged with card and line.
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(qln::test::WithoutLogTimes(testing::internal::GetCapturedStdout()),
             "ERROR: Error in card \"loop\": Execution limit exceeded.\n"
             "ERROR: Error in card \"throw\" at test:1: 1\n"
             "ERROR: Error in card \"throw\" at test:1: 1\n");
@@ -540,7 +541,7 @@ TEST_F(CardTest, FunctionKeysFireOncePerPressFromTheLastCardToTheFirst) {
   input.keys[kit::kKeyF1 + 4] = 2;  // held: no second call
   input.keys[kit::kKeyF12] = 1;
   manager->ProcessInput(&input);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(qln::test::WithoutLogTimes(testing::internal::GetCapturedStdout()),
             "third F5 true\nsecond F5 true\nfirst F5 true\nthird F12\nsecond F12\nfirst F12\n");
 }
 

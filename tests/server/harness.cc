@@ -312,7 +312,9 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::string ServerProcess::Log() const { return ReadFile(dir() / "qln_log.txt"); }
+std::string ServerProcess::Log() const {
+  return qln::test::WithoutLogTimes(ReadFile(dir() / "qln_log.txt"));
+}
 
 bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <regex>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +125,11 @@ std::uint16_t FreeTcpAndUdpPort() {
     if (port != 0 && Bind(SOCK_DGRAM, port) == port) return port;
   }
   throw std::runtime_error("no free port");
+}
+
+std::string WithoutLogTimes(const std::string& log) {
+  static const std::regex kTime(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  return std::regex_replace(log, kTime, "$1");
 }
 
 int CountOf(const std::string& text, const std::string& part) {

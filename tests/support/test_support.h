@@ -40,6 +40,9 @@ std::uint16_t FreeTcpAndUdpPort();
 
 // The whole file, binary; empty if it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// A log's text without the time at the start of each line
+// ("2027-01-03T11:45:02.123Z "), for comparing lines as logged.
+std::string WithoutLogTimes(const std::string& log);
 // How often `part` occurs in `text`, overlaps counted.
 int CountOf(const std::string& text, const std::string& part);
 
