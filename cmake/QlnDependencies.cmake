@@ -14,6 +14,7 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(meshoptimizer REQUIRED CONFIG)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 
 add_library(qln::boost INTERFACE IMPORTED)
 target_link_libraries(qln::boost INTERFACE
@@ -33,6 +34,7 @@ add_library(qln::archive ALIAS PkgConfig::ARCHIVE)
 add_library(qln::meshoptimizer ALIAS meshoptimizer::meshoptimizer)
 add_library(qln::opus ALIAS PkgConfig::OPUS)
 add_library(qln::bullet ALIAS PkgConfig::BULLET)
+add_library(qln::speexdsp ALIAS PkgConfig::SPEEXDSP)
 
 # V8 from libnode: the system package, or the copy the install script unpacked
 # into the build tree when apt could not install it.

@@ -28,6 +28,7 @@ PACKAGES=(
   nats-server libnats-dev
   libarchive-dev
   libopus-dev
+  libspeexdsp-dev
   scdoc
   libbullet-dev
 )
