@@ -258,15 +258,20 @@ void Card::OnLogout(std::uint32_t player_id) { CallPlayerHandler(kLogoutHandler,
 
 void Card::OnUpdate(std::uint32_t player_id) { CallPlayerHandler(kUpdateHandler, player_id); }
 
-void Card::CallPlayerHandler(Handler kind, std::uint32_t player_id) {
-  environment_.TimedExecute([this, kind, player_id](v8::Local<v8::Context> context) {
+void Card::OnVoice(std::uint32_t player_id, bool speaking) {
+  CallPlayerHandler(kVoiceHandler, player_id, speaking);
+}
+
+void Card::CallPlayerHandler(Handler kind, std::uint32_t player_id, std::optional<bool> speaking) {
+  environment_.TimedExecute([this, kind, player_id, speaking](v8::Local<v8::Context> context) {
     if (handlers_[kind].IsEmpty()) return;
     v8::TryCatch try_catch(context->GetIsolate());
-    v8::Local<v8::Value> argument = script_api::NewPlayerObject(this, context, player_id);
+    v8::Local<v8::Value> arguments[] = {script_api::NewPlayerObject(this, context, player_id),
+                                        v8::Boolean::New(context->GetIsolate(), speaking.value_or(false))};
     v8::Local<v8::Value> ignored;
     if (!handlers_[kind]
              .Get(context->GetIsolate())
-             ->Call(context, context->Global(), 1, &argument)
+             ->Call(context, context->Global(), speaking ? 2 : 1, arguments)
              .ToLocal(&ignored)) {
       environment_.ReportError(try_catch);
     }

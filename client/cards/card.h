@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ class Card {
     kLogoutHandler,
     kUpdateHandler,
     kEnterHandler,
+    kVoiceHandler,
     kHandlerCount
   };
 
@@ -84,6 +86,7 @@ class Card {
   void OnLogin(std::uint32_t player_id);
   void OnLogout(std::uint32_t player_id);
   void OnUpdate(std::uint32_t player_id);
+  void OnVoice(std::uint32_t player_id, bool speaking);
 
   void LoadStorage();
   // Writes the storage file unless it already holds what the storage would
@@ -126,7 +129,8 @@ class Card {
 
  private:
   void CallHandler(Handler kind, const std::vector<std::string>& texts);
-  void CallPlayerHandler(Handler kind, std::uint32_t player_id);
+  // `speaking` is a second argument when given.
+  void CallPlayerHandler(Handler kind, std::uint32_t player_id, std::optional<bool> speaking = {});
 
   ManagerAccessorPtr manager_accessor_;
   std::string directory_;

@@ -417,3 +417,8 @@ void CardManager::OnUpdate(const std::shared_ptr<Player>& player) {
   if (!player) return;
   for (const CardPtr& card : cards_) card->OnUpdate(player->id());
 }
+
+void CardManager::OnVoice(const std::shared_ptr<Player>& player, bool speaking) {
+  if (!player) return;
+  for (const CardPtr& card : cards_) card->OnVoice(player->id(), speaking);
+}

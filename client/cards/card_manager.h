@@ -99,6 +99,7 @@ class CardManager : public CardEvents, public std::enable_shared_from_this<CardM
   void OnLogin(const std::shared_ptr<Player>& player) override;
   void OnLogout(const std::shared_ptr<Player>& player) override;
   void OnUpdate(const std::shared_ptr<Player>& player) override;
+  void OnVoice(const std::shared_ptr<Player>& player, bool speaking) override;
 
   const ManagerAccessorPtr& manager_accessor() const { return manager_accessor_; }
   const std::string& library_dir() const { return library_dir_; }

@@ -14,6 +14,7 @@
 #include "client/managers/motion_message.h"
 #include "client/managers/player.h"
 #include "client/managers/player_manager.h"
+#include "client/managers/voice_manager.h"
 #include "client/managers/world_manager.h"
 #include "client/ui/ui_base.h"
 #include "client/ui/ui_script.h"
@@ -318,6 +319,23 @@ void PlayerMotion(const Arguments& info) {
   if (!name.empty()) info.GetReturnValue().Set(NewString(info.GetIsolate(), name));
 }
 
+void PlayerSpeaking(const Arguments& info) {
+  const auto voice = PlayerCardOf(info)->manager_accessor()->voice_manager();
+  info.GetReturnValue().Set(voice && voice->speaking(PlayerIdOf(info)));
+}
+
+// player.voiceVolume() is the factor on his voice (1 unless turned down);
+// player.voiceVolume(f) sets it, 0 turning him off.
+void PlayerVoiceVolume(const Arguments& info) {
+  const auto voice = PlayerCardOf(info)->manager_accessor()->voice_manager();
+  if (!voice) return;
+  const std::uint32_t id = PlayerIdOf(info);
+  if (info.Length() > 0 && info[0]->IsNumber()) {
+    voice->SetVolume(id, info[0].As<v8::Number>()->Value());
+  }
+  info.GetReturnValue().Set(voice->volume(id));
+}
+
 void PlayerLogin(const Arguments& info) {
   const PlayerPtr player = FindPlayer(PlayerCardOf(info), PlayerIdOf(info));
   info.GetReturnValue().Set(player && player->login());
@@ -356,6 +374,8 @@ v8::Local<v8::FunctionTemplate> PlayerTemplate(Card* card, v8::Isolate* isolate)
       {"login", PlayerLogin},
       {"motion", PlayerMotion},
       {"setBalloonContent", PlayerSetBalloonContent},
+      {"speaking", PlayerSpeaking},
+      {"voiceVolume", PlayerVoiceVolume},
   };
   for (const auto& [name, callback] : members) {
     player->PrototypeTemplate()->Set(
@@ -412,6 +432,8 @@ void Publish(Card* card, v8::Local<v8::Context> context) {
                    "Player.onLogout", holder);
   env.BindAccessor(GetHandler<Card::kUpdateHandler>, SetHandler<Card::kUpdateHandler>,
                    "Player.onUpdate", holder);
+  env.BindAccessor(GetHandler<Card::kVoiceHandler>, SetHandler<Card::kVoiceHandler>,
+                   "Player.onVoice", holder);
   env.BindFunction(PlayerEscape, "Player.escape", holder);
   env.BindFunction(PlayerPlayMotion, "Player.playMotion", holder);
   env.BindFunction(AccountId, "Account.id", holder);

@@ -20,4 +20,9 @@ class CardEvents {
   virtual void OnUpdate(const std::shared_ptr<Player>& player) = 0;
   // Command 21: the server's info JSON and the text as the sender gave it.
   virtual void OnReceiveJSON(const std::string& info_json, const std::string& json) = 0;
+  // When a user starts or stops speaking (the local user too).
+  virtual void OnVoice(const std::shared_ptr<Player>& player, bool speaking) {
+    (void)player;
+    (void)speaking;
+  }
 };

@@ -32,6 +32,15 @@ const network::SettingsTable<ConfigManager>& ConfigManager::Settings() {
       {"shadows", &network::Field<&ConfigManager::shadows_>},
       {"physics_rate", &network::Field<&ConfigManager::physics_rate_>},
       {"physics_distance", &network::Field<&ConfigManager::physics_distance_>},
+      {"voice", &network::Field<&ConfigManager::voice_, &VoiceSettings::enabled>},
+      {"voice_push_to_talk", &network::Field<&ConfigManager::voice_, &VoiceSettings::push_to_talk>},
+      {"voice_threshold", &network::Field<&ConfigManager::voice_, &VoiceSettings::threshold>},
+      {"voice_microphone", &network::Field<&ConfigManager::voice_, &VoiceSettings::microphone>},
+      {"voice_output", &network::Field<&ConfigManager::voice_, &VoiceSettings::output>},
+      {"voice_echo_cancellation",
+       &network::Field<&ConfigManager::voice_, &VoiceSettings::echo_cancellation>},
+      {"voice_range", &network::Field<&ConfigManager::voice_, &VoiceSettings::range>},
+      {"voice_falloff", &network::Field<&ConfigManager::voice_, &VoiceSettings::falloff>},
   };
   return table;
 }

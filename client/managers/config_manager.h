@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/managers/manager_accessor.h"
+#include "client/managers/voice_manager.h"
 #include "client/world/detail_planner.h"
 #include "client/world/shadow_setting.h"
 #include "network/settings.h"
@@ -52,6 +53,7 @@ class ConfigManager {
   double interface_scale() const { return interface_scale_; }
   // Factor on how far a mouse drag turns the camera.
   double mouse_sensitivity() const { return mouse_sensitivity_; }
+  const VoiceSettings& voice() const { return voice_; }
 
   // The menu's changes; window size and full screen apply from the next start.
   void set_fullscreen(bool on) { fullscreen_ = on; }
@@ -89,5 +91,6 @@ class ConfigManager {
   std::string shadows_ = "auto";
   float physics_rate_ = 120.0f;
   float physics_distance_ = 40.0f;
+  VoiceSettings voice_;
   ManagerAccessorPtr manager_accessor_;
 };

@@ -14,6 +14,7 @@ class ConfigManager;
 class CardEvents;
 class ServerLink;
 class LocalServer;
+class VoiceManager;
 
 class ManagerAccessor {
  public:
@@ -29,6 +30,8 @@ class ManagerAccessor {
   std::shared_ptr<ServerLink> server_link() const { return server_link_.lock(); }
   // The local server this client started; empty in tests and tools.
   std::shared_ptr<LocalServer> local_server() const { return local_server_.lock(); }
+  // Voice in the world; empty before the main loop and in tools.
+  std::shared_ptr<VoiceManager> voice_manager() const { return voice_manager_.lock(); }
 
   // A template so that this header needs only the declaration of
   // CardManager; the caller, which knows it is a CardEvents, instantiates it.
@@ -49,6 +52,7 @@ class ManagerAccessor {
   void set_account_manager(const std::weak_ptr<AccountManager>& m) { account_manager_ = m; }
   void set_config_manager(const std::weak_ptr<ConfigManager>& m) { config_manager_ = m; }
   void set_local_server(const std::weak_ptr<LocalServer>& s) { local_server_ = s; }
+  void set_voice_manager(const std::weak_ptr<VoiceManager>& m) { voice_manager_ = m; }
 
  private:
   std::weak_ptr<CardManager> card_manager_;
@@ -58,6 +62,7 @@ class ManagerAccessor {
   std::weak_ptr<AccountManager> account_manager_;
   std::weak_ptr<ConfigManager> config_manager_;
   std::weak_ptr<CardEvents> card_events_;
+  std::weak_ptr<VoiceManager> voice_manager_;
   std::weak_ptr<ServerLink> server_link_;
   std::weak_ptr<LocalServer> local_server_;
 };

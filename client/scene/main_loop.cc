@@ -1,6 +1,7 @@
 #include "client/scene/main_loop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "client/managers/config_manager.h"
 #include "client/managers/local_server.h"
 #include "client/managers/player_manager.h"
+#include "client/managers/voice_manager.h"
 #include "client/managers/world_manager.h"
 #include "client/scene/menu.h"
 #include "client/scene/mini_map.h"
@@ -50,6 +52,9 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string
   card_manager_ = manager_accessor_->card_manager();
   account_manager_ = manager_accessor_->account_manager();
   config_manager_ = manager_accessor_->config_manager();
+  voice_manager_ = std::make_shared<VoiceManager>(
+      manager_accessor_, config_manager_ ? config_manager_->voice() : VoiceSettings());
+  manager_accessor_->set_voice_manager(voice_manager_);
 
   mini_map_ = std::make_unique<MiniMap>(manager_accessor_);
   mini_map_->left = (config_manager_ ? config_manager_->screen_width() : 800) - 140;
@@ -143,6 +148,7 @@ void MainLoop::Update() {
       command_manager_->TryAgain();
     }
   }
+  UpdateVoice(snapshot, typing);
   player_manager_->Update();
   if (card_manager_) {
     card_manager_->ProcessInput(&snapshot);
@@ -154,6 +160,14 @@ void MainLoop::Update() {
   world_manager_->Update(snapshot);
   // From the snapshot: while the chat box has the keys, P is a letter.
   if (snapshot.keys[kit::kKeyP] == 1) screenshot_wanted_ = true;
+}
+
+void MainLoop::UpdateVoice(const InputSnapshot& snapshot, bool typing) {
+  // The listener hears the way the camera looks.
+  const float yaw = world_manager_->world_view().camera_yaw();
+  const glm::vec3 forward(-std::sin(yaw), 0.0f, -std::cos(yaw));
+  const bool talk = !typing && !menu_->open() && snapshot.held(kit::kKeyV);
+  voice_manager_->Update(talk, forward);
 }
 
 void MainLoop::Draw() {

@@ -15,6 +15,8 @@
 #include "client/ui/input_box.h"
 
 class Menu;
+class VoiceManager;
+struct InputSnapshot;
 class MiniMap;
 
 namespace scene {
@@ -38,6 +40,8 @@ class MainLoop : public Base {
 
  private:
   void Connect();
+  // Push to talk from `snapshot` unless the chat box or the menu has the keys.
+  void UpdateVoice(const InputSnapshot& snapshot, bool typing);
   // The local character on a random start, shown by the world view.
   void EnterWorld();
   // The connection's state while it is not up, over the world, with the
@@ -60,6 +64,7 @@ class MainLoop : public Base {
   std::shared_ptr<WorldManager> world_manager_;
   std::shared_ptr<AccountManager> account_manager_;
   std::shared_ptr<ConfigManager> config_manager_;
+  std::shared_ptr<VoiceManager> voice_manager_;
   std::unique_ptr<MiniMap> mini_map_;
   std::unique_ptr<InputBox> input_box_;
   std::unique_ptr<Menu> menu_;

@@ -103,13 +103,16 @@ TEST_F(VoiceDeviceTest, TakesTheMicrophoneAndPlaysTheMix) {
   }
   const auto played = ReadRaw(dir_.path() / "speaker.raw");
   ASSERT_GE(played.size(), static_cast<std::size_t>(2 * audio::kFrameSamples));
-  // Block n is n on the left and -n on the right, and they follow in order.
-  int expected = 1;
+  // Block n is n on the left and -n on the right, and they follow in order;
+  // SDL writes silence of its own while the device is paused.
+  int last = 0;
   for (std::size_t i = 0; i + 1 < played.size(); i += 2) {
-    if (played[i] != expected) ++expected;
-    ASSERT_EQ(played[i], expected) << i;
-    ASSERT_EQ(played[i + 1], -expected) << i;
+    ASSERT_EQ(played[i + 1], -played[i]) << i;
+    if (played[i] == 0) continue;
+    ASSERT_TRUE(played[i] == last || played[i] == last + 1) << i << ": " << played[i] << " after " << last;
+    last = played[i];
   }
+  EXPECT_GE(last, 2);
 }
 
 // A steady hiss is turned down (speexdsp takes some 10 dB off; half is

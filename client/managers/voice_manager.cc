@@ -1,0 +1,152 @@
+#include "client/managers/voice_manager.h"
+
+#include <algorithm>
+
+#include "client/managers/card_events.h"
+#include "client/managers/command_manager.h"
+#include "client/managers/player_manager.h"
+#include "client/network/client.h"
+#include "network/logger.h"
+#include "network/voice.h"
+
+namespace {
+
+// Bits a second: over the session (no UDP) voice shares the TCP stream
+// with everything else, so it speaks at half.
+constexpr int kUdpBitrate = 32000;
+constexpr int kSessionBitrate = 16000;
+
+}  // namespace
+
+VoiceManager::VoiceManager(const ManagerAccessorPtr& manager_accessor,
+                           const VoiceSettings& settings)
+    : manager_accessor_(manager_accessor), settings_(settings) {
+  if (!audio::ParseFalloff(settings_.falloff, &falloff_)) {
+    Logger::Info("voice_falloff \"%1%\" is neither linear nor inverse: inverse",
+                          LogText(settings_.falloff));
+  }
+}
+
+VoiceManager::~VoiceManager() {
+  // The device's threads call into this object: stop them first.
+  device_.reset();
+}
+
+void VoiceManager::SetVolume(std::uint32_t id, double factor) {
+  volumes_[id] = std::clamp(factor, 0.0, 1.0);
+}
+
+double VoiceManager::volume(std::uint32_t id) const {
+  auto it = volumes_.find(id);
+  return it == volumes_.end() ? 1.0 : it->second;
+}
+
+bool VoiceManager::speaking(std::uint32_t id) const {
+  if (id == local_id_ && id != 0) return sending_;
+  auto it = speaking_.find(id);
+  return it != speaking_.end() && it->second > 0;
+}
+
+void VoiceManager::Captured(const std::int16_t* samples) {
+  const std::uint8_t level = audio::FrameLevel(samples, audio::kFrameSamples);
+  bool send = talking_;
+  if (!settings_.push_to_talk && !muted_) {
+    if (level >= settings_.threshold) {
+      hangover_ = kHangoverFrames;
+    } else if (hangover_ > 0) {
+      --hangover_;
+    }
+    send = hangover_ > 0;
+  }
+  if (!send && !was_sending_) return;
+  network::voice::Payload payload;
+  payload.sequence = sequence_++;
+  payload.level = level;
+  payload.flags = send ? 0 : network::voice::kLastOfSpurt;
+  payload.frame = encoder_->Encode(samples);
+  was_sending_ = send;
+  sending_ = send;
+  std::lock_guard lock(outbox_mutex_);
+  outbox_.push_back(network::voice::EncodePayload(payload));
+  // A main thread that stalls does not pile up old speech.
+  while (outbox_.size() > 50) outbox_.pop_front();
+}
+
+void VoiceManager::Tell(std::uint32_t id, bool speaking) {
+  auto events = manager_accessor_->card_events();
+  auto players = manager_accessor_->player_manager();
+  if (!events || !players) return;
+  auto it = players->players().find(id);
+  if (it != players->players().end()) events->OnVoice(it->second, speaking);
+}
+
+void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
+  auto commands = manager_accessor_->command_manager();
+  network::Client* client = commands && commands->connected() ? commands->client() : nullptr;
+  if (!client) return;
+  local_id_ = commands->local_user_id();
+  if (!started_ && settings_.enabled) {
+    started_ = true;
+    const network::VoiceMode mode = client->StartVoice();
+    encoder_ = std::make_unique<audio::VoiceEncoder>(mode == network::kVoiceTcp ? kSessionBitrate
+                                                                                : kUdpBitrate);
+    audio::VoiceDeviceOptions options;
+    options.microphone = settings_.microphone;
+    options.output = settings_.output;
+    options.echo_cancellation = settings_.echo_cancellation;
+    auto device = std::make_unique<audio::VoiceDevice>(
+        options, [this](const std::int16_t* samples) { Captured(samples); },
+        [this](std::int16_t* stereo) { mixer_.Mix(stereo); });
+    if (!device->playing()) {
+      Logger::Info("Voice is off: %1%", device->trouble());
+    } else {
+      if (!device->capturing()) Logger::Info("Voice: listening only, %1%", device->trouble());
+      device_ = std::move(device);
+    }
+  }
+  if (!device_) return;
+  talking_ = settings_.push_to_talk && talk_held && !muted_;
+  {
+    std::deque<std::string> outbox;
+    {
+      std::lock_guard lock(outbox_mutex_);
+      outbox.swap(outbox_);
+    }
+    for (const auto& payload : outbox) client->SendVoice(payload);
+  }
+  for (auto& frame : client->PopVoice()) {
+    auto payload = network::voice::DecodePayload(frame.payload);
+    if (!payload) continue;
+    mixer_.Push(frame.speaker, payload->sequence, std::move(payload->frame),
+                (payload->flags & network::voice::kLastOfSpurt) != 0);
+  }
+  // Place every speaker by where his character stands.
+  auto players = manager_accessor_->player_manager();
+  const auto heard = mixer_.Heard();
+  if (players) {
+    const auto local = players->GetPlayer(local_id_);
+    const glm::vec3 listener = local ? local->position().point() : glm::vec3(0.0f);
+    for (const auto& [id, player] : players->players()) {
+      if (id == local_id_) continue;
+      const glm::vec3 d = player->position().point() - listener;
+      const float gain = audio::DistanceGain(glm::length(d), static_cast<float>(settings_.range),
+                                             falloff_) *
+                         static_cast<float>(volume(id));
+      mixer_.Place(id, audio::Place(d.x, d.z, forward.x, forward.z, gain));
+    }
+  }
+  // Who speaks, for the cards.
+  for (auto& [id, frames] : speaking_) {
+    if (frames > 0 && --frames == 0) Tell(id, false);
+  }
+  for (const auto& [id, level] : heard) {
+    if (level == 0) continue;
+    int& frames = speaking_[id];
+    if (frames == 0) Tell(id, true);
+    frames = kSpeakingFrames;
+  }
+  if (const bool now = sending_; now != told_sending_) {
+    told_sending_ = now;
+    Tell(local_id_, now);
+  }
+}
