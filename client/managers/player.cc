@@ -24,7 +24,8 @@ void Player::Draw(int model) {
     measured_model_ = model;
     head_height_ = ModelTop(model);
   }
-  name_tip_.Draw(position_.point(), head_height_, Utf8ToWide(name_), balloon_content_);
+  name_tip_.Draw(position_.point(), head_height_,
+                 (speaking_ ? L"\u266A " : L"") + Utf8ToWide(name_), balloon_content_);
 }
 
 void Player::set_balloon_content(const std::shared_ptr<UIBase>& content) {

@@ -40,6 +40,9 @@ class Player : public std::enable_shared_from_this<Player> {
   const std::string& ip_address() const { return ip_address_; }
   std::uint16_t udp_port() const { return udp_port_; }
   const std::shared_ptr<UIBase>& balloon_content() const { return balloon_content_; }
+  // While his voice is heard his name tip carries a sign.
+  bool speaking() const { return speaking_; }
+  void set_speaking(bool speaking) { speaking_ = speaking; }
   std::weak_ptr<ManagerAccessor> manager_accessor() const { return manager_accessor_; }
 
   void set_name(const std::string& name) { name_ = name; }
@@ -71,6 +74,7 @@ class Player : public std::enable_shared_from_this<Player> {
   std::uint32_t revision_ = 0;
   PlayerPosition position_;
   std::shared_ptr<UIBase> balloon_content_;
+  bool speaking_ = false;
   NameTip name_tip_;
   // The model whose height head_height_ holds; measured once per model.
   int measured_model_ = -1;

@@ -228,6 +228,13 @@ void PlayerManager::ReleaseHeld() {
   held_.clear();
 }
 
+void PlayerManager::SetVoiceMouth(std::uint32_t id, wchar_t vowel, float open) {
+  const auto state = states_.find(id == local_user_id() ? 0 : id);
+  if (state == states_.end()) return;
+  state->second.voice_vowel = vowel;
+  state->second.voice_open = open;
+}
+
 void PlayerManager::Update() {
   timer_->Update();
   if (!held_.empty() && std::chrono::steady_clock::now() >= held_until_) ReleaseHeld();

@@ -87,6 +87,8 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   const std::map<std::uint32_t, CharacterState>& states() const { return states_; }
   const TimerPtr& timer() const { return timer_; }
   const std::map<std::uint32_t, PlayerPtr>& players() const { return players_; }
+  // The mouth shape of user `id`'s voice for his character (0: closed).
+  void SetVoiceMouth(std::uint32_t id, wchar_t vowel, float open);
 
  private:
   void FireLogin(const PlayerPtr& player) const;

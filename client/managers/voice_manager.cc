@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/audio/mouth_shape.h"
 #include "client/managers/card_events.h"
 #include "client/managers/command_manager.h"
 #include "client/managers/player_manager.h"
@@ -64,6 +65,10 @@ void VoiceManager::Captured(const std::int16_t* samples) {
   payload.level = level;
   payload.flags = send ? 0 : network::voice::kLastOfSpurt;
   payload.frame = encoder_->Encode(samples);
+  const audio::MouthShape mouth =
+      send ? audio::MouthShapeOf(samples, audio::kFrameSamples) : audio::MouthShape();
+  own_vowel_ = mouth.vowel;
+  own_open_ = mouth.open;
   was_sending_ = send;
   sending_ = send;
   std::lock_guard lock(outbox_mutex_);
@@ -73,11 +78,13 @@ void VoiceManager::Captured(const std::int16_t* samples) {
 }
 
 void VoiceManager::Tell(std::uint32_t id, bool speaking) {
-  auto events = manager_accessor_->card_events();
   auto players = manager_accessor_->player_manager();
-  if (!events || !players) return;
+  if (!players) return;
   auto it = players->players().find(id);
-  if (it != players->players().end()) events->OnVoice(it->second, speaking);
+  if (it == players->players().end()) return;
+  it->second->set_speaking(speaking);
+  if (!speaking) players->SetVoiceMouth(id, 0, 0.0f);
+  if (auto events = manager_accessor_->card_events()) events->OnVoice(it->second, speaking);
 }
 
 void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
@@ -144,7 +151,13 @@ void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
     int& frames = speaking_[id];
     if (frames == 0) Tell(id, true);
     frames = kSpeakingFrames;
+    if (players) {
+      const auto samples = mixer_.LastSamples(id);
+      const auto mouth = audio::MouthShapeOf(samples.data(), static_cast<int>(samples.size()));
+      players->SetVoiceMouth(id, mouth.vowel, mouth.open);
+    }
   }
+  if (players && sending_) players->SetVoiceMouth(local_id_, own_vowel_, own_open_);
   if (const bool now = sending_; now != told_sending_) {
     told_sending_ = now;
     Tell(local_id_, now);

@@ -80,6 +80,9 @@ class VoiceManager {
   int hangover_ = 0;            // capture thread
   bool was_sending_ = false;    // capture thread
   std::atomic<bool> sending_{false};
+  // The own voice's mouth shape, from the capture thread.
+  std::atomic<wchar_t> own_vowel_{0};
+  std::atomic<float> own_open_{0.0f};
 
   // Main thread: frames left for which each speaker still counts as speaking.
   std::map<std::uint32_t, int> speaking_;

@@ -32,4 +32,8 @@ struct CharacterState {
   // The text of the player's chat balloon while one is shown, else empty:
   // the character's mouth says it.
   std::wstring speech;
+  // While the player's voice is heard: the vowel it sounds like (one of
+  // あいうえお, 0 for none) and how open; it wins over the balloon's text.
+  wchar_t voice_vowel = 0;
+  float voice_open = 0.0f;
 };

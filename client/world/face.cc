@@ -50,7 +50,8 @@ wchar_t Face::VowelOf(wchar_t letter, wchar_t previous, std::size_t index) {
   return index % 2 == 0 ? L'あ' : L'お';
 }
 
-void Face::Update(int model, std::int32_t dt_ms, bool standing, const std::wstring& speech) {
+void Face::Update(int model, std::int32_t dt_ms, bool standing, const std::wstring& speech,
+                  wchar_t voice_vowel, float voice_open) {
   dt_ms = std::max<std::int32_t>(dt_ms, 0);
   if (!standing) {
     blink_ms_ = -1;
@@ -84,6 +85,10 @@ void Face::Update(int model, std::int32_t dt_ms, bool standing, const std::wstri
     vowel_ = VowelOf(speech_[letter], previous, letter);
     const float phase = static_cast<float>(speech_ms_ % kLetterMs) / kLetterMs;
     if (vowel_) mouth_ = std::sin(3.14159265f * phase);
+  }
+  if (voice_vowel != 0) {
+    vowel_ = voice_vowel;
+    mouth_ = std::clamp(voice_open, 0.0f, 1.0f);
   }
 
   if (model < 0) return;

@@ -23,8 +23,10 @@ class Face {
   explicit Face(std::uint32_t seed);
 
   // Advances by dt_ms and sets the model's morph weights. speech is the
-  // balloon's text (empty without a balloon); a new text starts over.
-  void Update(int model, std::int32_t dt_ms, bool standing, const std::wstring& speech);
+  // balloon's text (empty without a balloon); a new text starts over. A
+  // voice's vowel (0: none) shapes the mouth instead, `voice_open` wide.
+  void Update(int model, std::int32_t dt_ms, bool standing, const std::wstring& speech,
+              wchar_t voice_vowel = 0, float voice_open = 0.0f);
 
   // The weights of the last update, for tests.
   float blink() const { return blink_; }

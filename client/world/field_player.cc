@@ -126,7 +126,9 @@ void FieldPlayer::Update() {
   kit::SetModelPosition(model_.handle, current_.position);
   kit::SetModelRotation(model_.handle, glm::vec3(0.0f, current_.facing, 0.0f));
   face_.Update(model_.handle, dt, playing_ == motions_.stand,
-               character_state_ ? character_state_->speech : std::wstring());
+               character_state_ ? character_state_->speech : std::wstring(),
+               character_state_ ? character_state_->voice_vowel : 0,
+               character_state_ ? character_state_->voice_open : 0.0f);
   if (character_state_) {
     character_state_->position = current_.position;
     character_state_->facing = current_.facing;

@@ -224,7 +224,8 @@ void PlayerCharacter::Update() {
     Logger::Error("Animation stopped for player %d: %s", r.state->id, e.what());
     r.animation_failed = true;
   }
-  r.face.Update(r.model_handle, dt, r.last_motion == r.motions.stand, r.state->speech);
+  r.face.Update(r.model_handle, dt, r.last_motion == r.motions.stand, r.state->speech,
+                r.state->voice_vowel, r.state->voice_open);
 }
 
 int PlayerCharacter::drawn_model() const {

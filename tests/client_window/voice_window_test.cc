@@ -53,11 +53,12 @@ std::vector<std::int16_t> HeardLeft(const std::vector<std::int16_t>& stereo) {
   return left;
 }
 
-// The normalized cross-correlation of 1.5 s of `heard` (from 0.2 s in) with
+// The normalized cross-correlation of 1.5 s of `heard` (from 2.5 s in, once
+// the jitter buffer has found the depth a loaded machine needs) with
 // `said` repeated, at the best lag over one whole period: found on every
 // fourth sample, then refined around it.
 double Likeness(const std::vector<std::int16_t>& said, const std::vector<std::int16_t>& heard) {
-  const long from = kRate / 5, length = kRate * 3 / 2;
+  const long from = kRate * 5 / 2, length = kRate * 3 / 2;
   if (static_cast<long>(heard.size()) < from + length) return 0;
   auto at = [&](long lag, int step) {
     double xy = 0, xx = 0, yy = 0;
@@ -123,7 +124,7 @@ TEST(VoiceWindowTest, WhatOneSaysTheOtherHears) {
   alice.Key("keydown v");
   const auto speaker = dir.path() / "bob" / "speaker.raw";
   const bool heard = WaitFor(
-      [&] { return HeardLeft(ReadRaw(speaker)).size() > static_cast<std::size_t>(kRate * 2); },
+      [&] { return HeardLeft(ReadRaw(speaker)).size() > static_cast<std::size_t>(kRate * 4); },
       120s);
   alice.Key("keyup v");
   ASSERT_TRUE(heard) << bob.Logs();
