@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -76,10 +77,15 @@ class ClusterTest : public ::testing::Test {
     ASSERT_EQ(alice->LogIn("Alice"), 1);
     EXPECT_EQ(AwaitRevision(*alice, 1, 5), 5u);
     ASSERT_EQ(bob->LogIn("Bob"), 2);
-    EXPECT_EQ(Revision(bob->ReceiveHeader(network::ServerAccountRevision)),
-              std::make_pair(1u, 5u));
-    EXPECT_EQ(Revision(bob->ReceiveHeader(network::ServerAccountRevision)),
-              std::make_pair(2u, 5u));
+    // Both revisions reach Bob: in the batch after his 17 when b already has
+    // Alice's record, or announced as soon as it arrives over NATS.
+    std::map<uint32_t, uint32_t> seen;
+    for (int i = 0; i < 20 && (seen[1] < 5 || seen[2] < 5); ++i) {
+      const auto [id, revision] = Revision(bob->ReceiveHeader(network::ServerAccountRevision));
+      seen[id] = std::max(seen[id], revision);
+    }
+    EXPECT_EQ(seen[1], 5u);
+    EXPECT_EQ(seen[2], 5u);
     // Over NATS: Bob's revision reaches Alice on the other front.
     EXPECT_EQ(AwaitRevision(*alice, 2, 5), 5u);
   }
