@@ -24,20 +24,28 @@ TEST(MenuWindowTest, EscapeOpensTheMenuASettingIsSavedAndLeaveGoesToTheTitle) {
   WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
   ASSERT_TRUE(alice.Start()) << alice.Logs();
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
+  // Held across frames, which take long when many windows draw at once: a
+  // press and release inside one frame is not seen.
   auto press = [&](const std::string& key) {
     alice.Key("keydown " + key);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(400ms);
     alice.Key("keyup " + key);
     std::this_thread::sleep_for(200ms);
   };
   // The first Escape leaves the chat box, the second opens the menu: its
   // light panel in the middle of the screen.
   press("Escape");
-  press("Escape");
+  ASSERT_TRUE(WaitFor([&] { return !qln::test::CaretShown(alice.display().Grab()); }, 30s));
   constexpr qln::test::Rgb kSelected{40, 90, 160};
-  ASSERT_TRUE(WaitFor([&] {
+  auto menu_shown = [&] {
     return alice.display().Grab().CountOther(180, 150, 620, 450, kSelected) < 440 * 300 - 300;
-  }, 30s));
+  };
+  bool shown = false;
+  for (int i = 0; i < 3 && !shown; ++i) {
+    press("Escape");
+    shown = WaitFor(menu_shown, 10s);
+  }
+  ASSERT_TRUE(shown) << alice.Logs();
   // Settings, then the interface scale one step up from "auto".
   press("Down");
   press("Down");
