@@ -285,6 +285,12 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
   Key("type --delay 40 'up apple'");
   ASSERT_TRUE(qln::test::WaitFrames(*display_, 60));
   EXPECT_EQ(pictures().size(), 2u);
+  // Sent whole, the space included; the field keeps the keys for the next line.
+  Key("keydown Return");
+  std::this_thread::sleep_for(200ms);
+  Key("keyup Return");
+  EXPECT_TRUE(WaitFor([&] { return ClientLog().find(R"("text":"up apple")") != std::string::npos; }, 60s))
+      << ClientLog();
   // The camera eases into place after the start first.
   ASSERT_TRUE(WaitFor([&] { return still_over(10) == 0; }, 60s));
   Key("keydown w");
