@@ -46,10 +46,27 @@ TEST(MenuWindowTest, EscapeOpensTheMenuASettingIsSavedAndLeaveGoesToTheTitle) {
     shown = WaitFor(menu_shown, 10s);
   }
   ASSERT_TRUE(shown) << alice.Logs();
+  // Two presses inside one slow frame count as one: each step waits until
+  // the panel shows it before the next key.
+  auto panel_changed = [&](const qln::test::XvfbDisplay::Screen& before) {
+    const auto now = alice.display().Grab();
+    int changed = 0;
+    for (int y = 150; y < 450; y += 2) {
+      for (int x = 180; x < 620; x += 2) {
+        if (!(now.Pixel(x, y) == before.Pixel(x, y))) ++changed;
+      }
+    }
+    return changed > 50;
+  };
+  auto step = [&](const std::string& key) {
+    const auto before = alice.display().Grab();
+    press(key);
+    return WaitFor([&] { return panel_changed(before); }, 30s);
+  };
   // Settings, then the interface scale one step up from "auto".
-  press("Down");
-  press("Down");
-  press("Return");
+  ASSERT_TRUE(step("Down"));
+  ASSERT_TRUE(step("Down"));
+  ASSERT_TRUE(step("Return"));
   press("Right");
   EXPECT_TRUE(WaitFor([&] {
     return ReadFile(alice.dir() / "config.json").find("\"interface_scale\": \"0.75\"") !=
@@ -58,8 +75,8 @@ TEST(MenuWindowTest, EscapeOpensTheMenuASettingIsSavedAndLeaveGoesToTheTitle) {
   // The client's own keys are still there.
   EXPECT_NE(ReadFile(alice.dir() / "config.json").find("\"udp_port\""), std::string::npos);
   // Back, up to "Leave this server", and out.
-  press("Escape");
-  press("Up");
+  ASSERT_TRUE(step("Escape"));
+  ASSERT_TRUE(step("Up"));
   press("Return");
   EXPECT_TRUE(WaitFor([&] { return qln::test::TitleShown(alice.display().Grab()); }, 60s))
       << alice.Logs();
