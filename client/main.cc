@@ -8,6 +8,7 @@
 #include "client/managers/local_server.h"
 #include "client/scene/init.h"
 #include "client/scene/scene_manager.h"
+#include "client/ui/interface_scale.h"
 #include "kit/font.h"
 #include "kit/model.h"
 #include "kit/window.h"
@@ -47,6 +48,7 @@ bool InitGraphics(ConfigManager& config) {
   kit::SetModelLoadGravity(-100.0f);
   kit::SetModelLoadPhysicsMode(0);
   kit::SetPhysicsStepRate(config.physics_rate());
+  ApplyInterfaceScale(config.interface_scale());
   return true;
 }
 

@@ -1,5 +1,6 @@
 // FreeType fonts with a shared glyph atlas (see font.h).
-// Glyphs are rendered into 1024 × 1024 grey pages on any thread; the drawing
+// Glyphs are rendered at the font's size times the 2D scale into 1024 × 1024
+// grey pages on any thread; the drawing
 // thread uploads the rows that changed before it draws. The pages are R8
 // textures swizzled to (1, 1, 1, coverage), so the 2D shader treats them like
 // any image with alpha.
@@ -10,11 +11,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "kit/graphics2d.h"
 #include "kit/internal2d.h"
 #include "network/text.h"
 
@@ -36,11 +40,20 @@ struct Glyph {
   int left = 0, top = 0, advance = 0;
 };
 
+// The glyphs of one pixel size.
+struct Sized {
+  int ascender = 0;
+  std::unordered_map<char32_t, Glyph> glyphs;
+};
+
+// Rendered at its size times the 2D scale; each scale seen keeps its glyphs.
 struct Font {
   FT_Face face = nullptr;
   bool antialiased = true;
-  int ascender = 0;
-  std::unordered_map<char32_t, Glyph> glyphs;
+  int size = 0;
+  int pixel_size = 0;  // the face's current size
+  std::map<int, Sized> sizes;
+  Sized* current = nullptr;
 };
 
 struct Registered {
@@ -94,9 +107,23 @@ int Place(int w, int h, int* x, int* y) {
   }
 }
 
+// Sets the face to the size the 2D scale asks for.
+Sized& Use(Font& font, double scale) {
+  const int pixel_size = std::max(1, static_cast<int>(std::lround(font.size * scale)));
+  if (pixel_size != font.pixel_size || !font.current) {
+    FT_Set_Pixel_Sizes(font.face, 0, static_cast<FT_UInt>(pixel_size));
+    font.pixel_size = pixel_size;
+    auto [it, fresh] = font.sizes.try_emplace(pixel_size);
+    if (fresh) it->second.ascender = static_cast<int>((font.face->size->metrics.ascender + 32) >> 6);
+    font.current = &it->second;
+  }
+  return *font.current;
+}
+
 const Glyph& GetGlyph(Font& font, char32_t code) {
-  auto found = font.glyphs.find(code);
-  if (found != font.glyphs.end()) return found->second;
+  Sized& sized = *font.current;
+  auto found = sized.glyphs.find(code);
+  if (found != sized.glyphs.end()) return found->second;
   Glyph glyph;
   if (code >= 0x20 && code != 0x7F) {
     FT_Int32 flags = FT_LOAD_RENDER |
@@ -130,7 +157,7 @@ const Glyph& GetGlyph(Font& font, char32_t code) {
       }
     }
   }
-  return font.glyphs.emplace(code, glyph).first->second;
+  return sized.glyphs.emplace(code, glyph).first->second;
 }
 
 // Drawing thread: brings every page's texture up to date.
@@ -194,10 +221,8 @@ int CreateFont(const std::wstring& face_name, int size, int, int type) {
     if (Lower(r.family) == wanted) file = &r;
   auto font = std::make_unique<Font>();
   if (FT_New_Face(s.library, file->path.c_str(), 0, &font->face) != 0) return -1;
-  FT_Set_Pixel_Sizes(font->face, 0, static_cast<FT_UInt>(size));
+  font->size = size;
   font->antialiased = type == kFontAntialiased;
-  const FT_Size_Metrics& m = font->face->size->metrics;
-  font->ascender = static_cast<int>((m.ascender + 32) >> 6);
   s.fonts.push_back(std::move(font));
   return static_cast<int>(s.fonts.size() - 1);
 }
@@ -207,9 +232,11 @@ int GetTextWidth(const std::wstring& text, int handle) {
   std::lock_guard<std::mutex> lock(s.mutex);
   Font* font = Find(handle);
   if (!font) return 0;
+  const double scale = Get2DScale();
+  Use(*font, scale);
   int width = 0;
   for (wchar_t c : text) width += GetGlyph(*font, static_cast<char32_t>(c)).advance;
-  return width;
+  return static_cast<int>(std::lround(width / scale));
 }
 
 int DrawText(int x, int y, const std::wstring& text, unsigned color, int handle) {
@@ -218,16 +245,20 @@ int DrawText(int x, int y, const std::wstring& text, unsigned color, int handle)
   std::lock_guard<std::mutex> lock(s.mutex);
   Font* font = Find(handle);
   if (!font) return -1;
+  const double scale = Get2DScale();
+  const Sized& sized = Use(*font, scale);
   for (wchar_t c : text) GetGlyph(*font, static_cast<char32_t>(c));
   UploadPages();
-  int pen = x;
+  // Glyphs land on whole pixels, one texel to a pixel, whatever the scale.
+  const float unit = static_cast<float>(1.0 / scale);
+  int pen = static_cast<int>(std::lround(x * scale));
+  const int top = static_cast<int>(std::lround(y * scale)) + sized.ascender;
   for (wchar_t c : text) {
     const Glyph& g = GetGlyph(*font, static_cast<char32_t>(c));
     if (g.page >= 0) {
-      float gx = static_cast<float>(pen + g.left);
-      float gy = static_cast<float>(y + font->ascender - g.top);
-      detail::PushQuad(s.pages[g.page]->texture, kPage, kPage, gx, gy, gx + g.w, gy + g.h, g.x,
-                       g.y, g.x + g.w, g.y + g.h, color, false);
+      const float gx = (pen + g.left) * unit, gy = (top - g.top) * unit;
+      detail::PushQuad(s.pages[g.page]->texture, kPage, kPage, gx, gy, gx + g.w * unit,
+                       gy + g.h * unit, g.x, g.y, g.x + g.w, g.y + g.h, color, false);
     }
     pen += g.advance;
   }

@@ -23,7 +23,9 @@ int RegisterFontFile(const std::string& path);
 // A font handle, or -1 when no face is registered at all. Any thread.
 int CreateFont(const std::wstring& face, int size, int thickness, int type);
 
-// Width in pixels of the text in the font; 0 for an invalid handle. Any thread.
+// Sizes and positions are in 2D units (kit/graphics2d.h): the glyphs are
+// rendered at the size times the 2D scale.
+// Width of the text in the font; 0 for an invalid handle. Any thread.
 int GetTextWidth(const std::wstring& text, int font);
 // The text with the top left of its line box at (x, y); line feeds are not
 // interpreted. Main thread.

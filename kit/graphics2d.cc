@@ -6,6 +6,7 @@
 #include "kit/graphics2d.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -51,6 +52,9 @@ State& S() {
   return state;
 }
 
+// Read by text measuring on other threads.
+std::atomic<double> scale_2d{1.0};
+
 const char* kVertex = R"(#version 330 core
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
@@ -93,6 +97,10 @@ void ClipArea(int out[4]) {
   State& s = S();
   int w, h;
   GetDrawSize(&w, &h);
+  // In units, rounded up: the last partly covered pixel stays drawable.
+  const double scale = Get2DScale();
+  w = static_cast<int>(std::ceil(w / scale));
+  h = static_cast<int>(std::ceil(h / scale));
   if (s.clip_set) {
     out[0] = std::clamp(s.clip[0], 0, w);
     out[1] = std::clamp(s.clip[1], 0, h);
@@ -138,11 +146,19 @@ void Draw() {
     return;
   }
   const Batch& b = s.batch;
-  int w, h;
-  GetDrawSize(&w, &h);
-  int fw = w, fh = h;
+  int pixel_w, pixel_h;
+  GetDrawSize(&pixel_w, &pixel_h);
+  int fw = pixel_w, fh = pixel_h;
   if (SDL_Window* window = detail::Window()) SDL_GL_GetDrawableSize(window, &fw, &fh);
-  float sx = static_cast<float>(fw) / w, sy = static_cast<float>(fh) / h;
+  // The drawing area in units; the shader maps it onto the whole drawable.
+  const double scale = Get2DScale();
+  const float w = static_cast<float>(pixel_w / scale), h = static_cast<float>(pixel_h / scale);
+  const float sx = fw / w, sy = fh / h;
+  const auto pixel = [](float value, int limit) {
+    return std::clamp(static_cast<GLint>(std::lround(value)), 0, limit);
+  };
+  const GLint left = pixel(b.clip[0] * sx, fw), right = pixel(b.clip[2] * sx, fw);
+  const GLint low = pixel((h - b.clip[3]) * sy, fh), high = pixel((h - b.clip[1]) * sy, fh);
 
   glUseProgram(s.program);
   glBindVertexArray(s.vao);
@@ -153,10 +169,7 @@ void Draw() {
   glDepthMask(GL_FALSE);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glEnable(GL_SCISSOR_TEST);
-  glScissor(static_cast<GLint>(std::lround(b.clip[0] * sx)),
-            static_cast<GLint>(std::lround((h - b.clip[3]) * sy)),
-            static_cast<GLsizei>(std::lround((b.clip[2] - b.clip[0]) * sx)),
-            static_cast<GLsizei>(std::lround((b.clip[3] - b.clip[1]) * sy)));
+  glScissor(left, low, std::max(0, right - left), std::max(0, high - low));
   switch (b.blend) {
     case GlBlend::kOff:
       glDisable(GL_BLEND);
@@ -172,7 +185,7 @@ void Draw() {
       glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE, GL_ZERO, GL_ONE);
       break;
   }
-  glUniform2f(s.u_screen, static_cast<float>(w), static_cast<float>(h));
+  glUniform2f(s.u_screen, w, h);
   glUniform3f(s.u_bright, b.bright[0], b.bright[1], b.bright[2]);
   glUniform1i(s.u_invert, b.invert ? 1 : 0);
   glUniform1i(s.u_texture, 0);
@@ -261,10 +274,30 @@ int SetBrightness(int red, int green, int blue) {
   return 0;
 }
 
+int Set2DScale(double scale) {
+  if (!(scale > 0.0) || !std::isfinite(scale)) return -1;
+  if (scale == Get2DScale()) return 0;
+  // What is batched was placed at the old scale.
+  Draw();
+  scale_2d.store(scale);
+  return 0;
+}
+
+double Get2DScale() { return scale_2d.load(); }
+
+int Get2DSize(int* width, int* height) {
+  int w = 0, h = 0;
+  GetDrawSize(&w, &h);
+  const double scale = Get2DScale();
+  if (width) *width = static_cast<int>(w / scale);
+  if (height) *height = static_cast<int>(h / scale);
+  return 0;
+}
+
 int SetClipRect(int x1, int y1, int x2, int y2) {
   State& s = S();
   int w, h;
-  GetDrawSize(&w, &h);
+  Get2DSize(&w, &h);
   if (x1 <= 0 && y1 <= 0 && x2 >= w && y2 >= h) {
     s.clip_set = false;
     return 0;

@@ -1,7 +1,7 @@
 // 2D drawing of the graphics kit: boxes, circles, lines, images, stretched
 // sub-rectangles, blend modes, brightness and the clip rectangle.
-// Stands in for the Windows kit's 2D primitives. Coordinates are pixels of the
-// drawing area, origin top left. Draws are batched; every batch sets the whole
+// Stands in for the Windows kit's 2D primitives. Coordinates are units of the
+// 2D scale (pixels of the drawing area at scale 1), origin top left. Draws are batched; every batch sets the whole
 // GL state it needs (program, blend, depth test off, VAO, viewport, scissor),
 // so it does not rely on what 3D drawing left behind.
 // Limits: images are sampled nearest-neighbour (as the original's default);
@@ -18,6 +18,18 @@ enum BlendMode {
   kBlendAdd = 2,      // destination + source × parameter
   kBlendInvert = 10,  // source colours inverted, then alpha × parameter
 };
+
+// The interface scale, not in the original kit: 2D drawing, the clip
+// rectangle, text (kit/font.h) and the mouse position (kit/input.h) are in
+// units of `scale` pixels, so a layout made for 800 × 600 fills a bigger
+// screen the same way; fonts are rendered at the scaled size, so text stays
+// sharp. 3D drawing, WorldToScreen and screenshots stay in pixels. 1 at
+// start; -1 for a scale that is not positive. Main thread.
+int Set2DScale(double scale);
+// Any thread.
+double Get2DScale();
+// The drawing area in 2D units (the graph mode over the scale, rounded down).
+int Get2DSize(int* width, int* height);
 
 // A colour as 0x00RRGGBB.
 unsigned MakeColor(int red, int green, int blue);

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
+#include "kit/graphics2d.h"
 #include "kit/internal2d.h"
 
 namespace kit {
@@ -113,6 +115,11 @@ int GetMousePosition(int* x, int* y) {
   if (open) {
     SDL_GetMouseState(&mx, &my);
     detail::WindowToDraw(&mx, &my);
+    // Rounded down, and SetMousePosition up, so a position read and set again
+    // reads back the same (the camera's drag warps to it every frame).
+    const double scale = Get2DScale();
+    mx = static_cast<int>(std::floor(mx / scale));
+    my = static_cast<int>(std::floor(my / scale));
   }
   if (x) *x = mx;
   if (y) *y = my;
@@ -208,6 +215,9 @@ bool IsMouseCursorVisible() { return S().cursor_visible; }
 int SetMousePosition(int x, int y) {
   SDL_Window* window = detail::Window();
   if (!window) return -1;
+  const double scale = Get2DScale();
+  x = static_cast<int>(std::ceil(x * scale));
+  y = static_cast<int>(std::ceil(y * scale));
   detail::DrawToWindow(&x, &y);
   SDL_WarpMouseInWindow(window, x, y);
   return 0;

@@ -41,7 +41,7 @@ constexpr int kKeyDown = 0xD0;
 // The DirectInput code of an SDL scancode (SDL_Scancode value), 0 if none.
 int ScancodeToKeyCode(int sdl_scancode);
 
-// Mouse position in window coordinates.
+// Mouse position in 2D units of the drawing area (kit/graphics2d.h).
 int GetMousePosition(int* x, int* y);
 // Button bits: kMouseLeft, kMouseRight, kMouseMiddle; a button also counts
 // when it went down since the last call (the call clears that).
@@ -74,7 +74,7 @@ unsigned GetJoypadBits();
 
 int SetMouseCursorVisible(bool visible);
 bool IsMouseCursorVisible();
-// Moves the pointer to (x, y) in window coordinates.
+// Moves the pointer to (x, y), in the same units.
 int SetMousePosition(int x, int y);
 bool IsWindowActive();
 

@@ -6,8 +6,10 @@
 #include "kit/text_input.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include "kit/graphics2d.h"
 #include "kit/internal2d.h"
 #include "network/text.h"
 
@@ -311,7 +313,10 @@ int GetImeState(ImeState* state) {
 
 int SetImeCaretRect(int x, int y, int width, int height) {
   State& s = S();
-  SDL_Rect rect{x, y, width, height};
+  // The input method's window is placed in pixels.
+  const double scale = Get2DScale();
+  const auto pixels = [scale](int units) { return static_cast<int>(std::lround(units * scale)); };
+  SDL_Rect rect{pixels(x), pixels(y), pixels(width), pixels(height)};
   if (rect.x == s.caret.x && rect.y == s.caret.y && rect.w == s.caret.w && rect.h == s.caret.h)
     return 0;
   s.caret = rect;

@@ -104,7 +104,8 @@ struct ImeState {
 };
 // 1 while a composition is under way (state filled), else 0.
 int GetImeState(ImeState* state);
-// Where the caret is on screen, so the input method opens its window there.
+// Where the caret is on screen (2D units), so the input method opens its
+// window there.
 // Call whenever the caret moves; unchanged rectangles are not re-sent.
 int SetImeCaretRect(int x, int y, int width, int height);
 

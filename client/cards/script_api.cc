@@ -19,7 +19,7 @@
 #include "client/ui/ui_base.h"
 #include "client/ui/ui_script.h"
 #include "client/world/field_player.h"
-#include "kit/window.h"
+#include "kit/graphics2d.h"
 #include "network/header.h"
 #include "network/text.h"
 
@@ -168,13 +168,13 @@ void ReloadCard(const Arguments& info) {
 
 void ScreenWidth(const Arguments& info) {
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   info.GetReturnValue().Set(width);
 }
 
 void ScreenHeight(const Arguments& info) {
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   info.GetReturnValue().Set(height);
 }
 

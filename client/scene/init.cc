@@ -13,7 +13,6 @@
 #include "client/script/script_environment.h"
 #include "client/world/character.h"
 #include "kit/graphics2d.h"
-#include "kit/window.h"
 
 namespace scene {
 
@@ -71,7 +70,7 @@ void Init::Update() {
 
 void Init::Draw() {
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   const int brightness = std::clamp(frame_count_ * 10, 0, 255);
   kit::SetBrightness(brightness, brightness, brightness);
   kit::DrawBox(0, 0, width, height, kit::MakeColor(157, 212, 187), true);

@@ -57,13 +57,15 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string
   manager_accessor_->set_voice_manager(voice_manager_);
 
   mini_map_ = std::make_unique<MiniMap>(manager_accessor_);
-  mini_map_->left = (config_manager_ ? config_manager_->screen_width() : 800) - 140;
+  // In the top right corner, whatever the interface scale.
+  mini_map_->docking = UISuper::kDockingTop | UISuper::kDockingRight;
+  mini_map_->right = 12;
   mini_map_->top = 12;
   mini_map_->width = 128;
   mini_map_->height = 128;
 
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   // Making ChatCards adds the console card to the card list (back from the
   // title it is found there), so the tabs read by Init already see it.
   input_box_ = std::make_unique<InputBox>(
@@ -135,6 +137,10 @@ void MainLoop::Update() {
     world_manager_->world_view().set_mouse_sensitivity(
         static_cast<float>(config_manager_->mouse_sensitivity()));
   }
+  // The menu may have changed the interface scale.
+  int width = 0, height = 0;
+  kit::Get2DSize(&width, &height);
+  input_box_->set_screen_size(width, height);
   input_box_->ProcessInput(&snapshot);
   input_box_->AdvanceBlink();
   if (!picking && snapshot.keys[kit::kKeyL] == 1) OpenModelPicker();
@@ -179,8 +185,8 @@ void MainLoop::Draw() {
   mini_map_->Draw();
   DrawStatusLine();
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
-  menu_->Draw(width, height, 1.0);
+  kit::Get2DSize(&width, &height);
+  menu_->Draw(width, height);
 
   // Of the frame as drawn, without the notice of an earlier one.
   if (screenshot_wanted_) {
@@ -213,7 +219,7 @@ void MainLoop::DrawNotice() {
   const int font = SharedFont15();
   const int width = kit::GetTextWidth(notice_, font) + 16;
   int screen_width = 0, screen_height = 0;
-  kit::GetDrawSize(&screen_width, &screen_height);
+  kit::Get2DSize(&screen_width, &screen_height);
   const int left = (screen_width - width) / 2;
   const int top = input_box_->rect().y - 36;
   kit::SetBlendMode(kit::kBlendAlpha, 180);
@@ -238,7 +244,8 @@ void MainLoop::DrawStatusLine() {
   // At the top in the middle: the cards' boards and the mini map keep the
   // corners. Long lines (a changed server key names both fingerprints)
   // break at spaces to fit between them.
-  const int screen_width = config_manager_ ? config_manager_->screen_width() : 800;
+  int screen_width = 0, screen_height = 0;
+  kit::Get2DSize(&screen_width, &screen_height);
   const int room = std::max(200, screen_width - 2 * kCornerRoom - 12);
   std::vector<std::wstring> lines(1);
   for (std::size_t at = 0; at < status.size();) {
@@ -285,7 +292,7 @@ void MainLoop::DrawStatusLine() {
 void MainLoop::KeepMiniMapClear() {
   constexpr int kGap = 8;
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   const int left = mini_map_->x0(), top = mini_map_->y0();
   int bottom = height;
   if (card_manager_) {

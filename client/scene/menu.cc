@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/managers/config_manager.h"
+#include "client/ui/interface_scale.h"
 #include "client/ui/ui_font.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
@@ -195,6 +196,7 @@ void Menu::Change(int entry, int step) {
   switch (entry) {
     case 0:
       config_->set_interface_scale(Step(kScales, config_->interface_scale(), step));
+      ApplyInterfaceScale(config_->interface_scale());
       break;
     case 1: {
       const auto& sizes = WindowSizes();
@@ -230,15 +232,15 @@ Menu::Box Menu::EntryBox(int entry) const {
   return {left_, top_ + entry * line_, width_, line_ - 4};
 }
 
-void Menu::Draw(int screen_width, int screen_height, double scale) {
+void Menu::Draw(int screen_width, int screen_height) {
   if (!open_) return;
   const int font = SharedFont15();
-  line_ = static_cast<int>(std::lround(28 * scale));
+  line_ = 28;
   const std::vector<std::wstring> entries = Entries();
   const std::vector<std::wstring> help =
       page_ == Page::kHelp ? HelpLines() : std::vector<std::wstring>();
-  width_ = static_cast<int>(std::lround(440 * scale));
-  const int help_line = static_cast<int>(std::lround(20 * scale));
+  width_ = 440;
+  const int help_line = 20;
   const int height = static_cast<int>(help.size()) * help_line +
                      static_cast<int>(entries.size()) * line_ + 2 * line_;
   left_ = (screen_width - width_) / 2;

@@ -30,7 +30,8 @@ class Menu {
 
   // Takes the frame's keys and clicks (cleared in `input`) while open.
   Choice ProcessInput(InputSnapshot* input, int mouse_x, int mouse_y);
-  void Draw(int screen_width, int screen_height, double scale);
+  // In 2D units: the kit's interface scale sizes it.
+  void Draw(int screen_width, int screen_height);
 
   Page page() const { return page_; }
   int selected() const { return selected_; }

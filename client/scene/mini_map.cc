@@ -6,7 +6,6 @@
 #include "client/managers/player_manager.h"
 #include "client/managers/world_manager.h"
 #include "kit/graphics2d.h"
-#include "kit/window.h"
 
 namespace {
 
@@ -95,7 +94,7 @@ void MiniMap::Draw() {
                   static_cast<int>(b.y), line.wall ? wall_colour : floor_colour, line.wall ? 2 : 1);
   }
   int screen_w = 0, screen_h = 0;
-  kit::GetDrawSize(&screen_w, &screen_h);
+  kit::Get2DSize(&screen_w, &screen_h);
   kit::SetClipRect(0, 0, screen_w, screen_h);
 
   const unsigned other_colour = kit::MakeColor(23, 162, 175);

@@ -57,7 +57,7 @@ bool ModelDrops::Update() {
 void ModelDrops::Draw() const {
   if (notice_.empty()) return;
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   const int font = SharedFont15();
   const int text = std::min(width - 12, kit::GetTextWidth(notice_, font));
   const int left = std::max(0, (width - text) / 2 - 6);

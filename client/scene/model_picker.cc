@@ -13,7 +13,6 @@
 #include "kit/image.h"
 #include "kit/input.h"
 #include "kit/model.h"
-#include "kit/window.h"
 #include "network/text.h"
 
 namespace scene {
@@ -108,7 +107,7 @@ void ModelPicker::Filter(const std::wstring& query) {
 
 void ModelPicker::Layout() {
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   const int w = std::min(width - 2 * kMargin, 1200), h = std::min(height - 2 * kMargin, 820);
   panel_ = {(width - w) / 2, (height - h) / 2, w, h};
   const int preview_width = std::clamp(w * 3 / 10, 200, 360);
@@ -254,7 +253,7 @@ void ModelPicker::DrawPreview() {
 void ModelPicker::Draw() {
   if (!open_) return;
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   kit::SetBrightness(255, 255, 255);
   kit::SetBlendMode(kit::kBlendAlpha, 140);
   kit::DrawBox(0, 0, width, height, kit::MakeColor(0, 0, 0), true);

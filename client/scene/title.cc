@@ -12,7 +12,6 @@
 #include "kit/graphics2d.h"
 #include "kit/input.h"
 #include "kit/text_input.h"
-#include "kit/window.h"
 #include "network/encrypter.h"
 #include "network/host_port.h"
 #include "network/text.h"
@@ -41,7 +40,7 @@ Title::Title(const ManagerAccessorPtr& manager_accessor, const std::string& addr
 
 void Title::Begin() {
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   if (!input_.active()) input_.Activate();
 
   const std::string address =
@@ -150,7 +149,7 @@ void Title::Update() {
 
 void Title::Draw() {
   int width = 0, height = 0;
-  kit::GetDrawSize(&width, &height);
+  kit::Get2DSize(&width, &height);
   const int brightness = std::max(0, 255 - fade_count_ * 10);
   kit::SetBrightness(brightness, brightness, brightness);
   kit::DrawBox(0, 0, width, height, kit::MakeColor(157, 212, 187), true);

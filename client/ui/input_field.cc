@@ -6,7 +6,6 @@
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/text_input.h"
-#include "kit/window.h"
 #include "network/text.h"
 
 namespace {
@@ -344,7 +343,7 @@ void InputField::Draw() {
   }
 
   int screen_width = 0, screen_height = 0;
-  kit::GetDrawSize(&screen_width, &screen_height);
+  kit::Get2DSize(&screen_width, &screen_height);
   const CandidateLayout page = LayoutCandidates(screen_height);
   if (page.last > page.first) {
     const Rect& list = page.list;

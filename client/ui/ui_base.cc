@@ -4,7 +4,7 @@
 #include <set>
 
 #include "client/script/script_environment.h"
-#include "kit/window.h"
+#include "kit/graphics2d.h"
 
 namespace {
 
@@ -311,7 +311,7 @@ void UIBase::ParentArea(int* px, int* py, int* pw, int* ph) const {
     return;
   }
   *px = *py = 0;
-  kit::GetDrawSize(pw, ph);
+  kit::Get2DSize(pw, ph);
 }
 
 void UIBase::UpdateLayout() {

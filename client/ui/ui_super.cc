@@ -2,7 +2,6 @@
 
 #include "client/base/input_state.h"
 #include "kit/graphics2d.h"
-#include "kit/window.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ int Handle(const std::vector<ImageHandlePtr>& tiles, size_t index) {
 
 void UISuper::UpdateLayout() {
   int screen_width = 0, screen_height = 0;
-  kit::GetDrawSize(&screen_width, &screen_height);
+  kit::Get2DSize(&screen_width, &screen_height);
   LayoutIn(0, 0, screen_width, screen_height);
 }
 

@@ -10,7 +10,6 @@
 #include "client/ui/ui_font.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
-#include "kit/window.h"
 
 namespace {
 
@@ -334,7 +333,7 @@ void UIList::Draw() {
     }
   }
   int screen_width = 0, screen_height = 0;
-  kit::GetDrawSize(&screen_width, &screen_height);
+  kit::Get2DSize(&screen_width, &screen_height);
   kit::SetClipRect(0, 0, screen_width, screen_height);
   if (thumb_height > 0) {
     DrawFrame(tiles_, 12, x1() - 22, y0() + thumb_offset, x1() - 22 + 16,

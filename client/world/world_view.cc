@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "kit/camera.h"
 #include "kit/clock.h"
+#include "kit/graphics2d.h"
 #include "kit/input.h"
 #include "kit/model.h"
 #include "network/logger.h"
@@ -15,6 +17,8 @@ constexpr float kPi = 3.1415927f;
 constexpr float kMinDistance = 2.0f;
 constexpr float kMaxDistance = 20.0f;
 constexpr float kZoomStep = 0.5f;
+// How far the pointer may stray from a drag's origin before it is put back.
+constexpr int kDragReach = 40;
 // Height units between the camera and a wall it was pulled in front of:
 // more than the near clipping distance (one height unit) and the half
 // diagonal of the near plane at 60 degrees.
@@ -156,20 +160,32 @@ void WorldView::ControlCamera(const InputSnapshot& snapshot, const InputState& i
   if (start) {
     dragging_ = true;
     free_look_ = true;
-    drag_origin_x_ = input.mouse_x();
-    drag_origin_y_ = input.mouse_y();
+    drag_origin_x_ = drag_last_x_ = input.mouse_x();
+    drag_origin_y_ = drag_last_y_ = input.mouse_y();
     kit::SetMouseCursorVisible(false);
     if (l) field_player_->set_camera_angle_link(&camera_yaw_);
   } else if (drag) {
-    kit::SetMousePosition(drag_origin_x_, drag_origin_y_);
-    const int dx = input.mouse_x() - drag_origin_x_;
-    const int dy = input.mouse_y() - drag_origin_y_;
+    const int dx = input.mouse_x() - drag_last_x_;
+    const int dy = input.mouse_y() - drag_last_y_;
+    drag_last_x_ = input.mouse_x();
+    drag_last_y_ = input.mouse_y();
+    // Back to the origin only once the pointer strays: a warp lands on a
+    // whole interface unit, so warping every frame would drop the part of a
+    // slow move below one unit when the interface is scaled up.
+    if (std::abs(drag_last_x_ - drag_origin_x_) > kDragReach ||
+        std::abs(drag_last_y_ - drag_origin_y_) > kDragReach) {
+      kit::SetMousePosition(drag_origin_x_, drag_origin_y_);
+      drag_last_x_ = drag_origin_x_;
+      drag_last_y_ = drag_origin_y_;
+    }
+    // The turn follows the hand, in pixels, whatever the interface scale.
+    const float turn = static_cast<float>(kit::Get2DScale()) * mouse_sensitivity_;
     if (field_player_->on_ground()) {
-      camera_yaw_ += dx * 0.005f * mouse_sensitivity_;
-      camera_pitch_ += dy * 0.005f * mouse_sensitivity_;
+      camera_yaw_ += dx * 0.005f * turn;
+      camera_pitch_ += dy * 0.005f * turn;
     } else {
-      camera_yaw_ += dx * 0.003f * mouse_sensitivity_;
-      camera_pitch_ += dy * 0.0005f * mouse_sensitivity_;
+      camera_yaw_ += dx * 0.003f * turn;
+      camera_pitch_ += dy * 0.0005f * turn;
     }
     if (camera_pitch_ < -0.6981317f) camera_pitch_ = -0.6963864f;
     if (camera_pitch_ > 3.8397243f) camera_pitch_ = 3.822271f;

@@ -95,6 +95,8 @@ class WorldView {
   bool dragging_ = false;
   float mouse_sensitivity_ = 1.0f;
   std::int32_t drag_origin_x_ = 0, drag_origin_y_ = 0;
+  // Where the pointer was in the drag's previous frame.
+  std::int32_t drag_last_x_ = 0, drag_last_y_ = 0;
 
   void PlanDetail();
   void DrawShadows();

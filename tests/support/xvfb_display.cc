@@ -11,9 +11,10 @@
 
 namespace qln::test {
 
-XvfbDisplay::XvfbDisplay(const std::filesystem::path& dir) : dir_(dir) {
+XvfbDisplay::XvfbDisplay(const std::filesystem::path& dir, int width, int height) : dir_(dir) {
   int fds[2];
   if (::pipe(fds) != 0) return;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
@@ -21,7 +22,7 @@ XvfbDisplay::XvfbDisplay(const std::filesystem::path& dir) : dir_(dir) {
     // -noreset: by default the server resets each time its last client
     // leaves (every xdotool call), and a client connecting in that moment
     // is refused.
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-fbdir",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-fbdir",
              dir.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -17,9 +17,9 @@ struct Rgb {
 
 class XvfbDisplay {
  public:
-  // 800 × 600 × 24, the framebuffer file in `dir`. name() is empty when the
-  // server did not start.
-  explicit XvfbDisplay(const std::filesystem::path& dir);
+  // width × height × 24, the framebuffer file in `dir`. name() is empty when
+  // the server did not start.
+  explicit XvfbDisplay(const std::filesystem::path& dir, int width = 800, int height = 600);
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
