@@ -18,14 +18,14 @@ PlayerPosition PlayerPosition::Encode(const glm::vec3& at, float facing) {
 Player::Player(std::uint32_t id, const std::weak_ptr<ManagerAccessor>& manager_accessor)
     : manager_accessor_(manager_accessor), id_(id) {}
 
-void Player::Draw(int model) {
+bool Player::PlaceTip(int model) {
   // A model still loading has no vertices yet: measure again next frame.
   if (model != measured_model_ || head_height_ <= 0.0f) {
     measured_model_ = model;
     head_height_ = ModelTop(model);
   }
-  name_tip_.Draw(position_.point(), head_height_,
-                 (speaking_ ? L"\u266A " : L"") + Utf8ToWide(name_), balloon_content_);
+  return name_tip_.Place(position_.point(), head_height_,
+                         (speaking_ ? L"\u266A " : L"") + Utf8ToWide(name_), balloon_content_);
 }
 
 void Player::set_balloon_content(const std::shared_ptr<UIBase>& content) {

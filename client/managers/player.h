@@ -59,9 +59,11 @@ class Player : public std::enable_shared_from_this<Player> {
   // content when that is a label (as the chat card's are), else empty.
   std::wstring balloon_text() const;
 
-  // The name tip and the balloon over the head of the character at the
-  // position, whose model is `model` (-1 when none is known).
-  void Draw(int model);
+  // Places the name tip and the balloon over the head of the character at
+  // the position, whose model is `model` (-1 when none is known); false when
+  // the head is out of view. The roster then stacks and draws them.
+  bool PlaceTip(int model);
+  NameTip& name_tip() { return name_tip_; }
   const NameTip& name_tip() const { return name_tip_; }
 
  private:

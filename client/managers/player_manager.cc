@@ -6,9 +6,11 @@
 #include "client/managers/card_events.h"
 #include "client/managers/server_link.h"
 #include "client/managers/world_manager.h"
+#include "client/ui/tip_stack.h"
 #include "client/ui/ui_base.h"
 #include "client/world/field_player.h"
 #include "client/world/player_character.h"
+#include "kit/camera.h"
 #include "network/command.h"
 #include "network/header.h"
 #include "network/text.h"
@@ -255,22 +257,37 @@ void PlayerManager::Update() {
   }
 }
 
+namespace {
+
+// Units between stacked tips.
+constexpr int kTipGap = 2;
+
+}  // namespace
+
 void PlayerManager::Draw() {
   // The world's draw has just moved the characters; tips and balloons follow.
   StoreShownPositions();
   const FieldPlayerPtr field_player = local_character_.lock();
   const int local_model = field_player ? field_player->model().handle : -1;
   const std::uint32_t local_id = local_user_id();
+  const glm::vec3 camera = kit::GetCameraPosition();
+  std::vector<PlayerPtr> shown;
+  std::vector<TipFootprint> footprints;
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     if (hidden(player->id()) || held(player->id())) continue;
     const auto state = states_.find(player->id());
     int model = player->id() == local_id ? local_model : -1;
+    const glm::vec3 head = player->position().point() + glm::vec3(0.0f, 25.0f, 0.0f);
     if (state != states_.end()) {
       if (player->id() != local_id) model = state->second.model.handle;
-      if (!NameTip::Visible(player->position().point() + glm::vec3(0.0f, 25.0f, 0.0f))) continue;
+      if (!NameTip::Visible(head)) continue;
     }
-    player->Draw(model);
+    if (!player->PlaceTip(model)) continue;
+    shown.push_back(player);
+    footprints.push_back({player->name_tip().Footprint(), glm::length(head - camera)});
   }
+  const std::vector<int> lifts = StackTips(footprints, kTipGap);
+  for (const int i : FarthestFirst(footprints)) shown[i]->name_tip().Draw(lifts[i]);
 }
 
 void PlayerManager::StoreShownPositions() {

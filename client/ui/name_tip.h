@@ -2,8 +2,9 @@
 // when a script handed it a widget, a speech balloon around that widget.
 // Both follow the head with an easing motion, so the state lives from frame
 // to frame; a new tip slides in from the top-left corner. The tip sits a few
-// pixels above the top of the head, the balloon above the tip with its tail
-// pointing down at it, kept inside the window.
+// units above the top of the head, the balloon above the tip with its tail
+// pointing down at it, kept inside the window. A head off the screen or
+// behind the camera has neither. Sizes are 2D units (kit/graphics2d.h).
 #pragma once
 
 #include <memory>
@@ -37,12 +38,21 @@ class NameTip {
 
   // The head's height when the model's is not known.
   static constexpr float kDefaultHeadHeight = 22.0f;
-  // Pixels between the top of the head and the bottom of the name tip.
+  // Units between the top of the head and the bottom of the name tip.
   static constexpr int kGap = 6;
 
-  // Over the head, `head_height` units above `foot` (0: the default), of a
-  // character standing at `foot`. Nothing happens when the head is out of
-  // view. `content` may be empty.
+  // This frame's place over the head, `head_height` units above `foot` (0:
+  // the default), of a character standing at `foot`. `content` may be empty.
+  // False, with nothing changed, when the head is behind the camera or off
+  // the screen: then Draw draws nothing.
+  bool Place(const glm::vec3& foot, float head_height, const std::wstring& name,
+             const std::shared_ptr<UIBase>& content);
+  // What the placed tip and its balloon, tail included, cover once settled.
+  Box Footprint() const;
+  // Eases towards the place, `lift` units higher, and draws. A lifted tip
+  // keeps a line down to the head it belongs to.
+  void Draw(int lift = 0);
+  // Place, then Draw without lift.
   void Draw(const glm::vec3& foot, float head_height, const std::wstring& name,
             const std::shared_ptr<UIBase>& content);
 
@@ -58,10 +68,20 @@ class NameTip {
   const Box& balloon() const { return balloon_; }
 
  private:
+  // The name box of a tip at `tip`, and the balloon round `content` hanging
+  // from `anchor` (w 0 without content).
+  Box NameBoxAt(const Point& tip) const;
+  static Box BalloonAt(const Point& anchor, const UIBase* content);
   void DrawBalloon(const Box& balloon, int tail_x) const;
 
   std::vector<ImageHandlePtr> tip_pieces_;
   std::vector<ImageHandlePtr> balloon_pieces_;
   Point tip_, anchor_;
   Box name_box_target_, name_box_, balloon_;
+  // Of the latest Place, until its Draw.
+  bool placed_ = false;
+  Point head_;
+  std::wstring name_;
+  int name_width_ = 0;
+  std::shared_ptr<UIBase> content_;
 };

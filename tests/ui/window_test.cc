@@ -416,6 +416,47 @@ TEST_F(NameTipTest, VisibilityDistance) {
   EXPECT_EQ(tip.name_box(), NameTip::Box{}) << "out of view: nothing changes";
 }
 
+TEST_F(NameTipTest, AHeadOutOfViewHasNoTipAndNoBalloonOverTheBoards) {
+  // A board where the chat log lies, at the bottom left.
+  UIBoard board;
+  board.docking = UISuper::kDockingLeft | UISuper::kDockingBottom;
+  board.width = 300;
+  board.height = 150;
+  board.Update();
+  auto label = std::make_shared<UILabel>();
+  label->SetText(L"hello");
+  label->Update();
+  kit::ClearScreen();
+  board.Draw();
+  Shoot("board_alone");
+  const std::vector<unsigned char> alone(pixels_, pixels_ + width_ * height_ * 3);
+  struct Case {
+    const char* name;
+    glm::vec3 foot;
+  };
+  for (const Case& c : {
+           // Near enough for a tip, in front, but left of and below the view:
+           // the window's edges used to pull the balloon into the corner.
+           Case{"left and below", {-600.0f, -200.0f, 300.0f}},
+           Case{"right", {600.0f, -22.0f, 300.0f}},
+           Case{"below", {0.0f, -400.0f, 300.0f}},
+           Case{"behind", {0.0f, -22.0f, -100.0f}},
+       }) {
+    NameTip tip;
+    for (int i = 0; i < 30; ++i) {
+      kit::ClearScreen();
+      board.Draw();
+      label->Update();
+      EXPECT_FALSE(tip.Place(c.foot, 0.0f, L"far", label)) << c.name;
+      tip.Draw();
+    }
+    EXPECT_TRUE(NameTip::Visible(c.foot + glm::vec3(0.0f, 25.0f, 0.0f)) || c.foot.z < 0) << c.name;
+    Shoot("board_and_tip");
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), pixels_)) << c.name;
+    EXPECT_EQ(tip.balloon(), NameTip::Box{}) << c.name;
+  }
+}
+
 // Account data of one user: logged in or not, with a name.
 std::string AccountData(std::uint32_t id, bool login, const std::string& name) {
   std::string body;
@@ -449,6 +490,49 @@ TEST_F(NameTipTest, RosterDrawsTheLoggedInPlayersAndUpdatesTheirBalloons) {
   EXPECT_EQ(players->GetPlayer(5)->name_tip().balloon().w, 100 + 24);
   EXPECT_EQ(players->GetPlayer(6)->name_tip().tip(), NameTip::Point{}) << "logged out";
   EXPECT_EQ(players->GetPlayer(7)->name_tip().tip(), NameTip::Point{}) << "out of reach";
+}
+
+TEST_F(NameTipTest, ThreeStandingTogetherStackTheirTipsAndBalloonsNearestLowest) {
+  auto accessor = std::make_shared<ManagerAccessor>();
+  auto players = std::make_shared<PlayerManager>(accessor);
+  accessor->set_player_manager(players);
+  const std::uint32_t ids[] = {5, 6, 7};
+  const char* names[] = {"Alice Liddell", "Bob", "Carol"};
+  for (int i = 0; i < 3; ++i) {
+    players->ApplyUpdate(AccountData(ids[i], true, names[i]));
+    PlayerPosition position;
+    position.x = static_cast<std::int16_t>(4 * i);
+    position.y = -22;
+    position.z = static_cast<std::int16_t>(310 - 5 * i);  // Carol nearest
+    players->GetPlayer(ids[i])->set_position(position);
+  }
+  Eval("var said = new UI._Label(); said.text = 'hello there';");
+  players->GetPlayer(6)->set_balloon_content(Get("said"));
+  for (int frame = 0; frame < 60; ++frame) {
+    kit::ClearScreen();
+    players->Update();
+    players->Draw();
+  }
+  Shoot("three_together");
+  std::vector<NameTip::Box> covered;
+  for (std::uint32_t id : ids) {
+    const NameTip& tip = players->GetPlayer(id)->name_tip();
+    covered.push_back(tip.name_box());
+    if (id == 6) covered.push_back(tip.balloon());
+  }
+  for (std::size_t a = 0; a < covered.size(); ++a) {
+    for (std::size_t b = a + 1; b < covered.size(); ++b) {
+      const NameTip::Box &p = covered[a], &q = covered[b];
+      const bool apart = p.x >= q.x + q.w || q.x >= p.x + p.w || p.y >= q.y + q.h || q.y >= p.y + p.h;
+      EXPECT_TRUE(apart) << a << " and " << b;
+    }
+  }
+  const auto bottom = [&](std::uint32_t id) {
+    const NameTip::Box box = players->GetPlayer(id)->name_tip().name_box();
+    return box.y + box.h;
+  };
+  EXPECT_GT(bottom(7), bottom(6)) << "the nearest keeps its place under the others";
+  EXPECT_GT(bottom(6), bottom(5));
 }
 
 }  // namespace
