@@ -32,17 +32,11 @@ void main() {
 }
 )";
 
-const char* kCardFragment = R"(#version 330 core
+const char* kCardFragment = R"(
 in vec2 v_uv;
 uniform sampler2D u_texture;
 uniform vec2 u_keep;
 out vec4 frag_color;
-float Dither() {
-  const float bayer[16] = float[16](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0,
-                                    3.0, 11.0, 1.0, 9.0, 15.0, 7.0, 13.0, 5.0);
-  ivec2 p = ivec2(gl_FragCoord.xy) & 3;
-  return bayer[p.y * 4 + p.x] / 16.0;
-}
 void main() {
   float d = Dither();
   if (d < u_keep.x || d >= u_keep.y) discard;
@@ -65,7 +59,8 @@ CardProgram& Program() {
   p = CardProgram{};
   p.context = context;
   std::string error;
-  p.id = gl::CompileProgram(kCardVertex, kCardFragment, &error);
+  const std::string fragment = std::string("#version 330 core\n") + gl::kDitherFunction + kCardFragment;
+  p.id = gl::CompileProgram(kCardVertex, fragment.c_str(), &error);
   if (!p.id) {
     Logger::Error("card shader: %s", error);
     return p;
@@ -150,6 +145,7 @@ bool ImpostorCard::Capture(GpuModel& gpu, const ModelData& data, const std::vect
     camera.SetPerspective(2.0f * std::atan(half / distance));
     camera.SetNearFar(distance - half * 3.0f, distance + half * 3.0f);
     p.model_matrix = glm::mat4(1.0f);
+    p.shadow_map = 0;  // the pictures show the model, not where it stood
     p.level = 0;
     p.outline = true;
     p.keep_from = 0.0f;

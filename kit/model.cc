@@ -36,6 +36,7 @@
 #include "kit/model_physics.h"
 #include "kit/model_renderer.h"
 #include "kit/morph.h"
+#include "kit/shadow_map.h"
 #include "kit/window.h"
 #include "kit/worker_pool.h"
 #include "network/logger.h"
@@ -274,6 +275,9 @@ class Models {
   PhysicsSettings physics;
   bool physics_on = true;
   unsigned long physics_round = 0;
+  // The self-shadow map DrawModel shades by, while on.
+  ShadowMap shadow_map;
+  bool shadow_map_on = false;
 
   WorkerPool& Pool() {
     if (!pool_) pool_ = std::make_unique<WorkerPool>(WorkerPool::DefaultThreads());
@@ -1022,6 +1026,13 @@ ModelDrawParams DrawParams(Instance& i) {
   p.viewport_width = fw;
   p.viewport_height = fh;
   p.simplified = &i.shared->simplified;
+  if (M().shadow_map_on) {
+    const ShadowMap& map = M().shadow_map;
+    p.shadow_map = map.texture();
+    p.light_view_projection = map.projection() * map.view();
+    p.shadow_texel = map.texel();
+  }
+  p.shadow_color = glm::vec4(0.0f, 0.0f, 0.0f, kShadowAlpha);
   return p;
 }
 
@@ -1175,6 +1186,43 @@ int DrawModelPortraitPixels(int model, int width, int height, float yaw,
   glDeleteFramebuffers(1, &fbo);
   glClearColor(0, 0, 0, 1);
   return ok ? 0 : -1;
+}
+
+int DrawShadowMap(const std::vector<int>& models) {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  Models& m = M();
+  m.shadow_map_on = false;  // not read while it is drawn into
+  if (!SDL_GL_GetCurrentContext()) return -1;
+  std::vector<Instance*> casters;
+  std::vector<BoundingSphere> bounds;
+  for (int model : models) {
+    if (Instance* i = m.Ready(model)) {
+      casters.push_back(i);
+      bounds.push_back(WorldBounds(*i));
+    }
+  }
+  if (casters.empty()) return 0;
+  Flush2D();
+  if (!m.shadow_map.Begin(bounds)) return -1;
+  bool ok = true;
+  for (Instance* i : casters) {
+    ModelDrawParams p = DrawParams(*i);
+    p.shadow_caster = true;
+    p.level = i->detail == kDetailFull ? 0 : 1;
+    p.view = m.shadow_map.view();
+    p.projection = m.shadow_map.projection();
+    p.viewport_x = p.viewport_y = 0;
+    p.viewport_width = p.viewport_height = ShadowMap::kSize;
+    ok = i->shared->gpu.Draw(*i->shared->data, i->shared->textures, p) && ok;
+  }
+  m.shadow_map.End();
+  m.shadow_map_on = ok;
+  return ok ? 0 : -1;
+}
+
+void ClearShadowMap() {
+  std::lock_guard<std::mutex> lock(M().mutex);
+  M().shadow_map_on = false;
 }
 
 int GetModelRank(int model) {

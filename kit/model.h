@@ -194,6 +194,15 @@ int GetModelRank(int model);
 // ground. Skipped like the model when out of view.
 int DrawModelShadow(int model, float ground);
 
+// Self-shadow: draws the faces of the materials of `models` (a few near the
+// camera) that cast into the shadow map, as posed now, into one map seen
+// along the ground shadows' light and fitted round them. Until
+// ClearShadowMap, DrawModel darkens the faces of receiving materials (of
+// any model) that the map holds in shadow, as much as a ground shadow.
+// 0, or -1 (no GL context or framebuffer; no self-shadow then).
+int DrawShadowMap(const std::vector<int>& models);
+void ClearShadowMap();
+
 // Brings the poses of the models in view up to date on the pool's threads
 // (each pose is one model's own work), so the draws that follow only draw.
 // Models out of view, or whose pose interval has not passed, are left.

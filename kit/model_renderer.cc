@@ -41,11 +41,14 @@ uniform sampler2D u_morph_texture;
 uniform int u_ground_shadow;
 uniform float u_ground;
 uniform vec3 u_to_light;
+uniform mat4 u_light_view_projection;
+uniform float u_shadow_texel;
 out vec3 v_normal;
 out vec3 v_world;
 out vec2 v_uv;
 out vec2 v_uv1;
 out vec3 v_view_normal;
+out vec4 v_light;
 
 #if UNIFORM_BONES > 0
 uniform mat4 u_bones[UNIFORM_BONES];
@@ -134,6 +137,9 @@ void main() {
   v_uv = uv;
   v_uv1 = uv1;
   v_view_normal = mat3(u_view) * world_normal;
+  // Looked up a little off the surface, so that a face does not shadow
+  // itself where the map's texels are coarser than its slope.
+  v_light = u_light_view_projection * vec4(world.xyz + world_normal * (1.5 * u_shadow_texel), 1.0);
 }
 )";
 
@@ -143,6 +149,7 @@ in vec3 v_world;
 in vec2 v_uv;
 in vec2 v_uv1;
 in vec3 v_view_normal;
+in vec4 v_light;
 uniform sampler2D u_texture;
 uniform sampler2D u_sphere;
 uniform sampler2D u_toon;
@@ -165,14 +172,21 @@ uniform vec3 u_eye;
 uniform vec2 u_keep;
 uniform int u_ground_shadow;
 uniform vec4 u_shadow_color;
+uniform int u_caster;
+uniform int u_receive;
+uniform sampler2DShadow u_shadow_map;
 out vec4 frag_color;
 
-// Ordered 4 x 4 dither: every pixel's threshold, 0 ... 15/16.
-float Dither() {
-  const float bayer[16] = float[16](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0,
-                                    3.0, 11.0, 1.0, 9.0, 15.0, 7.0, 13.0, 5.0);
-  ivec2 p = ivec2(gl_FragCoord.xy) & 3;
-  return bayer[p.y * 4 + p.x] / 16.0;
+// How much of the shadow map's light reaches the pixel: 0 in shadow, 1 lit
+// (and outside the map), four filtered taps for a soft edge.
+float Lit() {
+  vec3 c = v_light.xyz / v_light.w * 0.5 + 0.5;
+  if (any(lessThan(c.xy, vec2(0.0))) || any(greaterThan(c.xy, vec2(1.0)))) return 1.0;
+  vec2 t = 0.5 / vec2(textureSize(u_shadow_map, 0));
+  return 0.25 * (texture(u_shadow_map, vec3(c.xy + vec2(-t.x, -t.y), c.z)) +
+                 texture(u_shadow_map, vec3(c.xy + vec2(t.x, -t.y), c.z)) +
+                 texture(u_shadow_map, vec3(c.xy + vec2(-t.x, t.y), c.z)) +
+                 texture(u_shadow_map, vec3(c.xy + vec2(t.x, t.y), c.z)));
 }
 
 void main() {
@@ -188,7 +202,14 @@ void main() {
   }
   vec4 tex = clamp(texture(u_texture, v_uv) * u_texture_mul + u_texture_add, 0.0, 1.0);
   float alpha = u_diffuse.a * tex.a;
+  if (u_caster == 1) {
+    // Only the depth counts; see-through texels cast nothing.
+    if (alpha < 0.5) discard;
+    frag_color = vec4(0.0);
+    return;
+  }
   if (alpha < 0.004) discard;
+  float lit = u_receive == 1 ? Lit() : 1.0;
   vec3 n = normalize(gl_FrontFacing ? v_normal : -v_normal);
   float lambert = dot(n, u_to_light);
   vec3 base = clamp(u_ambient + u_diffuse.rgb * 0.6, 0.0, 1.0);
@@ -213,8 +234,10 @@ void main() {
   }
   if (u_specular_power > 0.0) {
     vec3 h = normalize(u_to_light + normalize(u_eye - v_world));
-    color += u_specular * pow(max(dot(n, h), 0.0), u_specular_power) * 0.6 * shaded;
+    color += u_specular * pow(max(dot(n, h), 0.0), u_specular_power) * 0.6 * shaded * lit;
   }
+  // As dark as a shadow on the ground, over whatever shading is there.
+  color *= 1.0 - u_shadow_color.a * (1.0 - lit);
   frag_color = vec4(clamp(color, 0.0, 1.0), alpha);
 }
 )";
@@ -227,7 +250,8 @@ struct ModelProgram {
   GLint u_model, u_view_projection, u_view, u_outline, u_outline_width, u_outline_dot_width,
       u_viewport, u_edge_color, u_diffuse, u_ambient, u_specular, u_specular_power, u_to_light,
       u_eye, u_sphere_mode, u_texture, u_sphere, u_bone_texture, u_bones, u_keep,
-      u_ground_shadow, u_ground, u_shadow_color;
+      u_ground_shadow, u_ground, u_shadow_color, u_caster, u_receive, u_shadow_map,
+      u_light_view_projection, u_shadow_texel;
   GLint u_morphs, u_morph_texture, u_toon, u_has_toon, u_texture_mul, u_texture_add, u_sphere_mul,
       u_sphere_add, u_toon_mul, u_toon_add;
 };
@@ -255,7 +279,7 @@ struct Shared {
 bool Compile(Program& p, int uniform_bones) {
   const std::string vertex = "#version 330 core\n#define UNIFORM_BONES " + std::to_string(uniform_bones) +
                              "\n" + kVertexShader;
-  const std::string fragment = std::string("#version 330 core\n") + kFragmentShader;
+  const std::string fragment = std::string("#version 330 core\n") + gl::kDitherFunction + kFragmentShader;
   std::string error;
   p.id = gl::CompileProgram(vertex.c_str(), fragment.c_str(), &error);
   if (!p.id) {
@@ -297,6 +321,11 @@ bool Compile(Program& p, int uniform_bones) {
   p.u_ground_shadow = at("u_ground_shadow");
   p.u_ground = at("u_ground");
   p.u_shadow_color = at("u_shadow_color");
+  p.u_caster = at("u_caster");
+  p.u_receive = at("u_receive");
+  p.u_shadow_map = at("u_shadow_map");
+  p.u_light_view_projection = at("u_light_view_projection");
+  p.u_shadow_texel = at("u_shadow_texel");
   return true;
 }
 
@@ -623,8 +652,18 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   glActiveTexture(GL_TEXTURE3);
   glBindTexture(GL_TEXTURE_2D, p.morph_texture);
   glUniform1i(program.u_ground_shadow, p.ground_shadow ? 1 : 0);
+  glUniform1i(program.u_caster, p.shadow_caster ? 1 : 0);
+  glUniform1i(program.u_receive, 0);
+  glUniform1i(program.u_shadow_map, 5);
+  glUniformMatrix4fv(program.u_light_view_projection, 1, GL_FALSE, glm::value_ptr(p.light_view_projection));
+  glUniform1f(program.u_shadow_texel, p.shadow_map ? p.shadow_texel : 0.0f);
+  glUniform4fv(program.u_shadow_color, 1, glm::value_ptr(p.shadow_color));
+  glActiveTexture(GL_TEXTURE5);
+  glBindTexture(GL_TEXTURE_2D, p.shadow_caster ? 0 : p.shadow_map);
   if (p.ground_shadow) {
     DrawGroundShadow(program, data, p);
+  } else if (p.shadow_caster) {
+    DrawCasters(program, data, p);
   } else {
     DrawFaces(program, data, p);
   }
@@ -636,20 +675,45 @@ bool GpuModel::Draw(const ModelData& data, const std::vector<TexturePixels>& tex
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
   glFrontFace(GL_CCW);
-  for (int unit : {4, 3, 2, 1, 0}) {
+  for (int unit : {5, 4, 3, 2, 1, 0}) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, 0);
   }
   return true;
 }
 
+namespace {
+
+// Calls f(material, first index, index count) for each material's faces:
+// the file's, or the simplified ones stored after them.
+template <class F>
+void EachMaterial(const ModelData& data, const std::vector<uint32_t>* simplified_counts, size_t simplified_first,
+                  F f) {
+  const size_t index_total = data.indices.size();
+  size_t first = simplified_counts ? simplified_first : 0;
+  for (size_t m = 0; m < data.materials.size(); ++m) {
+    const size_t start = first;
+    const size_t count = simplified_counts ? (*simplified_counts)[m]
+                                           : std::min<size_t>(data.materials[m].index_count,
+                                                              index_total - std::min(first, index_total));
+    first += simplified_counts ? (*simplified_counts)[m] : data.materials[m].index_count;
+    if (count > 0) f(m, start, count);
+  }
+}
+
+void DrawRange(size_t start, size_t count) {
+  glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
+                 reinterpret_cast<const void*>(start * sizeof(uint32_t)));
+}
+
+}  // namespace
+
+glm::vec3 ShadowLight() { return glm::normalize(glm::vec3(-0.3f, 1.0f, -0.3f)); }
+
 void GpuModel::DrawGroundShadow(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p) {
-  // Steeper than the light the model is lit with: a shadow that stays close
-  // under a character shows where it stands and how high it jumps.
-  const glm::vec3 down_from = glm::normalize(glm::vec3(-0.3f, 1.0f, -0.3f));
+  const glm::vec3 down_from = ShadowLight();
   glUniform3fv(program.u_to_light, 1, glm::value_ptr(down_from));
   glUniform1f(program.u_ground, p.ground);
-  glUniform4fv(program.u_shadow_color, 1, glm::value_ptr(p.shadow_color));
   glDisable(GL_CULL_FACE);
   glDepthMask(GL_FALSE);
   glEnable(GL_POLYGON_OFFSET_FILL);
@@ -658,22 +722,38 @@ void GpuModel::DrawGroundShadow(const ModelProgram& program, const ModelData& da
   glStencilFunc(GL_EQUAL, 0, 0xFF);
   glStencilOp(GL_KEEP, GL_KEEP, GL_INCR);
   // The simplified faces cast the same shadow at a quarter of the cost.
-  const bool simple = !simplified_counts_.empty();
-  size_t first = simple ? simplified_first_ : 0;
-  const size_t index_total = data.indices.size();
-  for (size_t m = 0; m < data.materials.size(); ++m) {
-    const size_t start = first;
-    const size_t count = simple ? simplified_counts_[m]
-                                : std::min<size_t>(data.materials[m].index_count,
-                                                   index_total - std::min(first, index_total));
-    first += simple ? simplified_counts_[m] : data.materials[m].index_count;
-    if (count == 0 || !data.materials[m].ground_shadow) continue;
-    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
-                   reinterpret_cast<const void*>(start * sizeof(uint32_t)));
-  }
+  const std::vector<uint32_t>* simple = simplified_counts_.empty() ? nullptr : &simplified_counts_;
+  EachMaterial(data, simple, simplified_first_, [&](size_t m, size_t start, size_t count) {
+    if (data.materials[m].ground_shadow) DrawRange(start, count);
+  });
   glDisable(GL_STENCIL_TEST);
   glDisable(GL_POLYGON_OFFSET_FILL);
   glDepthMask(GL_TRUE);
+}
+
+void GpuModel::DrawCasters(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p) {
+  Shared& s = S();
+  glUniform1i(program.u_outline, 0);
+  // Both sides: a thin part seen edge-on from the light still casts.
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glEnable(GL_POLYGON_OFFSET_FILL);
+  glPolygonOffset(1.5f, 4.0f);  // behind the faces that receive it
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  const std::vector<uint32_t>* simple = p.level == 1 && !simplified_counts_.empty() ? &simplified_counts_ : nullptr;
+  EachMaterial(data, simple, simplified_first_, [&](size_t m, size_t start, size_t count) {
+    const Material& mat = data.materials[m];
+    const MaterialLook look = p.looks && m < p.looks->size() ? (*p.looks)[m] : LookOf(mat);
+    if (!mat.cast_shadow || look.diffuse.a < 0.004f) return;
+    SetMaterialUniforms(program, look);
+    glActiveTexture(GL_TEXTURE0);
+    const bool has_texture = mat.texture >= 0 && static_cast<size_t>(mat.texture) < textures_.size() &&
+                             textures_[mat.texture];
+    glBindTexture(GL_TEXTURE_2D, has_texture ? textures_[mat.texture] : s.white);
+    DrawRange(start, count);
+  });
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glDisable(GL_POLYGON_OFFSET_FILL);
 }
 
 void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p) {
@@ -683,23 +763,12 @@ void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, con
     if (index < 0 || static_cast<size_t>(index) >= textures_.size() || !textures_[index]) return 0;
     return textures_[index];
   };
-  const bool simple = p.level == 1 && !simplified_counts_.empty();
-  const size_t index_total = data.indices.size();
+  const std::vector<uint32_t>* simple = p.level == 1 && !simplified_counts_.empty() ? &simplified_counts_ : nullptr;
   for (int pass = 0; pass < (p.outline && !simple ? 2 : 1); ++pass) {
     const bool outline = pass == 1;
     glUniform1i(program.u_outline, outline ? 1 : 0);
-    size_t first = simple ? simplified_first_ : 0;
-    for (size_t m = 0; m < data.materials.size(); ++m) {
+    EachMaterial(data, simple, simplified_first_, [&](size_t m, size_t start, size_t count) {
       const Material& mat = data.materials[m];
-      size_t count = 0;
-      if (simple) {
-        count = simplified_counts_[m];
-      } else {
-        count = std::min<size_t>(mat.index_count, index_total - std::min(first, index_total));
-      }
-      const size_t start = first;
-      first += simple ? simplified_counts_[m] : mat.index_count;
-      if (count == 0) continue;
       const MaterialLook look = p.looks && m < p.looks->size() ? (*p.looks)[m] : LookOf(mat);
       if (outline) {
         // Edge morphs scale the instance's widths by the morphed edge size.
@@ -710,7 +779,7 @@ void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, con
             (p.outline_dot_width && m < p.outline_dot_width->size() ? (*p.outline_dot_width)[m] : 0.0f) * scale;
         if (!mat.draw_edge || (width <= 0.0f && dots <= 0.0f) || look.diffuse.a < 0.999f ||
             look.edge_color.a <= 0.0f)
-          continue;
+          return;
         glEnable(GL_CULL_FACE);
         glCullFace(GL_FRONT);
         glUniform1f(program.u_outline_width, width);
@@ -723,8 +792,9 @@ void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, con
           glEnable(GL_CULL_FACE);
           glCullFace(GL_BACK);
         }
-        if (look.diffuse.a < 0.004f) continue;  // a morph made it vanish
+        if (look.diffuse.a < 0.004f) return;  // a morph made it vanish
         SetMaterialUniforms(program, look);
+        glUniform1i(program.u_receive, p.shadow_map && mat.receive_shadow ? 1 : 0);
         glActiveTexture(GL_TEXTURE0);
         GLuint tex = texture_of(mat.texture);
         glBindTexture(GL_TEXTURE_2D, tex ? tex : s.white);
@@ -740,9 +810,8 @@ void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, con
         glBindTexture(GL_TEXTURE_2D, toon ? toon : s.white);
         glUniform1i(program.u_has_toon, toon ? 1 : 0);
       }
-      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
-                     reinterpret_cast<const void*>(start * sizeof(uint32_t)));
-    }
+      DrawRange(start, count);
+    });
   }
 }
 

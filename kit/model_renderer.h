@@ -9,7 +9,9 @@
 // map multiplied, added or used as a sub-texture on the first additional UV;
 // material morphs change all of these per instance. The outline is a second
 // pass over back faces, pushed out along the normal by the material's width
-// (model units) plus its dot width (pixels), in its edge colour. A
+// (model units) plus its dot width (pixels), in its edge colour. Shadows:
+// the model flattened on the ground, or its casting faces drawn into a
+// shadow map that its receiving faces (and other models') are shaded by. A
 // simplified face list may ride along in the same buffers, drawn over the
 // same vertices.
 //
@@ -102,7 +104,22 @@ struct ModelDrawParams {
   bool ground_shadow = false;
   float ground = 0.0f;
   glm::vec4 shadow_color{0.0f, 0.0f, 0.0f, 0.35f};
+  // Instead of the model, the depth of the faces of its materials that cast
+  // into the shadow map (with view and projection the light's).
+  bool shadow_caster = false;
+  // Self-shadow: a depth map from kit/shadow_map.h (0 for none) and what
+  // takes world points into it. The materials that receive it are darkened
+  // by shadow_color's alpha where the map holds them in shadow.
+  GLuint shadow_map = 0;
+  glm::mat4 light_view_projection{1.0f};
+  float shadow_texel = 0.0f;  // world units across a texel of the map
 };
+
+// Towards the light the shadows fall from: high above, from -x and -z
+// (0.3 across for 1 down), steeper than the light the models are lit with,
+// so that a shadow stays close under a character and shows how high it
+// jumps.
+glm::vec3 ShadowLight();
 
 struct ModelProgram;
 
@@ -125,6 +142,7 @@ class GpuModel {
   void Release();
   void DrawFaces(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p);
   void DrawGroundShadow(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p);
+  void DrawCasters(const ModelProgram& program, const ModelData& data, const ModelDrawParams& p);
 
   void* context_ = nullptr;
   GLuint vao_ = 0;

@@ -28,6 +28,9 @@ constexpr int kShadowTrialSkip = 30;
 constexpr int kShadowTrialFrames = 120;
 // How far below a character its shadow may fall (height units).
 constexpr float kShadowDepth = 8.0f;
+// Characters drawn into the shadow map with "shadows": "full", the nearest
+// ones at the full level; the others keep their ground shadows.
+constexpr size_t kShadowCasters = 8;
 
 }  // namespace
 
@@ -80,16 +83,23 @@ void WorldView::Draw() {
   }
   last_draw_ms_ = now;
   if (field_player_) PlaceCamera();
+  casters_.clear();
+  if (character_manager_) {
+    PlanDetail();
+    posed_.clear();
+    for (int model : seen_)
+      if (model >= 0) posed_.push_back(model);
+    kit::PoseModels(pool_, posed_);
+    // Before the stage, which the map's shadows fall on.
+    if (shadows_ == Shadows::kFull) DrawShadowMap();
+  }
   kit::DrawModel(stage_->skydome().handle);
   kit::DrawModel(stage_->model().handle);
-  if (!character_manager_) return;
-  PlanDetail();
-  posed_.clear();
-  for (int model : seen_)
-    if (model >= 0) posed_.push_back(model);
-  kit::PoseModels(pool_, posed_);
-  if (shadows_ != Shadows::kOff) DrawShadows();
-  for (const auto& [id, character] : character_manager_->characters()) character->Draw();
+  if (character_manager_) {
+    if (shadows_ != Shadows::kOff) DrawShadows();
+    for (const auto& [id, character] : character_manager_->characters()) character->Draw();
+  }
+  kit::ClearShadowMap();
 }
 
 void WorldView::set_detail(const DetailSettings& settings) {
@@ -115,11 +125,22 @@ void WorldView::MeasureShadows(float frame_ms) {
   Logger::Info("Shadows: %s (frames took %.1f ms with ground shadows)", ShadowsName(shadows_), median);
 }
 
+void WorldView::DrawShadowMap() {
+  const glm::vec3 eye = kit::GetCameraPosition();
+  std::vector<std::pair<float, int>> near;
+  for (int model : seen_)
+    if (model >= 0 && kit::GetModelDetail(model) == kit::kDetailFull)
+      near.emplace_back(glm::length(kit::GetModelPosition(model) - eye), model);
+  std::sort(near.begin(), near.end());
+  for (size_t k = 0; k < near.size() && k < kShadowCasters; ++k) casters_.push_back(near[k].second);
+  if (kit::DrawShadowMap(casters_) != 0) casters_.clear();
+}
+
 // Each character's shadow on the floor below it, which for a jumping one is
-// not where its feet are.
+// not where its feet are; those in the shadow map cast theirs there.
 void WorldView::DrawShadows() {
   for (int model : seen_) {
-    if (model < 0) continue;
+    if (model < 0 || std::find(casters_.begin(), casters_.end(), model) != casters_.end()) continue;
     const StageHit floor = stage_->ProbeFloor(kit::GetModelPosition(model), 0.2f, kShadowDepth);
     if (floor.hit) kit::DrawModelShadow(model, floor.position.y);
   }

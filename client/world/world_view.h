@@ -42,7 +42,10 @@ class WorldView {
   // enough and in view, in parallel.
   void Update(const InputSnapshot& snapshot);
   // The camera, the sky dome, the stage and every character in id order,
-  // each at the level of detail its distance and the crowd in view call for.
+  // each at the level of detail its distance and the crowd in view call for,
+  // with the shadows the setting asks for ("full": the nearest characters
+  // drawn in full cast theirs through the shadow map, on themselves and the
+  // stage; the others on the ground).
   void Draw();
   void set_detail(const DetailSettings& settings);
   const DetailPlanner& detail() const { return detail_; }
@@ -100,6 +103,7 @@ class WorldView {
 
   void PlanDetail();
   void DrawShadows();
+  void DrawShadowMap();
   void MeasureShadows(float frame_ms);
   DetailPlanner detail_;
   kit::WorkerPool pool_{kit::WorkerPool::DefaultThreads()};
@@ -109,4 +113,5 @@ class WorldView {
   std::vector<float> trial_frames_;
   int last_draw_ms_ = -1;
   std::vector<int> seen_;  // scratch: the characters' models, -1 when out of view
+  std::vector<int> casters_;  // this frame's models in the shadow map
 };

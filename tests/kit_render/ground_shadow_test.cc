@@ -1,5 +1,6 @@
-// Shadows on the ground, drawn in a window under Xvfb from above: two
-// pillars, one of a material that casts no ground shadow.
+// Shadows drawn in a window under Xvfb from above: on the ground, two
+// pillars, one of a material that casts no ground shadow; from the shadow
+// map, pillars on floor tiles whose materials cast or receive it or not.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -111,6 +112,94 @@ TEST_F(GroundShadow, FollowsAJumpFainterAndBecomesADiscFarAway) {
   const Picture card = Shot("card.png");
   EXPECT_LT(GreyAt(card, {0, 0, 0}), 230);
   EXPECT_GT(GreyAt(card, {-7, 0, -7}), GreyAt(card, {0, 0, 0}));
+}
+
+// Three floor tiles in a row, each with a pillar: the first tile receives
+// and its pillar casts into the shadow map, the second tile receives
+// nothing, the third's pillar casts nothing. Ground shadows are off.
+class SelfShadow : public GroundShadow {
+ protected:
+  void SetUp() override {
+    kit::SetGraphMode(kSize, kSize, 32, 60);
+    kit::SetWindowed(true);
+    kit::SetAllowSecondInstance(true);
+    ASSERT_EQ(kit::Init(), 0);
+    model_gen::GenModel m;
+    m.name = "tiles";
+    model_gen::GenMaterial floor, blind_floor, pillar, ghost_pillar;
+    floor.name = "floor";
+    floor.edge = false;
+    floor.ground_shadow = false;
+    floor.cast_shadow = false;
+    blind_floor = floor;
+    blind_floor.name = "floor receiving none";
+    blind_floor.receive_shadow = false;
+    pillar = floor;
+    pillar.name = "pillar";
+    pillar.diffuse = {1, 0, 0, 1};
+    pillar.cast_shadow = true;
+    ghost_pillar = pillar;
+    ghost_pillar.name = "pillar casting none";
+    ghost_pillar.cast_shadow = false;
+    m.materials = {floor, blind_floor, pillar, ghost_pillar};
+    model_gen::GenBone root;
+    root.name = "root";
+    m.bones.push_back(root);
+    model_gen::MeshBuilder mb(m, 4);
+    const int floors[] = {0, 1, 0}, pillars[] = {2, 2, 3};
+    for (int k = 0; k < 3; ++k) {
+      const float x = kPillarX[k];
+      mb.AddQuad(floors[k], {x - 10, 0, -10}, {x + 10, 0, -10}, {x + 10, 0, 10}, {x - 10, 0, 10}, {0, 1, 0}, 0, 1.0f);
+      mb.AddBox(pillars[k], {x - 1, 0, -1}, {x + 1, 12, 1}, 0, 1.0f);
+    }
+    mb.Finish();
+    const std::string image = model_gen::WritePmx(m);
+    model_ = kit::LoadModelFromMemory(image.data(), image.size(), nullptr, nullptr, nullptr);
+    ASSERT_GE(model_, 0);
+    kit::Camera& camera = kit::MainCamera();
+    camera.SetScreenSize(kSize, kSize);
+    camera.SetPerspective(1.0f);
+    camera.SetNearFar(1.0f, 500.0f);
+    camera.SetPositionAndTarget({0, 70, -1}, {0, 0, 0});
+  }
+
+  Picture Shot(const char* name) {
+    for (int pass = 0; pass < 2; ++pass) {
+      kit::ProcessMessages();
+      kit::ClearScreen();
+      EXPECT_EQ(kit::DrawShadowMap({model_}), 0);
+      EXPECT_EQ(kit::DrawModel(model_), 0);
+      kit::ClearShadowMap();
+      if (pass == 1) EXPECT_EQ(kit::SaveScreenPng(0, 0, kSize, kSize, (dir_.path() / name).wstring()), 0);
+      kit::Flip();
+    }
+    return qln::test::ReadPng(dir_.path() / name);
+  }
+
+  static constexpr float kPillarX[3] = {-20, 0, 20};
+};
+
+TEST_F(SelfShadow, FallsOnlyFromCastingMaterialsOnReceivingOnes) {
+  const Picture p = Shot("tiles.png");
+  struct Case {
+    int tile;
+    bool shadow;
+  } cases[] = {{0, true}, {1, false}, {2, false}};
+  for (const Case& c : cases) {
+    const float x = kPillarX[c.tile];
+    // The light comes from -x, -z, high above: the pillar's shadow lies
+    // towards +x, +z, none towards the light.
+    const int behind = GreyAt(p, {x + 2.5f, 0, 2.5f});
+    const int towards_light = GreyAt(p, {x - 4, 0, -4});
+    EXPECT_GT(towards_light, 240) << c.tile;
+    if (c.shadow) {
+      // As dark as a ground shadow: about two thirds of the light.
+      EXPECT_LT(behind, towards_light * 0.75) << c.tile;
+      EXPECT_GT(behind, towards_light * 0.55) << c.tile;
+    } else {
+      EXPECT_GT(behind, towards_light - 8) << c.tile;
+    }
+  }
 }
 
 }  // namespace

@@ -133,6 +133,9 @@ GenModel BuildSkyDome() {
   sky.edge = false;
   sky.edge_size = 0;
   sky.double_sided = true;
+  sky.cast_shadow = false;  // nothing stands between the sun and the sky
+  sky.receive_shadow = false;
+  sky.ground_shadow = false;
   m.materials = {sky};
   GenBone root;
   root.name = "全ての親";
