@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "client/base/language.h"
 #include "client/managers/config_manager.h"
 #include "client/managers/local_server.h"
 #include "client/scene/init.h"
@@ -33,6 +34,9 @@ bool InitGraphics(ConfigManager& config) {
   } catch (const std::exception& e) {
     Logger::Error("Cannot read config.json, using the defaults: %s", e.what());
   }
+  // Before the kit starts threads: it sets LANGUAGE.
+  UseLanguage(ChooseLanguage(config.language()));
+  Logger::Info("Language: %s", CurrentLanguage());
 
   if (!config.fullscreen()) kit::SetWindowed(true);
   kit::SetAlwaysRun(true);

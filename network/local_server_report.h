@@ -18,6 +18,9 @@
 
 inline constexpr char kLocalServerAddressVariable[] = "QLN_LOCAL_SERVER_ADDRESS";
 inline constexpr char kLocalServerReportVariable[] = "QLN_LOCAL_SERVER_REPORT";
+// Set when the client's user asked for another port than the configured
+// one: "0", any free one (the "listening" line names it).
+inline constexpr char kLocalServerPortVariable[] = "QLN_LOCAL_SERVER_PORT";
 
 // Server: the line to the client that started it; nothing for a server
 // started by hand. The descriptor is closed after it.

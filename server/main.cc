@@ -72,6 +72,8 @@ int main() {
     // unless its user chose otherwise), not where a copied config.json says.
     const char* client_address = std::getenv(kLocalServerAddressVariable);
     if (with_client && client_address && *client_address) config.bind_address = client_address;
+    const char* client_port = std::getenv(kLocalServerPortVariable);
+    if (with_client && client_port && std::string(client_port) == "0") config.port = 0;
     const int descriptors = RaiseDescriptorLimit();
     Logger::SetMaxBytes(config.max_log_bytes);
     std::unique_ptr<network::Server> listening;

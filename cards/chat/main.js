@@ -60,7 +60,7 @@ InputBox.onEnter = function (text) {
   if (rename) {
     var name = rename[1].trim();
     Account.updateName(name);
-    addLine('You are now ' + name, SYSTEM);
+    addLine(Card.translate('You are now {name}', {name: name}), SYSTEM);
     return;
   }
   Network.sendJSONAll({type: 'chat', text: text});
@@ -70,7 +70,7 @@ Network.onReceiveJSON = function (info, data) {
   if (!info || !data || data.type !== 'chat' || typeof data.text !== 'string') return;
   // Id 0 is nobody's: the server's operator speaks under it.
   if (info.id === '0') {
-    addLine('[server] ' + data.text, SYSTEM);
+    addLine(Card.translate('[server] {text}', {text: data.text}), SYSTEM);
     return;
   }
   var player = Player.getFromId(info.id);
@@ -84,19 +84,19 @@ var known = {};
 
 Player.onLogin = function (player) {
   known[player.id()] = nameOf(player);
-  addLine(nameOf(player) + ' logged in', SYSTEM);
+  addLine(Card.translate('{name} logged in', {name: nameOf(player)}), SYSTEM);
 };
 
 Player.onUpdate = function (player) {
   var old = known[player.id()];
   known[player.id()] = nameOf(player);
   if (old !== undefined && old !== nameOf(player)) {
-    addLine(old + ' is now ' + nameOf(player), SYSTEM);
+    addLine(Card.translate('{old} is now {name}', {old: old, name: nameOf(player)}), SYSTEM);
   }
 };
 
 Player.onLogout = function (player) {
-  addLine(nameOf(player) + ' logged out', SYSTEM);
+  addLine(Card.translate('{name} logged out', {name: nameOf(player)}), SYSTEM);
 };
 
-addLine('Rename: /name NAME', SYSTEM);
+addLine(Card.translate('Rename: /name NAME'), SYSTEM);

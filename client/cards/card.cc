@@ -1,5 +1,7 @@
 #include "client/cards/card.h"
 
+#include "client/base/language.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -343,4 +345,8 @@ void Card::SaveStorage() {
                                         text)) {
     stored_text_ = text;
   }
+}
+
+std::string Card::Translate(const std::string& text) const {
+  return TrFrom((std::filesystem::path(directory_) / "locale").string(), text);
 }

@@ -99,6 +99,9 @@ class Card {
   const std::string& directory() const { return directory_; }
   const std::string& name() const { return metadata_.name; }
   const CardMetadata& metadata() const { return metadata_; }
+  // `text` in the client's language from the card's own catalogue,
+  // "locale/<lang>/LC_MESSAGES/card.mo" in its folder; else `text` itself.
+  std::string Translate(const std::string& text) const;
   const std::vector<std::string>& scripts() const { return scripts_; }
   ScriptEnvironment& environment() { return environment_; }
 

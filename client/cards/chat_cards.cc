@@ -52,16 +52,19 @@ std::vector<InputBox::TabCard> ChatCards::TabCards() {
   const auto card_manager = card_manager_.lock();
   if (!card_manager) return tabs;
   tabs_generation_ = card_manager->generation();
+  std::vector<CardPtr> takers;
   for (const CardPtr& card : card_manager->cards()) {
-    if (!card->AcceptsInput()) continue;
+    if (card->AcceptsInput()) takers.push_back(card);
+  }
+  // The box opens on its first tab: what is typed first is meant for people.
+  std::stable_partition(takers.begin(), takers.end(),
+                        [](const CardPtr& card) { return card->name() == "chat"; });
+  for (const CardPtr& card : takers) {
     const std::weak_ptr<Card> weak = card;
-    tabs.push_back({Utf8ToWide(card->name()), [weak](const std::string& text) {
+    tabs.push_back({Utf8ToWide(card->Translate(card->name())), [weak](const std::string& text) {
                       if (const auto card = weak.lock()) card->OnEnter(text);
                     }});
   }
-  // The box opens on its first tab: what is typed first is meant for people.
-  std::stable_partition(tabs.begin(), tabs.end(),
-                        [](const InputBox::TabCard& tab) { return tab.label == L"chat"; });
   return tabs;
 }
 

@@ -156,6 +156,47 @@ void SetStorage(const Arguments& info) {
   CardOf(info)->storage().Reset(info.GetIsolate(), info[0].As<v8::Object>());
 }
 
+// The card's translation of a text, with "{key}" replaced by the values of
+// the object given second: one pass, so a value is never read as a key.
+void Translate(const Arguments& info) {
+  std::string text;
+  if (!StringArgument(info, &text)) return;
+  v8::Isolate* isolate = info.GetIsolate();
+  const std::string translated = CardOf(info)->Translate(text);
+  v8::Local<v8::Object> values;
+  if (info.Length() < 2 || !info[1]->IsObject() ||
+      !info[1]->ToObject(isolate->GetCurrentContext()).ToLocal(&values)) {
+    info.GetReturnValue().Set(NewString(isolate, translated));
+    return;
+  }
+  const v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  std::string out;
+  for (std::size_t at = 0; at < translated.size();) {
+    const std::size_t open = translated.find('{', at);
+    const std::size_t close =
+        open == std::string::npos ? std::string::npos : translated.find('}', open);
+    if (close == std::string::npos) {
+      out += translated.substr(at);
+      break;
+    }
+    out += translated.substr(at, open - at);
+    const std::string key = translated.substr(open + 1, close - open - 1);
+    v8::Local<v8::Value> value;
+    bool has = false;
+    if (!values->HasOwnProperty(context, NewString(isolate, key)).To(&has)) return;
+    if (!has) {
+      out += translated.substr(open, close + 1 - open);
+    } else {
+      if (!values->Get(context, NewString(isolate, key)).ToLocal(&value)) return;
+      v8::Local<v8::String> string;
+      if (!value->ToString(context).ToLocal(&string)) return;
+      out += ToUtf8(isolate, string);
+    }
+    at = close + 1;
+  }
+  info.GetReturnValue().Set(NewString(isolate, out));
+}
+
 // Done by the card manager after the current frame's card work, never
 // inside the call: the card may be reloading itself.
 void ReloadCard(const Arguments& info) {
@@ -446,6 +487,7 @@ void Publish(Card* card, v8::Local<v8::Context> context) {
   env.BindAccessor(GetBoard, SetBoard, "Card.board", holder);
   env.BindAccessor(GetStorage, SetStorage, "Card.storage", holder);
   env.BindFunction(ReloadCard, "Card.reload", holder);
+  env.BindFunction(Translate, "Card.translate", holder);
   env.BindFunction(ScreenWidth, "Screen.width", holder);
   env.BindFunction(ScreenHeight, "Screen.height", holder);
   env.BindFunction(MouseX, "Screen.mouse_x", holder);

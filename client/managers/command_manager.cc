@@ -5,6 +5,7 @@
 
 #include <boost/format.hpp>
 
+#include "client/base/language.h"
 #include "client/managers/account_manager.h"
 #include "client/managers/card_events.h"
 #include "client/managers/motion_message.h"
@@ -220,7 +221,7 @@ void CommandManager::OnStartEncryption(const network::Received&) {
   // Said once, in place of everyone logging out and in again.
   if (had_connection_) {
     Logger::Info("Connected again to %s", where);
-    key_notice_ = "Connected again to " + where;
+    key_notice_ = WideToUtf8(Tr("Connected again to %s", Utf8ToWide(where)));
     key_notice_until_ = Clock::now() + kFirstContactNotice;
   }
   had_connection_ = true;
@@ -325,14 +326,15 @@ std::wstring CommandManager::StatusLine() const {
   if (!key_refusal_.empty()) return Utf8ToWide(key_refusal_);
   if (connected_ || !reconnecting_) return L"";
   const std::wstring where = Utf8ToWide(network::FormatHostPort(address_.host, address_.port));
-  if (sent_away_) return L"Not connected to " + where + L": " + Utf8ToWide(cause_);
-  const std::wstring not_connected =
-      L"Not connected to " + where + L" (" + Utf8ToWide(cause_) + L")";
+  // The fixed causes have translations; a server's own words stay as sent.
+  const std::wstring cause = Utf8ToWide(TrUtf8(cause_.c_str()));
+  if (sent_away_) return Tr("Not connected to %s", where) + L": " + cause;
+  const std::wstring not_connected = Tr("Not connected to %s", where) + L" (" + cause + L")";
   if (given_up_) return not_connected;
-  if (!waiting_) return L"Connecting to " + where + L" ...";
+  if (!waiting_) return Tr("Connecting to %s ...", where);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - Clock::now());
   const long long seconds = std::max<long long>(1, (left.count() + 999) / 1000);
-  return not_connected + L", retrying in " + std::to_wstring(seconds) + L" s";
+  return not_connected + Tr(", retrying in %s s", std::to_wstring(seconds));
 }
 
 ServerAddress ServerAddressFrom(const std::string& typed, std::uint16_t config_port) {

@@ -41,6 +41,7 @@ const network::SettingsTable<ConfigManager>& ConfigManager::Settings() {
        &network::Field<&ConfigManager::voice_, &VoiceSettings::echo_cancellation>},
       {"voice_range", &network::Field<&ConfigManager::voice_, &VoiceSettings::range>},
       {"voice_falloff", &network::Field<&ConfigManager::voice_, &VoiceSettings::falloff>},
+      {"language", &network::Field<&ConfigManager::language_>},
   };
   return table;
 }
@@ -75,6 +76,7 @@ void ConfigManager::Save(const std::string& filename) const {
   put("background_fps", background_fps_);
   put("interface_scale", interface_scale_);
   put("mouse_sensitivity", mouse_sensitivity_);
+  put("language", language_);
   const std::string temporary = filename + ".tmp";
   boost::property_tree::write_json(temporary, tree);
   std::filesystem::rename(temporary, filename);

@@ -54,6 +54,9 @@ class ConfigManager {
   // Factor on how far a mouse drag turns the camera.
   double mouse_sensitivity() const { return mouse_sensitivity_; }
   const VoiceSettings& voice() const { return voice_; }
+  // "en", "ja", or "auto" (anything else): the system's language. Applies
+  // from the next start.
+  const std::string& language() const { return language_; }
 
   // The menu's changes; window size and full screen apply from the next start.
   void set_fullscreen(bool on) { fullscreen_ = on; }
@@ -64,6 +67,7 @@ class ConfigManager {
   void set_background_fps(int fps) { background_fps_ = fps; }
   void set_interface_scale(double scale) { interface_scale_ = scale; }
   void set_mouse_sensitivity(double factor) { mouse_sensitivity_ = factor; }
+  void set_language(const std::string& language) { language_ = language; }
   // "off", "ground" or "full"; none ("auto") leaves it to the frame times.
   std::optional<Shadows> shadows() const { return ParseShadows(shadows_); }
 
@@ -92,5 +96,6 @@ class ConfigManager {
   float physics_rate_ = 120.0f;
   float physics_distance_ = 40.0f;
   VoiceSettings voice_;
+  std::string language_ = "auto";
   ManagerAccessorPtr manager_accessor_;
 };

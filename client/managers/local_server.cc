@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "client/base/language.h"
 #include "network/local_server_report.h"
 #include "network/logger.h"
 #include "network/text.h"
@@ -68,6 +69,7 @@ void LocalServer::Spawn() {
   const std::filesystem::path directory = here / "server";
   const std::string program = (directory / "Server").string();
   Logger::Info("Starting Server...");
+  listening_port_.reset();
 
   // The report pipe: its write end becomes the server's descriptor 3.
   int report[2] = {-1, -1};
@@ -107,6 +109,7 @@ void LocalServer::Spawn() {
   if (report[1] >= 0) {
     ours.push_back(std::string(kLocalServerReportVariable) + "=" + std::to_string(kReportFd));
   }
+  if (any_port_) ours.push_back(std::string(kLocalServerPortVariable) + "=0");
   std::vector<char*> environment;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
@@ -160,7 +163,12 @@ void LocalServer::ReadReport() {
   std::string outcome;
   unsigned port = 0;
   words >> outcome >> port;
-  if (outcome != "failed" || port == 0 || port > 65535) {
+  if (outcome == "listening" && port > 0 && port <= 65535) {
+    listening_port_ = static_cast<std::uint16_t>(port);
+  }
+  // Port 0 fails only when it was asked for: the free port's UDP twin was
+  // taken. It is then tried again at the next check, on another free port.
+  if (outcome != "failed" || (port == 0 && !any_port_) || port > 65535) {
     blocked_port_.reset();
     return;
   }
@@ -207,9 +215,22 @@ void LocalServer::Update() {
   Spawn();
 }
 
+void LocalServer::UseAnotherPort() {
+  if (!blocked_port_ || !marker_) return;
+  Logger::Info("Starting the local server on another port");
+  blocked_port_.reset();
+  any_port_ = true;
+  Spawn();
+}
+
+std::string LocalServer::ConnectAddress() const {
+  return address_ == "0.0.0.0" ? "127.0.0.1" : address_;
+}
+
 std::wstring LocalServer::StatusLine() const {
   if (!blocked_port_) return L"";
-  return Utf8ToWide("The local server cannot listen on " + address_ + ":" +
-                    std::to_string(*blocked_port_) + " (" + WithoutControls(blocked_cause_) +
-                    "); it starts again once the port is free");
+  // The cause is the system's, as the server logged it.
+  return Tr("The local server cannot listen on %s; it starts again once the port is free",
+            Utf8ToWide(address_ + ":" + std::to_string(*blocked_port_) + " (" +
+                       WithoutControls(blocked_cause_) + ")"));
 }

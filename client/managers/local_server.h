@@ -6,7 +6,8 @@
 // The server listens on the address this client names (loopback unless the
 // user says otherwise) and reports on a pipe whether it could open its port.
 // When it could not, the cause is kept for the status line, the port is
-// tried every kPortCheck, and the server is started again once it is free.
+// tried every kPortCheck, and the server is started again once it is free,
+// or at once on another port when the user asks.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,17 @@ class LocalServer {
   // server cannot listen on 127.0.0.1:39390 (bind: Address already in use);
   // it starts again once the port is free"; empty while nothing is wrong.
   std::wstring StatusLine() const;
+  // While the port is taken, the user may have the server started again on
+  // any free port instead (the status line's button). Not saved: the next
+  // start tries the configured port again.
+  bool blocked() const { return blocked_port_.has_value(); }
+  void UseAnotherPort();
+  // The port the server said it listens on, once it has; empty before and
+  // while it cannot listen.
+  std::optional<std::uint16_t> listening_port() const { return listening_port_; }
+  // Where to connect to it: the address it listens on, loopback for "every
+  // address".
+  std::string ConnectAddress() const;
 
   bool has_marker() const { return marker_.has_value(); }
   // The spawned server's process id, or -1.
@@ -59,6 +71,8 @@ class LocalServer {
   std::string report_;
   // Set while the server could not listen: its port, and why.
   std::optional<std::uint16_t> blocked_port_;
+  std::optional<std::uint16_t> listening_port_;
+  bool any_port_ = false;  // started again on a port of the system's choice
   std::string blocked_cause_;
   std::chrono::steady_clock::time_point next_check_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/base/input_state.h"
+#include "client/base/language.h"
 #include "client/base/screenshot_name.h"
 #include "client/cards/card_manager.h"
 #include "client/cards/chat_cards.h"
@@ -87,7 +88,16 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string
 void MainLoop::Connect() {
   if (!account_manager_ || !config_manager_) return;
   if (address_.empty()) address_ = account_manager_->GetHost();
+  const ServerAddress typed = ServerAddressFrom(address_, config_manager_->port());
+  ConnectTo(typed.host, typed.port, true);
+}
+
+void MainLoop::ConnectTo(const std::string& host, std::uint16_t port, bool remember) {
+  if (!account_manager_ || !config_manager_) return;
   ServerAddress server = ServerAddressFrom(address_, config_manager_->port());
+  server.host = host;
+  server.port = port;
+  if (!remember) server.remembered.clear();
   server.public_key = account_manager_->GetPublicKey();
   server.private_key = account_manager_->GetPrivateKey();
   server.udp_port = config_manager_->udp_port();
@@ -153,6 +163,16 @@ void MainLoop::Update() {
     if (snapshot.left_count == 1 && try_again_button_.Contains(mx, my)) {
       command_manager_->TryAgain();
     }
+    if (snapshot.left_count == 1 && another_port_button_.Contains(mx, my) && local_server) {
+      local_server->UseAnotherPort();
+      awaits_other_port_ = true;
+    }
+  }
+  // Once the server names its new port: connected there, for this session
+  // only (the account keeps the address as typed).
+  if (awaits_other_port_ && local_server && local_server->listening_port()) {
+    awaits_other_port_ = false;
+    ConnectTo(local_server->ConnectAddress(), *local_server->listening_port(), false);
   }
   UpdateVoice(snapshot, typing);
   player_manager_->Update();
@@ -210,7 +230,7 @@ void MainLoop::SaveScreenshot() {
     return;
   }
   Logger::Info("Screenshot saved: %s", path.string());
-  notice_ = L"Screenshot saved: " + path.filename().wstring();
+  notice_ = Tr("Screenshot saved: %s", path.filename().wstring());
   notice_until_ = std::chrono::steady_clock::now() + kNoticeTime;
 }
 
@@ -240,7 +260,7 @@ void MainLoop::DrawStatusLine() {
   static const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);
   // Not connected, a button under the line goes back to the title.
   const bool offer_title = !command_manager_->connected();
-  const std::wstring back = L"Back to the title (Esc)";
+  const std::wstring back = Tr("Back to the title (Esc)");
   // At the top in the middle: the cards' boards and the mini map keep the
   // corners. Long lines (a changed server key names both fingerprints)
   // break at spaces to fit between them.
@@ -270,23 +290,35 @@ void MainLoop::DrawStatusLine() {
                   font);
   }
   try_again_button_ = {};
+  another_port_button_ = {};
   if (!offer_title) return;
-  // Sent away by the server: coming back is the user's choice.
-  const std::wstring again = command_manager_->sent_away() ? L"Try again" : L"";
-  const int back_width = kit::GetTextWidth(back, font) + 12;
-  const int again_width = again.empty() ? 0 : kit::GetTextWidth(again, font) + 12 + 8;
-  const int button_left = std::max(0, (screen_width - back_width - again_width) / 2);
+  // Beside it: coming back when the server sent us away is the user's
+  // choice; a taken port may be given up for another one.
+  struct Button {
+    std::wstring text;
+    InputBox::Rect* rect;
+    unsigned color;
+  };
+  std::vector<Button> buttons = {{back, &title_button_, kit::MakeColor(60, 60, 60)}};
+  if (command_manager_->sent_away()) {
+    buttons.push_back({Tr("Try again"), &try_again_button_, kit::MakeColor(40, 90, 160)});
+  }
+  if (!local.empty() && local_server->blocked()) {
+    buttons.push_back(
+        {Tr("Use another port"), &another_port_button_, kit::MakeColor(40, 90, 160)});
+  }
+  constexpr int kGap = 8;
+  int row = -kGap;
+  for (const Button& button : buttons) row += kit::GetTextWidth(button.text, font) + 12 + kGap;
+  int x = std::max(0, (screen_width - row) / 2);
   const int top = 12 + height;
-  title_button_ = {button_left, top, back_width, 24};
-  kit::DrawBox(button_left, top, button_left + back_width, top + 24, kit::MakeColor(60, 60, 60),
-               true);
-  kit::DrawText(button_left + 6, top + 4, back, kit::MakeColor(255, 255, 255), font);
-  if (again.empty()) return;
-  const int again_left = button_left + back_width + 8;
-  try_again_button_ = {again_left, top, again_width - 8, 24};
-  kit::DrawBox(again_left, top, again_left + again_width - 8, top + 24, kit::MakeColor(40, 90, 160),
-               true);
-  kit::DrawText(again_left + 6, top + 4, again, kit::MakeColor(255, 255, 255), font);
+  for (const Button& button : buttons) {
+    const int button_width = kit::GetTextWidth(button.text, font) + 12;
+    *button.rect = {x, top, button_width, 24};
+    kit::DrawBox(x, top, x + button_width, top + 24, button.color, true);
+    kit::DrawText(x + 6, top + 4, button.text, kit::MakeColor(255, 255, 255), font);
+    x += button_width + kGap;
+  }
 }
 
 void MainLoop::KeepMiniMapClear() {

@@ -40,6 +40,8 @@ class MainLoop : public Base {
 
  private:
   void Connect();
+  // `remember`: the account keeps the typed address once it works.
+  void ConnectTo(const std::string& host, std::uint16_t port, bool remember);
   // Push to talk from `snapshot` unless the chat box or the menu has the keys.
   void UpdateVoice(const InputSnapshot& snapshot, bool typing);
   // The local character on a random start, shown by the world view.
@@ -74,6 +76,8 @@ class MainLoop : public Base {
   std::string address_;
   InputBox::Rect title_button_;  // empty while the status line is not shown
   InputBox::Rect try_again_button_;  // empty unless the server sent us away
+  InputBox::Rect another_port_button_;  // empty unless the local server's port is taken
+  bool awaits_other_port_ = false;  // the local server starts on another port
   bool back_to_title_ = false;
   ModelDrops drops_;
   ModelPicker picker_;

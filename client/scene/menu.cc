@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/base/language.h"
 #include "client/managers/config_manager.h"
 #include "client/ui/interface_scale.h"
 #include "client/ui/ui_font.h"
@@ -38,6 +39,13 @@ T Step(const T (&values)[N], T current, int step) {
   return values[0];
 }
 
+// Each language by its own name, so that it is found whatever is shown.
+std::wstring LanguageName(const std::string& language) {
+  if (language == "en") return L"English";
+  if (language == "ja") return L"\u65E5\u672C\u8A9E";
+  return Tr("the system's (%s)", LanguageName(SystemLanguage()));
+}
+
 }  // namespace
 
 Menu::Menu(std::shared_ptr<ConfigManager> config, std::function<void()> save)
@@ -49,22 +57,21 @@ const std::vector<Menu::Size>& Menu::WindowSizes() {
   return sizes;
 }
 
-const std::vector<std::wstring>& Menu::HelpLines() {
-  static const std::vector<std::wstring> lines = {
-      L"W or Up, S or Down: run forward and back",
-      L"A or Left, D or Right: turn;  Q, E: step sideways",
-      L"Shift held: walk;  Space: jump",
-      L"F1 to F4: stand, walk, run, wave (F1 to F12 go to the cards)",
-      L"P: save a screenshot (in screenshot/);  L: pick your look",
-      L"Mouse: right drag turns the camera, left drag turns you too,",
-      L"  the wheel zooms; drag the mini map and the boards",
-      L"Enter: chat (the keys are text then);  Esc: walk again",
-      L"In the chat box: Shift+Enter a new line, Ctrl+V pastes,",
-      L"  the red tab runs script, F12 there reloads the cards",
-      L"/name NAME in the chat: the name the others see",
-      L"Esc while walking: this menu",
+std::vector<std::wstring> Menu::HelpLines() {
+  return {
+      Tr("W or Up, S or Down: run forward and back"),
+      Tr("A or Left, D or Right: turn;  Q, E: step sideways"),
+      Tr("Shift held: walk;  Space: jump"),
+      Tr("F1 to F4: stand, walk, run, wave (F1 to F12 go to the cards)"),
+      Tr("P: save a screenshot (in screenshot/);  L: pick your look"),
+      Tr("Mouse: right drag turns the camera, left drag turns you too,"),
+      Tr("  the wheel zooms; drag the mini map and the boards"),
+      Tr("Enter: chat (the keys are text then);  Esc: walk again"),
+      Tr("In the chat box: Shift+Enter a new line, Ctrl+V pastes,"),
+      Tr("  the red tab runs script, F12 there reloads the cards"),
+      Tr("/name NAME in the chat: the name the others see"),
+      Tr("Esc while walking: this menu"),
   };
-  return lines;
 }
 
 void Menu::Open() {
@@ -78,25 +85,26 @@ int Menu::EntryCount() const { return static_cast<int>(Entries().size()); }
 std::vector<std::wstring> Menu::Entries() const {
   switch (page_) {
     case Page::kMain:
-      return {L"Back to the world", L"Pick your look", L"Settings", L"Help",
-              L"Leave this server"};
+      return {Tr("Back to the world"), Tr("Pick your look"), Tr("Settings"), Tr("Help"),
+              Tr("Leave this server")};
     case Page::kSettings: {
-      if (!config_) return {L"Back"};
+      if (!config_) return {Tr("Back")};
       const double scale = config_->interface_scale();
       const int fps = config_->background_fps();
+      const std::wstring size = std::to_wstring(config_->screen_width()) + L" x " +
+                                std::to_wstring(config_->screen_height());
       return {
-          L"Interface scale: " + (scale > 0 ? Number(scale) : std::wstring(L"auto")),
-          L"Window size: " + std::to_wstring(config_->screen_width()) + L" x " +
-              std::to_wstring(config_->screen_height()) + L" (next start)",
-          std::wstring(L"Full screen: ") + (config_->fullscreen() ? L"on" : L"off") +
-              L" (next start)",
-          L"Frames a second in the background: " +
-              (fps > 0 ? std::to_wstring(fps) : std::wstring(L"no cap")) + L" (next start)",
-          L"Mouse sensitivity: " + Number(config_->mouse_sensitivity()),
-          L"Back"};
+          Tr("Interface scale: %s", scale > 0 ? Number(scale) : Tr("auto")),
+          Tr("Window size: %s (next start)", size),
+          Tr("Full screen: %s (next start)", config_->fullscreen() ? Tr("on") : Tr("off")),
+          Tr("Frames a second in the background: %s (next start)",
+             fps > 0 ? std::to_wstring(fps) : Tr("no cap")),
+          Tr("Mouse sensitivity: %s", Number(config_->mouse_sensitivity())),
+          Tr("Language: %s (next start)", LanguageName(config_->language())),
+          Tr("Back")};
     }
     case Page::kHelp:
-      return {L"Back"};
+      return {Tr("Back")};
   }
   return {};
 }
@@ -222,6 +230,18 @@ void Menu::Change(int entry, int step) {
       config_->set_mouse_sensitivity(std::clamp(next, 0.25, 4.0));
       break;
     }
+    case 5: {
+      // "auto", then each language with a catalogue.
+      std::vector<std::string> choices = {"auto"};
+      for (const std::string& language : Languages()) choices.push_back(language);
+      const int count = static_cast<int>(choices.size());
+      int at = 0;
+      for (int i = 0; i < count; ++i) {
+        if (choices[i] == config_->language()) at = i;
+      }
+      config_->set_language(choices[(at + step + count) % count]);
+      break;
+    }
     default:
       return;
   }
@@ -253,9 +273,9 @@ void Menu::Draw(int screen_width, int screen_height) {
   kit::DrawBox(left_ - 12, box_top, left_ + width_ + 12, box_top + height,
                kit::MakeColor(250, 250, 245), true);
   kit::SetBlendMode(kit::kBlendNone, 0);
-  const wchar_t* title = page_ == Page::kMain       ? L"Menu"
-                         : page_ == Page::kSettings ? L"Settings"
-                                                    : L"Help";
+  const std::wstring title = page_ == Page::kMain       ? Tr("Menu")
+                            : page_ == Page::kSettings ? Tr("Settings")
+                                                       : Tr("Help");
   kit::DrawText(left_, box_top + line_ / 3, title, kit::MakeColor(26, 74, 154), font);
   int y = box_top + line_ + line_ / 3;
   for (const std::wstring& text : help) {

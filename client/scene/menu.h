@@ -38,7 +38,7 @@ class Menu {
   // The entries of the page as drawn, one a line.
   std::vector<std::wstring> Entries() const;
   // The help page's lines: every key and the chat commands.
-  static const std::vector<std::wstring>& HelpLines();
+  static std::vector<std::wstring> HelpLines();
 
   // The window sizes the settings offer.
   struct Size {

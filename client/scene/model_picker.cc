@@ -5,6 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "client/base/language.h"
 #include "client/managers/account_manager.h"
 #include "client/managers/model_choice.h"
 #include "client/ui/ui_font.h"
@@ -76,7 +77,7 @@ void ModelPicker::Open() {
   loading_ = std::async(std::launch::async, &ModelCatalog::FromModelTable);
   search_.SetText(query_);
   search_.set_multiline(false);
-  search_.set_message(L"Search");
+  search_.set_message(Tr("Search"));
   search_.set_on_enter([this](const std::string&) {
     if (catalog_ready_ && !shown_.empty()) Pick(catalog_.entries()[shown_.front()].name);
     return false;
@@ -237,7 +238,7 @@ void ModelPicker::DrawPreview() {
   kit::DrawText(p.x + 8, ty, Fit(Utf8ToWide(entry->title), p.width - 16, font),
                 kit::MakeColor(255, 255, 255), font);
   ty += 20;
-  kit::DrawText(p.x + 8, ty, Fit(L"by " + Utf8ToWide(entry->author), p.width - 16, small),
+  kit::DrawText(p.x + 8, ty, Fit(Tr("by %s", Utf8ToWide(entry->author)), p.width - 16, small),
                 kit::MakeColor(200, 205, 215), small);
   ty += 16;
   kit::DrawText(p.x + 8, ty, Fit(Utf8ToWide(entry->name), p.width - 16, small),
@@ -261,18 +262,18 @@ void ModelPicker::Draw() {
   kit::DrawBox(panel_.x, panel_.y, panel_.x + panel_.width, panel_.y + panel_.height,
                kit::MakeColor(30, 36, 46), true);
   const int font = SharedFont15();
-  kit::DrawText(panel_.x + kMargin, panel_.y + 14, L"Pick your look", kit::MakeColor(255, 255, 255),
+  kit::DrawText(panel_.x + kMargin, panel_.y + 14, Tr("Pick your look"), kit::MakeColor(255, 255, 255),
                 font);
   search_.Draw();
   kit::DrawBox(close_.x, close_.y, close_.x + close_.width, close_.y + close_.height,
                kit::MakeColor(90, 40, 40), true);
   kit::DrawText(close_.x + 9, close_.y + 5, L"×", kit::MakeColor(255, 255, 255), font);
   if (!catalog_ready_) {
-    kit::DrawText(grid_.x, grid_.y + 8, L"Reading the models...", kit::MakeColor(220, 220, 220), font);
+    kit::DrawText(grid_.x, grid_.y + 8, Tr("Reading the models..."), kit::MakeColor(220, 220, 220), font);
   } else if (shown_.empty()) {
     kit::DrawText(grid_.x, grid_.y + 8,
-                  catalog_.entries().empty() ? L"No models installed: drop one on the window"
-                                             : L"No model matches",
+                  catalog_.entries().empty() ? Tr("No models installed: drop one on the window")
+                                             : Tr("No model matches"),
                   kit::MakeColor(220, 220, 220), font);
   }
   kit::SetClipRect(grid_.x, grid_.y, grid_.x + grid_.width, grid_.y + grid_.height);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client/base/input_state.h"
+#include "client/base/language.h"
 #include "client/managers/account_manager.h"
 #include "client/managers/config_manager.h"
 #include "client/scene/main_loop.h"
@@ -53,7 +54,7 @@ void Title::Begin() {
   input_.set_width(200);
   input_.set_y((height - input_.height()) / 2 - 30);
   input_.set_multiline(false);
-  input_.set_message(L"ホストアドレスを入力：");
+  input_.set_message(Tr("Server address:"));
   input_.set_on_enter([this](const std::string&) {
     RequestConnect();
     return false;  // the address stays in the field
@@ -68,18 +69,20 @@ void Title::Begin() {
     name_.set_width(200);
     name_.set_y(input_.y() + 46);
     name_.set_multiline(false);
-    name_.set_message(L"Name");
+    name_.set_message(Tr("Your name:"));
     name_.set_on_enter([this](const std::string&) {
       RequestConnect();
       return false;
     });
   }
 
-  label_.SetText(L"接続");
-  label_.width = 30;
+  label_.SetText(Tr("Connect"));
+  // As wide as the text in the chosen language, centred over the button.
+  const int text_width = kit::GetTextWidth(Tr("Connect"), SharedFont15());
+  label_.width = text_width + 4;
   label_.color = {0, 0, 0, 255};
   label_.bgcolor = {0, 0, 0, 0};
-  label_.left = (width - 26) / 2;
+  label_.left = (width - text_width) / 2;
   label_.top = (height - input_.height()) / 2 + 40 + below;
   button_.height = 32;
   button_.left = (width - 100) / 2;
@@ -97,7 +100,7 @@ void Title::RequestConnect() {
     error_.clear();
     connect_requested_ = true;
   } catch (const std::invalid_argument& e) {
-    error_ = Utf8ToWide(e.what());
+    error_ = Utf8ToWide(TrUtf8(e.what()));  // the fixed ones have translations
   }
 }
 
@@ -153,6 +156,13 @@ void Title::Draw() {
   const int brightness = std::max(0, 255 - fade_count_ * 10);
   kit::SetBrightness(brightness, brightness, brightness);
   kit::DrawBox(0, 0, width, height, kit::MakeColor(157, 212, 187), true);
+  {
+    // The product's name above the fields.
+    static const int font = kit::CreateFont(L"UmePlus P Gothic", 40, 3, kit::kFontAntialiased);
+    const std::wstring name = L"Quillane";
+    kit::DrawText((width - kit::GetTextWidth(name, font)) / 2, input_.y() - 80, name,
+                  kit::MakeColor(26, 74, 64), font);
+  }
   input_.Draw();
   if (asks_name_) name_.Draw();
   button_.Draw();
@@ -166,14 +176,14 @@ void Title::Draw() {
     static const int font = kit::CreateFont(L"UmePlus P Gothic", 10, 1, kit::kFontAntialiased);
     const unsigned color = kit::MakeColor(40, 70, 60);
     const size_t half = fingerprint_.size() / 2;
-    kit::DrawText(8, height - 42, L"Your key (Ctrl+C copies it):", color, font);
+    kit::DrawText(8, height - 42, Tr("Your key (Ctrl+C copies it):"), color, font);
     kit::DrawText(8, height - 29, fingerprint_.substr(0, half), color, font);
     kit::DrawText(8, height - 16, fingerprint_.substr(half), color, font);
   }
   if (!connect_requested_) {
     const ModelPicker::Rect& b = look_button_;
     kit::DrawBox(b.x, b.y, b.x + b.width, b.y + b.height, kit::MakeColor(40, 90, 75), true);
-    kit::DrawText(b.x + 14, b.y + 6, L"Pick your look", kit::MakeColor(255, 255, 255),
+    kit::DrawText(b.x + 14, b.y + 6, Tr("Pick your look"), kit::MakeColor(255, 255, 255),
                   SharedFont15());
   }
   picker_.Draw();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/base/language.h"
 #include "client/ui/ui_super.h"
 #include "kit/font.h"
 #include "kit/graphics2d.h"
@@ -56,7 +57,7 @@ void InputBox::Init() {
 
 void InputBox::Leave() { field_->Deactivate(); }
 
-std::wstring InputBox::hint() const { return field_->active() ? L"Esc to walk" : L"Enter to chat"; }
+std::wstring InputBox::hint() const { return field_->active() ? Tr("Esc to walk") : Tr("Enter to chat"); }
 
 bool InputBox::OnEnter(const std::string& text) {
   if (text.empty()) {

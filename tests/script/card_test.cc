@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/base/input_state.h"
+#include "client/base/language.h"
 #include "client/cards/card_manager.h"
 #include "client/cards/card_storage.h"
 #include "client/managers/account_manager.h"
@@ -546,3 +547,55 @@ TEST_F(CardTest, FunctionKeysFireOncePerPressFromTheLastCardToTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card's catalogue made as a card author would: msgfmt from a po file.
+void WriteCatalogue(const fs::path& card, const std::string& po) {
+  const fs::path folder = card / "locale" / "ja" / "LC_MESSAGES";
+  fs::create_directories(folder);
+  std::ofstream(card / "ja.po")
+      << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" << po;
+  const std::string command = "msgfmt -o '" + (folder / "card.mo").string() + "' '" +
+                              (card / "ja.po").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace
+
+TEST_F(CardTest, TranslateTakesTheCardsOwnCatalogueInTheClientsLanguage) {
+  WriteCatalogue(dir_.path() / "cards" / "greet",
+                 "msgid \"{name} logged in\"\nmsgstr \"{name} \xE3\x81\x95\xE3\x82\x93\"\n\n"
+                 "msgid \"Hello\"\nmsgstr \"\xE3\x81\x93\xE3\x82\x93\"\n");
+  WriteCard("greet", Metadata(R"({"name": "greet"})"));
+  WriteCard("other", Metadata(R"({"name": "other"})"));
+  const auto manager = LoadAll();
+  Card* greet = const_cast<Card*>(Find(*manager, "greet"));
+  Card* other = const_cast<Card*>(Find(*manager, "other"));
+  ASSERT_TRUE(greet && other);
+  struct Row {
+    const char* language;
+    Card* card;
+    const char* expression;
+    const char* expected;
+  } rows[] = {
+      {"ja", greet, "Card.translate('Hello')", "\xE3\x81\x93\xE3\x82\x93"},
+      {"ja", greet, "Card.translate('{name} logged in', {name: 'Bob'})",
+       "Bob \xE3\x81\x95\xE3\x82\x93"},
+      // A value is not read again as a key; an unknown key stays.
+      {"ja", greet, "Card.translate('{name} logged in', {name: '{name}'})",
+       "{name} \xE3\x81\x95\xE3\x82\x93"},
+      {"ja", greet, "Card.translate('{who} and {name}', {name: 1})", "{who} and 1"},
+      {"ja", greet, "Card.translate('Not in it')", "Not in it"},
+      {"ja", greet, "typeof Card.translate(5)", "undefined"},
+      // Another card's catalogue is not this one's.
+      {"ja", other, "Card.translate('Hello')", "Hello"},
+      {"en", greet, "Card.translate('Hello')", "Hello"},
+      {"en", greet, "Card.translate('{name} logged in', {name: 'Bob'})", "Bob logged in"},
+  };
+  for (const Row& row : rows) {
+    UseLanguage(row.language, "resources/locale");
+    EXPECT_EQ(Eval(row.card->environment(), row.expression), row.expected)
+        << row.language << ": " << row.expression;
+  }
+}
