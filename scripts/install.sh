@@ -30,6 +30,7 @@ PACKAGES=(
   libopus-dev
   libspeexdsp-dev
   scdoc
+  gettext
   libbullet-dev
 )
 # libnode108's runtime libraries, needed on the download-and-unpack path.

@@ -329,6 +329,7 @@ EOF
   [ "$stopped" -eq 1 ] || die "the client's local server kept running after the client on $what"
   data=/home/player/.local/share/quillane
   for path in config.json cards resources/js/environment.snapshot resources/models/velloa/info.json \
+              resources/locale/ja/LC_MESSAGES/quillane.mo cards/chat/locale/ja/LC_MESSAGES/card.mo \
               server/Server server/config.json qln_log.txt; do
     in_root "$root" test -e "$data/$path" || die "the client's folder lacks $path on $what"
   done

@@ -39,22 +39,6 @@ int Admin(const fs::path& server_dir, const std::string& arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The middle of the status line's "Try again" button, if it is shown.
-std::optional<std::pair<int, int>> TryAgainButton(const qln::test::XvfbDisplay::Screen& screen) {
-  constexpr qln::test::Rgb kButton{40, 90, 160};
-  long sum_x = 0, sum_y = 0, count = 0;
-  for (int y = 0; y < 160; ++y) {
-    for (int x = 0; x < 800; ++x) {
-      if (!(screen.Pixel(x, y) == kButton)) continue;
-      sum_x += x;
-      sum_y += y;
-      ++count;
-    }
-  }
-  if (count < 200) return std::nullopt;
-  return std::make_pair(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
-}
-
 TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
   qln::test::TempDir dir;
   const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
@@ -95,7 +79,7 @@ TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
   // He stays out, with the reason on the screen and a button to try again,
   // until he presses it; then the ban keeps him out.
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(WaitFor([&] { return (button = TryAgainButton(bob.display().Grab())).has_value(); },
+  ASSERT_TRUE(WaitFor([&] { return (button = qln::test::StatusLineButton(bob.display().Grab())).has_value(); },
                       30s)) << bob.Logs();
   EXPECT_EQ(CountOf(bob.ClientLog(), "Starting a new session"), 1) << bob.Logs();
   EXPECT_NE(bob.ClientLog().find("Not connecting to 127.0.0.1:" + std::to_string(port) +
@@ -112,7 +96,7 @@ TEST(ModerationTest, TheOperatorSpeaksKicksAndBansWhilePeopleAreInTheWorld) {
     return bob.ClientLog().find("ERROR: The server closes the connection: You are banned from "
                                 "this world.") != std::string::npos;
   }, 60s)) << bob.Logs();
-  EXPECT_TRUE(WaitFor([&] { return TryAgainButton(bob.display().Grab()).has_value(); }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return qln::test::StatusLineButton(bob.display().Grab()).has_value(); }, 30s));
   // Alice is still there and still hears the server.
   ASSERT_EQ(Admin(server, "say still here"), 0);
   EXPECT_TRUE(WaitFor([&] {

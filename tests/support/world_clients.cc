@@ -127,6 +127,21 @@ pid_t StartClientProcess(const fs::path& dir, const std::string& display,
   return pid;
 }
 
+std::optional<std::pair<int, int>> StatusLineButton(const XvfbDisplay::Screen& screen) {
+  constexpr Rgb kButton{40, 90, 160};
+  long sum_x = 0, sum_y = 0, count = 0;
+  for (int y = 0; y < 160; ++y) {
+    for (int x = 0; x < 800; ++x) {
+      if (!(screen.Pixel(x, y) == kButton)) continue;
+      sum_x += x;
+      sum_y += y;
+      ++count;
+    }
+  }
+  if (count < 200) return std::nullopt;
+  return std::make_pair(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
+}
+
 WorldClient::WorldClient(const fs::path& dir, const Options& options)
     : dir_(dir), options_(options) {
   const char* run_env = std::getenv("QLN_RUN_DIR");
@@ -141,7 +156,8 @@ WorldClient::WorldClient(const fs::path& dir, const Options& options)
   fs::create_directory_symlink(run / "cards", dir_ / "cards", error);
   const std::uint16_t udp_port = options.udp_port ? options.udp_port : FreeUdpPort();
   std::ofstream(dir_ / "config.json")
-      << "{\"port\": " << options.port << ", \"udp_port\": " << udp_port << "}";
+      << "{\"port\": " << options.port << ", \"udp_port\": " << udp_port
+      << options.client_settings << "}";
   if (!options.fresh_account) {
     std::ofstream(dir_ / "account.xml")
         << "<name>" << options.name << "</name><model_name>" << options.model

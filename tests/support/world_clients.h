@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/support/xvfb_display.h"
 
@@ -37,6 +38,10 @@ struct MapPoint {
 };
 // The centre of the pixels of `colour` inside the mini map, if any.
 std::optional<MapPoint> DotOnMap(const XvfbDisplay::Screen& screen, Rgb colour);
+
+// The middle of the blue button under the status line ("Try again", "Use
+// another port"), if one is shown.
+std::optional<std::pair<int, int>> StatusLineButton(const XvfbDisplay::Screen& screen);
 
 // Nearly white pixels in [x0, x1) × [y0, y1): the inside of a balloon.
 int CountWhite(const XvfbDisplay::Screen& screen, int x0, int y0, int x1, int y1);
@@ -91,6 +96,8 @@ class WorldClient {
     // More keys for the local server's config.json, each with a leading
     // comma: `, "nats_url": "nats://127.0.0.1:4222"`.
     std::string server_settings;
+    // The same for the client's config.json: `, "language": "ja"`.
+    std::string client_settings;
   };
 
   // Prepares the folder (run folder copy, config.json, account.xml with the
