@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "client/base/language.h"
 #include "kit/font.h"
@@ -87,24 +86,7 @@ TEST(LanguageWindowTest, TheTitleAndTheMenuShowOneLanguageAndTheProductsName) {
   for (int i = 0; i < 2; ++i) {
     WorldClient& client = *clients[i];
     ASSERT_TRUE(client.EnterWorld()) << client.Logs();
-    auto press = [&](const std::string& key) {
-      client.Key("keydown " + key);
-      std::this_thread::sleep_for(400ms);
-      client.Key("keyup " + key);
-      std::this_thread::sleep_for(200ms);
-    };
-    press("Escape");
-    ASSERT_TRUE(WaitFor([&] { return !qln::test::CaretShown(client.display().Grab()); }, 30s));
-    // The menu's first entry, chosen: a blue bar across the panel.
-    auto menu_shown = [&] {
-      return Count(client.display().Grab(), 180, 150, 620, 450, {40, 90, 160}) > 300;
-    };
-    bool shown = false;
-    for (int tries = 0; tries < 3 && !shown; ++tries) {
-      press("Escape");
-      shown = WaitFor(menu_shown, 10s);
-    }
-    ASSERT_TRUE(shown) << client.Logs();
+    ASSERT_TRUE(client.OpenMenu()) << client.Logs();
     // The heading "Menu", blue on the light panel above the entries.
     const Screen menu = client.display().Grab();
     const int heading = InkWidth(menu, 170, 190, 630, 222, [](Rgb c) {

@@ -24,28 +24,8 @@ TEST(MenuWindowTest, EscapeOpensTheMenuASettingIsSavedAndLeaveGoesToTheTitle) {
   WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
   ASSERT_TRUE(alice.Start()) << alice.Logs();
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
-  // Held across frames, which take long when many windows draw at once: a
-  // press and release inside one frame is not seen.
-  auto press = [&](const std::string& key) {
-    alice.Key("keydown " + key);
-    std::this_thread::sleep_for(400ms);
-    alice.Key("keyup " + key);
-    std::this_thread::sleep_for(200ms);
-  };
-  // The first Escape leaves the chat box, the second opens the menu: its
-  // light panel in the middle of the screen.
-  press("Escape");
-  ASSERT_TRUE(WaitFor([&] { return !qln::test::CaretShown(alice.display().Grab()); }, 30s));
-  constexpr qln::test::Rgb kSelected{40, 90, 160};
-  auto menu_shown = [&] {
-    return alice.display().Grab().CountOther(180, 150, 620, 450, kSelected) < 440 * 300 - 300;
-  };
-  bool shown = false;
-  for (int i = 0; i < 3 && !shown; ++i) {
-    press("Escape");
-    shown = WaitFor(menu_shown, 10s);
-  }
-  ASSERT_TRUE(shown) << alice.Logs();
+  auto press = [&](const std::string& key) { alice.Press(key); };
+  ASSERT_TRUE(alice.OpenMenu()) << alice.Logs();
   // Two presses inside one slow frame count as one: each step waits until
   // the panel shows it before the next key.
   auto panel_changed = [&](const qln::test::XvfbDisplay::Screen& before) {

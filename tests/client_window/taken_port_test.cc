@@ -45,9 +45,7 @@ TEST(TakenPortTest, TheStatusLineSaysWhyAndTheServerStartsOnceThePortIsFree) {
   WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
   // The title shows; "listening" is the taker's socket.
   ASSERT_TRUE(alice.Start()) << alice.Logs();
-  alice.Key("keydown Return");
-  std::this_thread::sleep_for(200ms);
-  alice.Key("keyup Return");
+  alice.Press("Return");
   const std::string said = "The local server cannot listen on 127.0.0.1:" + std::to_string(port) +
                            " (bind: Address already in use)";
   ASSERT_TRUE(WaitFor([&] { return alice.ClientLog().find(said) != std::string::npos; }, 60s))
@@ -71,9 +69,8 @@ TEST(TakenPortTest, AnotherPortAtTheButtonIsUsedForThisSessionOnly) {
   const int taker = TakePort(port);
   WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
   ASSERT_TRUE(alice.Start()) << alice.Logs();
-  alice.Key("keydown Return");
-  std::this_thread::sleep_for(200ms);
-  alice.Key("keyup Return");
+  // The title shows; "listening" is the taker's socket.
+  alice.Press("Return");
   std::optional<std::pair<int, int>> button;
   ASSERT_TRUE(WaitFor([&] {
     return (button = qln::test::StatusLineButton(alice.display().Grab())).has_value();

@@ -233,6 +233,29 @@ void WorldClient::LeaveChatBox() {
   Key("keyup Escape");
 }
 
+void WorldClient::Press(const std::string& key) {
+  Key("keydown " + key);
+  std::this_thread::sleep_for(400ms);
+  Key("keyup " + key);
+  std::this_thread::sleep_for(200ms);
+}
+
+bool WorldClient::OpenMenu() {
+  Press("Escape");
+  if (!WaitFor([&] { return !CaretShown(display_->Grab()); }, 30s)) return false;
+  constexpr Rgb kSelected{40, 90, 160};
+  const auto shown = [&] {
+    return display_->Grab().CountOther(180, 150, 620, 450, kSelected) < 440 * 300 - 300;
+  };
+  // An Escape inside one slow frame may be missed: pressed again only when
+  // no menu came.
+  for (int i = 0; i < 3; ++i) {
+    Press("Escape");
+    if (WaitFor(shown, 10s)) return true;
+  }
+  return false;
+}
+
 void WorldClient::Key(const std::string& arguments) {
   const std::string window = display_->XdoTool("search --name Quillane");
   display_->XdoTool("windowfocus --sync " + window.substr(0, window.find('\n')));

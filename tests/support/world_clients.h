@@ -128,6 +128,13 @@ class WorldClient {
   void LeaveChatBox();
   // xdotool arguments for the client's focused window ("keydown w").
   void Key(const std::string& arguments);
+  // Holds `key` down across frames, which take long when many windows draw
+  // at once: a press and release inside one frame is not seen.
+  void Press(const std::string& key);
+  // After EnterWorld: Escape leaves the chat box, the next one opens the
+  // menu (its chosen entry's blue bar in the middle of an 800 × 600
+  // window). False on a hang guard.
+  bool OpenMenu();
 
   XvfbDisplay& display() { return *display_; }
   const std::filesystem::path& dir() const { return dir_; }
