@@ -187,14 +187,17 @@ TEST_F(ClientWindowTest, LoadsTitlesConnectsScreenshotsAndSavesOnStop) {
     ::close(fifo);
   }
 
-  // The title: the prompt and the account's host in the field above the
-  // middle of the screen, the connect button below it, the rest of the
-  // background untouched.
+  // The title: the product's name, under it the prompt and the account's
+  // host in the field above the middle of the screen, the connect button
+  // below it, the rest of the background untouched.
   ASSERT_TRUE(WaitFor([&] { return TitleShown(); }, 60s)) << Logs();
   const auto title = display_->Grab();
   EXPECT_GT(title.CountOther(300, 262, 500, 279, kBackground), 50);  // the prompt
   EXPECT_GT(title.CountOther(350, 324, 450, 356, kBackground), 1000);  // the button
-  EXPECT_EQ(title.CountOther(0, 0, 800, 240, kBackground), 0);
+  EXPECT_GT(title.CountOther(300, 180, 500, 240, kBackground), 300);  // "Quillane"
+  EXPECT_EQ(title.CountOther(0, 0, 800, 170, kBackground), 0);
+  EXPECT_EQ(title.CountOther(0, 170, 250, 240, kBackground), 0);
+  EXPECT_EQ(title.CountOther(550, 170, 800, 240, kBackground), 0);
   EXPECT_EQ(title.CountOther(0, 320, 340, 550, kBackground), 0);
   EXPECT_EQ(title.CountOther(0, 360, 800, 550, kBackground), 0);
   // The own fingerprint in small print at the bottom left, as logged.

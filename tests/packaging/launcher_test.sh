@@ -10,7 +10,7 @@ share="$work/opt"
 data="$work/home/quillane"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-mkdir -p "$share"/{cards/chat,server,resources/{js,images,motions,fonts},resources/models/velloa}
+mkdir -p "$share"/{cards/chat,server,resources/{js,images,locale,motions,fonts},resources/models/velloa}
 echo '{"port": 39390}' > "$share/config.json"
 echo '{"port": 39390}' > "$share/server/config.json"
 echo 'shipped chat' > "$share/cards/chat/main.js"
