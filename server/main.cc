@@ -25,6 +25,7 @@
 #include "server/world/moderation.h"
 #include "server/world/world.h"
 #include "server/net/client_watcher.h"
+#include "server/cluster/cluster_lists.h"
 #include "server/cluster/cluster_relay.h"
 #include "server/cluster/world_seal.h"
 #include "server/net/descriptors.h"
@@ -111,8 +112,10 @@ int main() {
       seal = std::make_unique<WorldSeal>(WorldSeal::Load(config.world_key_file));
       // Named by its key, unique however the machines are named; a presence
       // list of every user a front can hold fits the cap.
-      const std::size_t max_message_bytes =
+      ClusterConnection::Caps caps;
+      caps.max_message_bytes =
           static_cast<std::size_t>(std::max(config.max_json_bytes, 0)) + 4 * 65536 + 4096;
+      caps.bytes_per_second = std::max(config.nats_front_bytes_per_second, 0);
       ClusterConnection::Security security;
       security.insecure = config.nats_insecure;
       security.ca_file = config.nats_ca_file;
@@ -120,8 +123,7 @@ int main() {
       security.key_file = config.nats_key_file;
       link = std::make_unique<ClusterConnection>(server.io_context(), config.nats_url,
                                                  config.world_name, signer.Fingerprint(),
-                                                 config.nats_replicas, *seal, max_message_bytes,
-                                                 security);
+                                                 config.nats_replicas, *seal, caps, security);
       world_accounts = std::make_unique<ClusterAccountStore>(*link);
     }
     if (!link) {
@@ -138,15 +140,6 @@ int main() {
     server.SetDatagramHandler(handler.AsDatagramHandler());
     handler.AcceptProtocolV1(config.allow_protocol_v1);
     handler.AcceptProtocolV2(config.allow_protocol_v2);
-    std::unique_ptr<ClusterRelay> relay;
-    if (link) {
-      Logger::Info("Cluster mode: world %s, front %s, interest radius %d", config.world_name,
-                   link->front(), config.interest_radius);
-      relay = std::make_unique<ClusterRelay>(*link, *world_accounts, world, server.io_context());
-      relay->Start();
-    } else if (config.interest_radius > 0) {
-      Logger::Info("Interest radius %d", config.interest_radius);
-    }
     const auto access = Moderation::ParseAccess(config.access);
     if (!access) {
       // A typo must not open a private world.
@@ -161,8 +154,24 @@ int main() {
     if (moderation.banned_count() > 0) {
       Logger::Info("%d users in %s", moderation.banned_count(), Moderation::kBannedFile);
     }
+    // The server's banishments are bans of the same store as the operator's.
+    server.SetKeyBans(&moderation);
     world.SetModeration(&moderation);
     AdminCommands admin(server, account_store, world, moderation, config.max_json_bytes);
+    std::unique_ptr<ClusterRelay> relay;
+    std::unique_ptr<ClusterLists> lists;
+    if (link) {
+      Logger::Info("Cluster mode: world %s, front %s, interest radius %d", config.world_name,
+                   link->front(), config.interest_radius);
+      relay = std::make_unique<ClusterRelay>(*link, *world_accounts, world, server.io_context());
+      relay->Start();
+      lists = std::make_unique<ClusterLists>(
+          *link, moderation, server.io_context(),
+          [&admin](const Moderation::Change& change) { admin.Applied(change); });
+      lists->Start();
+    } else if (config.interest_radius > 0) {
+      Logger::Info("Interest radius %d", config.interest_radius);
+    }
     admin.StartWatching();
     std::unique_ptr<AdminSocket> admin_socket;
     try {

@@ -18,7 +18,6 @@ namespace {
 // change waits like one made without the link.
 constexpr int kMaxAttempts = 16;
 constexpr char kNextIdKey[] = "next_id";
-constexpr int64_t kLoadWaitMs = 3000;
 
 std::string Encoded(const std::string& value) {
   std::string encoded;
@@ -257,36 +256,18 @@ std::optional<std::vector<int32_t>> ClusterAccountStore::Rejoin() {
   std::map<int32_t, uint32_t> before;
   for (const auto& [id, entry] : accounts_) before[id] = entry.record.Revision();
 
-  kvWatchOptions options;
-  kvWatchOptions_Init(&options);
-  options.IgnoreDeletes = true;
-  kvWatcher* watcher = nullptr;
-  if (kvStore_WatchAll(&watcher, bucket, &options) != NATS_OK) {
+  const auto values = ClusterConnection::ReadAll(bucket);
+  if (!values) {
     Failed();
     return std::nullopt;
   }
   std::map<int32_t, std::pair<uint64_t, AccountRecord>> loaded;
-  bool complete = false;
-  for (;;) {
-    kvEntry* entry = nullptr;
-    if (kvWatcher_Next(&entry, watcher, kLoadWaitMs) != NATS_OK) break;
-    if (!entry) {  // every value there was at the start has come
-      complete = true;
-      break;
+  for (const auto& value : *values) {
+    if (value.key == kNextIdKey) continue;
+    if (auto record = Opened(value.key, value.value)) {
+      const int32_t id = record->id;
+      loaded[id] = {value.revision, std::move(*record)};
     }
-    const std::string key = kvEntry_Key(entry);
-    if (kvEntry_Operation(entry) == kvOp_Put && key != kNextIdKey) {
-      if (auto record = Opened(key, EntryValue(entry))) {
-        const int32_t id = record->id;
-        loaded[id] = {kvEntry_Revision(entry), std::move(*record)};
-      }
-    }
-    kvEntry_Destroy(entry);
-  }
-  kvWatcher_Destroy(watcher);
-  if (!complete) {
-    Failed();
-    return std::nullopt;
   }
 
   for (auto& [id, newest] : loaded) {

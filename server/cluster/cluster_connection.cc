@@ -58,14 +58,14 @@ bool ClusterConnection::ValidWorldName(const std::string& world) {
 
 ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
                                      const std::string& world, const std::string& front,
-                                     int replicas, const WorldSeal& seal,
-                                     std::size_t max_message_bytes, const Security& security)
+                                     int replicas, const WorldSeal& seal, const Caps& caps,
+                                     const Security& security)
     : io_context_(io_context),
       world_(world),
       front_(front),
       replicas_(replicas),
       seal_(seal),
-      max_message_bytes_(max_message_bytes) {
+      caps_(caps) {
   if (!ValidWorldName(world)) {
     throw std::runtime_error("world_name \"" + world +
                              "\" wants 1 to 64 letters, digits, '_' or '-'");
@@ -144,6 +144,7 @@ ClusterConnection::~ClusterConnection() {
     if (subscription->nats) natsSubscription_Destroy(subscription->nats);
   }
   if (bucket_) kvStore_Destroy(bucket_);
+  if (lists_bucket_) kvStore_Destroy(lists_bucket_);
   if (jetstream_) jsCtx_Destroy(jetstream_);
   if (connection_) {
     natsConnection_Close(connection_);
@@ -213,7 +214,7 @@ void ClusterConnection::LinkChanged(bool reconnected) {
   if (up_) {
     up_ = false;
     Logger::Error("Lost NATS at %s: this front serves its own users until it is back", url_);
-    if (on_down_) on_down_();
+    for (const auto& handler : on_down_) handler();
     if (!now_up) return;
   }
   if (!OpenBucket()) {
@@ -226,27 +227,60 @@ void ClusterConnection::LinkChanged(bool reconnected) {
   }
   up_ = true;
   Logger::Info("Joined world %s on NATS at %s as front %s", world_, url_, front_);
-  if (on_up_) on_up_();
+  for (const auto& handler : on_up_) handler();
 }
 
 bool ClusterConnection::OpenBucket() {
-  if (bucket_) return true;
+  if (!bucket_) bucket_ = OpenBucket("qln_" + world_ + "_accounts");
+  if (!lists_bucket_) lists_bucket_ = OpenBucket("qln_" + world_ + "_lists");
+  return bucket_ && lists_bucket_;
+}
+
+kvStore* ClusterConnection::OpenBucket(const std::string& name) {
   kvConfig config;
   kvConfig_Init(&config);
-  const std::string name = "qln_" + world_ + "_accounts";
   config.Bucket = name.c_str();
   config.History = 1;
   config.Replicas = replicas_;
-  natsStatus status = js_CreateKeyValue(&bucket_, jetstream_, &config);
+  kvStore* bucket = nullptr;
+  natsStatus status = js_CreateKeyValue(&bucket, jetstream_, &config);
   // A bucket made elsewhere with other settings is still ours to use.
-  if (status != NATS_OK) status = js_KeyValue(&bucket_, jetstream_, name.c_str());
+  if (status != NATS_OK) status = js_KeyValue(&bucket, jetstream_, name.c_str());
   if (status != NATS_OK) {
-    bucket_ = nullptr;
-    Logger::Error("Cannot open the account bucket %s on NATS at %s (is JetStream on?): %s", name,
-                  url_, LastError(status));
-    return false;
+    Logger::Error("Cannot open the bucket %s on NATS at %s (is JetStream on?): %s", name, url_,
+                  LastError(status));
+    return nullptr;
   }
-  return true;
+  return bucket;
+}
+
+std::optional<std::vector<ClusterConnection::Value>> ClusterConnection::ReadAll(kvStore* bucket) {
+  constexpr int64_t kLoadWaitMs = 3000;
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* watcher = nullptr;
+  if (kvStore_WatchAll(&watcher, bucket, &options) != NATS_OK) return std::nullopt;
+  std::vector<Value> values;
+  bool complete = false;
+  for (;;) {
+    kvEntry* entry = nullptr;
+    if (kvWatcher_Next(&entry, watcher, kLoadWaitMs) != NATS_OK) break;
+    if (!entry) {  // every value there was at the start has come
+      complete = true;
+      break;
+    }
+    if (kvEntry_Operation(entry) == kvOp_Put) {
+      values.push_back({kvEntry_Key(entry),
+                        std::string(static_cast<const char*>(kvEntry_Value(entry)),
+                                    static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                        kvEntry_Revision(entry)});
+    }
+    kvEntry_Destroy(entry);
+  }
+  kvWatcher_Destroy(watcher);
+  if (!complete) return std::nullopt;
+  return values;
 }
 
 void ClusterConnection::Publish(const std::string& subject, const std::string& data) {
@@ -273,7 +307,7 @@ void ClusterConnection::LogRefused(const std::string& subject, const char* why) 
 
 std::optional<ClusterConnection::Opened> ClusterConnection::OpenMessage(
     const std::string& subject, std::string_view data) {
-  if (data.size() > max_message_bytes_ + 256) {
+  if (data.size() > caps_.max_message_bytes + 256) {
     LogRefused(subject, "too big");
     return std::nullopt;
   }
@@ -294,10 +328,51 @@ std::optional<ClusterConnection::Opened> ClusterConnection::OpenMessage(
       LogRefused(subject, "older than 5 minutes (a replay, or this machine's clock is off)");
       return std::nullopt;
     }
+    if (!WithinRate(front, data.size())) return std::nullopt;
     return Opened{front, std::string(rest), stamp};
   } catch (const network::MalformedBody&) {
     LogRefused(subject, "malformed");
     return std::nullopt;
+  }
+}
+
+bool ClusterConnection::WithinRate(const std::string& front, std::size_t bytes) {
+  if (caps_.bytes_per_second <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const auto rate = static_cast<double>(caps_.bytes_per_second);
+  const double depth = rate + static_cast<double>(caps_.max_message_bytes);
+  const auto cost = static_cast<int64_t>(bytes) + kMessageCost;
+  std::lock_guard<std::mutex> lock(budgets_mutex_);
+  Budget& budget = budgets_[front];
+  if (budget.budget.Take(cost, seconds, rate, depth)) return true;
+  ++budget.dropped;
+  budget.dropped_bytes += static_cast<int64_t>(bytes);
+  if (!budget.capping && now - budget.logged >= kDropLogEvery) {
+    // The first of a flood at once; the count follows (LogDropped).
+    Logger::Error("Front %s sends more than nats_front_bytes_per_second (%d) allows: its "
+                  "messages are dropped while it does",
+                  LogText(front, 80), caps_.bytes_per_second);
+    budget.logged = now;
+  }
+  budget.capping = true;
+  return false;
+}
+
+void ClusterConnection::LogDropped() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(budgets_mutex_);
+  for (auto& [front, budget] : budgets_) {
+    if (budget.dropped == 0 || now - budget.logged < kDropLogEvery) continue;
+    Logger::Error("Dropped %d messages (%d bytes) from front %s on NATS since %d s: over "
+                  "nats_front_bytes_per_second",
+                  budget.dropped, budget.dropped_bytes, LogText(front, 80),
+                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       now - budget.logged)
+                                       .count()));
+    budget.dropped = budget.dropped_bytes = 0;
+    budget.logged = now;
+    budget.capping = false;
   }
 }
 

@@ -1,6 +1,13 @@
 // A front's link to its world's NATS server: the connection, which
-// reconnects by itself for as long as the front runs, its JetStream context
-// and the world's account bucket "qln_<world>_accounts".
+// reconnects by itself for as long as the front runs, its JetStream context,
+// the world's account bucket "qln_<world>_accounts" and its bucket of bans,
+// invitations and mutes "qln_<world>_lists".
+//
+// What comes in is taken only when sealed by a front of this world, fresh,
+// within the size cap and within its front's rate: each sending front has a
+// read budget like a session's (bytes_per_second, a second's worth deep),
+// every message charged its size and a fixed cost, and what overdraws it is
+// dropped, counted and logged.
 //
 // nats.c calls back on threads of its own. Every message and every change of
 // the link is posted to the server's event loop, so the cluster code above
@@ -22,8 +29,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "network/logger.h"
+#include "server/net/read_budget.h"
 #include "server/cluster/world_seal.h"
 
 class ClusterConnection {
@@ -44,11 +53,20 @@ class ClusterConnection {
     std::string key_file;
   };
 
-  // `max_message_bytes` caps what is taken from NATS.
+  // What is taken from NATS: messages of at most `max_message_bytes`, and
+  // from each front `bytes_per_second` (0: no cap).
+  struct Caps {
+    std::size_t max_message_bytes = 0;
+    int64_t bytes_per_second = 0;
+  };
+  // Each message's charge beyond its bytes: a flood of tiny ones costs the
+  // event loop as much as their bytes would.
+  static constexpr int64_t kMessageCost = 256;
+  static constexpr std::chrono::seconds kDropLogEvery{10};
+
   ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
                     const std::string& world, const std::string& front, int replicas,
-                    const WorldSeal& seal, std::size_t max_message_bytes,
-                    const Security& security);
+                    const WorldSeal& seal, const Caps& caps, const Security& security);
   // A replay of a sealed message older than this is refused, even by a front
   // that has not heard its sender since it started.
   static constexpr std::chrono::minutes kMaxAge{5};
@@ -59,10 +77,10 @@ class ClusterConnection {
   // Letters, digits, '_' and '-', 1 to 64 of them.
   static bool ValidWorldName(const std::string& world);
 
-  // Called on the event loop each time the link comes up (the bucket is
-  // there then) and each time it goes down.
-  void OnUp(std::function<void()> handler) { on_up_ = std::move(handler); }
-  void OnDown(std::function<void()> handler) { on_down_ = std::move(handler); }
+  // Called on the event loop each time the link comes up (the buckets are
+  // there then) and each time it goes down, in the order they were added.
+  void OnUp(std::function<void()> handler) { on_up_.push_back(std::move(handler)); }
+  void OnDown(std::function<void()> handler) { on_down_.push_back(std::move(handler)); }
   // Connects (or starts trying to); call once the handlers are set. Throws
   // std::runtime_error when NATS refuses this front's credentials or its
   // TLS does not hold: retrying would not help.
@@ -79,6 +97,17 @@ class ClusterConnection {
 
   // Null until the link has been up once.
   kvStore* bucket() const { return bucket_; }
+  kvStore* lists_bucket() const { return lists_bucket_; }
+  // Every value a bucket holds now, deletes left out; nothing when it could
+  // not be read to its end. Waits on NATS.
+  struct Value {
+    std::string key, value;
+    uint64_t revision = 0;
+  };
+  static std::optional<std::vector<Value>> ReadAll(kvStore* bucket);
+  // Logs what was dropped over the rate cap and not logged yet, once
+  // kDropLogEvery has passed since the last line about that front.
+  void LogDropped();
   // The servers as logs show them, passwords hidden.
   const std::string& url() const { return url_; }
   const std::string& front() const { return front_; }
@@ -94,6 +123,9 @@ class ClusterConnection {
   // if it is up again before the event loop saw it go.
   void LinkChanged(bool reconnected = false);
   bool OpenBucket();
+  kvStore* OpenBucket(const std::string& name);
+  // On nats.c's thread: whether `front` may send `bytes` more now.
+  bool WithinRate(const std::string& front, std::size_t bytes);
   // On nats.c's thread: the payload of a message from a front of this
   // world, or nothing (logged).
   struct Opened {
@@ -109,7 +141,15 @@ class ClusterConnection {
   std::string url_, world_, front_;
   int replicas_;
   const WorldSeal& seal_;
-  const std::size_t max_message_bytes_;
+  const Caps caps_;
+  struct Budget {
+    ReadBudget budget;
+    int64_t dropped = 0, dropped_bytes = 0;  // since the last line
+    std::chrono::steady_clock::time_point logged{};
+    bool capping = false;  // dropped since that line
+  };
+  std::mutex budgets_mutex_;
+  std::map<std::string, Budget> budgets_;  // by front: only sealed messages get here
   uint64_t last_stamp_ = 0;
   std::map<std::pair<std::string, std::string>, uint64_t> heard_;  // (front, subject)
   std::mutex refused_mutex_;
@@ -118,8 +158,9 @@ class ClusterConnection {
   natsConnection* connection_ = nullptr;
   jsCtx* jetstream_ = nullptr;
   kvStore* bucket_ = nullptr;
+  kvStore* lists_bucket_ = nullptr;
   bool up_ = false;  // as the event loop last saw it
-  std::function<void()> on_up_, on_down_;
+  std::vector<std::function<void()>> on_up_, on_down_;
   std::map<std::string, std::unique_ptr<Subscription>> subscriptions_;
   // Callbacks from nats.c threads post only while this is set.
   struct Gate {

@@ -15,3 +15,9 @@ bool ReadBudget::Spend(std::int64_t bytes, double now, double rate, double depth
   tokens_ -= static_cast<double>(bytes);
   return tokens_ >= 0;
 }
+
+bool ReadBudget::Take(std::int64_t bytes, double now, double rate, double depth) {
+  if (Spend(bytes, now, rate, depth)) return true;
+  tokens_ += static_cast<double>(bytes);
+  return false;
+}

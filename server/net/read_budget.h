@@ -12,6 +12,8 @@ class ReadBudget {
   // The bucket starts full. False when `bytes` overdrew it; `rate` is the
   // limit in force now (bytes a second), `now` in seconds of a steady clock.
   bool Spend(std::int64_t bytes, double now, double rate, double depth);
+  // Takes `bytes` only when the bucket holds them; false leaves it as it was.
+  bool Take(std::int64_t bytes, double now, double rate, double depth);
   double tokens() const { return tokens_; }
 
  private:

@@ -324,7 +324,9 @@ void Server::Banish(ServerSession& session) {
   const Clock::time_point until = Clock::now() + std::chrono::seconds(limits_.ban_seconds);
   if (proven) {
     // The key is the offender's own; its address may be everyone's.
-    if (limits_.ban_seconds > 0) banished_keys_[session.handshake().fingerprint()] = until;
+    if (limits_.ban_seconds > 0 && key_bans_) {
+      key_bans_->Banish(session.handshake().fingerprint(), std::chrono::seconds(limits_.ban_seconds));
+    }
     for (const auto& weak : sessions_) {
       auto other = weak.lock();
       if (other && other.get() != &session && other->proven() &&
@@ -398,11 +400,7 @@ void Server::Dismiss(const ServerSessionPtr& session, const Command& reason) {
 }
 
 bool Server::IsKeyBanished(const std::string& fingerprint) {
-  const auto found = banished_keys_.find(fingerprint);
-  if (found == banished_keys_.end()) return false;
-  if (found->second > Clock::now()) return true;
-  banished_keys_.erase(found);
-  return false;
+  return key_bans_ && key_bans_->IsBanished(fingerprint);
 }
 
 void Server::LogRefusal(const std::string& address, const std::string& reason,

@@ -43,6 +43,7 @@
 #include "network/logger.h"
 #include "network/session.h"
 #include "server/net/handshake.h"
+#include "server/net/key_bans.h"
 #include "server/net/session_voice.h"
 #include "server/net/read_budget.h"
 #include "server/net/refusal_log.h"
@@ -140,6 +141,8 @@ class Server {
   // Users the read-budget settings admit.
   static int Capacity(int max_total, int max_session, int min_session);
   void SetLimits(const Limits& limits) { limits_ = limits; }
+  // Where banished keys are kept; set before Start.
+  void SetKeyBans(KeyBans* bans) { key_bans_ = bans; }
 
   // Arms the first accept and the UDP receive, then runs the event loop on
   // this thread until Stop.
@@ -263,7 +266,7 @@ class Server {
     Clock::time_point limited_until{};
   };
   std::map<std::string, AddressState> addresses_;
-  std::map<std::string, Clock::time_point> banished_keys_;
+  KeyBans* key_bans_ = nullptr;
   LogThrottle timeout_log_;  // handshake timeouts, from anyone
   LogThrottle accept_log_{0.1, 1};  // out of descriptors: once in 10 s
   RefusalLog refusal_log_;

@@ -31,6 +31,8 @@ const network::SettingsTable<ServerConfig>& ServerConfig::Settings() {
       {"nats_ca_file", &network::Field<&ServerConfig::nats_ca_file>},
       {"nats_cert_file", &network::Field<&ServerConfig::nats_cert_file>},
       {"nats_key_file", &network::Field<&ServerConfig::nats_key_file>},
+      {"nats_front_bytes_per_second",
+       &network::Field<&ServerConfig::nats_front_bytes_per_second>},
       {"interest_radius", &network::Field<&ServerConfig::interest_radius>},
       {"position_rings", &network::Field<&ServerConfig::position_rings>},
       {"position_rate", &network::Field<&ServerConfig::position_rate>},

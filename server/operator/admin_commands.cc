@@ -1,5 +1,6 @@
 #include "server/operator/admin_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -64,6 +65,12 @@ std::string ForMinutes(int minutes) {
   return minutes > 0 ? "for " + std::to_string(minutes) + " minutes" : "until the server restarts";
 }
 
+std::string MuteText(int minutes) {
+  return "The operator has muted you " + ForMinutes(minutes) + ": your messages are not delivered.";
+}
+
+constexpr char kUnmuteText[] = "The operator has lifted your mute.";
+
 }  // namespace
 
 AdminCommands::AdminCommands(network::Server& server, AccountStore& accounts, World& world,
@@ -118,6 +125,13 @@ std::vector<AdminCommands::ServerSessionPtr> AdminCommands::SessionsWith(
   return found;
 }
 
+std::optional<std::string> AdminCommands::OnlineKey(int id) const {
+  if (const auto here = SessionsOf(id); !here.empty()) return here.front()->handshake().fingerprint();
+  const std::string key = accounts_.GetPublicKey(id);
+  if (key.empty() || !world_.IsOnline(id)) return std::nullopt;
+  return Encrypter::GetHash(key);
+}
+
 std::string AdminCommands::NameOf(int id) const {
   const std::string data = accounts_.GetUserData(id, 0);
   // Also called from the file watch, where a throw would stop the event loop.
@@ -157,11 +171,12 @@ Answer AdminCommands::List() {
 Answer AdminCommands::Kick(const Words& words) {
   const auto id = ParseId(words[1]);
   if (!id) return BadUsage();
-  const auto sessions = SessionsOf(*id);
-  if (sessions.empty()) return Failed("no user " + words[1] + " is online");
-  for (const auto& session : sessions) {
+  const auto fingerprint = OnlineKey(*id);
+  if (!fingerprint) return Failed("no user " + words[1] + " is online");
+  for (const auto& session : SessionsOf(*id)) {
     server_.Dismiss(session, network::BuildServerReason(network::kReasonKicked, kKickText));
   }
+  moderation_.Kick(*fingerprint);  // wherever he is in the world
   Logger::Info("Kick User: %s by the operator", Who(*id));
   return Ok("kicked " + Who(*id));
 }
@@ -206,7 +221,7 @@ Answer AdminCommands::Ban(const Words& words) {
 Answer AdminCommands::Unban(const Words& words) {
   const auto fingerprint = ParseFingerprint(words[1]);
   if (!fingerprint) return BadUsage();
-  if (!moderation_.Unban(*fingerprint)) return Failed("that key is not in banned_users.txt");
+  if (!moderation_.Unban(*fingerprint)) return Failed("that key is not banned");
   Logger::Info("Unban %s by the operator", words[1]);
   return Ok("unbanned " + words[1]);
 }
@@ -215,15 +230,13 @@ Answer AdminCommands::Mute(const Words& words) {
   const auto id = ParseId(words[1]);
   const auto minutes = ParseMinutes(words, 2);
   if (!id || !minutes) return BadUsage();
-  const auto sessions = SessionsOf(*id);
-  if (sessions.empty()) return Failed("no user " + words[1] + " is online");
-  moderation_.Mute(sessions.front()->handshake().fingerprint(), *minutes);
+  const auto fingerprint = OnlineKey(*id);
+  if (!fingerprint) return Failed("no user " + words[1] + " is online");
+  moderation_.Mute(*fingerprint, *minutes);
   // In the chat rather than command 22: that one closes, and every client
   // shows a message from the server.
-  const network::Command notice = ServerMessage("The operator has muted you " +
-                                                ForMinutes(*minutes) +
-                                                ": your messages are not delivered.");
-  for (const auto& session : sessions) session->Send(notice);
+  const network::Command notice = ServerMessage(MuteText(*minutes));
+  for (const auto& session : SessionsOf(*id)) session->Send(notice);
   Logger::Info("Mute User: %s %s by the operator", Who(*id), ForMinutes(*minutes));
   return Ok("muted " + Who(*id) + " " + ForMinutes(*minutes));
 }
@@ -231,13 +244,11 @@ Answer AdminCommands::Mute(const Words& words) {
 Answer AdminCommands::Unmute(const Words& words) {
   const auto id = ParseId(words[1]);
   if (!id) return BadUsage();
-  const auto sessions = SessionsOf(*id);
-  if (sessions.empty()) return Failed("no user " + words[1] + " is online");
-  if (!moderation_.Unmute(sessions.front()->handshake().fingerprint())) {
-    return Failed("user " + Who(*id) + " is not muted");
-  }
-  const network::Command notice = ServerMessage("The operator has lifted your mute.");
-  for (const auto& session : sessions) session->Send(notice);
+  const auto fingerprint = OnlineKey(*id);
+  if (!fingerprint) return Failed("no user " + words[1] + " is online");
+  if (!moderation_.Unmute(*fingerprint)) return Failed("user " + Who(*id) + " is not muted");
+  const network::Command notice = ServerMessage(kUnmuteText);
+  for (const auto& session : SessionsOf(*id)) session->Send(notice);
   Logger::Info("Unmute User: %s by the operator", Who(*id));
   return Ok("unmuted " + Who(*id));
 }
@@ -281,6 +292,37 @@ void AdminCommands::Enforce() {
     Logger::Info("Closing the session of user %s: %s", Who(session->id()),
                  refusal->code == network::kReasonBanned ? "banned" : "no longer invited");
     server_.Dismiss(session, network::BuildServerReason(refusal->code, refusal->text));
+  }
+}
+
+void AdminCommands::Applied(const Moderation::Change& change) {
+  using Kind = Moderation::Change::Kind;
+  const auto sessions = SessionsWith(change.fingerprint);
+  switch (change.kind) {
+    case Kind::kKick:
+      for (const auto& session : sessions) {
+        server_.Dismiss(session, network::BuildServerReason(network::kReasonKicked, kKickText));
+        Logger::Info("Kick User: %s by the operator of another front", Who(session->id()));
+      }
+      break;
+    case Kind::kMute: {
+      if (sessions.empty()) break;
+      int minutes = 0;
+      if (change.until != Moderation::Clock::time_point::max()) {
+        const auto left = change.until - Moderation::Clock::now();
+        minutes = std::max(1, static_cast<int>((left + std::chrono::seconds(59)) /
+                                               std::chrono::minutes(1)));
+      }
+      const network::Command notice =
+          ServerMessage(change.lifted ? std::string(kUnmuteText) : MuteText(minutes));
+      for (const auto& session : sessions) session->Send(notice);
+      Logger::Info("%s User: %s by the operator of another front",
+                   change.lifted ? "Unmute" : "Mute", Who(sessions.front()->id()));
+      break;
+    }
+    default:
+      Enforce();
+      break;
   }
 }
 

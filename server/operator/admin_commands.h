@@ -29,6 +29,9 @@ class AdminCommands {
   void StartWatching();
   // Closes the sessions of users the lists no longer let in.
   void Enforce();
+  // What another front's operator or server changed, for the users here:
+  // a kick closes their sessions, a mute tells them, a list or ban is enforced.
+  void Applied(const Moderation::Change& change);
 
   // Command 21 from id 0 in the chat card's form, which it shows as
   // "[server] TEXT".
@@ -52,6 +55,8 @@ class AdminCommands {
   // Proven sessions of a user id, or of a fingerprint.
   std::vector<ServerSessionPtr> SessionsOf(int id) const;
   std::vector<ServerSessionPtr> SessionsWith(const std::string& fingerprint) const;
+  // The key of a user online here or on another front, or nothing.
+  std::optional<std::string> OnlineKey(int id) const;
   std::string NameOf(int id) const;
   // "5 (alice)" for the log and the answers.
   std::string Who(int id) const;

@@ -162,6 +162,12 @@ bool UserList::Refresh() {
   return true;
 }
 
+uint64_t UserList::modified() const {
+  if (!read_ || !read_->exists) return 0;
+  return static_cast<uint64_t>(read_->modified.tv_sec) * 1000000 +
+         static_cast<uint64_t>(read_->modified.tv_nsec) / 1000;
+}
+
 const UserList::Entry* UserList::Find(const std::string& fingerprint) const {
   for (const Line& line : lines_) {
     if (line.entry && line.entry->fingerprint == fingerprint) return &*line.entry;

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -43,6 +44,9 @@ class UserList {
   bool Remove(const std::string& fingerprint);
 
   const std::filesystem::path& path() const { return path_; }
+  // When the file was last changed as it was last read, in microseconds
+  // UTC; 0 when there was none.
+  uint64_t modified() const;
 
  private:
   struct Line {

@@ -29,6 +29,12 @@ std::optional<Moderation::Refusal> World::RefusalFor(const std::string& fingerpr
   return moderation_ ? moderation_->RefusalFor(fingerprint) : std::nullopt;
 }
 
+bool World::IsOnline(int32_t id) const {
+  if (HasLocalUser(id)) return true;
+  const std::vector<int32_t> remote = relay_->RemoteUsers();
+  return std::binary_search(remote.begin(), remote.end(), id);
+}
+
 bool World::IsMuted(const std::string& fingerprint) {
   return moderation_ && moderation_->IsMuted(fingerprint);
 }

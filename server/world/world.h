@@ -65,6 +65,8 @@ class World {
   // Users whose current session is here, ascending.
   std::vector<int32_t> LocalUsers() const;
   bool HasLocalUser(int32_t id) const { return current_sessions_.count(id) > 0; }
+  // Logged in here or on another front.
+  bool IsOnline(int32_t id) const;
   int users_logged_in() const { return static_cast<int>(current_sessions_.size()); }
   // The user's current session here, or none.
   ServerSessionPtr SessionOf(int32_t id) const;
