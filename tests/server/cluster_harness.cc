@@ -96,4 +96,27 @@ Seen SeenOf(const std::vector<network::Command>& commands, uint32_t id) {
   return seen;
 }
 
+Intruder::Intruder(const std::string& url) {
+  EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+}
+
+Intruder::~Intruder() {
+  if (bucket_) kvStore_Destroy(bucket_);
+  if (jetstream_) jsCtx_Destroy(jetstream_);
+  if (connection_) natsConnection_Destroy(connection_);
+}
+
+void Intruder::Publish(const std::string& subject, const std::string& data) {
+  natsConnection_Publish(connection_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+  natsConnection_Flush(connection_);
+}
+
+kvStore* Intruder::Bucket(const std::string& name) {
+  if (!bucket_) {
+    EXPECT_EQ(natsConnection_JetStream(&jetstream_, connection_, nullptr), NATS_OK);
+    EXPECT_EQ(js_KeyValue(&bucket_, jetstream_, name.c_str()), NATS_OK);
+  }
+  return bucket_;
+}
+
 }  // namespace qln::test

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nats/nats.h>
+
 #include "network/command.h"
 #include "tests/server/harness.h"
 
@@ -43,5 +45,24 @@ struct Seen {
   int out_of_reach = 0;
 };
 Seen SeenOf(const std::vector<network::Command>& commands, uint32_t id);
+
+// A plain NATS client with no key of the world, as anyone who can reach the
+// NATS server has.
+class Intruder {
+ public:
+  explicit Intruder(const std::string& url);
+  ~Intruder();
+  Intruder(const Intruder&) = delete;
+  Intruder& operator=(const Intruder&) = delete;
+  void Publish(const std::string& subject, const std::string& data);
+  // The world's bucket `name`, opened once.
+  kvStore* Bucket(const std::string& name);
+  natsConnection* connection() { return connection_; }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  jsCtx* jetstream_ = nullptr;
+  kvStore* bucket_ = nullptr;
+};
 
 }  // namespace qln::test

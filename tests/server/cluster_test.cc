@@ -442,38 +442,6 @@ TEST_F(ClusterTest, WithoutNatsTheUsersElsewhereAreHiddenUntilTheirPositionsCome
 namespace qln::test {
 namespace {
 
-// A plain NATS client with no key of the world, as anyone who can reach the
-// NATS server has.
-class Intruder {
- public:
-  explicit Intruder(const std::string& url) {
-    EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
-  }
-  ~Intruder() {
-    if (bucket_) kvStore_Destroy(bucket_);
-    if (jetstream_) jsCtx_Destroy(jetstream_);
-    if (connection_) natsConnection_Destroy(connection_);
-  }
-  void Publish(const std::string& subject, const std::string& data) {
-    natsConnection_Publish(connection_, subject.c_str(), data.data(),
-                           static_cast<int>(data.size()));
-    natsConnection_Flush(connection_);
-  }
-  kvStore* Bucket(const std::string& name) {
-    if (!bucket_) {
-      EXPECT_EQ(natsConnection_JetStream(&jetstream_, connection_, nullptr), NATS_OK);
-      EXPECT_EQ(js_KeyValue(&bucket_, jetstream_, name.c_str()), NATS_OK);
-    }
-    return bucket_;
-  }
-  natsConnection* connection() { return connection_; }
-
- private:
-  natsConnection* connection_ = nullptr;
-  jsCtx* jetstream_ = nullptr;
-  kvStore* bucket_ = nullptr;
-};
-
 std::string Presence(uint8_t kind, const std::string& front, const std::vector<uint32_t>& ids) {
   std::string data;
   network::AppendU8(data, kind);

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "network/admin_request.h"
 #include "network/header.h"
 #include "network/key_exchange.h"
 #include "network/text.h"
@@ -357,6 +359,33 @@ std::pair<int, std::string> ReasonAndClose(TestClient& client) {
   if (command.header == network::ServerReason) network::ParseServerReason(command.body, code, text);
   EXPECT_TRUE(client.WaitClosed());
   return {code, text};
+}
+
+AdminResult RunAdmin(const std::filesystem::path& cwd, const std::string& arguments) {
+  const char* run_dir = std::getenv("QLN_RUN_DIR");
+  TempDir scratch;
+  const std::string err_file = (scratch.path() / "stderr.txt").string();
+  const std::string command = "cd '" + cwd.string() + "' && timeout 60 '" +
+                              std::string(run_dir ? run_dir : ".") + "/qln-admin' " + arguments +
+                              " 2>'" + err_file + "'";
+  AdminResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = ReadFile(err_file);
+  return result;
+}
+
+AdminResult Admin(const ServerProcess& server, const std::string& arguments) {
+  return RunAdmin("/", "--dir '" + server.dir().string() + "' " + arguments);
+}
+
+bool SocketReady(const ServerProcess& server) {
+  return WaitFor([&] { return std::filesystem::exists(server.dir() / network::kAdminSocketName); },
+                 30s);
 }
 
 }  // namespace qln::test

@@ -161,4 +161,17 @@ std::string AccountUpdateBody(const std::string& name, std::uint16_t udp_port = 
 // given, then the close.
 std::pair<int, std::string> ReasonAndClose(TestClient& client);
 
+// What the real qln-admin printed and its exit status.
+struct AdminResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// The real qln-admin, run in `cwd` with `arguments`.
+AdminResult RunAdmin(const std::filesystem::path& cwd, const std::string& arguments);
+// qln-admin --dir with the server's folder.
+AdminResult Admin(const ServerProcess& server, const std::string& arguments);
+// Waits until the server's admin socket is there.
+bool SocketReady(const ServerProcess& server);
+
 }  // namespace qln::test

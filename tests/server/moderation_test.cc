@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "network/admin_request.h"
@@ -154,38 +155,71 @@ TEST(Moderation, BansEndAndAnInviteWorldRefusesWhomItDoesNotList) {
   EXPECT_FALSE(Moderation::ParseAccess("Invite"));
 }
 
-struct AdminResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+// What a front hands to the world: each change once, whoever made it (an
+// operator's command, an edit by hand, the server's banishment); what comes
+// from the world is written to the files and not handed back.
+TEST(Moderation, EveryChangeIsSharedOnceAndOnesFromTheWorldAreWrittenNotSharedBack) {
+  using Kind = Moderation::Change::Kind;
+  TempDir dir;
+  WriteText(dir.path() / Moderation::kBannedFile, Hex(0) + " alice\n");
+  Moderation moderation(Moderation::Access::kOpen, dir.path());
+  std::vector<Moderation::Change> shared;
+  moderation.SetShare([&](const Moderation::Change& change) { shared.push_back(change); });
+  const auto take = [&] { return std::exchange(shared, {}); };
 
-// The real qln-admin, run in `cwd` with `arguments`.
-AdminResult RunAdmin(const std::filesystem::path& cwd, const std::string& arguments) {
-  const char* run_dir = std::getenv("QLN_RUN_DIR");
-  TempDir scratch;
-  const std::string err_file = (scratch.path() / "stderr.txt").string();
-  const std::string command = "cd '" + cwd.string() + "' && timeout 60 '" +
-                              std::string(run_dir ? run_dir : ".") + "/qln-admin' " + arguments +
-                              " 2>'" + err_file + "'";
-  AdminResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.err = ReadFile(err_file);
-  return result;
-}
+  moderation.Ban(Fingerprint(1), 0, "bob");
+  auto changes = take();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].Key(), "ban." + Hex(1));
+  EXPECT_EQ(changes[0].text, "bob");
+  EXPECT_FALSE(changes[0].lifted);
 
-AdminResult Admin(const ServerProcess& server, const std::string& arguments) {
-  return RunAdmin("/", "--dir '" + server.dir().string() + "' " + arguments);
-}
+  // Alice taken out by hand, through a rename as editors do.
+  WriteText(dir.path() / "edit.txt", Hex(1) + " bob\n");
+  std::filesystem::rename(dir.path() / "edit.txt", dir.path() / Moderation::kBannedFile);
+  EXPECT_TRUE(moderation.Refresh());
+  changes = take();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].Key(), "ban." + Hex(0));
+  EXPECT_TRUE(changes[0].lifted);
 
-bool SocketReady(const ServerProcess& server) {
-  return WaitFor([&] { return std::filesystem::exists(server.dir() / network::kAdminSocketName); },
-                 30s);
+  // From the world: into allowed_users.txt, nothing handed back.
+  EXPECT_TRUE(moderation.Apply({Kind::kAllow, Fingerprint(2), false, "carol"}));
+  EXPECT_FALSE(moderation.Apply({Kind::kAllow, Fingerprint(2), false, "carol"}));
+  EXPECT_EQ(ReadFile(dir.path() / Moderation::kAllowedFile), Hex(2) + " carol\n");
+  EXPECT_FALSE(moderation.Refresh());
+  EXPECT_TRUE(take().empty());
+
+  // The server's banishment is a ban of the same store, lifted by unban.
+  moderation.Banish(Fingerprint(3), std::chrono::seconds(60));
+  EXPECT_TRUE(moderation.IsBanished(Fingerprint(3)));
+  ASSERT_TRUE(moderation.RefusalFor(Fingerprint(3)));
+  EXPECT_EQ(moderation.RefusalFor(Fingerprint(3))->text, Moderation::kBanishedText);
+  EXPECT_TRUE(moderation.Unban(Fingerprint(3)));
+  EXPECT_FALSE(moderation.RefusalFor(Fingerprint(3)));
+  changes = take();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].Key(), "banish." + Hex(3));
+  EXPECT_TRUE(changes[1].lifted);
+  EXPECT_FALSE(moderation.Unban(Fingerprint(3)));
+
+  // What goes over NATS reads back, and nothing else does.
+  Moderation::Change mute{Kind::kMute, Fingerprint(1), false, "",
+                          Moderation::Clock::from_time_t(2000000000), 42};
+  const auto back = Moderation::Change::Decode(mute.Encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Key(), mute.Key());
+  EXPECT_EQ(back->until, mute.until);
+  EXPECT_EQ(back->stamp, 42u);
+  Moderation::Change forever{Kind::kBan, Fingerprint(1), false, "bob"};
+  EXPECT_EQ(Moderation::Change::Decode(forever.Encode())->until,
+            Moderation::Clock::time_point::max());
+  Moderation::Change two_lines{Kind::kBan, Fingerprint(1), false, "bob\n" + Hex(2)};
+  Moderation::Change short_key{Kind::kBan, "short", false, "bob"};
+  for (const auto& bad : {two_lines.Encode(), short_key.Encode(), mute.Encode() + "x",
+                          mute.Encode().substr(0, 10), std::string("\x09") + mute.Encode().substr(1)}) {
+    EXPECT_FALSE(Moderation::Change::Decode(bad)) << HexEncode(bad);
+  }
 }
 
 const char kInvite[] = R"({"port": %PORT%, "access": "invite"})";
