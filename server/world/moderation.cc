@@ -278,17 +278,16 @@ bool Moderation::Apply(const Change& change) {
       try {
         if (change.lifted) {
           list.Remove(change.fingerprint);
+          shared_.erase({change.kind, change.fingerprint});
         } else {
           list.Set(change.fingerprint, change.text);
+          shared_[{change.kind, change.fingerprint}] = change.text;
         }
       } catch (const std::runtime_error& e) {
-        Logger::Error("A change of %s from the world holds only until this server stops: %s",
+        // Nothing changed here, so nothing is handed back either.
+        Logger::Error("Cannot take a change of %s from the world: %s",
                       list.path().filename().string(), e.what());
-      }
-      if (change.lifted) {
-        shared_.erase({change.kind, change.fingerprint});
-      } else {
-        shared_[{change.kind, change.fingerprint}] = change.text;
+        return false;
       }
       // Edits by hand that the write above found are this front's own.
       ShareFileChanges();
