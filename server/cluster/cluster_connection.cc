@@ -341,7 +341,9 @@ bool ClusterConnection::WithinRate(const std::string& front, std::size_t bytes) 
   const auto now = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   const auto rate = static_cast<double>(caps_.bytes_per_second);
-  const double depth = rate + static_cast<double>(caps_.max_message_bytes);
+  // Seconds deep, like a session's: a front whose messages were held up (a
+  // busy machine, a slow link) delivers them in a burst.
+  const double depth = rate * kBurstSeconds + static_cast<double>(caps_.max_message_bytes);
   const auto cost = static_cast<int64_t>(bytes) + kMessageCost;
   std::lock_guard<std::mutex> lock(budgets_mutex_);
   Budget& budget = budgets_[front];

@@ -5,7 +5,7 @@
 //
 // What comes in is taken only when sealed by a front of this world, fresh,
 // within the size cap and within its front's rate: each sending front has a
-// read budget like a session's (bytes_per_second, a second's worth deep),
+// read budget like a session's (bytes_per_second, ten seconds' worth deep),
 // every message charged its size and a fixed cost, and what overdraws it is
 // dropped, counted and logged.
 //
@@ -62,6 +62,7 @@ class ClusterConnection {
   // Each message's charge beyond its bytes: a flood of tiny ones costs the
   // event loop as much as their bytes would.
   static constexpr int64_t kMessageCost = 256;
+  static constexpr double kBurstSeconds = 10;
   static constexpr std::chrono::seconds kDropLogEvery{10};
 
   ClusterConnection(boost::asio::io_context& io_context, const std::string& url,

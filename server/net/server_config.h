@@ -52,7 +52,7 @@ struct ServerConfig {
   std::string nats_key_file;
   // What one front may send to the others, in bytes a second (each message
   // counted with 256 bytes more); beyond it its messages are dropped. 0: no cap.
-  int nats_front_bytes_per_second = 4000000;
+  int nats_front_bytes_per_second = 8000000;
   // Positions reach only users within this distance (world units); 0: all.
   int interest_radius = 0;
   // Within it, a listener hears those in the first of `position_rings`

@@ -224,7 +224,7 @@ TEST_F(WorldListsTest, ForgedListChangesFromAPlainNatsClientAreRefused) {
 // its rate is dropped, counted and logged, and the users stay.
 TEST_F(WorldListsTest, AFloodingFrontIsCappedAndLoggedWhileUsersStay) {
   const std::string capped = R"("max_total_read_average": 1000000,
-      "max_session_read_average": 100000, "nats_front_bytes_per_second": 100000)";
+      "max_session_read_average": 100000, "nats_front_bytes_per_second": 20000)";
   auto a = Front(capped);
   auto b = Front(capped);
   TestClient alice(a->port(), 0), bob(b->port(), 1);
@@ -232,7 +232,8 @@ TEST_F(WorldListsTest, AFloodingFrontIsCappedAndLoggedWhileUsersStay) {
   ASSERT_EQ(bob.LogIn("bob"), 2);
   Sync(alice, bob);
 
-  // 2,000 chat lines of 2 kB, sealed as a front would seal them, at once.
+  // 2,000 chat lines of 2 kB, sealed as a front would seal them, at once:
+  // ten times what the cap lets through.
   const WorldSeal seal = WorldSeal::Load(WorldKeyFile());
   Intruder flooder(nats.url());
   const std::string line = network::BuildServerJSON(
@@ -250,7 +251,7 @@ TEST_F(WorldListsTest, AFloodingFrontIsCappedAndLoggedWhileUsersStay) {
   }
   for (ServerProcess* front : {a.get(), b.get()}) {
     EXPECT_TRUE(front->WaitForLog("ERROR: Front SHA256:flood sends more than "
-                                  "nats_front_bytes_per_second (100000) allows"));
+                                  "nats_front_bytes_per_second (20000) allows"));
     EXPECT_TRUE(front->WaitForLog(" from front SHA256:flood on NATS since ", 30s));
   }
   // What got through was within the cap; the users are still in and talk.
