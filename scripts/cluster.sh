@@ -21,6 +21,7 @@ BUILD_DIR="${QLN_BUILD_DIR:-$ROOT/build}"
 RUN="$BUILD_DIR/run"
 BASE_PORT="${QLN_CLUSTER_PORT:-39400}"
 NATS_PORT="${QLN_NATS_PORT:-39499}"
+NATS_MONITOR_PORT="${QLN_NATS_MONITOR_PORT:-39498}"
 DIR="$BUILD_DIR/cluster"
 
 die() { echo "cluster: $*" >&2; exit 2; }
@@ -34,6 +35,7 @@ NATS="$(command -v nats-server || true)"
 [ -x "$NATS" ] || die "nats-server is missing (scripts/install.sh installs it)"
 taken() { ss -Hltn "sport = :$1" | grep -q .; }
 taken "$NATS_PORT" && die "port $NATS_PORT is taken (set QLN_NATS_PORT)"
+taken "$NATS_MONITOR_PORT" && die "port $NATS_MONITOR_PORT is taken (set QLN_NATS_MONITOR_PORT)"
 for ((i = 0; i < FRONTS; i++)); do
   taken $((BASE_PORT + i)) && die "port $((BASE_PORT + i)) is taken (set QLN_CLUSTER_PORT)"
 done
@@ -80,9 +82,12 @@ listen: "127.0.0.1:$NATS_PORT"
 jetstream { store_dir: "$dir/nats" }
 authorization { user: "front", password: "$PASSWORD" }
 tls { cert_file: "$dir/tls/nats.pem", key_file: "$dir/tls/nats.key" }
+# Its own counters (slow consumers, what waits for each front), on loopback.
+http: "127.0.0.1:$NATS_MONITOR_PORT"
 CONF
   "$NATS" -c "$dir/nats.conf" -l "$dir/nats/nats.log" &
   pids+=($!)
+  nats_pid=$!
   for ((i = 1; i <= fronts; i++)); do
     local port=$((BASE_PORT + i - 1))
     mkdir -p "$dir/front$i"
@@ -129,8 +134,8 @@ HZ="$(getconf CLK_TCK)"
 TABLE_FILE="$DIR/table.md"
 mkdir -p "$DIR"
 {
-  echo "| fronts | users | load before / after | bots' cores (ramp, steady) | fronts' cores (each) | chat p99 | position p99 | missing | dropped |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| fronts | users | load before / after | bots' cores (ramp, steady) | fronts' cores (each) | nats-server's cores, slow consumers, most bytes pending | ramp | chat p99 | position p99 | missing | dropped |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
 } > "$TABLE_FILE"
 for users in $USERS_LIST; do
   for fronts in $FRONTS_LIST; do
@@ -139,7 +144,14 @@ for users in $USERS_LIST; do
     start_world "$fronts" "$run_dir" ', "interest_radius": 100, "position_rings": 4'
     load_before="$(cut -d' ' -f1 /proc/loadavg)"
     declare -A before=()
-    for pid in "${front_pids[@]}"; do before[$pid]="$(ticks "$pid")"; done
+    for pid in "${front_pids[@]}" "$nats_pid"; do before[$pid]="$(ticks "$pid")"; done
+    # What NATS holds for its slowest front, every 2 s while the bots run.
+    (while sleep 2; do
+       curl -s "http://127.0.0.1:$NATS_MONITOR_PORT/connz" | python3 -c \
+         'import json,sys; print(max([c.get("pending_bytes",0) for c in json.load(sys.stdin)["connections"]] or [0]))' \
+         2>/dev/null || true
+     done > "$run_dir/nats_pending.txt") &
+    sampler=$!
     # Every world's fronts make new keys on ports that come round again.
     rm -f "$DIR/bot_keys/known_servers.txt"
     started=$(date +%s.%N)
@@ -147,25 +159,32 @@ for users in $USERS_LIST; do
        --duration "$SECONDS_RUN" --chat-every 10 --ramp 1000 --json > report.json 2> bot.err) || true
     ended=$(date +%s.%N)
     load_after="$(cut -d' ' -f1 /proc/loadavg)"
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    used() {
+      awk -v a="${before[$1]}" -v b="$(ticks "$1")" -v hz="$HZ" -v s="$started" -v e="$ended" \
+        'BEGIN { printf "%.2f", (b - a) / hz / (e - s) }'
+    }
     cores=""
-    for pid in "${front_pids[@]}"; do
-      cores+="${cores:+ }$(awk -v a="${before[$pid]}" -v b="$(ticks "$pid")" -v hz="$HZ" \
-        -v s="$started" -v e="$ended" 'BEGIN { printf "%.2f", (b - a) / hz / (e - s) }')"
-    done
+    for pid in "${front_pids[@]}"; do cores+="${cores:+ }$(used "$pid")"; done
+    nats="$(used "$nats_pid"), $(curl -s "http://127.0.0.1:$NATS_MONITOR_PORT/varz" |
+      python3 -c 'import json,sys; print(json.load(sys.stdin).get("slow_consumers", "?"))' \
+      2>/dev/null || echo "?"), $(sort -n "$run_dir/nats_pending.txt" 2>/dev/null | tail -1)"
     unset before
     stop_world
     python3 - "$run_dir/report.json" "$fronts" "$users" "$load_before" "$load_after" "$cores" \
-      >> "$TABLE_FILE" <<'PY'
+      "$nats" >> "$TABLE_FILE" <<'PY'
 import json, sys
-path, fronts, users, before, after, cores = sys.argv[1:]
+path, fronts, users, before, after, cores, nats = sys.argv[1:]
 try:
     r = json.load(open(path))
 except Exception:
-    print(f"| {fronts} | {users} | {before} / {after} | no report | {cores} | | | | |")
+    print(f"| {fronts} | {users} | {before} / {after} | no report | {cores} | {nats} | | | | |")
     sys.exit()
 print(f"| {fronts} | {users} | {before} / {after} | {r['ramp']['bot_cores']:.2f}, "
-      f"{r['steady']['bot_cores']:.2f} | {cores} | {r['steady']['chat_p99_ms']:.0f} ms | "
-      f"{r['steady']['position_p99_ms']:.0f} ms | {r['missing']} | {r['users'] - r['logged_in']} |")
+      f"{r['steady']['bot_cores']:.2f} | {cores} | {nats} | {r['login_seconds']:.0f} s | "
+      f"{r['steady']['chat_p99_ms']:.0f} ms | {r['steady']['position_p99_ms']:.0f} ms | "
+      f"{r['missing']} | {r['users'] - r['logged_in']} |")
 PY
     tail -1 "$TABLE_FILE"
   done

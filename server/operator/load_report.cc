@@ -35,10 +35,12 @@ void LoadReport::Start() {
 }
 
 void LoadReport::Arm() {
-  timer_.expires_after(kInterval);
+  timer_.expires_after(kCount);
   timer_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
-    Log();
+    user_seconds_ += world_.users_logged_in();
+    ++counts_;
+    if (counts_ * kCount >= kInterval) Log();
     Arm();
   });
 }
@@ -58,15 +60,22 @@ void LoadReport::Log() {
   // What one user costs this server (or front), so fronts of different
   // sizes compare.
   const int users = world_.users_logged_in();
-  const auto per_user = [users](double per_second) {
-    return users > 0 ? static_cast<long long>(std::llround(per_second / users)) : 0LL;
-  };
+  const double mean_users = counts_ > 0 ? user_seconds_ / counts_ : users;
+  user_seconds_ = 0;
+  counts_ = 0;
+  if (mean_users > 0) {
+    const auto per_user = [mean_users](double per_second) {
+      return static_cast<long long>(std::llround(per_second / mean_users));
+    };
+    per_user_cpu_ = per_user(cpu_us / seconds);
+    per_user_in_ = per_user(load.bytes_read / seconds);
+    per_user_out_ = per_user(load.bytes_written / seconds);
+  }
   Logger::Info(
       "Load: %d sessions open, %d users logged in, %d bytes/s read, %d bytes/s written, "
       "%d sessions refused, %d banished in the last %d s; per user %d us CPU/s, "
       "%d bytes/s in, %d bytes/s out",
       load.sessions_open, users, per_second(load.bytes_read), per_second(load.bytes_written),
       load.refused, load.banished, static_cast<long long>(std::llround(seconds)),
-      per_user(cpu_us / seconds), per_user(load.bytes_read / seconds),
-      per_user(load.bytes_written / seconds));
+      per_user_cpu_, per_user_in_, per_user_out_);
 }

@@ -1,7 +1,10 @@
 // One line for the people who run the server: every minute, and once more
 // when it stops, how many sessions are open and users logged in, the traffic
 // per second since the previous line, and the sessions refused and banished
-// meanwhile; and what one user cost in that time: CPU and bytes a second.
+// meanwhile; and what one user cost in that time: CPU and bytes a second,
+// over the users there on average (counted every second), so the line at a
+// stop after everyone has left still tells; with nobody all along, the last
+// figures stand.
 //
 // Runs on the server's event-loop thread; Log may also be called once the
 // loop has stopped.
@@ -16,6 +19,7 @@
 class LoadReport {
  public:
   static constexpr std::chrono::seconds kInterval{60};
+  static constexpr std::chrono::seconds kCount{1};
 
   LoadReport(network::Server& server, const World& world);
 
@@ -32,4 +36,7 @@ class LoadReport {
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point since_;
   std::chrono::microseconds cpu_since_;
+  double user_seconds_ = 0;  // users counted each second since the last line
+  int counts_ = 0;
+  long long per_user_cpu_ = 0, per_user_in_ = 0, per_user_out_ = 0;  // the last figures
 };

@@ -14,6 +14,7 @@
 
 #include "client/audio/voice_codec.h"
 #include "tests/server/harness.h"
+#include "tools/qln_bot/bot.h"
 
 namespace qln::test {
 namespace {
@@ -100,6 +101,7 @@ void ExpectUsersAddUp(const pt::ptree& report) {
 // The server's line at "Stop Server" after SIGTERM, as numbers.
 struct LoadLine {
   long open = -1, users = -1, read = -1, written = -1, refused = -1, banished = -1;
+  long per_user_cpu = -1, per_user_in = -1, per_user_out = -1;
 };
 
 LoadLine StopAndReadLoadLine(ServerProcess& server) {
@@ -109,7 +111,7 @@ LoadLine StopAndReadLoadLine(ServerProcess& server) {
   static const std::regex line(
       "INFO: Load: (\\d+) sessions open, (\\d+) users logged in, (\\d+) bytes/s read, "
       "(\\d+) bytes/s written, (\\d+) sessions refused, (\\d+) banished in the last \\d+ s; "
-      "per user \\d+ us CPU/s, \\d+ bytes/s in, \\d+ bytes/s out\n"
+      "per user (\\d+) us CPU/s, (\\d+) bytes/s in, (\\d+) bytes/s out\n"
       "INFO: Stop Server\n$");
   std::smatch m;
   LoadLine load;
@@ -118,8 +120,8 @@ LoadLine StopAndReadLoadLine(ServerProcess& server) {
                   << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     return load;
   }
-  load = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]),
-          std::stol(m[4]), std::stol(m[5]), std::stol(m[6])};
+  load = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), std::stol(m[5]),
+          std::stol(m[6]), std::stol(m[7]), std::stol(m[8]),  std::stol(m[9])};
   return load;
 }
 
@@ -160,6 +162,37 @@ TEST(Load, TwentyBotsGetEveryMessageOnceFromTheRightSender) {
   EXPECT_GT(load.written, load.read);  // every message went to all twenty
   EXPECT_EQ(load.refused, 0);
   EXPECT_EQ(load.banished, 0);
+  // What one of them cost, though none is left at the stop.
+  EXPECT_GT(load.per_user_cpu, 0);
+  EXPECT_GT(load.per_user_in, 0);
+  EXPECT_GT(load.per_user_out, load.per_user_in);
+}
+
+// A receiver's record of a sender's numbers: gaps filled late count as out
+// of order, numbers seen twice as duplicated.
+TEST(Load, ABotsTracksCountGapsLateArrivalsAndDuplicates) {
+  struct Case {
+    std::vector<int> seqs;
+    long received, gaps, out_of_order, duplicated;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, 3, 0, 0, 0},
+      {{1, 4}, 2, 2, 0, 0},
+      {{1, 4, 3, 2}, 4, 0, 2, 0},
+      {{1, 2, 2, 1}, 2, 0, 0, 2},
+      {{3, 1, 1}, 2, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.seqs));
+    BotTracks tracks(3);
+    for (int seq : c.seqs) tracks.Add(1, seq);
+    EXPECT_EQ(tracks.received(1), c.received);
+    EXPECT_EQ(tracks.gaps(), c.gaps);
+    EXPECT_EQ(tracks.out_of_order(), c.out_of_order);
+    EXPECT_EQ(tracks.duplicated(), c.duplicated);
+    EXPECT_EQ(tracks.received(0), 0);
+    EXPECT_EQ(tracks.received(2), 0);
+  }
 }
 
 // However many users, they share the loops they are given (one per core by

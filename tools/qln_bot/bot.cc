@@ -130,6 +130,7 @@ BotShared::BotShared(int users, double chat_every)
     : users(users),
       chat_every(std::llround(chat_every * 1e6)),
       run(RandomRunId()),
+      run_marker("\"qln_bot\":{\"run\":\"" + run + "\""),
       ids(new std::atomic<int>[users]),
       id_index(users),
       positions_sent(new BotPositionsSent[users]) {
@@ -312,7 +313,7 @@ void Bot::OnJSON(const network::Command& command, BotGroupStats& stats) {
     return;
   }
   // Messages of other users and other runs are none of our business.
-  if (json.find("\"qln_bot\":{\"run\":\"" + shared_.run + "\"") == std::string::npos) return;
+  if (json.find(shared_.run_marker) == std::string::npos) return;
   const auto from = NumberAfter(json, "\"from\":");
   const auto seq = NumberAfter(json, "\"seq\":");
   const auto sent_us = NumberAfter(json, "\"sent_us\":");
@@ -326,19 +327,32 @@ void Bot::OnJSON(const network::Command& command, BotGroupStats& stats) {
   phase.chat.Add(WallMicroseconds() - *sent_us);
   ++phase.chat_received;
   // Number 0: said during the ramp, owed to nobody.
-  if (*seq > 0) Track(static_cast<int>(*from), static_cast<int>(*seq));
+  if (*seq > 0) tracks_.Add(static_cast<int>(*from), static_cast<int>(*seq));
 }
 
-void Bot::Track(int sender, int seq) {
-  BotTrack& track = tracks_[sender];
-  if (seq > track.last) {
-    for (int missed = track.last + 1; missed < seq; ++missed) track.gaps.insert(missed);
-    track.last = seq;
-  } else if (track.gaps.erase(seq) > 0) {
-    ++track.out_of_order;
-  } else {
-    ++track.duplicated;
+void BotTracks::Add(int sender, int seq) {
+  std::int32_t& last = last_[sender];
+  if (seq > last) {
+    if (seq > last + 1) {
+      std::set<int>& gaps = gaps_[sender];
+      for (int missed = last + 1; missed < seq; ++missed) gaps.insert(missed);
+      gap_count_ += seq - last - 1;
+    }
+    last = seq;
+    return;
   }
+  const auto gaps = gaps_.find(sender);
+  if (gaps != gaps_.end() && gaps->second.erase(seq) > 0) {
+    --gap_count_;
+    ++out_of_order_;
+  } else {
+    ++duplicated_;
+  }
+}
+
+std::int64_t BotTracks::received(int sender) const {
+  const auto gaps = gaps_.find(sender);
+  return last_[sender] - (gaps == gaps_.end() ? 0 : static_cast<std::int64_t>(gaps->second.size()));
 }
 
 void Bot::OnPosition(const network::Command& command, BotGroupStats& stats) {

@@ -67,6 +67,7 @@ struct BotShared {
   int users;
   std::chrono::microseconds chat_every;  // zero: no chat
   std::string run;                       // tells this run's messages from others'
+  std::string run_marker;                // how the run shows in a message
   // The server's id of each bot, 0 until it is known.
   std::unique_ptr<std::atomic<int>[]> ids;
   std::atomic<BotPhase> phase{BotPhase::kLogin};
@@ -106,13 +107,25 @@ struct BotGroupStats {
   }
 };
 
-// One receiver's record of one sender's messages.
-struct BotTrack {
-  int last = 0;             // highest sequence number seen
-  std::set<int> gaps;       // numbers below `last` not seen (yet)
-  std::int64_t duplicated = 0;
-  std::int64_t out_of_order = 0;
-  std::int64_t received() const { return last - static_cast<std::int64_t>(gaps.size()); }
+// One receiver's record of every sender's messages: the highest sequence
+// number seen of each, and the rare numbers below it not seen (yet). Four
+// bytes a pair, since ten thousand users make a hundred million pairs.
+class BotTracks {
+ public:
+  explicit BotTracks(int users) : last_(users, 0) {}
+  void Add(int sender, int seq);
+  int last(int sender) const { return last_[sender]; }
+  std::int64_t received(int sender) const;
+  std::int64_t gaps() const { return gap_count_; }
+  std::int64_t duplicated() const { return duplicated_; }
+  std::int64_t out_of_order() const { return out_of_order_; }
+
+ private:
+  std::vector<std::int32_t> last_;
+  std::unordered_map<int, std::set<int>> gaps_;  // by sender
+  std::int64_t gap_count_ = 0;
+  std::int64_t duplicated_ = 0;
+  std::int64_t out_of_order_ = 0;
 };
 
 class Bot {
@@ -141,7 +154,7 @@ class Bot {
   bool steady() const { return state_ == State::kLoggedIn && logged_in_before_run_; }
   std::int64_t sent() const { return sent_; }
   std::int64_t positions_sent() const { return positions_sent_; }
-  const std::vector<BotTrack>& tracks() const { return tracks_; }
+  const BotTracks& tracks() const { return tracks_; }
   bool saw_position_of(int index) const { return seen_position_[index] != 0; }
   std::int64_t voice_sent() const { return voice_sent_; }
   std::int64_t voice_heard() const { return voice_heard_; }
@@ -153,7 +166,6 @@ class Bot {
   void Handle(const network::Command& command, BotClock::time_point now, BotGroupStats& stats);
   void OnJSON(const network::Command& command, BotGroupStats& stats);
   void OnPosition(const network::Command& command, BotGroupStats& stats);
-  void Track(int sender, int seq);
   void SendDue(BotClock::time_point now);
   void SendPosition(BotClock::time_point now);
   // The walk: to a random point of the area, a stand of a few seconds there,
@@ -204,6 +216,6 @@ class Bot {
   std::map<std::uint32_t, Heard> heard_;  // by speaker
   std::vector<std::int16_t> recording_;
 
-  std::vector<BotTrack> tracks_;          // by sender index
+  BotTracks tracks_;                      // by sender index
   std::vector<char> seen_position_;       // by sender index
 };

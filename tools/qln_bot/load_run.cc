@@ -18,6 +18,8 @@ constexpr auto kProgressInterval = 3s;
 constexpr auto kWatchStep = 20ms;
 constexpr auto kPollStep = 2ms;
 constexpr auto kDrainTime = 5s;
+// A tally of a big run takes a while itself.
+constexpr auto kDrainStep = 200ms;
 constexpr auto kDrainTimeInterrupted = 1s;
 constexpr auto kProbeTimeout = 5s;
 
@@ -184,9 +186,7 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
   const auto last_connect = ConnectTime(options_.users - 1);
   const auto login_deadline = last_connect + std::max<BotClock::duration>(
                                                  60s, options_.users * 200ms);
-  watch(login_deadline, [&] {
-    return BotClock::now() >= last_connect && Tally(false).connecting == 0;
-  });
+  watch(login_deadline, [&] { return BotClock::now() >= last_connect && Connecting() == 0; });
 
   // The run proper: everybody in walks and talks, and all of it is owed.
   {
@@ -214,7 +214,7 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
   while (BotClock::now() < drain_until) {
     const BotReport report = Tally(true);
     if (report.missing == 0 && report.positions_unseen == 0) break;
-    std::this_thread::sleep_for(kWatchStep);
+    std::this_thread::sleep_for(kDrainStep);
   }
   StopGroups();
   BotReport report = Tally(true);
@@ -275,6 +275,18 @@ void LoadRun::StopGroups() {
   if (key_pool_) key_pool_->join();
 }
 
+int LoadRun::Connecting() {
+  int connecting = 0;
+  for (auto& group : groups_) {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    for (const auto& bot : group->bots) {
+      const Bot::State state = bot->state();
+      connecting += state == Bot::State::kIdle || state == Bot::State::kConnecting;
+    }
+  }
+  return connecting;
+}
+
 BotReport LoadRun::Tally(bool final) {
   BotReport report;
   report.host = options_.host;
@@ -290,66 +302,74 @@ BotReport LoadRun::Tally(bool final) {
   report.users = options_.users;
   report.seconds = run_seconds_;
 
-  std::vector<std::unique_lock<std::mutex>> locks;
-  for (auto& group : groups_) locks.emplace_back(group->mutex);
-  std::vector<const Bot*> bots(options_.users, nullptr);
+  // One group's lock at a time, never all of them at once: with ten
+  // thousand users a pass over every pair takes a while, and the groups'
+  // loops must go on reading meanwhile.
+  struct Sender {
+    bool started = false, logged_in = false, steady = false, positions = false;
+  };
+  std::vector<Sender> senders(options_.users);
+  std::vector<std::int64_t> owed(options_.users, 0);
   BotPhaseStats ramp, steady;
+  BotClock::time_point last_login = connect_start_;
   for (auto& group : groups_) {
-    for (auto& bot : group->bots) bots[bot->index()] = bot.get();
+    std::lock_guard<std::mutex> lock(group->mutex);
     ramp.Merge(group->stats.ramp);
     steady.Merge(group->stats.steady);
     report.wrong_sender += group->stats.wrong_sender;
+    for (const auto& bot : group->bots) {
+      Sender& sender = senders[bot->index()];
+      sender.started = true;
+      sender.logged_in = bot->state() == Bot::State::kLoggedIn;
+      sender.steady = bot->steady();
+      sender.positions = bot->positions_sent() > 0;
+      switch (bot->state()) {
+        case Bot::State::kIdle:
+        case Bot::State::kConnecting: ++(final ? report.failed : report.connecting); break;
+        case Bot::State::kLoggedIn: ++report.logged_in; break;
+        case Bot::State::kRefused: ++report.refused; break;
+        case Bot::State::kBanished: ++report.banished; break;
+        case Bot::State::kFailed: ++report.failed; break;
+      }
+      if (bot->ever_logged_in()) {
+        ++report.logins;
+        last_login = std::max(last_login, bot->login_time());
+      }
+      report.sent += bot->sent();
+      // All of a sender that stayed is owed; of one that left, what anybody got.
+      if (sender.logged_in) owed[bot->index()] = bot->sent();
+    }
   }
+  for (const Sender& sender : senders) report.failed += !sender.started;  // never started
   report.positions = steady.positions;
-  BotClock::time_point last_login = connect_start_;
-  for (const Bot* bot : bots) {
-    if (!bot) {
-      ++report.failed;  // never started
-      continue;
-    }
-    switch (bot->state()) {
-      case Bot::State::kIdle:
-      case Bot::State::kConnecting: ++(final ? report.failed : report.connecting); break;
-      case Bot::State::kLoggedIn: ++report.logged_in; break;
-      case Bot::State::kRefused: ++report.refused; break;
-      case Bot::State::kBanished: ++report.banished; break;
-      case Bot::State::kFailed: ++report.failed; break;
-    }
-    if (bot->ever_logged_in()) {
-      ++report.logins;
-      last_login = std::max(last_login, bot->login_time());
-    }
-    report.sent += bot->sent();
-  }
   report.login_seconds = Seconds(last_login - connect_start_);
 
-  // The messages of each sender that every staying bot should have: all of
-  // a sender that stayed, and of one that left those that anybody got.
-  std::vector<std::int64_t> owed(options_.users, 0);
-  for (int s = 0; s < options_.users; ++s) {
-    if (!bots[s]) continue;
-    if (bots[s]->state() == Bot::State::kLoggedIn) {
-      owed[s] = bots[s]->sent();
-    } else {
-      for (const Bot* receiver : bots) {
-        if (receiver) owed[s] = std::max<std::int64_t>(owed[s], receiver->tracks()[s].last);
+  for (auto& group : groups_) {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    for (const auto& receiver : group->bots) {
+      for (int s = 0; s < options_.users; ++s) {
+        if (senders[s].started && !senders[s].logged_in) {
+          owed[s] = std::max<std::int64_t>(owed[s], receiver->tracks().last(s));
+        }
       }
     }
   }
   std::int64_t skipped = 0;
-  for (const Bot* receiver : bots) {
-    if (!receiver) continue;
-    for (int s = 0; s < options_.users; ++s) {
-      const BotTrack& track = receiver->tracks()[s];
-      report.duplicated += track.duplicated;
-      report.out_of_order += track.out_of_order;
+  for (auto& group : groups_) {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    for (const auto& receiver : group->bots) {
+      const BotTracks& tracks = receiver->tracks();
+      report.duplicated += tracks.duplicated();
+      report.out_of_order += tracks.out_of_order();
       if (!receiver->steady()) continue;
-      report.expected += owed[s];
-      report.delivered += std::min(track.received(), owed[s]);
-      skipped += static_cast<std::int64_t>(track.gaps.size());
-      if (s != receiver->index() && bots[s] && bots[s]->steady() &&
-          bots[s]->positions_sent() > 0 && !receiver->saw_position_of(s)) {
-        ++report.positions_unseen;
+      skipped += tracks.gaps();
+      for (int s = 0; s < options_.users; ++s) {
+        report.expected += owed[s];
+        report.delivered += std::min(tracks.received(s), owed[s]);
+        if (s != receiver->index() && senders[s].steady && senders[s].positions &&
+            !receiver->saw_position_of(s)) {
+          ++report.positions_unseen;
+        }
       }
     }
   }

@@ -58,6 +58,8 @@ class LoadRun {
   void Drive(Group& group);
   // When bot `index` starts connecting.
   BotClock::time_point ConnectTime(int index) const;
+  // Bots not yet logged in, nor turned away.
+  int Connecting();
   // Every figure of the report. While the run goes on (`final` false),
   // messages still on their way are not counted as missing: only those a
   // later one overtook are.
