@@ -432,6 +432,41 @@ std::size_t ParseServerVoice(const std::string& body, std::uint32_t& speaker,
   return body.size();
 }
 
+Command BuildClientPositionBatches() {
+  Command command = Make(ClientPositionBatches);
+  AppendU8(command.body, kPositionBatchVersion);
+  return command;
+}
+
+std::size_t ParseClientPositionBatches(const std::string& body, std::uint8_t& version) {
+  Reader r(body);
+  version = TakeU8(r.rest);
+  return r.consumed();
+}
+
+Command BuildServerPlayerPositions(const std::string& bodies) {
+  Command command = Make(ServerPlayerPositions);
+  command.body.reserve(1 + bodies.size());
+  AppendU8(command.body, kPositionBatchVersion);
+  command.body += bodies;
+  return command;
+}
+
+std::vector<std::string> ParseServerPlayerPositions(const std::string& body) {
+  if (body.empty() || static_cast<std::uint8_t>(body[0]) != kPositionBatchVersion) {
+    throw MalformedBody("Unknown version of a position batch");
+  }
+  if ((body.size() - 1) % kPlayerPositionBytes != 0) {
+    throw MalformedBody("Position batch of a broken length");
+  }
+  std::vector<std::string> bodies;
+  bodies.reserve((body.size() - 1) / kPlayerPositionBytes);
+  for (std::size_t at = 1; at < body.size(); at += kPlayerPositionBytes) {
+    bodies.push_back(body.substr(at, kPlayerPositionBytes));
+  }
+  return bodies;
+}
+
 std::string MakeJsonInfo(int id, std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm utc{};

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "network/command.h"
@@ -46,7 +47,14 @@ enum Header : int {
   ClientVoiceMode = 24,          // u8 VoiceMode: how this client hears voice (none until sent)
   ClientVoice = 25,              // rest: voice payload (voice.h), over TCP where UDP does not pass
   ServerVoice = 26,              // u32 speaker id, rest: voice payload; to clients in kVoiceTcp
+  ClientPositionBatches = 27,    // u8 version (1): this client reads command 28
+  ServerPlayerPositions = 28,    // u8 version (1), rest: command 6 bodies one after another
 };
+
+// The version of command 28 this side speaks.
+constexpr std::uint8_t kPositionBatchVersion = 1;
+// The size of one command 6 body, and so of each entry of command 28.
+constexpr std::size_t kPlayerPositionBytes = 12;
 
 // What a client asks for with command 24. Clients that never send it (older
 // ones among them) get no voice at all.
@@ -228,6 +236,15 @@ Command BuildClientVoice(const std::string& payload);
 Command BuildServerVoice(std::uint32_t speaker, const std::string& payload);
 std::size_t ParseServerVoice(const std::string& body, std::uint32_t& speaker,
                              std::string& payload);
+
+// 27-28
+Command BuildClientPositionBatches();
+std::size_t ParseClientPositionBatches(const std::string& body, std::uint8_t& version);
+// `bodies`: command 6 bodies one after another.
+Command BuildServerPlayerPositions(const std::string& bodies);
+// The command 6 bodies of a command 28. Throws MalformedBody for another
+// version or a length that is no whole number of entries.
+std::vector<std::string> ParseServerPlayerPositions(const std::string& body);
 
 // {"id":"12","time":"2013-01-02T03:04:05"}: the sender's id and the UTC time
 // of receipt to the second, no white space.

@@ -336,6 +336,7 @@ const Client::Entry* Client::Find(int header) {
       {ServerFull, kAnyTurn, &C::OnFull},
       {ServerUnsupportedVersion, kAnyTurn, &C::OnUnsupportedVersion},
       {ServerVoice, kAnyTurn, &C::OnVoice},
+      {ServerPlayerPositions, kAnyTurn, &C::OnPlayerPositions},
   };
   for (const Entry& entry : kTable) {
     if (entry.header == header) return &entry;
@@ -407,6 +408,9 @@ bool Client::OnStartEncryption(const Command&, const SessionPtr& session, const 
   // Command 3 is the server's last plain frame.
   session->encrypter().ExpectSealedInput();
   phase_ = Phase::kEncrypted;
+  // A tick's positions then come as one frame; a server that does not know
+  // command 27 ignores it and goes on sending command 6.
+  session->Send(BuildClientPositionBatches());
   return true;
 }
 
@@ -516,6 +520,18 @@ bool Client::OnVoice(const Command& command, const SessionPtr&, const std::strin
   std::string payload;
   ParseServerVoice(command.body, speaker, payload);
   if (voice::DecodePayload(payload)) PushVoice(speaker, std::move(payload));
+  return false;
+}
+
+// Each position of a batch is queued as the command 6 it stands for.
+bool Client::OnPlayerPositions(const Command& command, const SessionPtr&, const std::string&) {
+  if (phase_ != Phase::kEncrypted) return false;
+  for (std::string& body : ParseServerPlayerPositions(command.body)) {
+    Command position(ServerPlayerPosition, std::move(body));
+    position.session = command.session;
+    position.encrypted = command.encrypted;
+    Push(position);
+  }
   return false;
 }
 

@@ -186,6 +186,7 @@ class Client {
   bool OnFull(const Command& command, const SessionPtr& session, const std::string& public_key);
   // Voice goes to its own queue, never among the commands.
   bool OnVoice(const Command& command, const SessionPtr& session, const std::string&);
+  bool OnPlayerPositions(const Command& command, const SessionPtr& session, const std::string&);
   bool OnUnsupportedVersion(const Command& command, const SessionPtr& session,
                             const std::string& public_key);
   void Push(const Command& command);

@@ -77,6 +77,11 @@ class Server {
       CloseQuietly();
     }
     bool refused() const { return refused_; }
+    // It reads a tick's positions as one command 28 (it sent command 27).
+    bool position_batches() const { return position_batches_; }
+    void set_position_batches(bool on) { position_batches_ = on; }
+    // Command 6 bodies waiting for the next tick's command 28 (event loop only).
+    std::string& position_batch() { return position_batch_; }
     // Told why and about to close (Dismiss): nothing more it sends counts.
     bool dismissed() const { return dismissed_; }
 
@@ -87,6 +92,8 @@ class Server {
     bool closed_ = false;
     bool refused_ = false;
     bool dismissed_ = false;
+    bool position_batches_ = false;
+    std::string position_batch_;
     ReadBudget read_budget_;
     std::int64_t read_charged_ = 0;  // of ReadByteTotal, already spent
     int told_read_limit_ = -1;       // the last command 14 it was sent

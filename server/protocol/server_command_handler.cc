@@ -44,6 +44,10 @@ bool FingerprintBody(const std::string& body) {
 bool VoiceModeBody(const std::string& body) {
   return body.size() == 1 && static_cast<uint8_t>(body[0]) <= network::kVoiceTcp;
 }
+// The newest version of command 28 the client reads; it gets ours, 1.
+bool PositionBatchesBody(const std::string& body) {
+  return body.size() == 1 && static_cast<uint8_t>(body[0]) >= network::kPositionBatchVersion;
+}
 bool VoicePayloadBody(const std::string& body) {
   return network::voice::DecodePayload(body).has_value();
 }
@@ -85,6 +89,8 @@ const ServerCommandHandler::Entry* ServerCommandHandler::Find(int header) {
       {network::ClientJSON, Need::kProven, AnyBody, &H::OnJSON, true},
       {network::ClientVoiceMode, Need::kProven, VoiceModeBody, &H::OnVoiceMode, true},
       {network::ClientVoice, Need::kProven, VoicePayloadBody, &H::OnVoice, false},
+      {network::ClientPositionBatches, Need::kProven, PositionBatchesBody,
+       &H::OnPositionBatches, false},
   };
   for (const Entry& entry : kTable) {
     if (entry.header == header) return &entry;
@@ -488,6 +494,12 @@ bool ServerCommandHandler::OnVoiceMode(const network::Command& command,
   network::ParseClientVoiceMode(command.body, mode);
   session->voice().SetMode(static_cast<network::VoiceMode>(mode),
                            session->encrypter().GetKeyAndIv());
+  return true;
+}
+
+bool ServerCommandHandler::OnPositionBatches(const network::Command&,
+                                             const ServerSessionPtr& session) {
+  session->set_position_batches(true);
   return true;
 }
 

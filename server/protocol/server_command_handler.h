@@ -105,6 +105,7 @@ class ServerCommandHandler {
   bool OnAccountUpdate(const network::Command& command, const ServerSessionPtr& session);
   bool OnAccountField(const network::Command& command, const ServerSessionPtr& session);
   bool OnJSON(const network::Command& command, const ServerSessionPtr& session);
+  bool OnPositionBatches(const network::Command& command, const ServerSessionPtr& session);
   bool OnVoiceMode(const network::Command& command, const ServerSessionPtr& session);
   bool OnVoice(const network::Command& command, const ServerSessionPtr& session);
   void Speak(ServerSession& session, const std::string& plain);

@@ -19,7 +19,10 @@ int FloorDiv(int value, int by) { return value >= 0 ? value / by : -((-value + b
 }  // namespace
 
 World::World(network::Server& server, AccountStore& accounts, int interest_radius)
-    : server_(server), accounts_(accounts), interest_radius_(std::max(0, interest_radius)) {}
+    : server_(server),
+      accounts_(accounts),
+      interest_radius_(std::max(0, interest_radius)),
+      tick_(server.io_context()) {}
 
 std::pair<int, int> World::Cell(int x, int z, int radius) {
   return {FloorDiv(x, radius), FloorDiv(z, radius)};
@@ -50,7 +53,13 @@ void World::LogIn(const ServerSessionPtr& session) {
   relay_->LoggedIn(id);
   HideFromViewers(id);
   Forget(id);
+  if (interest_radius_ > 0) PlaceLocal(id, kNowhere);
   Welcome(id);
+}
+
+void World::LoggedInElsewhere(int32_t id) {
+  current_sessions_.erase(id);
+  UnplaceLocal(id);
 }
 
 void World::LogOut(int32_t id, const ServerSessionPtr& session) {
@@ -132,13 +141,14 @@ void World::Position(const ServerSession& sender, const network::Command& positi
   const int32_t id = sender.id();
   if (interest_radius_ == 0) {
     places_[id] = {x, z};
-    server_.SendOthers(position, sender, kProven);
+    Deliver(position, id);
     relay_->Position(position, {x, z}, std::nullopt);
     return;
   }
   std::optional<Place> from;
   if (const auto old = places_.find(id); old != places_.end()) from = old->second;
   places_[id] = {x, z};
+  if (HasLocalUser(id)) PlaceLocal(id, Cell(x, z, interest_radius_));
   Deliver(position, id);
   relay_->Position(position, {x, z}, from);
   if (!from || from->x != x || from->z != z) CheckReach(id);
@@ -152,7 +162,10 @@ void World::DeliverPosition(const network::Command& position, int32_t sender, in
 
 void World::Deliver(const network::Command& position, int32_t sender) {
   if (interest_radius_ == 0) {
-    server_.SendOthers(position, sender, kProven);
+    for (const auto& [receiver, weak] : current_sessions_) {
+      if (receiver == sender) continue;
+      if (const auto session = weak.lock()) SendPosition(*session, position);
+    }
     return;
   }
   const Place from = places_[sender];
@@ -160,7 +173,7 @@ void World::Deliver(const network::Command& position, int32_t sender) {
   PositionRings::Clock::time_point previous{};
   if (const auto moved = moved_at_.find(sender); moved != moved_at_.end()) previous = moved->second;
   moved_at_[sender] = now;
-  server_.SendOthers(position, sender, kProven, [&](int receiver) {
+  const auto wanted = [&](int32_t receiver) {
     const auto at = places_.find(receiver);
     // Someone who has not moved yet sees everyone until he does.
     if (at == places_.end()) {
@@ -175,7 +188,22 @@ void World::Deliver(const network::Command& position, int32_t sender) {
     }
     reach_.Add(receiver, sender);
     return true;
-  });
+  };
+  const auto offer = [&](const CellKey& cell) {
+    const auto users = local_cells_.find(cell);
+    if (users == local_cells_.end()) return;
+    for (const int32_t receiver : users->second) {
+      if (receiver == sender || !wanted(receiver)) continue;
+      if (const auto session = SessionOf(receiver)) SendPosition(*session, position);
+    }
+  };
+  // A cell is as wide as the radius: whoever is within reach stands in one
+  // of the nine around the sender's.
+  const CellKey home = Cell(from.x, from.z, interest_radius_);
+  for (int dx = -1; dx <= 1; ++dx) {
+    for (int dz = -1; dz <= 1; ++dz) offer({home.first + dx, home.second + dz});
+  }
+  offer(kNowhere);
   std::vector<int32_t> left;
   for (int32_t receiver : reach_.SeenBy(sender)) {
     const auto at = places_.find(receiver);
@@ -203,10 +231,77 @@ void World::CheckReach(int32_t receiver) {
   SendOutOfReach(receiver, gone);
 }
 
+void World::SendPosition(ServerSession& receiver, const network::Command& position) {
+  if (!receiver.position_batches()) {
+    receiver.Send(position);
+    return;
+  }
+  // Well under what one frame may carry.
+  constexpr std::size_t kMaxBatch = 16 * 1024;
+  std::string& batch = receiver.position_batch();
+  if (batch.empty()) {
+    batched_.push_back(std::static_pointer_cast<ServerSession>(receiver.shared_from_this()));
+  }
+  batch += position.body;
+  if (batch.size() >= kMaxBatch) FlushPositionsOf(receiver);
+  if (tick_armed_) return;
+  tick_armed_ = true;
+  tick_.expires_after(kPositionTick);
+  tick_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    tick_armed_ = false;
+    FlushPositions();
+  });
+}
+
+void World::FlushPositionsOf(ServerSession& receiver) {
+  std::string& batch = receiver.position_batch();
+  if (batch.empty()) return;
+  receiver.Send(network::BuildServerPlayerPositions(batch));
+  batch.clear();
+}
+
+void World::FlushPositions() {
+  std::vector<std::weak_ptr<ServerSession>> batched;
+  batched.swap(batched_);
+  for (const auto& weak : batched) {
+    if (const auto session = weak.lock()) FlushPositionsOf(*session);
+  }
+}
+
+void World::PlaceLocal(int32_t id, CellKey cell) {
+  const auto [at, fresh] = local_cell_of_.try_emplace(id, cell);
+  if (!fresh) {
+    if (at->second == cell) return;
+    UnplaceLocal(id);
+    local_cell_of_.emplace(id, cell);
+  }
+  local_cells_[cell].push_back(id);
+}
+
+void World::UnplaceLocal(int32_t id) {
+  const auto at = local_cell_of_.find(id);
+  if (at == local_cell_of_.end()) return;
+  const auto users = local_cells_.find(at->second);
+  if (users != local_cells_.end()) {
+    auto& ids = users->second;
+    const auto found = std::find(ids.begin(), ids.end(), id);
+    if (found != ids.end()) {
+      *found = ids.back();
+      ids.pop_back();
+    }
+    if (ids.empty()) local_cells_.erase(users);
+  }
+  local_cell_of_.erase(at);
+}
+
 void World::SendOutOfReach(int32_t receiver, const std::vector<int32_t>& users) {
   if (users.empty()) return;
   const auto session = SessionOf(receiver);
   if (!session) return;
+  // After the positions he has waiting, or one of them would show a user
+  // this hides again.
+  FlushPositionsOf(*session);
   std::vector<network::Command> commands;
   commands.reserve(users.size());
   for (int32_t user : users) {
@@ -242,6 +337,7 @@ void World::HideFromViewers(int32_t id) {
 }
 
 void World::Forget(int32_t id) {
+  UnplaceLocal(id);
   places_.erase(id);
   moved_at_.erase(id);
   reach_.Forget(id);

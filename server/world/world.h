@@ -12,11 +12,17 @@
 // fronts are lost, of the users elsewhere. His client hides them until their
 // next position.
 //
+// A client that reads them (command 27) gets the positions of a tick as one
+// command 28 instead of a frame each: a frame costs a seal and its share of
+// a write, whatever it holds.
+//
 // Event-loop thread only.
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,7 +66,7 @@ class World {
   // The session has ended; logs the user out when it was his current one.
   void LogOut(int32_t id, const ServerSessionPtr& session);
   // He logged in on another front: the session here no longer logs him out.
-  void LoggedInElsewhere(int32_t id) { current_sessions_.erase(id); }
+  void LoggedInElsewhere(int32_t id);
 
   // Users whose current session is here, ascending.
   std::vector<int32_t> LocalUsers() const;
@@ -122,9 +128,27 @@ class World {
   // His place and who saw whom: a logout, or a login that starts afresh.
   void Forget(int32_t id);
 
+  // Positions wait this long at most for their receiver's command 28.
+  static constexpr std::chrono::milliseconds kPositionTick{50};
+
  private:
+  using CellKey = std::pair<int, int>;
+  // Where users here without a position yet stand in the index of cells.
+  static constexpr CellKey kNowhere{INT_MIN, INT_MIN};
+
   // Command 6 to those here who are within reach of the sender.
   void Deliver(const network::Command& position, int32_t sender);
+  // Command 6 to one receiver: into his batch when his client reads them,
+  // else at once.
+  void SendPosition(ServerSession& receiver, const network::Command& position);
+  // Every batch waiting goes out, one command 28 each.
+  void FlushPositions();
+  // What waits for him goes before anything else sent to him.
+  void FlushPositionsOf(ServerSession& receiver);
+  // The users here by cell, so a position is weighed only against those
+  // who can be within reach (interest only).
+  void PlaceLocal(int32_t id, CellKey cell);
+  void UnplaceLocal(int32_t id);
   bool WithinReach(const Place& a, const Place& b) const;
   // After the receiver moved, or at his first position: command 23 for
   // those he was shown and who are now beyond his reach.
@@ -163,4 +187,10 @@ class World {
   PositionRings rings_;
   // When each user's previous position came, for the rings.
   std::unordered_map<int32_t, PositionRings::Clock::time_point> moved_at_;
+  std::map<CellKey, std::vector<int32_t>> local_cells_;
+  std::unordered_map<int32_t, CellKey> local_cell_of_;
+  // Sessions with positions waiting, and the tick that sends them.
+  std::vector<std::weak_ptr<ServerSession>> batched_;
+  boost::asio::steady_timer tick_;
+  bool tick_armed_ = false;
 };

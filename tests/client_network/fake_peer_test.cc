@@ -54,6 +54,11 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   // The common key under the client's public key with a nonce; the client
   // answers with 2 carrying its proof.
   peer.Handshake(keys.public_key, 7);
+  // Sealed from now on, and first that it reads a tick's positions as one frame.
+  const network::Command batches = peer.Next();
+  EXPECT_EQ(batches.header, network::ClientPositionBatches);
+  EXPECT_TRUE(batches.encrypted);
+  EXPECT_EQ(batches.body, std::string(1, '\x01'));
   for (std::uint32_t id : {7u, 0u, 8u}) {
     peer.session().Send(network::BuildServerPlayerPosition(id, -5, 6, 300, 9, -2));
   }
@@ -81,6 +86,23 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   EXPECT_TRUE(json.encrypted);
   EXPECT_EQ(json.body, "{\"a\":1}");
 
+  // A batch comes out as the positions it holds, in order; one of another
+  // version or a broken length is queued as it came and holds no position.
+  const std::string first = network::BuildServerPlayerPosition(8, 1, 2, 3, 4, 5).body;
+  const std::string second = network::BuildServerPlayerPosition(9, -1, -2, -3, 6, -7).body;
+  peer.session().Send(network::BuildServerPlayerPositions(first + second));
+  peer.session().Send(network::Command(network::ServerPlayerPositions, "\x02" + first));
+  peer.session().Send(network::Command(network::ServerPlayerPositions, "\x01" + first + "x"));
+  const std::string third = network::BuildServerPlayerPosition(10, 0, 0, 0, 0, 0).body;
+  peer.session().Send(network::BuildServerPlayerPositions(third));
+  queue = DrainUntil(client, network::ServerPlayerPosition, 3);
+  EXPECT_EQ(Headers(queue), (std::vector<int>{6, 6, 28, 28, 6}));
+  ASSERT_EQ(queue.size(), 5u);
+  EXPECT_EQ(queue[0].body, first);
+  EXPECT_EQ(queue[1].body, second);
+  EXPECT_EQ(queue[4].body, third);
+  EXPECT_TRUE(queue[0].encrypted);
+
   // Losing the connection queues command 1 carrying the id.
   peer.Disconnect();
   std::vector<network::Command> rest = DrainUntil(client, network::ConnectionLost);
@@ -88,8 +110,9 @@ TEST(ClientHandshakeTest, AnswersEachStepAndSwitchesToEncryption) {
   EXPECT_EQ(rest[0].body, std::string("\0\0\0\7", 4));
 
   std::string log = qln::test::ReadFile("qln_log.txt");
-  EXPECT_EQ(CountLines(log, "ERROR: "), 1) << log;
+  EXPECT_EQ(CountLines(log, "ERROR: "), 3) << log;
   EXPECT_NE(log.find("ERROR: Bad command 14"), std::string::npos) << log;
+  EXPECT_EQ(CountLines(log, "ERROR: Bad command 28"), 2) << log;
   EXPECT_TRUE(InOrder(log, {"INFO: Starting common key exchange...\n",
                             "INFO: Checking local public key encryption key pair...\n",
                             "INFO: Starting a new session...\n",

@@ -117,6 +117,10 @@ class RosterTest : public ::testing::Test {
       return side.commands->connected();
     }));
     EXPECT_EQ(side.commands->local_user_id(), id);
+    // It reads a tick's positions as one frame, then sends its account.
+    const network::Command batches = peer.Next();
+    EXPECT_EQ(batches.header, network::ClientPositionBatches);
+    EXPECT_EQ(batches.body, std::string(1, '\x01'));
     EXPECT_EQ(peer.Next().header, network::ClientAccountUpdate);
   }
 

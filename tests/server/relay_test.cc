@@ -84,6 +84,38 @@ TEST_F(ServerRelay, PositionGoesToOthersOnlyAndIsNotLogged) {
   EXPECT_EQ(server.Log().find("Receive: 0x00000007"), std::string::npos);
 }
 
+// A client that said it reads them (command 27) gets positions as command
+// 28, a tick's in one frame; one that did not (every older one) gets 6.
+TEST_F(ServerRelay, PositionsGoAsBatchesToClientsThatReadThem) {
+  TestClient carol{server.port(), 2};
+  ASSERT_EQ(carol.LogIn("Carol"), 3);
+  carol.Send(network::BuildClientPositionBatches());
+  // Her own chat coming back says the server has handled her 27.
+  carol.Send(network::BuildClientJSON("{}"));
+  carol.ReceiveHeader(network::ServerJSON);
+  const std::vector<network::Command> sent = {
+      network::BuildClientPlayerPosition(-5, 12, 300, 7, -3),
+      network::BuildClientPlayerPosition(-4, 12, 301, 8, 0)};
+  std::string expected;
+  for (const network::Command& position : sent) {
+    alice.Send(position);
+    expected += network::BuildServerPlayerPosition(1, 0, 0, 0, 0, 0).body.substr(0, 4) +
+                position.body;
+  }
+  std::string heard;
+  while (heard.size() < expected.size()) {
+    const auto command = carol.Receive();
+    ASSERT_TRUE(command);
+    ASSERT_NE(command->header, network::ServerPlayerPosition);
+    if (command->header != network::ServerPlayerPositions) continue;
+    for (const std::string& body : network::ParseServerPlayerPositions(command->body)) heard += body;
+  }
+  EXPECT_EQ(heard, expected);
+  for (const network::Command& position : sent) {
+    EXPECT_EQ(bob.ReceiveHeader(network::ServerPlayerPosition).body.substr(4), position.body);
+  }
+}
+
 TEST_F(ServerRelay, AccountRevisionsAndIncrementalData) {
   // From scratch: every notified field of Alice at revision 5.
   bob.Send(network::BuildClientRequestAccountData(1, 0));
