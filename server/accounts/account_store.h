@@ -14,6 +14,13 @@ class AccountStore {
   virtual void LogOut(int32_t id) = 0;
   virtual void SetIPAddress(int32_t id, const std::string& text) = 0;
   virtual void SetUDPPort(int32_t id, uint16_t port) = 0;
+  // A login with where it came from: one change of the account, where each
+  // change is a round trip (a world's bucket).
+  virtual void LogInFrom(int32_t id, const std::string& address, uint16_t udp_port) {
+    LogIn(id);
+    SetIPAddress(id, address);
+    SetUDPPort(id, udp_port);
+  }
   // Values outside the length limits are ignored.
   virtual void SetName(int32_t id, const std::string& text) = 0;
   virtual void SetTrip(int32_t id, const std::string& text) = 0;

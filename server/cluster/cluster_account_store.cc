@@ -360,6 +360,15 @@ void ClusterAccountStore::SetUDPPort(int32_t id, uint16_t port) {
   });
 }
 
+void ClusterAccountStore::LogInFrom(int32_t id, const std::string& address, uint16_t udp_port) {
+  Apply(id, [address = Encoded(address),
+             port = Encoded(network::AppendU16, udp_port)](AccountRecord& r) {
+    r.Set(network::FieldLogin, Encoded(network::AppendU8, uint8_t{1}), true);
+    r.Set(network::FieldIpAddress, address, true);
+    r.Set(network::FieldUdpPort, port, true);
+  });
+}
+
 void ClusterAccountStore::SetName(int32_t id, const std::string& text) {
   SetText(id, network::FieldName, text);
 }

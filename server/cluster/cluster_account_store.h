@@ -58,6 +58,7 @@ class ClusterAccountStore : public AccountStore {
   void LogOut(int32_t id) override;
   void SetIPAddress(int32_t id, const std::string& text) override;
   void SetUDPPort(int32_t id, uint16_t port) override;
+  void LogInFrom(int32_t id, const std::string& address, uint16_t udp_port) override;
   void SetName(int32_t id, const std::string& text) override;
   std::string GetName(int32_t id) const override;
   void SetTrip(int32_t id, const std::string& text) override;

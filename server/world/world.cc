@@ -45,9 +45,7 @@ bool World::IsMuted(const std::string& fingerprint) {
 void World::LogIn(const ServerSessionPtr& session) {
   const int32_t id = session->id();
   current_sessions_[id] = session;
-  accounts_.LogIn(id);
-  accounts_.SetIPAddress(id, session->global_ip_address());
-  accounts_.SetUDPPort(id, session->udp_port());
+  accounts_.LogInFrom(id, session->global_ip_address(), session->udp_port());
   Logger::Info("Login User: %d %s from %s", id, LogText(accounts_.GetName(id), 64),
                session->global_ip_address());
   relay_->LoggedIn(id);

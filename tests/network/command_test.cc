@@ -89,6 +89,13 @@ TEST(Catalogue, BuildersProduceTheDocumentedBytes) {
       {BuildServerJSON("i", "jj"), 21, Bytes({0, 0, 0, 1, 'i', 0, 0, 0, 2, 'j', 'j'})},
       {BuildServerReason(kReasonKicked, "bye"), 22, Bytes({4, 0, 0, 0, 3, 'b', 'y', 'e'})},
       {BuildServerOutOfReach(258), 23, Bytes({0, 0, 1, 2})},
+      {BuildClientPositionBatches(), 27, Bytes({1})},
+      // The example of the protocol's documentation.
+      {BuildServerPlayerPositions(BuildServerPlayerPosition(1, -5, 12, 300, 7, -3).body +
+                                  BuildServerPlayerPosition(2, 4, 0, -1, 0, 0).body),
+       28,
+       Bytes({1, 0, 0, 0, 1, 0xFF, 0xFB, 0, 0x0C, 0x01, 0x2C, 7, 0xFD,
+              0, 0, 0, 2, 0, 4, 0, 0, 0xFF, 0xFF, 0, 0})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.command.header, c.header);
