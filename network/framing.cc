@@ -76,7 +76,7 @@ std::string Decompress(const std::string& packet) {
 
 }  // namespace
 
-std::string SerializeFrame(const Command& command, Encrypter* encrypter) {
+std::string PlainPacket(const Command& command) {
   std::string message;
   message.reserve(command.body.size() + 1);
   message.push_back(static_cast<char>(command.header));
@@ -84,14 +84,24 @@ std::string SerializeFrame(const Command& command, Encrypter* encrypter) {
   if (command.body.size() >= kCompressionThreshold && message.size() <= kMaxCompressedMessage) {
     Compress(message);
   }
+  return message;
+}
+
+std::string FramePacket(const std::string& packet, Encrypter* encrypter) {
+  std::string frame;
   if (encrypter) {
     const std::string marker(1, static_cast<char>(kEncryptedMarker));
-    message = marker + (encrypter->authenticated() ? encrypter->Seal(message, marker)
-                                                   : encrypter->Encrypt(message));
+    frame = Stuff(marker + (encrypter->authenticated() ? encrypter->Seal(packet, marker)
+                                                       : encrypter->Encrypt(packet)));
+  } else {
+    frame = Stuff(packet);
   }
-  std::string frame = Stuff(message);
   frame.push_back(kDelimiter);
   return frame;
+}
+
+std::string SerializeFrame(const Command& command, Encrypter* encrypter) {
+  return FramePacket(PlainPacket(command), encrypter);
 }
 
 Command DeserializeFrame(const std::string& frame, Encrypter& decrypter) {

@@ -51,6 +51,11 @@ std::string Unstuff(const std::string& frame);
 // The whole frame for `command`, delimiter included. With an encrypter the
 // packet is encrypted (advancing its outgoing cipher state).
 std::string SerializeFrame(const Command& command, Encrypter* encrypter);
+// The two steps of SerializeFrame: the packet before encryption (plain, or
+// compressed where that pays), the same for every receiver, so a broadcast
+// makes it once; and the frame of such a packet.
+std::string PlainPacket(const Command& command);
+std::string FramePacket(const std::string& packet, Encrypter* encrypter);
 
 // Decodes one frame given without its delimiter. A 0xF1 packet is decrypted
 // with `decrypter` in any mode. The result has an empty session and

@@ -40,6 +40,11 @@ void Session::Send(const Command& command) {
   Append(Serialize(command));
 }
 
+void Session::SendPacket(const std::string& packet) {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  Append(FramePacket(packet, encrypted_ ? &encrypter_ : nullptr));
+}
+
 void Session::SendSealed(const Command& command) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   const bool sealed = encrypted_ || encrypter_.has_frame_keys();

@@ -59,6 +59,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // on: what only the holder of the session's key can open (a refusal
   // after the key offer). Plain where the session has no frame keys.
   void SendSealed(const Command& command);
+  // Queues one frame of a packet made by PlainPacket: a broadcast compresses
+  // its message once, not once per receiver.
+  void SendPacket(const std::string& packet);
   // Queues the frames of all `commands` as one write.
   void SendBatch(const std::vector<Command>& commands);
   // Writes one frame on the calling thread, bypassing the queue. A write

@@ -4,7 +4,8 @@
 // users dropped and messages missing. And 1,000 users with interest_radius
 // on against off; and 1,000, 4,000 and 10,000 users on 1, 4 and 8 fronts with
 // interest_radius 100 and four position rings, with the machine's load, the
-// bots' CPU and the fronts' CPU (cores).
+// bots' CPU and the fronts' CPU (cores). And what each client of the
+// densest cell (500 users within one radius) gets of positions.
 // Each run starts a fresh nats-server and fresh servers. Every user comes
 // from an address of its own (qln-bot's default against 127.0.0.1), so the
 // limits per address stay at their defaults.
@@ -42,12 +43,16 @@ const bool kQuietLog = (Logger::UseFileOnly("bench_cluster_log.txt"), true);
 // log in at once; a front of the world "bench" when `nats_url` is set.
 class Front {
  public:
-  Front(const std::string& nats_url, int interest_radius)
+  Front(const std::string& nats_url, int interest_radius, int rings = -1)
       : port_(qln::test::FreeTcpAndUdpPort()) {
     std::ofstream config(dir_.path() / "config.json");
     config << R"({"port": )" << port_
            << R"(, "max_total_read_average": 2000000000, "max_session_read_average": 1000000000,
               "handshake_timeout": 300)";
+    if (rings >= 0) {
+      config << R"(, "interest_radius": )" << interest_radius << R"(, "position_rings": )"
+             << rings;
+    }
     if (!nats_url.empty()) {
       config << ", " << qln::test::FrontSettings(nats_url)
              << R"(, "world_name": "bench", "interest_radius": )" << interest_radius
@@ -68,9 +73,22 @@ class Front {
       throw std::runtime_error("a front did not join its world");
     }
   }
-  ~Front() {
+  ~Front() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Stops the server; the bytes a second one user got in its last Load line.
+  double BytesOutPerUser() {
+    Stop();
+    const std::string log = qln::test::ReadFile(dir_.path() / "qln_log.txt");
+    const std::string tail = " bytes/s out";
+    const auto end = log.rfind(tail);
+    if (end == std::string::npos) return -1;
+    const auto start = log.rfind(' ', end - 1);
+    return std::stod(log.substr(start + 1, end - start - 1));
   }
   std::uint16_t port() const { return port_; }
   // CPU seconds the front has used.
@@ -162,6 +180,45 @@ BENCHMARK(BM_World)
     ->ArgNames({"fronts", "users", "radius"})
     ->ArgsProduct({{0, 1, 2, 4}, {200, 400, 1000}, {0}})
     ->ArgsProduct({{1, 4, 8}, {1000, 4000, 10000}, {100}})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// The densest cell: 500 users walking within one interest radius (100) of
+// each other on one server, no chat; range(0): position rings (0: off).
+// What each client gets of positions: a second, and bytes a second from the
+// server's Load line (its frames, command 28 for the bots, as sealed).
+void BM_DenseCell(benchmark::State& state) {
+  constexpr int kUsers = 500;
+  const int rings = static_cast<int>(state.range(0));
+  static std::atomic<bool> never{false};
+  LoadBotAccounts(QLN_BENCH_KEYS, kUsers, never, {});
+  for (auto _ : state) {
+    Front server("", 100, rings);
+    BotOptions options;
+    options.users = kUsers;
+    options.duration = 10;
+    options.chat_every = 0;
+    options.area = 30;  // everyone within 85 units of everyone
+    options.keys = QLN_BENCH_KEYS;
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(options.keys) / "known_servers.txt", ignored);
+    options.hosts.emplace_back("127.0.0.1", server.port());
+    LoadRun run(options);
+    const BotReport report = run.Run(never, [](const std::string&) {});
+    state.SetIterationTime(std::max(report.seconds, 0.001));
+    state.counters["dropped"] = kUsers - report.logged_in;
+    state.counters["positions_per_client_s"] = report.positions_per_second / kUsers;
+    state.counters["bytes_per_client_s"] = server.BytesOutPerUser();
+    state.counters["position_p99_ms"] = report.steady.position_ms[2];
+  }
+}
+BENCHMARK(BM_DenseCell)
+    ->ArgNames({"rings"})
+    ->Arg(0)
+    ->Arg(4)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1)

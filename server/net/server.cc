@@ -499,28 +499,19 @@ bool Reaches(const Server::ServerSession& session, Server::Audience audience) {
 }  // namespace
 
 void Server::SendAll(const Command& command, Audience audience) {
+  const std::string packet = PlainPacket(command);
   for (const auto& weak : sessions_) {
     auto session = weak.lock();
-    if (session && Reaches(*session, audience)) session->Send(command);
+    if (session && Reaches(*session, audience)) session->SendPacket(packet);
   }
 }
 
 void Server::SendOthers(const Command& command, const Session& except, Audience audience) {
   const int id = except.id();
+  const std::string packet = PlainPacket(command);
   for (const auto& weak : sessions_) {
     auto session = weak.lock();
-    if (session && session->id() != id && Reaches(*session, audience)) session->Send(command);
-  }
-}
-
-void Server::SendOthers(const Command& command, int except_id, Audience audience,
-                        const std::function<bool(int id)>& wanted) {
-  for (const auto& weak : sessions_) {
-    auto session = weak.lock();
-    if (session && session->id() != except_id && Reaches(*session, audience) &&
-        (!wanted || wanted(session->id()))) {
-      session->Send(command);
-    }
+    if (session && session->id() != id && Reaches(*session, audience)) session->SendPacket(packet);
   }
 }
 

@@ -166,9 +166,6 @@ class Server {
   // To every session whose id differs from `except`'s (by id, not identity).
   void SendOthers(const Command& command, const Session& except,
                   Audience audience = Audience::kAdmitted);
-  // The same by id; with `wanted`, only to sessions whose id it accepts.
-  void SendOthers(const Command& command, int except_id, Audience audience,
-                  const std::function<bool(int id)>& wanted = {});
   // Five "QLN UDP Test Packet" datagrams to address:port.
   void SendUDPTest(const std::string& address, std::uint16_t port);
   // Voice datagrams (voice.h) that reach the UDP port; everything else

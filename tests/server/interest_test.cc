@@ -2,8 +2,10 @@
 // world, since who hears whom belongs to the world, not to its transport.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/header.h"
@@ -44,6 +46,38 @@ TEST(OneServerInterest, PositionsReachOnlyThoseWithinTheRadiusAndWhoLeavesIsOutO
   EXPECT_EQ(seen.xs, std::vector<int16_t>{-60});
   EXPECT_EQ(seen.out_of_reach, 0);
   EXPECT_EQ(Fields(bob, 1)[network::FieldLogin], "1");
+}
+
+// With rings, a listener hears a near sender at up to the first ring's rate
+// and one in the last ring an eighth as often, however fast both send.
+TEST(OneServerInterest, ANearSenderIsHeardAtTheFirstRingsRateAndAFarOneLessOften) {
+  ServerProcess server(R"({"port": %PORT%, "max_total_read_average": 1000000,
+                           "max_session_read_average": 100000, "interest_radius": 400,
+                           "position_rings": 4, "position_rate": 10})");
+  TestClient listener(server.port(), 0);
+  ASSERT_EQ(listener.LogIn("Listener"), 1);
+  TestClient near(server.port(), 1);
+  ASSERT_EQ(near.LogIn("Near"), 2);
+  TestClient far(server.port(), 2);
+  ASSERT_EQ(far.LogIn("Far"), 3);
+  listener.Send(Position(0));
+  Sync(listener, listener);
+  // Rings 100 wide: the near one in the first (10 a second), the far one in
+  // the fourth (1.25 a second). Both send 40 a second for a second and a half.
+  constexpr int kSent = 60;
+  for (int i = 0; i < kSent; ++i) {
+    near.Send(Position(static_cast<int16_t>(50 + i % 2)));
+    far.Send(Position(static_cast<int16_t>(350 + i % 2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::vector<network::Command> heard = Sync(near, listener);
+  for (const network::Command& command : Sync(far, listener)) heard.push_back(command);
+  const std::size_t from_near = SeenOf(heard, 2).xs.size();
+  const std::size_t from_far = SeenOf(heard, 3).xs.size();
+  EXPECT_GE(from_far, 1u);
+  EXPECT_GT(from_near, 2 * from_far) << from_near << " near, " << from_far << " far";
+  EXPECT_LT(from_near, static_cast<std::size_t>(kSent));
+  EXPECT_LT(from_far, static_cast<std::size_t>(kSent / 4));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 const char kBotUsage[] =
     "usage: qln-bot [--host H] [--port P] [--users N] [--duration S] [--chat-every S]\n"
     "               [--keys DIR] [--json] [--hosts H:P,H:P,...] [--source FIRST-LAST]\n"
-    "               [--threads N] [--ramp USERS_PER_S]\n"
+    "               [--threads N] [--ramp USERS_PER_S] [--area HALF_WIDTH]\n"
     "               [--voice WAV] [--speakers N] [--record DIR]";
 
 namespace {
@@ -90,6 +90,8 @@ BotOptions ParseBotOptions(int argc, char** argv) {
       options.threads = Number<int>(name, value, 1, 1024);
     } else if (name == "--ramp") {
       options.ramp = Number<double>(name, value, 0, 1e6);
+    } else if (name == "--area") {
+      options.area = Number<double>(name, value, 1, 30000);
     } else if (name == "--hosts") {
       fronts.clear();
       std::istringstream list(value);

@@ -19,6 +19,9 @@ struct BotOptions {
   int threads = 0;
   // --ramp: users that start connecting each second (0: all at once).
   double ramp = 0;
+  // --area: the users walk in a square of this half width around the
+  // stage's middle (world units); a small one makes a dense crowd.
+  double area = 300;
   // --hosts: the fronts of one world, bot i on front i modulo their number;
   // empty: every bot on host:port.
   std::vector<std::pair<std::string, std::uint16_t>> hosts;

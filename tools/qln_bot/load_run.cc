@@ -122,6 +122,7 @@ BotReport LoadRun::Run(const std::atomic<bool>& interrupted,
   }
 
   shared_ = std::make_unique<BotShared>(options_.users, options_.chat_every);
+  shared_->area = options_.area;
   if (!options_.voice.empty()) {
     try {
       audio::Wav wav = audio::ReadWav(options_.voice);
