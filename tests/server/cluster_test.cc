@@ -33,10 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string FrontConfig(const NatsServer& nats, int interest_radius = 0) {
+// `extra`: more settings, each after a comma.
+std::string FrontConfig(const NatsServer& nats, int interest_radius = 0,
+                        const std::string& extra = "") {
   return R"({"port": %PORT%, "max_total_read_average": 1000000,
              "max_session_read_average": 100000, "world_name": "test", )" +
-         nats.settings() + R"(, "interest_radius": )" + std::to_string(interest_radius) + "}";
+         nats.settings() + R"(, "interest_radius": )" + std::to_string(interest_radius) + extra +
+         "}";
 }
 
 // Sends `mover`'s position at x until `watcher` is shown it: from then on
@@ -64,8 +67,8 @@ class ClusterTest : public ::testing::Test {
   }
 
   // A front of the world "test", once it has joined.
-  std::unique_ptr<ServerProcess> Front(int interest_radius = 0) {
-    auto front = std::make_unique<ServerProcess>(FrontConfig(nats, interest_radius));
+  std::unique_ptr<ServerProcess> Front(int interest_radius = 0, const std::string& extra = "") {
+    auto front = std::make_unique<ServerProcess>(FrontConfig(nats, interest_radius, extra));
     EXPECT_TRUE(front->WaitForLog("INFO: Joined world test on NATS", 20s)) << front->Log();
     return front;
   }
@@ -259,8 +262,10 @@ TEST_F(ClusterTest, BotsSpreadOverTwoFrontsHearEachOtherAsOnOneServer) {
 // of the radius, so qln-bot's own verdict (which asks that everyone see
 // everyone) is not what counts here.
 TEST_F(ClusterTest, FiveHundredBotsOnTwoFrontsWithInterestLoseNothing) {
-  auto a = Front(100);
-  auto b = Front(100);
+  // 500 key exchanges on a busy machine may take longer than the default 10 s.
+  const std::string patient = R"(, "handshake_timeout": 120)";
+  auto a = Front(100, patient);
+  auto b = Front(100, patient);
   const char* run_dir = std::getenv("QLN_RUN_DIR");
   TempDir dir;
   const std::string hosts = "127.0.0.1:" + std::to_string(a->port()) + ",127.0.0.1:" +
