@@ -113,7 +113,21 @@ void MainLoop::EnterWorld() {
   if (const auto field_player = world_manager_->GetFieldPlayer()) {
     if (account_manager_) field_player->SetModel(Utf8ToWide(account_manager_->GetModelName()));
     field_player->PlaceAtRandomStart();
+    entry_x_ = field_player->position().x;
+    entry_z_ = field_player->position().z;
   }
+}
+
+void MainLoop::SpreadAtFirstLogin() {
+  if (spread_) return;
+  const std::uint32_t id = command_manager_->local_user_id();
+  if (id == 0) return;
+  spread_ = true;
+  const auto field_player = world_manager_->GetFieldPlayer();
+  if (!field_player) return;
+  const glm::vec3 at = field_player->position();
+  if (std::hypot(at.x - entry_x_, at.z - entry_z_) > 1.0f) return;
+  field_player->PlaceAtStartFor(id);
 }
 
 MainLoop::~MainLoop() {
@@ -125,6 +139,7 @@ void MainLoop::Update() {
   const auto local_server = manager_accessor_->local_server();
   if (local_server) local_server->Update();
   command_manager_->Update();
+  SpreadAtFirstLogin();
   // The chat box sees the snapshot first and clears its keys while typing.
   InputSnapshot snapshot = InputState::Global().Snapshot();
   const bool installed = drops_.Update();

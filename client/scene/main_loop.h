@@ -46,6 +46,9 @@ class MainLoop : public Base {
   void UpdateVoice(const InputSnapshot& snapshot, bool typing);
   // The local character on a random start, shown by the world view.
   void EnterWorld();
+  // Once the server has given the user his id: his own start, unless he
+  // has walked off already.
+  void SpreadAtFirstLogin();
   // The connection's state while it is not up, over the world, with the
   // button back to the title.
   void DrawStatusLine();
@@ -79,6 +82,8 @@ class MainLoop : public Base {
   InputBox::Rect another_port_button_;  // empty unless the local server's port is taken
   bool awaits_other_port_ = false;  // the local server starts on another port
   bool back_to_title_ = false;
+  bool spread_ = false;
+  float entry_x_ = 0.0f, entry_z_ = 0.0f;  // where EnterWorld put him
   ModelDrops drops_;
   ModelPicker picker_;
 };

@@ -419,6 +419,10 @@ void FieldPlayer::PlaceAtRandomStart() {
   PlaceAt(points[index]);
 }
 
+void FieldPlayer::PlaceAtStartFor(std::uint32_t id) {
+  if (stage_) PlaceAt(stage_->StartFor(id));
+}
+
 void FieldPlayer::PlaceAtNearestStart() {
   if (!stage_) return;
   const auto& points = stage_->start_points();

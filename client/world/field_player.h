@@ -57,6 +57,8 @@ class FieldPlayer : public Character {
   void Move();
   void ReadInput();
   void PlaceAtRandomStart();
+  // The start of the user `id` (Stage::StartFor), on the floor there.
+  void PlaceAtStartFor(std::uint32_t id);
   void PlaceAtNearestStart();
   // How often the player was put at a start point (entering, Player.escape,
   // a fall below the stage).

@@ -39,6 +39,7 @@ Stage::Stage(const std::wstring& model_name) {
     }
   }
   if (start_points_.empty()) start_points_.emplace_back(0.0f);
+  FindStartSpots();
 
   // Every triangle of the stage touches one capsule round all of it.
   kit::CollisionPolygons all = kit::TestCollisionCapsule(
@@ -64,6 +65,76 @@ Stage::Stage(const std::wstring& model_name) {
 StageHit Stage::TestLine(const glm::vec3& from, const glm::vec3& to) const {
   const kit::CollisionHit hit = kit::TestCollisionLine(model_.handle, -1, from, to);
   return hit.hit ? StageHit{true, hit.position} : StageHit{};
+}
+
+glm::vec2 StartSpotOffset(int spot, float spacing) {
+  if (spot <= 0) return glm::vec2(0.0f);
+  // Ring r holds 6 r spots, along its six sides from the corner at +x.
+  int ring = 1, first = 1;
+  while (spot >= first + 6 * ring) {
+    first += 6 * ring;
+    ++ring;
+  }
+  const int side = (spot - first) / ring, step = (spot - first) % ring;
+  const auto corner = [&](int c) {
+    const float angle = static_cast<float>(c) * 3.14159265f / 3.0f;
+    return glm::vec2(std::cos(angle), std::sin(angle)) * (static_cast<float>(ring) * spacing);
+  };
+  return corner(side) + (corner(side + 1) - corner(side)) * (static_cast<float>(step) / ring);
+}
+
+glm::vec3 Stage::StartFor(std::uint32_t id) const {
+  const std::size_t count = start_spots_.size();
+  const std::vector<glm::vec3>& spots = start_spots_[id % count];
+  return spots[(id / count) % spots.size()];
+}
+
+void Stage::FindStartSpots() {
+  start_spots_.clear();
+  const float spacing = kStartSpacing * scale_;
+  // Start points close together share the ground between them: a spot too
+  // near one taken for an earlier point is left out.
+  const auto taken = [this, spacing](const glm::vec3& at) {
+    for (const auto& spots : start_spots_) {
+      for (const glm::vec3& other : spots) {
+        if (glm::length(glm::vec2(at.x - other.x, at.z - other.z)) < spacing * 0.99f) return true;
+      }
+    }
+    return false;
+  };
+  for (const glm::vec3& point : start_points_) {
+    std::vector<glm::vec3> spots{point};
+    for (int spot = 1; spot < kStartSpots; ++spot) {
+      const glm::vec2 offset = StartSpotOffset(spot, spacing);
+      const glm::vec3 at = point + glm::vec3(offset.x, 0.0f, offset.y);
+      if (!taken(at) && OpenStartSpot(point, at)) spots.push_back(at);
+    }
+    start_spots_.push_back(std::move(spots));
+  }
+}
+
+bool Stage::OpenStartSpot(const glm::vec3& point, const glm::vec3& spot) const {
+  const glm::vec3 reach(0.0f, 100.0f, 0.0f);
+  const StageHit base = TestLine(point + reach, point - reach);
+  const StageHit floor = TestLine(spot + reach, spot - reach);
+  // On the start point's own floor, not on a step or a platform beside it.
+  if (!floor.hit || std::fabs(floor.position.y - (base.hit ? base.position.y : point.y)) >
+                        0.25f * scale_) {
+    return false;
+  }
+  const glm::vec3 waist(0.0f, 0.5f * scale_, 0.0f);
+  if (TestLine((base.hit ? base.position : point) + waist, floor.position + waist).hit) return false;
+  // Room for a character: no wall within half a height unit.
+  const float r = 0.5f * scale_;
+  kit::CollisionPolygons near = kit::TestCollisionCapsule(
+      model_.handle, -1, floor.position + glm::vec3(0.0f, r + 1.0f, 0.0f),
+      floor.position + glm::vec3(0.0f, 2.0f * scale_, 0.0f), r);
+  bool clear = true;
+  for (const auto& triangle : near.triangles) {
+    if (std::fabs(triangle.normal.y) < kFloorNormalY) clear = false;
+  }
+  kit::FreeCollisionPolygons(near);
+  return clear;
 }
 
 float Stage::FloorHeight(const glm::vec3& from, const glm::vec3& to) const {

@@ -3,6 +3,7 @@
 // against the stage model that the characters use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,17 @@ class Stage {
   float min_height() const { return min_height_; }
   // Never empty; in world units as info.json gives them.
   const std::vector<glm::vec3>& start_points() const { return start_points_; }
+  // Where the user `id` starts: start point id mod n, and round it the
+  // (id / n)-th of its open spots (modulo their number): the point itself
+  // and those of kStartSpots spots kStartSpacing height units apart that
+  // stand on its floor, clear of walls and with none between. Each client
+  // works it out alike from the server's id, so newcomers are spread over
+  // the start area, never inside one another.
+  glm::vec3 StartFor(std::uint32_t id) const;
+  // Whether a character can start at `spot` near the start point `point`:
+  // on its floor (within a quarter height unit), no wall between them and
+  // none within half a height unit of the spot.
+  bool OpenStartSpot(const glm::vec3& point, const glm::vec3& spot) const;
   // The stage from above, from its collision data: the walls, and the
   // outer edges of its floors (the ground, platforms, steps and ramps).
   const std::vector<MapLine>& map_lines() const { return map_lines_; }
@@ -54,14 +66,25 @@ class Stage {
   float map_size() const { return map_size_; }
 
  private:
+  void FindStartSpots();
+
   ModelHandle model_;
   float scale_ = 20.0f;
   float min_height_ = -200.0f;
   ModelHandle skydome_;
   std::vector<glm::vec3> start_points_;
+  std::vector<std::vector<glm::vec3>> start_spots_;  // per start point, never empty
   std::vector<MapLine> map_lines_;
   float map_size_ = 0.0f;
 };
+
+// A start point and the rings of six, twelve and eighteen spots round it.
+constexpr int kStartSpots = 37;
+// Height units between neighbouring spots: more than two characters wide.
+constexpr float kStartSpacing = 1.2f;
+// Spot `spot` (0 … kStartSpots - 1) of a hexagonal lattice `spacing` wide in
+// x and z, by rings outwards from spot 0 at the centre.
+glm::vec2 StartSpotOffset(int spot, float spacing);
 
 // The map lines of a stage's collision triangles.
 std::vector<MapLine> MapLinesOf(const std::vector<kit::CollisionTriangle>& triangles);

@@ -109,6 +109,9 @@ TEST(VoiceWindowTest, WhatOneSaysTheOtherHears) {
   }
   // Her own voice stays as she said it, so the file can be matched.
   Config(alice, R"(, "voice_echo_cancellation": false)");
+  // They start side by side, a character's width or two apart: within the
+  // distance Bob hears her at full strength.
+  Config(bob, R"(, "voice_range": 300)");
   setenv("SDL_AUDIODRIVER", "disk", 1);
   for (WorldClient* client : {&alice, &bob}) {
     setenv("SDL_DISKAUDIOFILEIN", (client->dir() / "microphone.raw").c_str(), 1);

@@ -350,6 +350,65 @@ TEST_F(FieldPlayerTest, RandomStartIsOneOfTheStartPointsOnTheFloor) {
   EXPECT_GT(used, 1);
 }
 
+TEST(StartSpotTest, RingsOfALatticeOneSpacingApart) {
+  struct Case {
+    int spot;
+    glm::vec2 at;
+  };
+  const float h = std::sqrt(3.0f) / 2.0f;
+  for (const Case& c : {Case{0, {0, 0}}, Case{1, {10, 0}}, Case{2, {5, 10 * h}}, Case{6, {5, -10 * h}},
+                        Case{7, {20, 0}}, Case{8, {15, 10 * h}}, Case{19, {30, 0}}}) {
+    const glm::vec2 at = StartSpotOffset(c.spot, 10.0f);
+    EXPECT_NEAR(at.x, c.at.x, 1e-3f) << c.spot;
+    EXPECT_NEAR(at.y, c.at.y, 1e-3f) << c.spot;
+  }
+  for (int a = 0; a < kStartSpots; ++a) {
+    for (int b = a + 1; b < kStartSpots; ++b) {
+      EXPECT_GT(glm::length(StartSpotOffset(a, 10.0f) - StartSpotOffset(b, 10.0f)), 9.99f) << a << ", " << b;
+    }
+  }
+}
+
+TEST_F(FieldPlayerTest, AStartSpotIsOnTheStartPointsFloorClearOfWalls) {
+  struct Case {
+    const char* name;
+    glm::vec3 point, spot;
+    bool open;
+  };
+  const Case cases[] = {
+      {"open ground", {0, 0, 0}, {600, 0, 0}, true},
+      {"on the low step", {0, 0, -140}, {140, 0, -140}, false},
+      {"on the high step", {300, 0, -250}, {300, 0, -140}, false},
+      {"against the boundary wall", {0, 0, 0}, {635, 0, 0}, false},
+      {"beyond it, no floor", {0, 0, 0}, {700, 0, 0}, false},
+      {"a wall between", {300, 0, 300}, {150, 0, 300}, false},
+      {"inside the corner of the wall", {300, 0, 300}, {300, 0, 400}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stage_->OpenStartSpot(c.point, c.spot), c.open) << c.name;
+}
+
+TEST_F(FieldPlayerTest, NewcomersStartSpreadByIdOverTheStartPointsFloor) {
+  // 20 newcomers on each of the five start points.
+  std::vector<glm::vec3> starts;
+  for (std::uint32_t id = 1; id <= 100; ++id) {
+    const glm::vec3 at = stage_->StartFor(id);
+    EXPECT_EQ(stage_->StartFor(id), at) << "the same for every client";
+    const glm::vec3& point = stage_->start_points()[id % stage_->start_points().size()];
+    EXPECT_LT(glm::length(at - point), 4 * kStartSpacing * stage_->scale()) << id;
+    EXPECT_TRUE(at == point || stage_->OpenStartSpot(point, at)) << id;
+    player_->PlaceAtStartFor(id);
+    EXPECT_EQ(Position().y, point.y) << id << " on the floor of its start";
+    starts.push_back(Position());
+  }
+  int together = 0;
+  for (std::size_t a = 0; a < starts.size(); ++a) {
+    for (std::size_t b = a + 1; b < starts.size(); ++b) {
+      together += glm::length(starts[a] - starts[b]) < kStartSpacing * stage_->scale() * 0.99f;
+    }
+  }
+  EXPECT_EQ(together, 0) << "a character's width apart at least";
+}
+
 TEST_F(FieldPlayerTest, SkyDomeFollowsTheCameraTarget) {
   kit::SetCameraPositionAndTarget(glm::vec3(10.0f, 50.0f, 10.0f), glm::vec3(123.0f, 5.0f, -45.0f));
   Frame(16, {});
