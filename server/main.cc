@@ -167,7 +167,7 @@ int main() {
       relay->Start();
       lists = std::make_unique<ClusterLists>(
           *link, moderation, server.io_context(),
-          [&admin](const Moderation::Change& change) { admin.Applied(change); });
+          [&admin](const std::vector<Moderation::Change>& changes) { admin.Applied(changes); });
       lists->Start();
     } else if (config.interest_radius > 0) {
       Logger::Info("Interest radius %d", config.interest_radius);

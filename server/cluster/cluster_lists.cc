@@ -83,8 +83,17 @@ bool ClusterLists::Load() {
     return false;
   }
   std::map<std::string, Change> world;
+  const auto now = Moderation::Clock::now();
   for (const auto& value : *values) {
-    if (auto change = Opened(value.key, value.value)) world.emplace(value.key, std::move(*change));
+    auto change = Opened(value.key, value.value);
+    if (!change) continue;
+    // A mute or banishment whose time is up holds nowhere: the bucket need
+    // not keep it.
+    if (!change->lifted && change->until <= now) {
+      kvStore_Delete(bucket, value.key.c_str());
+      continue;
+    }
+    world.emplace(value.key, std::move(*change));
   }
   // What was changed here while the bucket was away goes first.
   std::vector<Change> pending = std::move(pending_);
@@ -105,10 +114,11 @@ bool ClusterLists::Load() {
   std::map<std::string, Change> here;
   for (Change& change : moderation_.Current()) here.emplace(change.Key(), std::move(change));
   loaded_ = true;
+  std::vector<Change> take;
   for (const auto& [key, change] : world) {
     const auto local = here.find(key);
     if (local == here.end()) {
-      if (!change.lifted) Take(change);
+      if (!change.lifted) take.push_back(change);
       continue;
     }
     const Change& mine = local->second;
@@ -117,7 +127,7 @@ bool ClusterLists::Load() {
       uint64_t& known = stamps_[key];
       known = std::max({known, change.stamp, mine.stamp});
     } else if (change.stamp > mine.stamp) {
-      Take(change);
+      take.push_back(change);
     } else {
       Share(mine);
     }
@@ -125,24 +135,38 @@ bool ClusterLists::Load() {
   for (const auto& [key, mine] : here) {
     if (!world.count(key)) Share(mine);
   }
+  Take(take);
   return loaded_;
 }
 
 void ClusterLists::OnMessage(const std::string& data) {
   const auto change = Change::Decode(data);
   if (!change) return;
-  Take(*change);
+  Take({*change});
 }
 
-void ClusterLists::Take(const Change& change) {
-  if (change.kind != Change::Kind::kKick) {
-    uint64_t& known = stamps_[change.Key()];
-    if (change.stamp <= known) return;
-    known = change.stamp;
+void ClusterLists::Take(const std::vector<Change>& changes) {
+  std::vector<Change> newer;
+  for (const Change& change : changes) {
+    if (change.kind != Change::Kind::kKick) {
+      uint64_t& known = stamps_[change.Key()];
+      if (change.stamp <= known) continue;
+      known = change.stamp;
+    }
+    newer.push_back(change);
   }
-  if (!moderation_.Apply(change)) return;
-  if (change.kind != Change::Kind::kKick) {
-    Logger::Info("From the world: %s%s", change.Key(), change.lifted ? " lifted" : "");
+  if (newer.empty()) return;
+  const std::vector<Change> applied = moderation_.ApplyAll(newer);
+  if (applied.empty()) return;
+  // A front joining a world with long lists says so once.
+  constexpr size_t kLinesAtMost = 20;
+  if (applied.size() > kLinesAtMost) {
+    Logger::Info("From the world: %d changes of the lists", applied.size());
+  } else {
+    for (const Change& change : applied) {
+      if (change.kind == Change::Kind::kKick) continue;
+      Logger::Info("From the world: %s%s", change.Key(), change.lifted ? " lifted" : "");
+    }
   }
-  applied_(change);
+  applied_(applied);
 }

@@ -30,7 +30,7 @@
 
 class ClusterLists {
  public:
-  using Applied = std::function<void(const Moderation::Change&)>;
+  using Applied = std::function<void(const std::vector<Moderation::Change>&)>;
 
   // `applied` hears each change from another front that changed something here.
   ClusterLists(ClusterConnection& link, Moderation& moderation, boost::asio::io_context& io_context,
@@ -48,8 +48,8 @@ class ClusterLists {
   bool Load();
   void ArmRetry();
   void OnMessage(const std::string& data);
-  // Applies a change heard or read when it is newer than what is known of its key.
-  void Take(const Change& change);
+  // Applies the changes heard or read that are newer than what is known of their keys.
+  void Take(const std::vector<Change>& changes);
   std::string Context(const std::string& key) const;
   // The change a bucket value holds, if a front of this world wrote it for this key.
   std::optional<Change> Opened(const std::string& key, const std::string& value);

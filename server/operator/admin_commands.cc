@@ -295,35 +295,36 @@ void AdminCommands::Enforce() {
   }
 }
 
-void AdminCommands::Applied(const Moderation::Change& change) {
+void AdminCommands::Applied(const std::vector<Moderation::Change>& changes) {
   using Kind = Moderation::Change::Kind;
-  const auto sessions = SessionsWith(change.fingerprint);
-  switch (change.kind) {
-    case Kind::kKick:
+  bool enforce = false;
+  for (const Moderation::Change& change : changes) {
+    if (change.kind != Kind::kKick && change.kind != Kind::kMute) {
+      enforce = true;
+      continue;
+    }
+    const auto sessions = SessionsWith(change.fingerprint);
+    if (sessions.empty()) continue;
+    if (change.kind == Kind::kKick) {
       for (const auto& session : sessions) {
         server_.Dismiss(session, network::BuildServerReason(network::kReasonKicked, kKickText));
-        Logger::Info("Kick User: %s by the operator of another front", Who(session->id()));
       }
-      break;
-    case Kind::kMute: {
-      if (sessions.empty()) break;
-      int minutes = 0;
-      if (change.until != Moderation::Clock::time_point::max()) {
-        const auto left = change.until - Moderation::Clock::now();
-        minutes = std::max(1, static_cast<int>((left + std::chrono::seconds(59)) /
-                                               std::chrono::minutes(1)));
-      }
-      const network::Command notice =
-          ServerMessage(change.lifted ? std::string(kUnmuteText) : MuteText(minutes));
-      for (const auto& session : sessions) session->Send(notice);
-      Logger::Info("%s User: %s by the operator of another front",
-                   change.lifted ? "Unmute" : "Mute", Who(sessions.front()->id()));
-      break;
+      Logger::Info("Kick User: %s by the operator of another front", Who(sessions.front()->id()));
+      continue;
     }
-    default:
-      Enforce();
-      break;
+    int minutes = 0;
+    if (change.until != Moderation::Clock::time_point::max()) {
+      const auto left = change.until - Moderation::Clock::now();
+      minutes = std::max(1, static_cast<int>((left + std::chrono::seconds(59)) /
+                                             std::chrono::minutes(1)));
+    }
+    const network::Command notice =
+        ServerMessage(change.lifted ? std::string(kUnmuteText) : MuteText(minutes));
+    for (const auto& session : sessions) session->Send(notice);
+    Logger::Info("%s User: %s by the operator of another front",
+                 change.lifted ? "Unmute" : "Mute", Who(sessions.front()->id()));
   }
+  if (enforce) Enforce();
 }
 
 void AdminCommands::StartWatching() { Watch(); }

@@ -31,7 +31,7 @@ class AdminCommands {
   void Enforce();
   // What another front's operator or server changed, for the users here:
   // a kick closes their sessions, a mute tells them, a list or ban is enforced.
-  void Applied(const Moderation::Change& change);
+  void Applied(const std::vector<Moderation::Change>& changes);
 
   // Command 21 from id 0 in the chat card's form, which it shows as
   // "[server] TEXT".

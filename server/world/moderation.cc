@@ -268,45 +268,61 @@ void Moderation::ShareFileChanges() {
   }
 }
 
-bool Moderation::Apply(const Change& change) {
-  switch (change.kind) {
-    case Change::Kind::kBan:
-    case Change::Kind::kAllow: {
-      UserList& list = ListOf(change.kind);
-      const UserList::Entry* entry = list.Find(change.fingerprint);
-      if (change.lifted ? !entry : entry && entry->text == change.text) return false;
-      try {
-        if (change.lifted) {
-          list.Remove(change.fingerprint);
-          shared_.erase({change.kind, change.fingerprint});
-        } else {
-          list.Set(change.fingerprint, change.text);
-          shared_[{change.kind, change.fingerprint}] = change.text;
-        }
-      } catch (const std::runtime_error& e) {
-        // Nothing changed here, so nothing is handed back either.
-        Logger::Error("Cannot take a change of %s from the world: %s",
-                      list.path().filename().string(), e.what());
-        return false;
+std::vector<Moderation::Change> Moderation::ApplyAll(const std::vector<Change>& changes) {
+  std::vector<Change> applied;
+  std::map<Change::Kind, std::vector<const Change*>> listed;
+  for (const Change& change : changes) {
+    switch (change.kind) {
+      case Change::Kind::kBan:
+      case Change::Kind::kAllow: {
+        const UserList::Entry* entry = ListOf(change.kind).Find(change.fingerprint);
+        if (change.lifted ? !entry : entry && entry->text == change.text) break;
+        listed[change.kind].push_back(&change);
+        break;
       }
-      // Edits by hand that the write above found are this front's own.
-      ShareFileChanges();
-      unenforced_ = true;
-      return true;
+      case Change::Kind::kMute:
+      case Change::Kind::kBanish: {
+        auto& entries = change.kind == Change::Kind::kMute ? mutes_ : banished_;
+        if (change.lifted) {
+          if (entries.erase(change.fingerprint) > 0) applied.push_back(change);
+        } else if (change.until > Clock::now()) {
+          entries[change.fingerprint] = Timed{change.until, change.stamp};
+          applied.push_back(change);
+        }
+        break;
+      }
+      case Change::Kind::kKick:
+        applied.push_back(change);
+        break;
     }
-    case Change::Kind::kMute:
-    case Change::Kind::kBanish: {
-      auto& entries = change.kind == Change::Kind::kMute ? mutes_ : banished_;
-      if (change.lifted) return entries.erase(change.fingerprint) > 0;
-      if (change.until <= Clock::now()) return false;
-      entries[change.fingerprint] = Timed{change.until, change.stamp};
-      unenforced_ = true;
-      return true;
-    }
-    case Change::Kind::kKick:
-      return true;
   }
-  return false;
+  for (const auto& [kind, list_changes] : listed) {
+    std::vector<UserList::Edit> edits;
+    for (const Change* change : list_changes) {
+      edits.emplace_back(change->fingerprint,
+                         change->lifted ? std::nullopt : std::optional<std::string>(change->text));
+    }
+    try {
+      ListOf(kind).Update(edits);
+    } catch (const std::runtime_error& e) {
+      // Nothing changed here, so nothing is handed back either.
+      Logger::Error("Cannot take %d changes of %s from the world: %s", edits.size(),
+                    ListOf(kind).path().filename().string(), e.what());
+      continue;
+    }
+    for (const Change* change : list_changes) {
+      if (change->lifted) {
+        shared_.erase({kind, change->fingerprint});
+      } else {
+        shared_[{kind, change->fingerprint}] = change->text;
+      }
+      applied.push_back(*change);
+    }
+  }
+  // Edits by hand that the writes above found are this front's own.
+  if (!listed.empty()) ShareFileChanges();
+  if (!applied.empty()) unenforced_ = true;
+  return applied;
 }
 
 std::vector<Moderation::Change> Moderation::Current() {

@@ -101,8 +101,10 @@ class Moderation : public KeyBans {
 
   // Every change made here from now on, for the other fronts.
   void SetShare(std::function<void(const Change&)> share) { share_ = std::move(share); }
-  // A change from another front. False when it changed nothing here.
-  bool Apply(const Change& change);
+  // Changes from other fronts, those of a list written to its file at once:
+  // the ones that changed something here.
+  std::vector<Change> ApplyAll(const std::vector<Change>& changes);
+  bool Apply(const Change& change) { return !ApplyAll({change}).empty(); }
   // Everything in force, a list's lines stamped with their file's time.
   std::vector<Change> Current();
 

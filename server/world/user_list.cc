@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <ctime>
@@ -184,30 +186,46 @@ std::vector<UserList::Entry> UserList::entries() const {
 }
 
 void UserList::Set(const std::string& fingerprint, const std::string& text) {
-  Refresh();  // an edit by hand just before is kept
-  std::vector<Line> lines = lines_;
-  const Entry entry{fingerprint, Trim(text)};
-  bool found = false;
-  for (Line& line : lines) {
-    if (!line.entry || line.entry->fingerprint != fingerprint) continue;
-    if (found) continue;
-    line = Line{LineFor(entry), entry};
-    found = true;
-  }
-  if (!found) lines.push_back(Line{LineFor(entry), entry});
-  Write(lines);
+  Update({{fingerprint, text}});
 }
 
 bool UserList::Remove(const std::string& fingerprint) {
-  Refresh();
-  std::vector<Line> lines;
-  for (Line& line : lines_) {
-    if (line.entry && line.entry->fingerprint == fingerprint) continue;
-    lines.push_back(line);
-  }
-  if (lines.size() == lines_.size()) return false;
-  Write(lines);
+  Refresh();  // an edit by hand just before is kept
+  if (!Find(fingerprint)) return false;
+  Update({{fingerprint, std::nullopt}});
   return true;
+}
+
+void UserList::Update(const std::vector<Edit>& edits) {
+  Refresh();  // an edit by hand just before is kept
+  std::vector<Line> lines = lines_;
+  std::map<std::string, std::optional<std::string>> wanted;  // the last edit of each wins
+  for (const auto& [fingerprint, text] : edits) {
+    wanted[fingerprint] = text ? std::optional<std::string>(Trim(*text)) : std::nullopt;
+  }
+  std::set<std::string> placed;
+  std::vector<Line> kept;
+  for (Line& line : lines) {
+    const auto edit = line.entry ? wanted.find(line.entry->fingerprint) : wanted.end();
+    if (edit == wanted.end()) {
+      kept.push_back(std::move(line));
+      continue;
+    }
+    if (!edit->second) continue;  // removed
+    // A user's first line takes the new text, in its place.
+    if (!placed.insert(edit->first).second) {
+      kept.push_back(std::move(line));
+      continue;
+    }
+    const Entry entry{edit->first, *edit->second};
+    kept.push_back(Line{LineFor(entry), entry});
+  }
+  for (const auto& [fingerprint, text] : wanted) {
+    if (!text || placed.count(fingerprint)) continue;
+    const Entry entry{fingerprint, *text};
+    kept.push_back(Line{LineFor(entry), entry});
+  }
+  Write(kept);
 }
 
 void UserList::Write(const std::vector<Line>& lines) {

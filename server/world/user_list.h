@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class UserList {
@@ -42,6 +43,10 @@ class UserList {
   void Set(const std::string& fingerprint, const std::string& text);
   // Removes every line of the user; false when there was none.
   bool Remove(const std::string& fingerprint);
+  // Many of both in one write: a text sets the user's line, none removes
+  // his lines. Throws as Set does.
+  using Edit = std::pair<std::string, std::optional<std::string>>;
+  void Update(const std::vector<Edit>& edits);
 
   const std::filesystem::path& path() const { return path_; }
   // When the file was last changed as it was last read, in microseconds

@@ -190,6 +190,25 @@ TEST(Moderation, EveryChangeIsSharedOnceAndOnesFromTheWorldAreWrittenNotSharedBa
   EXPECT_FALSE(moderation.Refresh());
   EXPECT_TRUE(take().empty());
 
+  // Many at once, as a front joining a world takes them: one write, the
+  // comment and the other lines kept, a user's line changed where it stood.
+  const auto other = [](char c) { return std::string(64, c); };
+  WriteText(dir.path() / "edit.txt",
+            "# ours\n" + Hex(1) + " bob\n" + HexEncode(other('d')) + " dave\n");
+  std::filesystem::rename(dir.path() / "edit.txt", dir.path() / Moderation::kBannedFile);
+  moderation.Refresh();
+  take();
+  const auto applied = moderation.ApplyAll({
+      {Kind::kBan, Fingerprint(1), false, "bob again"},
+      {Kind::kBan, other('d'), true},
+      {Kind::kBan, other('e'), false, "erin"},
+      {Kind::kBan, other('f'), true},  // not there: nothing to do
+  });
+  EXPECT_EQ(applied.size(), 3u);
+  EXPECT_EQ(ReadFile(dir.path() / Moderation::kBannedFile),
+            "# ours\n" + Hex(1) + " bob again\n" + HexEncode(other('e')) + " erin\n");
+  EXPECT_TRUE(take().empty());
+
   // The server's banishment is a ban of the same store, lifted by unban.
   moderation.Banish(Fingerprint(3), std::chrono::seconds(60));
   EXPECT_TRUE(moderation.IsBanished(Fingerprint(3)));
