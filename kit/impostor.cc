@@ -89,6 +89,8 @@ void ImpostorCard::Release() {
   texture_ = vao_ = 0;
 }
 
+bool ImpostorCard::Taken() const { return texture_ && context_ == SDL_GL_GetCurrentContext(); }
+
 int ImpostorCard::SideFor(const glm::vec3& to_eye) {
   const float angle = std::atan2(to_eye.x, to_eye.z);
   const int side = static_cast<int>(std::lround(angle / (kTwoPi / kSides)));

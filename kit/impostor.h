@@ -1,7 +1,8 @@
 // The flat stand-in of a far model: pictures of the model from eight sides,
 // drawn once into one texture, and a card facing the camera that shows the
-// picture nearest to the side it is seen from. The pictures hold the pose of
-// the instance that first needed them; nobody is close enough to tell.
+// picture nearest to the side it is seen from. The pictures hold the pose
+// they were taken with; a model keeps one card per pose bucket (see
+// kit/model.h), so far walkers still walk.
 // Main thread only. Depends on: libepoxy, kit/model_renderer.h.
 #pragma once
 
@@ -40,6 +41,9 @@ class ImpostorCard {
   // the card. False when there is no context or GL failed.
   bool Draw(GpuModel& gpu, const ModelData& data, const std::vector<TexturePixels>& textures,
             const ModelDrawParams& pose, const CardPlacement& at);
+
+  // Whether the pictures are taken, in the current GL context.
+  bool Taken() const;
 
   // The side (0 … kSides-1) whose picture shows a model seen from
   // `to_eye`, a direction in the model's own space.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -72,7 +73,7 @@ struct SharedModel {
   BoundingSphere bounds;
   int rank = kLightestRank;
   GpuModel gpu;
-  ImpostorCard card;
+  std::map<int, std::unique_ptr<ImpostorCard>> cards;  // by pose bucket
   PhysicsSettings physics;  // as the model-load settings were at its load
   bool physics_on = true;
 };
@@ -275,6 +276,8 @@ class Models {
   PhysicsSettings physics;
   bool physics_on = true;
   unsigned long physics_round = 0;
+  // When a card's pictures were last taken (kit clock).
+  int card_taken_at = -kCardPictureGapMs;
   // The self-shadow map DrawModel shades by, while on.
   ShadowMap shadow_map;
   bool shadow_map_on = false;
@@ -982,6 +985,39 @@ bool IsModelInView(int model) {
 
 namespace {
 
+// Which card shows the instance: its heaviest attachment's motion and the
+// eighth of it the motion is in.
+int PoseBucket(const Instance& i) {
+  const Attachment* heaviest = nullptr;
+  for (const Attachment& a : i.attachments)
+    if (a.used && (!heaviest || a.weight > heaviest->weight)) heaviest = &a;
+  if (!heaviest) return 0;
+  const float frames = i.shared->animations[heaviest->animation].binding->FrameCount();
+  const float phase = frames > 0.0f ? std::fmod(std::max(heaviest->time, 0.0f), frames) / frames : 0.0f;
+  return (heaviest->animation + 1) * kCardPhases + std::min(static_cast<int>(phase * kCardPhases), kCardPhases - 1);
+}
+
+// The card of the instance's pose bucket. Taking pictures costs a few full
+// draws, so a bucket not yet taken waits its turn (one every
+// kCardPictureGapMs) with a card of the same motion, or any, standing in.
+ImpostorCard& CardFor(Instance& i) {
+  auto& cards = i.shared->cards;
+  const int bucket = PoseBucket(i);
+  auto& own = cards[bucket];
+  if (!own) own = std::make_unique<ImpostorCard>();
+  if (own->Taken()) return *own;
+  ImpostorCard* stand_in = nullptr;
+  for (auto& [other, card] : cards) {
+    if (!card->Taken()) continue;
+    if (!stand_in || other / kCardPhases == bucket / kCardPhases) stand_in = card.get();
+    if (other / kCardPhases == bucket / kCardPhases) break;
+  }
+  const int now = GetNowCount();
+  if (stand_in && now - M().card_taken_at < kCardPictureGapMs) return *stand_in;
+  M().card_taken_at = now;
+  return *own;
+}
+
 // One level of one instance, on the pixels of the dither range given.
 bool DrawLevel(Instance& i, int level, float keep_from, float keep_to, ModelDrawParams p) {
   SharedModel& shared = *i.shared;
@@ -995,7 +1031,7 @@ bool DrawLevel(Instance& i, int level, float keep_from, float keep_to, ModelDraw
     at.viewport_height = p.viewport_height;
     at.keep_from = keep_from;
     at.keep_to = keep_to;
-    return shared.card.Draw(shared.gpu, *shared.data, shared.textures, p, at);
+    return CardFor(i).Draw(shared.gpu, *shared.data, shared.textures, p, at);
   }
   p.level = level;
   p.outline = level == kDetailFull;

@@ -171,8 +171,13 @@ int DrawModel(int model);
 // model. A change of level blends over kDetailBlendMs (the kit's clock): the
 // old and the new level share the pixels in a dither pattern that moves from
 // one to the other, so nothing pops. Duplicates start at the full level.
+// A model's cards are taken per pose bucket: per motion (the instance's
+// heaviest attachment) and per eighth of it, a new bucket's at most one
+// every kCardPictureGapMs (another of the model's cards stands in).
 enum ModelDetail { kDetailFull = 0, kDetailSimple = 1, kDetailCard = 2 };
 inline constexpr int kDetailBlendMs = 250;
+inline constexpr int kCardPhases = 8;
+inline constexpr int kCardPictureGapMs = 40;
 int SetModelDetail(int model, int level);
 int GetModelDetail(int model);
 // How far the blend into the current level has come: 0 … 1, 1 when done;

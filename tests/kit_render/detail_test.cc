@@ -146,6 +146,32 @@ TEST_F(Detail, ALevelChangeBlendsFromTheOldPictureToTheNew) {
   EXPECT_LT(Different(Shot("end.png"), full), change / 20);
 }
 
+TEST_F(Detail, FarWalkersShowTheirOwnStepOfTheWalk) {
+  // The default character with the walk as its own motion.
+  const fs::path folder = dir_.path() / "walker";
+  fs::create_directories(folder);
+  for (const auto& file : fs::directory_iterator(RunDir() / "resources" / "models" / "velloa"))
+    fs::copy_file(file.path(), folder / file.path().filename());
+  fs::copy_file(RunDir() / "resources" / "motions" / "basic_walk.vmd", folder / "velloa000.vmd");
+  model_ = kit::LoadModel((folder / "velloa.pmx").wstring());
+  ASSERT_GE(model_, 0);
+  ASSERT_EQ(kit::GetAnimationCount(model_), 1);
+  const int walk = kit::AttachAnimation(model_, 0);
+  const float frames = kit::GetAnimationTotalTime(model_, walk);
+  kit::SetModelRotation(model_, {0.0f, 1.5707963f, 0.0f});  // from the side
+  Picture full[2], card[2];
+  for (int k = 0; k < 2; ++k) {
+    // Half a walk apart: the other foot forward.
+    kit::SetAnimationTime(model_, walk, frames * (k == 0 ? 0.05f : 0.55f));
+    full[k] = AtLevel(kit::kDetailFull, "full.png");
+    card[k] = AtLevel(kit::kDetailCard, "card.png");
+  }
+  ASSERT_GT(Apart(full[0], full[1]), Covered(full[0]) / 10);
+  // Each card is nearer its own step than the other one's.
+  EXPECT_LT(Apart(card[0], full[0]), Apart(card[1], full[0]));
+  EXPECT_LT(Apart(card[1], full[1]), Apart(card[0], full[1]));
+}
+
 TEST_F(Detail, WhatIsOutOfViewIsNotDrawn) {
   struct Case { glm::vec3 position; bool in_view; } cases[] = {
       {{0, 0, 0}, true},
