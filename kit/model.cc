@@ -110,6 +110,8 @@ struct Instance {
   // The UpdateModelPhysics round that last simulated it: the pose shows the
   // bodies only while this is the latest round.
   unsigned long physics_round = 0;
+  int physics_at = 0;          // kit clock of its last step
+  float physics_owed = 0.0f;   // seconds given since then
   bool physics_faults_logged = false;
 };
 
@@ -579,16 +581,26 @@ int UpdateModelPhysics(std::span<const int> models, float seconds) {
   Models& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
   const unsigned long round = ++m.physics_round;
+  const int now = GetNowCount();
   std::vector<Instance*> work;
   for (int handle : models) {
     Instance* i = m.Ready(handle);
     if (!i || !i->physics || i->physics_round == round) continue;
-    // Left out of the last round: its bodies stayed behind.
-    if (i->physics_round + 1 != round) i->physics->RequestReset();
+    const bool back = i->physics_round + 1 != round;
     i->physics_round = round;
+    i->physics_owed = back ? seconds : i->physics_owed + seconds;
+    // Far models step at their pose interval, by the time owed since, and
+    // keep their bodies in between: nothing is reset, so nothing pops.
+    if (!back && i->pose_interval > 0 && now - i->physics_at < i->pose_interval) continue;
+    // Left out of the last round: its bodies stayed behind.
+    if (back) i->physics->RequestReset();
+    i->physics_at = now;
     work.push_back(i);
   }
-  m.Pool().ForEach(work.size(), [&](size_t k) { Simulate(*work[k], seconds); });
+  m.Pool().ForEach(work.size(), [&](size_t k) {
+    Simulate(*work[k], work[k]->physics_owed);
+    work[k]->physics_owed = 0.0f;
+  });
   // Models not simulated this round show their pose without the bodies.
   for (auto& i : m.instances)
     if (i && i->physics && i->physics_round + 1 == round) i->pose_dirty = true;

@@ -150,7 +150,9 @@ void FreeCollisionPolygons(CollisionPolygons& polygons);
 // time, each after its pose and before its after-physics bones, on the kit's
 // worker pool; returns the number of models simulated. Call it once a frame
 // with every model to simulate: a model left out (far away, hidden) shows its
-// bones as posed and is reset to its pose when it comes back.
+// bones as posed and is reset to its pose when it comes back. A model with a
+// pose interval is stepped at most once per interval, by the time given
+// since, keeping its bodies in between.
 int UpdateModelPhysics(std::span<const int> models, float seconds);
 // A warp: the next update puts the model's bodies where its pose is instead
 // of flinging them there. Large jumps and frames over 0.25 s do it by
@@ -183,8 +185,9 @@ int GetModelDetail(int model);
 // How far the blend into the current level has come: 0 … 1, 1 when done;
 // -1 for an invalid handle.
 float GetModelDetailBlend(int model);
-// The pose is evaluated again at most once per interval (ms, kit clock);
-// 0, the default, whenever an attachment changed. For far characters.
+// The pose (and the physics, see UpdateModelPhysics) is evaluated again at
+// most once per interval (ms, kit clock); 0, the default, whenever an
+// attachment changed. For far characters.
 int SetModelPoseInterval(int model, int milliseconds);
 // How heavy the model is to pose and draw: 1 (light) … 5 (very heavy),
 // from its vertices, materials, bones, morphs and rigid bodies (see

@@ -446,4 +446,38 @@ TEST(PhysicsKit, ModelsStepInParallelAsAloneAndComeBackResetAfterBeingLeftOut) {
   for (int m : models) kit::DeleteModel(m);
 }
 
+TEST(PhysicsKit, AFarModelStepsAtItsPoseIntervalAndKeepsItsBodiesMeanwhile) {
+  const std::string pmx = model_gen::WritePmx(Character());
+  const int near = kit::LoadModelFromMemory(pmx.data(), pmx.size(), nullptr, nullptr, nullptr);
+  ASSERT_GE(near, 0);
+  const int far = kit::DuplicateModel(near);
+  const std::vector<int> models = {near, far};
+  const int tip = [&] {
+    for (int f = 0; f < kit::GetFrameCount(near); ++f)
+      if (kit::GetFrameName(near, f) == L"後髪4") return f;
+    return -1;
+  }();
+  ASSERT_GE(tip, 0);
+  const glm::vec3 rest = kit::GetFramePosition(near, tip);
+  const glm::vec3 stop(0, 0, -1.5f * 59);
+  for (int frame = 0; frame < 60; ++frame) {
+    for (int m : models) kit::SetModelPosition(m, glm::vec3(0, 0, -1.5f * frame));
+    ASSERT_EQ(kit::UpdateModelPhysics(models, kFrame), 2);
+  }
+  const glm::vec3 trailing = kit::GetFramePosition(far, tip);
+  ASSERT_GT(glm::distance(trailing - stop, rest), 0.3f);
+  // Far now (an interval no test outlasts): only the near one steps, the far
+  // one's hair stays where it trailed instead of snapping to the pose.
+  kit::SetModelPoseInterval(far, 600000);
+  for (int frame = 0; frame < 5; ++frame) EXPECT_EQ(kit::UpdateModelPhysics(models, kFrame), 1);
+  EXPECT_NEAR(glm::distance(kit::GetFramePosition(far, tip), trailing), 0.0f, 1e-4f);
+  // Near again: it steps on from there, not from the pose.
+  kit::SetModelPoseInterval(far, 0);
+  EXPECT_EQ(kit::UpdateModelPhysics(models, kFrame), 2);
+  const glm::vec3 after = kit::GetFramePosition(far, tip);
+  EXPECT_GT(glm::distance(after - stop, rest), 0.05f);
+  EXPECT_LT(glm::distance(after, trailing), glm::distance(trailing - stop, rest));
+  for (int m : models) kit::DeleteModel(m);
+}
+
 }  // namespace
