@@ -1074,6 +1074,7 @@ ModelDrawParams DrawParams(Instance& i) {
   p.viewport_width = fw;
   p.viewport_height = fh;
   p.simplified = &i.shared->simplified;
+  p.cull_parts = i.reach == 0.0f && p.morph_texture == 0;
   if (M().shadow_map_on) {
     const ShadowMap& map = M().shadow_map;
     p.shadow_map = map.texture();

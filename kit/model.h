@@ -165,7 +165,8 @@ int SetPhysicsStepRate(float steps_per_second);
 // Draws with the process-wide camera (kit/camera.h) into the window's back
 // buffer. Uploads the model's meshes and textures on first use. A model
 // wholly outside the camera's view is skipped (and not posed); that is not
-// a failure.
+// a failure. A model in its rest shape (a stage) is culled by parts: each
+// material, a big one cut into cells of a grid over the model.
 int DrawModel(int model);
 
 // Levels of detail: the file's mesh with its outline, a simplified mesh made

@@ -8,6 +8,7 @@
 
 #include <glm/gtc/type_ptr.hpp>
 
+#include "kit/frustum.h"
 #include "kit/gl.h"
 #include "network/logger.h"
 
@@ -500,6 +501,7 @@ void GpuModel::Release() {
   vao_ = vbo_ = ebo_ = 0;
   textures_.clear();
   simplified_counts_.clear();
+  parts_.clear();
 }
 
 bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& textures,
@@ -543,6 +545,7 @@ bool GpuModel::Upload(const ModelData& data, const std::vector<TexturePixels>& t
   glBufferData(GL_ARRAY_BUFFER, vertices.size() * sizeof(GpuVertex), vertices.data(), GL_STATIC_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
   std::vector<uint32_t> indices = data.indices;
+  parts_ = SplitParts(data, indices);
   simplified_first_ = indices.size();
   if (simplified && simplified->material_counts.size() == data.materials.size()) {
     indices.insert(indices.end(), simplified->indices.begin(), simplified->indices.end());
@@ -764,6 +767,28 @@ void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, con
     return textures_[index];
   };
   const std::vector<uint32_t>* simple = p.level == 1 && !simplified_counts_.empty() ? &simplified_counts_ : nullptr;
+  // A still model (a stage) is culled by parts; neighbouring parts in view
+  // go in one draw.
+  const bool cull = p.cull_parts && !simple && parts_.size() == data.materials.size();
+  const Frustum frustum(p.projection * p.view);
+  const float scale = std::max({glm::length(glm::vec3(p.model_matrix[0])), glm::length(glm::vec3(p.model_matrix[1])),
+                                glm::length(glm::vec3(p.model_matrix[2]))});
+  auto draw = [&](size_t m, size_t start, size_t count) {
+    if (!cull || parts_[m].empty()) return DrawRange(start, count);
+    size_t run_first = 0, run_count = 0;
+    for (const MeshPart& part : parts_[m]) {
+      const glm::vec3 centre(p.model_matrix * glm::vec4(part.bounds.centre, 1.0f));
+      if (!frustum.Touches(centre, part.bounds.radius * scale)) continue;
+      if (run_count > 0 && run_first + run_count == part.first) {
+        run_count += part.count;
+        continue;
+      }
+      if (run_count > 0) DrawRange(run_first, run_count);
+      run_first = part.first;
+      run_count = part.count;
+    }
+    if (run_count > 0) DrawRange(run_first, run_count);
+  };
   for (int pass = 0; pass < (p.outline && !simple ? 2 : 1); ++pass) {
     const bool outline = pass == 1;
     glUniform1i(program.u_outline, outline ? 1 : 0);
@@ -810,7 +835,7 @@ void GpuModel::DrawFaces(const ModelProgram& program, const ModelData& data, con
         glBindTexture(GL_TEXTURE_2D, toon ? toon : s.white);
         glUniform1i(program.u_has_toon, toon ? 1 : 0);
       }
-      DrawRange(start, count);
+      draw(m, start, count);
     });
   }
 }

@@ -91,6 +91,9 @@ struct ModelDrawParams {
   const SimplifiedMesh* simplified = nullptr;
   int level = 0;
   bool outline = true;
+  // The pose is the rest shape's (a stage): parts wholly out of the view
+  // are left out.
+  bool cull_parts = false;
   // Only pixels whose place in a 4 x 4 dither pattern falls in [from, to)
   // are drawn: two levels drawn on complementary ranges blend into each
   // other without transparency.
@@ -151,6 +154,7 @@ class GpuModel {
   std::vector<GLuint> textures_;  // 0 for a missing texture
   size_t simplified_first_ = 0;    // where the simplified faces start in ebo_
   std::vector<uint32_t> simplified_counts_;
+  std::vector<std::vector<MeshPart>> parts_;  // per material, at the full level
   bool has_alpha_ = false;
 };
 

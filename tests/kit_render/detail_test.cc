@@ -5,7 +5,9 @@
 
 #include <SDL.h>
 
+#include <array>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <string>
 
@@ -185,6 +187,85 @@ TEST_F(Detail, WhatIsOutOfViewIsNotDrawn) {
     EXPECT_EQ(kit::IsModelInView(model_), k.in_view) << k.position.x << "," << k.position.z;
     const Picture p = Shot("case.png");
     if (!k.in_view) EXPECT_EQ(Covered(p), 0) << k.position.x << "," << k.position.z;
+  }
+}
+
+TEST_F(Detail, AStageSeenFromInsideIsCulledByPartsWithoutHoles) {
+  // A floor of many faces, one material, split into parts; placed off the
+  // origin and scaled, as the stage is.
+  model_gen::GenModel m;
+  m.name = "floor";
+  model_gen::GenMaterial red;
+  red.name = "red";
+  red.diffuse = {1, 0, 0, 1};
+  red.edge = false;
+  m.materials = {red};
+  model_gen::GenBone root;
+  root.name = "root";
+  m.bones.push_back(root);
+  model_gen::MeshBuilder mb(m, 1);
+  for (int x = -20; x < 20; ++x)
+    for (int z = -20; z < 20; ++z)
+      mb.AddQuad(0, {float(x), 0, float(z)}, {x + 1.0f, 0, float(z)}, {x + 1.0f, 0, z + 1.0f}, {float(x), 0, z + 1.0f},
+                 {0, 1, 0}, 0, 1.0f);
+  mb.Finish();
+  const std::string image = model_gen::WritePmx(m);
+  model_ = kit::LoadModelFromMemory(image.data(), image.size(), nullptr, nullptr, nullptr);
+  ASSERT_GE(model_, 0);
+  kit::SetModelScale(model_, {20, 20, 20});
+  kit::SetModelPosition(model_, {500, 0, 0});
+  kit::MainCamera().SetNearFar(1.0f, 2000.0f);
+  // Standing on it, looking along, across and in from a corner: the floor
+  // fills the lower part of the view.
+  struct Case { glm::vec3 eye, target; } cases[] = {
+      {{500, 30, -300}, {500, 0, 100}},
+      {{300, 30, 0}, {800, 0, 0}},
+      {{850, 30, 350}, {500, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    kit::MainCamera().SetPositionAndTarget(c.eye, c.target);
+    const Picture p = Shot("floor.png");
+    int holes = 0;
+    for (int y = kHeight * 3 / 4; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) holes += White(p.At(x, y));
+    EXPECT_EQ(holes, 0) << c.eye.x << "," << c.eye.z;
+  }
+}
+
+TEST(MeshLevels, PartsHoldEveryFaceOnceWithASphereRoundItsVertices) {
+  const model_gen::GenModel models[] = {model_gen::BuildTownStage(), model_gen::BuildHumanoid(false)};
+  for (const model_gen::GenModel& gen : models) {
+    kit::ModelData data;
+    std::string error;
+    const std::string image = model_gen::WritePmx(gen);
+    ASSERT_TRUE(kit::ParseModel(image.data(), image.size(), data, error)) << error;
+    std::vector<uint32_t> indices = data.indices;
+    const auto parts = kit::SplitParts(data, indices);
+    ASSERT_EQ(parts.size(), data.materials.size());
+    size_t first = 0;
+    bool some_split = false;
+    for (size_t mat = 0; mat < data.materials.size(); ++mat) {
+      const size_t count = data.materials[mat].index_count;
+      // The same faces, in another order.
+      std::multiset<std::array<uint32_t, 3>> before, after;
+      for (size_t f = first; f + 2 < first + count; f += 3) {
+        before.insert({data.indices[f], data.indices[f + 1], data.indices[f + 2]});
+        after.insert({indices[f], indices[f + 1], indices[f + 2]});
+      }
+      EXPECT_EQ(before, after) << gen.name << " " << mat;
+      size_t covered = 0;
+      for (const kit::MeshPart& part : parts[mat]) {
+        EXPECT_EQ(part.first, first + covered);
+        covered += part.count;
+        for (uint32_t k = part.first; k < part.first + part.count; ++k)
+          EXPECT_LE(glm::length(data.vertices[indices[k]].position - part.bounds.centre), part.bounds.radius * 1.0001f);
+      }
+      EXPECT_EQ(covered, count) << gen.name << " " << mat;
+      some_split = some_split || parts[mat].size() > 1;
+      if (count / 3 < kit::kPartMinFaces) EXPECT_LE(parts[mat].size(), 1u);
+      first += count;
+    }
+    EXPECT_TRUE(some_split) << gen.name;
   }
 }
 
