@@ -980,13 +980,13 @@ int SetModelPoseInterval(int model, int milliseconds) {
   return 0;
 }
 
-void PoseModels(WorkerPool& pool, const std::vector<int>& models) {
+void PoseModels(const std::vector<int>& models) {
   std::lock_guard<std::mutex> lock(M().mutex);
   std::vector<Instance*> due;
   for (int model : models)
     if (Instance* i = M().Ready(model); i && i->pose_dirty && InView(*i)) due.push_back(i);
   // The lock stays held: no handle comes or goes while the workers pose.
-  pool.ForEach(due.size(), [&due](size_t n) { Posed(*due[n]); });
+  M().Pool().ForEach(due.size(), [&due](size_t n) { Posed(*due[n]); });
 }
 
 bool IsModelInView(int model) {

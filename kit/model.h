@@ -41,7 +41,6 @@
 
 #include "kit/collision.h"
 #include "kit/model_data.h"
-#include "kit/worker_pool.h"
 
 namespace kit {
 
@@ -212,10 +211,11 @@ int DrawModelShadow(int model, float ground);
 int DrawShadowMap(const std::vector<int>& models);
 void ClearShadowMap();
 
-// Brings the poses of the models in view up to date on the pool's threads
-// (each pose is one model's own work), so the draws that follow only draw.
-// Models out of view, or whose pose interval has not passed, are left.
-void PoseModels(WorkerPool& pool, const std::vector<int>& models);
+// Brings the poses of the models in view up to date on the kit's worker
+// pool, the one physics steps on (each pose is one model's own work), so the
+// draws that follow only draw. Models out of view, or whose pose interval
+// has not passed, are left.
+void PoseModels(const std::vector<int>& models);
 
 // Whether the model's bounding sphere (rest shape, widened by how far its
 // last pose moved its bones) meets the process-wide camera's view.

@@ -89,7 +89,7 @@ void WorldView::Draw() {
     posed_.clear();
     for (int model : seen_)
       if (model >= 0) posed_.push_back(model);
-    kit::PoseModels(pool_, posed_);
+    kit::PoseModels(posed_);
     // Before the stage, which the map's shadows fall on.
     if (shadows_ == Shadows::kFull) DrawShadowMap();
   }

@@ -16,7 +16,6 @@
 #include "client/world/detail_planner.h"
 #include "client/world/field_player.h"
 #include "client/world/shadow_setting.h"
-#include "kit/worker_pool.h"
 #include "client/world/stage.h"
 #include "client/world/timer.h"
 
@@ -106,7 +105,6 @@ class WorldView {
   void DrawShadowMap();
   void MeasureShadows(float frame_ms);
   DetailPlanner detail_;
-  kit::WorkerPool pool_{kit::WorkerPool::DefaultThreads()};
   std::vector<int> posed_;  // scratch: the models in view
   Shadows shadows_ = Shadows::kGround;
   bool shadows_measured_ = true;

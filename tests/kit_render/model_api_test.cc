@@ -16,7 +16,6 @@
 
 #include "kit/camera.h"
 #include "kit/model.h"
-#include "kit/worker_pool.h"
 #include "network/text.h"
 #include "tests/support/test_support.h"
 #include "tools/model_gen/gen_model.h"
@@ -275,7 +274,6 @@ TEST_F(Animated, TimesAndTotals) {
 
 TEST_F(Animated, PosesMadeOnThePoolAreThoseOfTheCallingThread) {
   kit::MainCamera().SetPositionAndTarget({0, 20, -150}, {0, 10, 0});
-  kit::WorkerPool pool(3);
   std::vector<int> models, alone;
   for (int n = 0; n < 12; ++n) {
     for (std::vector<int>* list : {&models, &alone}) {
@@ -285,7 +283,7 @@ TEST_F(Animated, PosesMadeOnThePoolAreThoseOfTheCallingThread) {
       list->push_back(m);
     }
   }
-  kit::PoseModels(pool, models);
+  kit::PoseModels(models);
   for (int n = 0; n < 12; ++n)
     for (int bone = 0; bone < kit::GetFrameCount(model_); ++bone) {
       const glm::vec3 a = kit::GetFramePosition(models[n], bone), b = kit::GetFramePosition(alone[n], bone);
