@@ -103,6 +103,25 @@ TEST_F(QlnModel, RendersTheCharacterCentredStandingAndMidWalk) {
   EXPECT_NE(std::system((Tool() + " render " + Model() + " --motion " + bad + " --out x.png >/dev/null 2>&1").c_str()), 0);
 }
 
+TEST_F(QlnModel, SelfShadowOnlyDarkensTheCharacterWhereItShadowsItself) {
+  const std::string plain = (dir_.path() / "plain.png").string();
+  const std::string shadowed = (dir_.path() / "shadowed.png").string();
+  const std::string render = Tool() + " render " + Model() + " --no-physics --size 240x320 --out ";
+  ASSERT_EQ(std::system((render + plain + " >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((render + shadowed + " --self-shadow >/dev/null 2>&1").c_str()), 0);
+  const Picture a = ReadPng(plain), b = ReadPng(shadowed);
+  ASSERT_EQ(a.rgb.size(), b.rgb.size());
+  int darker = 0, brighter = 0;
+  for (size_t i = 0; i + 2 < a.rgb.size(); i += 3) {
+    const int change = (b.rgb[i] + b.rgb[i + 1] + b.rgb[i + 2]) - (a.rgb[i] + a.rgb[i + 1] + a.rgb[i + 2]);
+    darker += change < -24;
+    brighter += change > 24;
+  }
+  // Under the hair, the chin and the arms; a figure of some 20,000 pixels.
+  EXPECT_GT(darker, 200);
+  EXPECT_EQ(brighter, 0);
+}
+
 // The inside of the default character's mouth: a dark red of its own.
 int MouthPixels(const Picture& p, int top, int bottom) {
   int n = 0;

@@ -5,14 +5,15 @@
 //     the motions the loader would attach (and those named in an info.json
 //     beside the model).
 //   qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] [--no-physics]
-//                  --out PNG
+//                  [--self-shadow] --out PNG
 //     a still picture of the model seen from the front, in a window (it runs
 //     under Xvfb as well), posed and with its morphs (the motion's face
 //     keys) as at frame N. Without --motion the model's own first motion is
 //     used when it has one. Textures not in the model's folder come from the
 //     resources/textures folder two levels up, as the client finds them.
 //     Physics is simulated from frame 0 up to the frame drawn, unless
-//     --no-physics.
+//     --no-physics. --self-shadow: the model shadows itself as its materials
+//     cast and receive, as the client's "shadows": "full" draws it.
 //   qln-model physics FILE [--motion VMD] [--seconds S] [--rate HZ]
 //     simulates the rigid bodies under the motion (looped) for S seconds (10)
 //     at the client's step rate (config.json's physics_rate here, else 120),
@@ -53,7 +54,7 @@ namespace fs = std::filesystem;
 int Usage() {
   std::cerr << "usage: qln-model info FILE\n"
                "       qln-model render FILE [--motion VMD] [--frame N] [--size WxH] [--no-morphs] [--no-physics]\n"
-               "                        --out PNG\n"
+               "                        [--self-shadow] --out PNG\n"
                "       qln-model physics FILE [--motion VMD] [--seconds S] [--rate HZ]\n";
   return 2;
 }
@@ -306,7 +307,7 @@ int Info(const std::string& file) {
 }
 
 int Render(const std::string& file, const std::string& motion_file, float frame, int width,
-           int height, bool morphs, bool physics, const std::string& out) {
+           int height, bool morphs, bool physics, bool self_shadow, const std::string& out) {
   RenderFiles files;
   files.folder = fs::path(file).parent_path();
   files.stem = fs::path(file).stem().wstring();
@@ -376,7 +377,9 @@ int Render(const std::string& file, const std::string& motion_file, float frame,
     kit::ProcessMessages();
     kit::ClearScreen();
     kit::DrawBox(0, 0, width, height, kit::MakeColor(112, 128, 150), true);
+    if (self_shadow && kit::DrawShadowMap({model}) != 0) rc = 1;
     if (kit::DrawModel(model) != 0) rc = 1;
+    kit::ClearShadowMap();
     if (pass == 1 && kit::SaveScreenPng(0, 0, width, height, Utf8ToWide(out)) != 0) {
       std::cerr << "qln-model: cannot write " << out << "\n";
       rc = 1;
@@ -399,7 +402,7 @@ int main(int argc, char** argv) {
   std::string motion, out;
   float frame = 0.0f, seconds = 10.0f, rate = ClientPhysicsRate();
   int width = 512, height = 512;
-  bool morphs = true, physics = true;
+  bool morphs = true, physics = true, self_shadow = false;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-morphs" && command == "render") {
@@ -408,6 +411,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--no-physics" && command == "render") {
       physics = false;
+      continue;
+    }
+    if (arg == "--self-shadow" && command == "render") {
+      self_shadow = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -435,5 +442,5 @@ int main(int argc, char** argv) {
   }
   if (command == "physics") return Physics(file, motion, seconds, rate);
   if (out.empty()) return Usage();
-  return Render(file, motion, frame, width, height, morphs, physics, out);
+  return Render(file, motion, frame, width, height, morphs, physics, self_shadow, out);
 }
