@@ -9,6 +9,8 @@
 
 #include "network/text.h"
 
+extern "C" int _nl_msg_cat_cntr;
+
 namespace {
 
 constexpr char kDomain[] = "quillane";
@@ -85,6 +87,9 @@ void UseLanguage(const std::string& language, const std::string& folder) {
   }
   ::bindtextdomain(kDomain, folder.c_str());
   ::bind_textdomain_codeset(kDomain, "UTF-8");
+  // gettext keeps what it has looked up until told that the language
+  // changed (the way its manual gives for a new LANGUAGE).
+  ++_nl_msg_cat_cntr;
   // The system's error texts stay English: they go into log lines, which
   // are English and in the C locale's character set.
   ::bindtextdomain("libc", folder.c_str());

@@ -15,6 +15,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "client/base/json_gen.h"
+#include "client/base/language.h"
 #include "client/base/resource_manager.h"
 #include "kit/model_data.h"
 #include "network/logger.h"
@@ -302,9 +303,12 @@ ModelInstallResult ModelInstaller::Install(const std::string& dropped) const {
 
 std::string ModelInstaller::Describe(const std::string& dropped, const ModelInstallResult& result) {
   const std::string name = fs::path(dropped).filename().string();
-  if (!result.refusal.empty()) return "Not installed: " + name + ": " + result.refusal;
-  std::string text = "Installed ";
+  // The refusal's reason is the installer's own, in English.
+  if (!result.refusal.empty()) {
+    return WideToUtf8(Tr("Not installed: %s", Utf8ToWide(name + ": " + result.refusal)));
+  }
+  std::string names;
   for (size_t i = 0; i < result.installed.size(); ++i)
-    text += (i ? ", " : "") + result.installed[i];
-  return text;
+    names += (i ? ", " : "") + result.installed[i];
+  return WideToUtf8(Tr("Installed %s", Utf8ToWide(names)));
 }

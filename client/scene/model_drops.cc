@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/base/language.h"
 #include "client/base/resource_manager.h"
 #include "client/ui/ui_font.h"
 #include "kit/font.h"
@@ -41,7 +42,7 @@ bool ModelDrops::Update() {
   if (!worker_.joinable() && !queue_.empty()) {
     current_ = queue_.front();
     queue_.pop_front();
-    notice_ = Utf8ToWide(LogText("Installing " + current_, 300) + "...");
+    notice_ = Tr("Installing %s...", Utf8ToWide(LogText(current_, 300)));
     refused_ = false;
     notice_frames_ = kNoticeFrames;
     worker_ = std::thread([this] {

@@ -51,7 +51,6 @@ TEST(LanguageTest, TheSettingWinsThenTheSystemsLocaleInItsOrder) {
 // machine has C and C.UTF-8 only).
 TEST(LanguageTest, TheCatalogueOfTheRunFolderAnswersInTheChosenLanguage) {
   const std::string locale = std::string(std::getenv("QLN_RUN_DIR")) + "/resources/locale";
-  ::setenv("LANG", "C", 1);
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");
   struct Row {
@@ -67,13 +66,18 @@ TEST(LanguageTest, TheCatalogueOfTheRunFolderAnswersInTheChosenLanguage) {
                               L"\u4FDD\u5B58\u3057\u307E\u3057\u305F: a.png",
        L"\u3053\u306E\u30B5\u30FC\u30D0\u30FC\u3092\u96E2\u308C\u308B"},
   };
-  for (const Row& row : rows) {
-    UseLanguage(row.language, locale);
-    EXPECT_EQ(CurrentLanguage(), row.language);
-    EXPECT_EQ(Tr("Connect"), row.connect) << row.language;
-    EXPECT_EQ(Tr("Screenshot saved: %s", L"a.png"), row.saved) << row.language;
-    // The menu draws from the same catalogue.
-    EXPECT_EQ(Menu(nullptr, nullptr).Entries().back(), row.leave) << row.language;
+  // Under a system locale that is there and one that is not.
+  for (const char* system : {"C", "ja_JP.UTF-8"}) {
+    ::setenv("LANG", system, 1);
+    for (const Row& row : rows) {
+      UseLanguage(row.language, locale);
+      EXPECT_EQ(CurrentLanguage(), row.language);
+      EXPECT_EQ(Tr("Connect"), row.connect) << row.language << " " << system;
+      EXPECT_EQ(Tr("Screenshot saved: %s", L"a.png"), row.saved) << row.language << " " << system;
+      // The menu draws from the same catalogue.
+      EXPECT_EQ(Menu(nullptr, nullptr).Entries().back(), row.leave)
+          << row.language << " " << system;
+    }
   }
   // The system's language stays what it was before LANGUAGE was set.
   EXPECT_EQ(SystemLanguage(), "en");

@@ -1,6 +1,7 @@
-// Real clients in English and in Japanese (the language setting): the
-// title and the menu draw their texts from the chosen catalogue, which the
-// test measures with the kit's own font against what the screen shows.
+// Real clients in English and in Japanese (by the language setting and by
+// the system's locale): the title and the menu draw their texts from the
+// chosen catalogue, which the test measures with the kit's own font against
+// what the screen shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,29 +62,37 @@ TEST(LanguageWindowTest, TheTitleAndTheMenuShowOneLanguageAndTheProductsName) {
   const int font = kit::CreateFont(L"UmePlus P Gothic", 15, 1, kit::kFontAntialiased);
   const std::string locale = run + "/resources/locale";
   qln::test::TempDir dir;
-  const char* languages[] = {"en", "ja"};
-  std::unique_ptr<WorldClient> clients[2];
-  for (int i = 0; i < 2; ++i) {
-    const std::string language = languages[i];
+  // The system's locale is Japanese (not installed on the machine): the
+  // setting wins over it, and "auto" follows it.
+  ::setenv("LANG", "ja_JP.UTF-8", 1);
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+  struct Row {
+    const char* setting;
+    int language;  // 0 English, 1 Japanese
+  } rows[] = {{"en", 0}, {"ja", 1}, {"auto", 1}};
+  constexpr int kRows = 3;
+  std::unique_ptr<WorldClient> clients[kRows];
+  for (int i = 0; i < kRows; ++i) {
+    const std::string setting = rows[i].setting;
     clients[i] = std::make_unique<WorldClient>(
-        dir.path() / language,
-        WorldClient::Options{language, "char:Velloa", qln::test::FreeTcpAndUdpPort(), true, 0,
-                             false, 0, {}, {}, ", \"language\": \"" + language + "\""});
+        dir.path() / setting,
+        WorldClient::Options{setting, "char:Velloa", qln::test::FreeTcpAndUdpPort(), true, 0,
+                             false, 0, {}, {}, ", \"language\": \"" + setting + "\""});
     ASSERT_TRUE(clients[i]->Start()) << clients[i]->Logs();
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kRows; ++i) {
     WorldClient& client = *clients[i];
     const Screen title = client.display().Grab();
     // "Quillane" above the address field, in its dark green.
-    EXPECT_GT(Count(title, 250, 170, 550, 240, {26, 74, 64}), 150) << languages[i];
+    EXPECT_GT(Count(title, 250, 170, 550, 240, {26, 74, 64}), 150) << rows[i].setting;
     // The black "Connect" on the button (800 × 600, no name field: the
     // account has a name).
     const int connect = InkWidth(title, 352, 326, 448, 354, [](Rgb c) {
       return c.r < 90 && c.g < 90 && c.b < 90;
     });
-    EXPECT_TRUE(DrawnIn(connect, "Connect", i, locale, font)) << languages[i] << " " << connect;
+    EXPECT_TRUE(DrawnIn(connect, "Connect", rows[i].language, locale, font)) << rows[i].setting << " " << connect;
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kRows; ++i) {
     WorldClient& client = *clients[i];
     ASSERT_TRUE(client.EnterWorld()) << client.Logs();
     ASSERT_TRUE(client.OpenMenu()) << client.Logs();
@@ -92,7 +101,7 @@ TEST(LanguageWindowTest, TheTitleAndTheMenuShowOneLanguageAndTheProductsName) {
     const int heading = InkWidth(menu, 170, 190, 630, 222, [](Rgb c) {
       return c.b > c.r + 50 && c.r < 140 && !(c == Rgb{40, 90, 160});
     });
-    EXPECT_TRUE(DrawnIn(heading, "Menu", i, locale, font)) << languages[i] << " " << heading;
+    EXPECT_TRUE(DrawnIn(heading, "Menu", rows[i].language, locale, font)) << rows[i].setting << " " << heading;
   }
 }
 
