@@ -29,7 +29,8 @@ function(qln_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QLN_RUN_DIR=${QLN_RUN_DIR};QLN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # English, whatever the developer's locale: the tests read English texts.
+    PROPERTIES ENVIRONMENT "QLN_RUN_DIR=${QLN_RUN_DIR};QLN_SOURCE_DIR=${CMAKE_SOURCE_DIR};LANGUAGE=en")
 endfunction()
 
 # A Google Benchmark executable made of the folder's *.cc files.

@@ -180,6 +180,12 @@ TEST(QlnScript, RunsTheShippedCards) {
   run = RunScript(Card("motions") + " --key F1 --key F4 --tree");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(LinesWith(run.out, "F4: wave").size(), 1u) << run.out;
+  // In Japanese, from the card's own catalogue.
+  std::ofstream("ja.json") << R"({"language": "ja"})";
+  run = RunScript(Card("motions") + " --config ja.json --tree");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LinesWith(run.out, "F4: \xE6\x89\x8B\xE3\x82\x92\xE6\x8C\xAF\xE3\x82\x8B").size(), 1u)
+      << run.out;
 }
 
 TEST(QlnScript, ErrorsInHandlersAndTimersNameTheCardAndLineAndFail) {

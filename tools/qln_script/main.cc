@@ -27,6 +27,7 @@
 
 #include "client/base/resource_manager.h"
 #include "client/cards/card_manager.h"
+#include "client/base/language.h"
 #include "client/managers/config_manager.h"
 #include "network/logger.h"
 #include "tools/qln_script/card_world.h"
@@ -233,6 +234,8 @@ int main(int argc, char** argv) {
     }
   }
   ApplyCardSettings(config);
+  // Card.translate answers in the client's language, from the card's folder.
+  UseLanguage(ChooseLanguage(config.language()), (run_dir / "resources" / "locale").string());
 
   ResourceManager::SetModelsDir((run_dir / "resources" / "models").string());
   ResourceManager::RebuildModelTable();
