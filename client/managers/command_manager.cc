@@ -35,7 +35,7 @@ void CommandManager::Connect(const ServerAddress& address) {
   address_ = address;
   reconnecting_ = true;
   given_up_ = false;
-  key_refusal_.clear();  // the user asked for a server again
+  key_refusal_ = {};  // the user asked for a server again
   attempt_ = 0;
   Reconnect();
 }
@@ -110,7 +110,7 @@ void CommandManager::TryAgain() {
 
 bool CommandManager::TakeKeyRefusal() {
   if (!client_ || client_->server_key_refusal().empty()) return false;
-  key_refusal_ = client_->server_key_refusal();
+  key_refusal_ = client_->server_key_refusal_text();
   refused_server_ = client_->server_name();
   refused_line_ = known_servers_->Remembered(refused_server_);
   next_key_check_ = Clock::now() + kKnownServersCheck;
@@ -129,7 +129,7 @@ void CommandManager::WaitForTheUser(Clock::time_point now) {
   if (known_servers_->Remembered(refused_server_) == refused_line_) return;
   Logger::Info("The line of %s in %s has changed, connecting again", refused_server_,
                known_servers_->path());
-  key_refusal_.clear();
+  key_refusal_ = {};
   attempt_ = 0;
   Reconnect();
 }
@@ -221,7 +221,7 @@ void CommandManager::OnStartEncryption(const network::Received&) {
   // Said once, in place of everyone logging out and in again.
   if (had_connection_) {
     Logger::Info("Connected again to %s", where);
-    key_notice_ = WideToUtf8(Tr("Connected again to %s", Utf8ToWide(where)));
+    key_notice_ = {N_("Connected again to %s"), {where}};
     key_notice_until_ = Clock::now() + kFirstContactNotice;
   }
   had_connection_ = true;
@@ -230,7 +230,7 @@ void CommandManager::OnStartEncryption(const network::Received&) {
     account_manager->SetHost(address_.remembered);
   }
   if (client_ && !client_->server_key_notice().empty()) {
-    key_notice_ = client_->server_key_notice();
+    key_notice_ = client_->server_key_notice_text();
     key_notice_until_ = Clock::now() + kFirstContactNotice;
   }
   if (!account_manager) return;
@@ -322,8 +322,12 @@ std::uint32_t CommandManager::local_user_id() const {
 }
 
 std::wstring CommandManager::StatusLine() const {
-  if (connected_ && Clock::now() < key_notice_until_) return Utf8ToWide(key_notice_);
-  if (!key_refusal_.empty()) return Utf8ToWide(key_refusal_);
+  // Each text in the user's language, its values (names, keys, paths) as they are.
+  const auto shown = [](const network::ShownText& text) {
+    return Utf8ToWide(network::Fill(TrUtf8(text.format.c_str()), text.values));
+  };
+  if (connected_ && Clock::now() < key_notice_until_) return shown(key_notice_);
+  if (!key_refusal_.empty()) return shown(key_refusal_);
   if (connected_ || !reconnecting_) return L"";
   const std::wstring where = Utf8ToWide(network::FormatHostPort(address_.host, address_.port));
   // The fixed causes have translations; a server's own words stay as sent.

@@ -14,6 +14,7 @@
 
 #include "client/managers/manager_accessor.h"
 #include "client/managers/server_link.h"
+#include "client/network/client.h"
 #include "network/command.h"
 
 namespace network {
@@ -125,7 +126,9 @@ class CommandManager : public ServerLink {
   // How long the first contact with a server is said on the status line.
   static constexpr std::chrono::seconds kFirstContactNotice{10};
   // Why the server is not tried again, empty while it is.
-  const std::string& key_refusal() const { return key_refusal_; }
+  std::string key_refusal() const {
+    return network::Fill(key_refusal_.format, key_refusal_.values);
+  }
 
  private:
   struct Entry;
@@ -168,10 +171,10 @@ class CommandManager : public ServerLink {
   Clock::duration hold_after_reconnect_ = kHoldAfterReconnect;
   Clock::time_point handshake_deadline_;
   std::shared_ptr<network::KnownServers> known_servers_;
-  std::string key_refusal_;
+  network::ShownText key_refusal_;
   std::string refused_server_;  // as known_servers.txt names it
   std::string refused_line_;    // its fingerprint there at the refusal
   Clock::time_point next_key_check_;
-  std::string key_notice_;      // the first contact, said for a while
+  network::ShownText key_notice_;  // the first contact, said for a while
   Clock::time_point key_notice_until_;
 };

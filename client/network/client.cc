@@ -233,50 +233,61 @@ void Client::Push(const Command& command) {
   if (overflowing) Drop(overflowing, "Receive queue", kMaxQueuedBytes);
 }
 
-std::string Client::CheckServerKey(const std::string& server_key) {
+ShownText Client::CheckServerKey(const std::string& server_key) {
   const std::string key = ServerKeyFingerprint(server_key);
   const KnownServers::Result known = known_servers_->Check(server_name_, key);
   switch (known.verdict) {
     case KnownServers::Verdict::kKnown:
-      return "";
+      return {};
     case KnownServers::Verdict::kChanged:
-      return "The key of " + server_name_ + " has changed (was " + known.remembered + ", now " +
-             key + "). If its operator changed it, delete its line in " +
-             known_servers_->path();
+      return {N_("The key of %s has changed (was %s, now %s). If its operator changed it, "
+                 "delete its line in %s"),
+              {server_name_, known.remembered, key, known_servers_->path()}};
     case KnownServers::Verdict::kUnreadable:
-      return "Cannot read " + known_servers_->path() + " (" + known.error +
-             "), so the key of " + server_name_ + " cannot be checked";
+      return {N_("Cannot read %s (%s), so the key of %s cannot be checked"),
+              {known_servers_->path(), known.error, server_name_}};
     case KnownServers::Verdict::kFirstContact:
       break;
   }
-  const std::string notice = "First connection to " + server_name_ + ", key " + key + " remembered";
-  Logger::Info("%s", notice);
+  const ShownText notice = {N_("First connection to %s, key %s remembered"), {server_name_, key}};
+  Logger::Info("%s", Fill(notice.format, notice.values));
   if (!known.error.empty()) {
     Logger::Error("Cannot add %s to %s: %s", server_name_, known_servers_->path(), known.error);
   }
   std::lock_guard<std::mutex> lock(queue_mutex_);
   server_key_notice_ = notice;
-  return "";
+  return {};
 }
 
 std::string Client::server_key_notice() {
+  const ShownText text = server_key_notice_text();
+  return Fill(text.format, text.values);
+}
+
+ShownText Client::server_key_notice_text() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return server_key_notice_;
 }
 
 std::string Client::server_key_refusal() {
+  const ShownText text = server_key_refusal_text();
+  return Fill(text.format, text.values);
+}
+
+ShownText Client::server_key_refusal_text() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return server_key_refusal_;
 }
 
 // Network thread, before the key proof: the session ends and the main thread
 // sees command 1.
-void Client::RefuseServer(const SessionPtr& session, const std::string& why) {
-  Logger::Error("%s", why);
+void Client::RefuseServer(const SessionPtr& session, const ShownText& why) {
+  const std::string text = Fill(why.format, why.values);
+  Logger::Error("%s", text);
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     server_key_refusal_ = why;
-    cause_ = why;
+    cause_ = text;
   }
   try {
     session->Close();
@@ -419,15 +430,16 @@ bool Client::OnCryptedKey(const Command& command, const SessionPtr& session,
   Logger::Info("Receive common key and server signature");
   const std::string fingerprint = Encrypter::GetHash(public_key);
   CommonKeyOffer offer;
-  std::string refusal;
+  ShownText refusal;
   try {
     offer = ParseCommonKeyOffer(kProtocolVersion, command.body);
     if (!OfferSignatureHolds(fingerprint, offer)) {
-      refusal = server_name_ + " sent a key signature that does not verify: "
-                "someone may be posing as it";
+      refusal = {N_("%s sent a key signature that does not verify: someone may be posing "
+                    "as it"),
+                 {server_name_}};
     }
   } catch (const MalformedBody&) {
-    refusal = server_name_ + " sent no key signature: someone may be posing as it";
+    refusal = {N_("%s sent no key signature: someone may be posing as it"), {server_name_}};
   }
   if (refusal.empty()) refusal = CheckServerKey(offer.server_key);
   // Our proof would be made for whoever answered: nothing goes out.
@@ -548,6 +560,18 @@ bool Client::OnUnsupportedVersion(const Command& command, const SessionPtr&, con
 void Client::SetCause(const std::string& cause) {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   cause_ = cause;
+}
+
+std::string Fill(const std::string& format, const std::vector<std::string>& values) {
+  std::string out;
+  std::size_t at = 0;
+  for (const std::string& value : values) {
+    const std::size_t place = format.find("%s", at);
+    if (place == std::string::npos) break;
+    out += format.substr(at, place - at) + value;
+    at = place + 2;
+  }
+  return out + format.substr(at);
 }
 
 std::string DescribeNetworkError(const boost::system::error_code& error) {

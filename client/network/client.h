@@ -36,6 +36,10 @@
 #include "network/session.h"
 #include "network/voice.h"
 
+// Marks an English text that is shown translated further up (the
+// catalogues are made from these marks).
+constexpr const char* N_(const char* text) { return text; }
+
 namespace network {
 
 // The body of a position update (command 6), read once on arrival.
@@ -58,6 +62,16 @@ struct Received {
 // Reads the position update of a command 6 once; a body that does not read
 // leaves it empty, for the main thread to report.
 Received Receive(Command command);
+
+// A text for the screen as its English form with "%s" places and the
+// values for them, so that the client can show it in its own language.
+struct ShownText {
+  std::string format;
+  std::vector<std::string> values;
+  bool empty() const { return format.empty(); }
+};
+// The format with each "%s" replaced by the next value.
+std::string Fill(const std::string& format, const std::vector<std::string>& values);
 
 class Client {
  public:
@@ -129,9 +143,11 @@ class Client {
   // empty otherwise. A new connection to it would meet the same: the owner
   // waits for the user. Any thread.
   std::string server_key_refusal();
+  ShownText server_key_refusal_text();
   // "First connection to HOST:PORT, key SHA256:... remembered" after the
   // first contact with a server, for the screen; empty otherwise. Any thread.
   std::string server_key_notice();
+  ShownText server_key_notice_text();
   // "host:port" as the log and known_servers.txt name the server.
   const std::string& server_name() const { return server_name_; }
   KnownServers& known_servers() { return *known_servers_; }
@@ -192,9 +208,9 @@ class Client {
   void Push(const Command& command);
   void SetCause(const std::string& cause);
   void Drop(const SessionPtr& session, const char* why, std::size_t limit);
-  void RefuseServer(const SessionPtr& session, const std::string& why);
+  void RefuseServer(const SessionPtr& session, const ShownText& why);
   // Why the server's (verified) key is not accepted, empty when it is.
-  std::string CheckServerKey(const std::string& server_key);
+  ShownText CheckServerKey(const std::string& server_key);
 
   // Declared first so it outlives the session and its sockets; empty on a
   // shared loop.
@@ -218,8 +234,8 @@ class Client {
   bool overflowed_ = false;
   // Set by construction or, under the queue's mutex, by the network thread.
   std::string cause_;
-  std::string server_key_refusal_;  // these two under the queue's mutex
-  std::string server_key_notice_;
+  ShownText server_key_refusal_;  // these two under the queue's mutex
+  ShownText server_key_notice_;
   bool failed_locally_ = false;
   std::atomic<bool> sent_away_{false};
   std::atomic<VoiceMode> voice_mode_{kVoiceOff};
