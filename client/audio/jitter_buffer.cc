@@ -9,6 +9,10 @@ std::int32_t JitterBuffer::Unwrap(std::uint16_t sequence) const {
   return next_ + delta;
 }
 
+int JitterBuffer::buffered() const {
+  return held() * kFrameSamples + static_cast<int>(out_.size());
+}
+
 void JitterBuffer::Push(std::uint16_t sequence, std::string frame, bool last) {
   if (!started_) {
     next_ = sequence;
@@ -19,9 +23,11 @@ void JitterBuffer::Push(std::uint16_t sequence, std::string frame, bool last) {
     // A new talk after a long silence, or a speaker whose count started
     // again: nothing held belongs with it.
     frames_.clear();
+    out_.clear();
     playing_ = false;
     ended_ = false;
     fresh_ = true;
+    shed_ = 0;
     next_ = at;
   }
   if (at < next_) {
@@ -40,6 +46,8 @@ void JitterBuffer::Push(std::uint16_t sequence, std::string frame, bool last) {
     // Begin with the oldest held frame, not at a gap before it.
     next_ = frames_.begin()->first;
     concealed_in_row_ = 0;
+    window_pulls_ = 0;
+    window_waited_ = false;
   }
 }
 
@@ -49,10 +57,21 @@ std::vector<std::int16_t> JitterBuffer::Take() {
     auto samples = decoder_.Decode(it->second.frame);
     ended_ = it->second.last;
     frames_.erase(it);
+    ++next_;
     concealed_in_row_ = 0;
+    quiet_ = FrameLevel(samples.data(), kFrameSamples) < kQuietLevel;
     return samples;
   }
+  if (frames_.empty()) {
+    if (ended_) return std::vector<std::int16_t>(kFrameSamples, 0);
+    // Nothing later has come either: the frame is late rather than lost
+    // (the speaker's clock runs slower than ours), so it is waited for.
+    ++concealed_;
+    ++concealed_in_row_;
+    return quiet_ ? std::vector<std::int16_t>(kFrameSamples, 0) : decoder_.Recover(std::string());
+  }
   auto following = frames_.find(next_ + 1);
+  ++next_;
   if (following != frames_.end()) {
     ++recovered_;
     concealed_in_row_ = 0;
@@ -63,30 +82,82 @@ std::vector<std::int16_t> JitterBuffer::Take() {
   return decoder_.Recover(std::string());
 }
 
+void JitterBuffer::Shed(std::vector<std::int16_t>* samples) {
+  // Never so far that the next turn would have to wait.
+  if (shed_ <= 0 || frames_.empty()) return;
+  const int count = static_cast<int>(samples->size());
+  if (FrameLevel(samples->data(), count) < kQuietLevel) {
+    // Silence cut short is not heard.
+    const int cut = std::min(shed_, count);
+    samples->resize(count - cut);
+    shed_ -= cut;
+    shed_total_ += cut;
+    return;
+  }
+  // Speech played a little faster: resampled onto fewer samples.
+  const int cut = std::min(shed_, kMaxSqueeze);
+  const int length = count - cut;
+  std::vector<std::int16_t> squeezed(length);
+  const double step = static_cast<double>(count - 1) / (length - 1);
+  for (int i = 0; i < length; ++i) {
+    const double at = i * step;
+    const int j = std::min(static_cast<int>(at), count - 2);
+    const double f = at - j;
+    squeezed[i] = static_cast<std::int16_t>((*samples)[j] * (1 - f) + (*samples)[j + 1] * f);
+  }
+  *samples = std::move(squeezed);
+  shed_ -= cut;
+  shed_total_ += cut;
+}
+
+void JitterBuffer::Watch(bool waited) {
+  const int spare = buffered();
+  if (window_pulls_ == 0 || spare < window_least_) window_least_ = spare;
+  window_waited_ = window_waited_ || waited;
+  if (++window_pulls_ < kWindowPulls) return;
+  if (window_waited_) {
+    calm_windows_ = 0;
+  } else {
+    // Right after a pull a steady link holds depth - 1 frames; what never
+    // ran below more than that is delay nobody needs.
+    if (window_least_ >= depth_ * kFrameSamples) {
+      shed_ = window_least_ - (depth_ - 1) * kFrameSamples - kFrameSamples / 4;
+    }
+    if (++calm_windows_ >= kCalmWindows) {
+      depth_ = std::max(depth_ - 1, kMinDepth);
+      calm_windows_ = 0;
+    }
+  }
+  window_pulls_ = 0;
+  window_waited_ = false;
+}
+
 std::optional<std::vector<std::int16_t>> JitterBuffer::Pull() {
   if (!playing_) return std::nullopt;
-  if (frames_.empty() && (ended_ || concealed_in_row_ >= kMaxConcealed)) {
+  if (frames_.empty() && out_.empty() && (ended_ || concealed_in_row_ >= kMaxConcealed)) {
     // Out of frames: the talk ended, or the network starves us and we wait
     // for a deeper buffer.
     if (!ended_) depth_ = std::min(depth_ + 1, kMaxDepth);
     playing_ = false;
     concealed_in_row_ = 0;
+    calm_windows_ = 0;
+    shed_ = 0;
     return std::nullopt;
   }
-  if (held() > depth_ + 2) {
-    if (++full_pulls_ >= kFullPulls) {
-      // Held long above what the link needs: skip one frame to play sooner.
-      frames_.erase(frames_.begin());
-      next_ = frames_.begin()->first;
-      full_pulls_ = 0;
-      depth_ = std::max(depth_ - 1, kMinDepth);
-    }
-  } else {
-    full_pulls_ = 0;
+  bool waited = false;
+  while (out_.size() < static_cast<std::size_t>(kFrameSamples)) {
+    const int concealed = concealed_;
+    const bool empty = frames_.empty();
+    auto samples = Take();
+    const bool wait = empty && concealed_ != concealed;
+    waited = waited || wait;
+    if (!wait) Shed(&samples);
+    out_.insert(out_.end(), samples.begin(), samples.end());
   }
-  auto samples = Take();
-  ++next_;
+  std::vector<std::int16_t> samples(out_.begin(), out_.begin() + kFrameSamples);
+  out_.erase(out_.begin(), out_.begin() + kFrameSamples);
   fresh_ = false;
+  Watch(waited);
   return samples;
 }
 

@@ -54,7 +54,7 @@ const Case kCases[] = {
     {"starved_grows_depth", 2, "0 1 . . . . . . 5 6 . 7 . 8! . . .", 9, 0, 3, 0, 3},
     {"wraps_at_65536", 2, "65534 65535 . 0 . 1! . . . .", 4, 0, 0, 0, 2},
     {"new_talk_far_ahead_restarts", 2, "0 1 . . 900 901 . .", 4, 0, 0, 0, 2},
-    {"overfull_shrinks", 4, SteadyOverfull(), 50, 0, 0, 0, 3},
+    {"overfull_sheds_keeping_the_depth", 4, SteadyOverfull(), 50, 0, 0, 0, 4},
 };
 
 class JitterBufferTest : public testing::TestWithParam<Case> {};
@@ -84,6 +84,7 @@ TEST_P(JitterBufferTest, PlaysWhatArrivesInOrderAndFillsTheGaps) {
   EXPECT_EQ(buffer.concealed(), c.concealed);
   EXPECT_EQ(buffer.late(), c.late);
   EXPECT_EQ(buffer.depth(), c.depth_after);
+  if (c.name.rfind("overfull", 0) == 0) EXPECT_GT(buffer.shed(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, JitterBufferTest, testing::ValuesIn(kCases),
@@ -104,6 +105,78 @@ TEST(JitterBufferSound, InOrderIsTheDecodedFrames) {
   }
   while (auto samples = buffer.Pull()) heard.insert(heard.end(), samples->begin(), samples->end());
   EXPECT_EQ(heard, expected);
+}
+
+// Words: 400 ms of a tone, 200 ms of silence, over and over, one frame
+// per sequence number.
+std::vector<std::string> WordFrames(int count) {
+  audio::VoiceEncoder encoder;
+  std::vector<std::string> frames;
+  std::vector<std::int16_t> samples(audio::kFrameSamples);
+  for (int f = 0; f < count; ++f) {
+    const bool speech = f % 30 < 20;
+    for (int i = 0; i < audio::kFrameSamples; ++i) {
+      samples[i] = speech ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 300 *
+                                                                       (f * audio::kFrameSamples + i) /
+                                                                       audio::kSampleRate))
+                          : 0;
+    }
+    frames.push_back(encoder.Encode(samples.data()));
+  }
+  return frames;
+}
+
+struct DriftCase {
+  const char* name;
+  double speaker_rate;  // the speaker's clock against ours
+  int jitter_ms;        // each frame up to this much late, by a fixed pattern
+  bool waits;  // the speaker is slower: some frames must be waited for
+};
+
+// 30 s of talk from a speaker whose sound card runs faster or slower than
+// ours: the delay stays within the depth and two frames, nothing arrives
+// too late, and playing never stops to fill up again.
+TEST(JitterBufferDrift, DelayStaysBoundedWhateverTheSpeakersClock) {
+  const DriftCase cases[] = {
+      {"same_clock", 1.0, 0, false},
+      {"same_clock_jittery", 1.0, 8, false},
+      {"speaker_1pc_fast", 1.01, 0, false},
+      {"speaker_5pc_fast", 1.05, 4, false},
+      {"speaker_10pc_fast", 1.10, 0, false},
+      {"speaker_1pc_slow", 0.99, 0, true},
+      {"speaker_5pc_slow", 0.95, 4, true},
+      {"speaker_10pc_slow", 0.90, 4, true},
+  };
+  constexpr int kPulls = 1500;
+  constexpr int kWarmUp = 250;
+  const int depth = 2;
+  static const auto frames = WordFrames(static_cast<int>(kPulls * 1.1) + 10);
+  for (const DriftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio::JitterBuffer buffer(depth);
+    int sent = 0, most = 0, stops = 0;
+    for (int pull = 0; pull < kPulls; ++pull) {
+      const double now_ms = pull * 20.0;
+      while (true) {
+        const int jitter = c.jitter_ms == 0 ? 0 : (sent * 7919) % (c.jitter_ms + 1);
+        if (sent * 20.0 / c.speaker_rate + jitter > now_ms) break;
+        buffer.Push(static_cast<std::uint16_t>(sent), frames[sent], false);
+        ++sent;
+      }
+      const bool playing = buffer.playing();
+      const auto samples = buffer.Pull();
+      if (pull < kWarmUp) continue;
+      if (playing && !samples) ++stops;
+      if (!playing) ++stops;
+      ASSERT_TRUE(!samples || samples->size() == static_cast<std::size_t>(audio::kFrameSamples));
+      most = std::max(most, buffer.buffered());
+    }
+    EXPECT_LE(most, (depth + 2) * audio::kFrameSamples) << "shed " << buffer.shed();
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(buffer.late(), 0);
+    EXPECT_EQ(buffer.concealed() > 0, c.waits) << buffer.concealed();
+    if (c.speaker_rate > 1) EXPECT_GT(buffer.shed(), 0);
+  }
 }
 
 }  // namespace
