@@ -27,6 +27,7 @@ constexpr int kKeyD = 0x20;
 constexpr int kKeyL = 0x26;
 constexpr int kKeyLeftShift = 0x2A;
 constexpr int kKeyV = 0x2F;
+constexpr int kKeyM = 0x32;
 constexpr int kKeyRightShift = 0x36;
 constexpr int kKeySpace = 0x39;
 constexpr int kKeyF1 = 0x3B;  // F1..F10 are 0x3B..0x44

@@ -92,9 +92,12 @@ void JitterBuffer::Shed(std::vector<std::int16_t>* samples) {
     samples->resize(count - cut);
     shed_ -= cut;
     shed_total_ += cut;
+    speech_to_shed_ = 0;
     return;
   }
-  // Speech played a little faster: resampled onto fewer samples.
+  // A pause comes soon in most speech; without one it is played a little
+  // faster, resampled onto fewer samples.
+  if (++speech_to_shed_ < kSqueezeAfter) return;
   const int cut = std::min(shed_, kMaxSqueeze);
   const int length = count - cut;
   std::vector<std::int16_t> squeezed(length);

@@ -37,8 +37,10 @@ class JitterBuffer {
   static constexpr int kCalmWindows = 25;
   // A frame below this level (FrameLevel) is quiet: cut or paused unheard.
   static constexpr int kQuietLevel = 50;
-  // Samples a speech frame may be squeezed by (4 %: a pitch change few hear).
+  // Samples a speech frame may be squeezed by (4 %: a pitch change few hear),
+  // once this many speech frames went by without a pause to cut from.
   static constexpr int kMaxSqueeze = kFrameSamples / 25;
+  static constexpr int kSqueezeAfter = 15;
 
   explicit JitterBuffer(int depth = 2) : depth_(depth) {}
 
@@ -91,6 +93,7 @@ class JitterBuffer {
   bool window_waited_ = false;
   int calm_windows_ = 0;
   int shed_ = 0;            // samples still to shed
+  int speech_to_shed_ = 0;  // speech frames played while some was to shed
   int late_ = 0;
   int recovered_ = 0;
   int concealed_ = 0;

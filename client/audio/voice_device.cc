@@ -21,10 +21,13 @@ constexpr std::size_t kMaxReference = 10;
 
 std::vector<std::string> DeviceNames(int capture) {
   std::vector<std::string> names;
+  // With voice off SDL's audio is not running; it is started for the count.
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return names;
   const int count = SDL_GetNumAudioDevices(capture);
   for (int i = 0; i < count; ++i) {
     if (const char* name = SDL_GetAudioDeviceName(i, capture)) names.emplace_back(name);
   }
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
   return names;
 }
 

@@ -34,7 +34,8 @@ constexpr std::uint32_t kFieldName = 163;
 constexpr std::uint32_t kFieldTrip = 164;
 
 // The holder objects, each with the card in its one internal field.
-const char* const kHolders[] = {"Network", "Player", "Account", "InputBox", "Card", "Screen", "UI"};
+const char* const kHolders[] = {"Network", "Player", "Account", "InputBox", "Card",
+                                "Screen",  "Voice",  "UI"};
 
 v8::Local<v8::String> NewString(v8::Isolate* isolate, const std::string& text) {
   return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
@@ -377,6 +378,18 @@ void PlayerVoiceVolume(const Arguments& info) {
   info.GetReturnValue().Set(voice->volume(id));
 }
 
+// Voice.mute(on) mutes the own microphone (no argument: mutes), as the M key does.
+void VoiceMute(const Arguments& info) {
+  const auto voice = CardOf(info)->manager_accessor()->voice_manager();
+  if (!voice) return;
+  voice->set_muted(info.Length() < 1 || info[0]->BooleanValue(info.GetIsolate()));
+}
+
+void VoiceMuted(const Arguments& info) {
+  const auto voice = CardOf(info)->manager_accessor()->voice_manager();
+  info.GetReturnValue().Set(voice && voice->muted());
+}
+
 void PlayerLogin(const Arguments& info) {
   const PlayerPtr player = FindPlayer(PlayerCardOf(info), PlayerIdOf(info));
   info.GetReturnValue().Set(player && player->login());
@@ -475,6 +488,8 @@ void Publish(Card* card, v8::Local<v8::Context> context) {
                    "Player.onUpdate", holder);
   env.BindAccessor(GetHandler<Card::kVoiceHandler>, SetHandler<Card::kVoiceHandler>,
                    "Player.onVoice", holder);
+  env.BindFunction(VoiceMute, "Voice.mute", holder);
+  env.BindFunction(VoiceMuted, "Voice.muted", holder);
   env.BindFunction(PlayerEscape, "Player.escape", holder);
   env.BindFunction(PlayerPlayMotion, "Player.playMotion", holder);
   env.BindFunction(AccountId, "Account.id", holder);

@@ -77,6 +77,8 @@ void ConfigManager::Save(const std::string& filename) const {
   put("interface_scale", interface_scale_);
   put("mouse_sensitivity", mouse_sensitivity_);
   put("language", language_);
+  put("voice_microphone", voice_.microphone);
+  put("voice_output", voice_.output);
   const std::string temporary = filename + ".tmp";
   boost::property_tree::write_json(temporary, tree);
   std::filesystem::rename(temporary, filename);

@@ -68,6 +68,11 @@ class ConfigManager {
   void set_interface_scale(double scale) { interface_scale_ = scale; }
   void set_mouse_sensitivity(double factor) { mouse_sensitivity_ = factor; }
   void set_language(const std::string& language) { language_ = language; }
+  // SDL device names; empty: the system's default.
+  void set_voice_devices(const std::string& microphone, const std::string& output) {
+    voice_.microphone = microphone;
+    voice_.output = output;
+  }
   // "off", "ground" or "full"; none ("auto") leaves it to the frame times.
   std::optional<Shadows> shadows() const { return ParseShadows(shadows_); }
 

@@ -77,14 +77,50 @@ void VoiceManager::Captured(const std::int16_t* samples) {
   while (outbox_.size() > 50) outbox_.pop_front();
 }
 
-void VoiceManager::Tell(std::uint32_t id, bool speaking) {
+bool VoiceManager::Tell(std::uint32_t id, bool speaking) {
   auto players = manager_accessor_->player_manager();
-  if (!players) return;
+  if (!players) return false;
   auto it = players->players().find(id);
-  if (it == players->players().end()) return;
+  if (it == players->players().end()) return false;
   it->second->set_speaking(speaking);
   if (!speaking) players->SetVoiceMouth(id, 0, 0.0f);
   if (auto events = manager_accessor_->card_events()) events->OnVoice(it->second, speaking);
+  return true;
+}
+
+void VoiceManager::set_muted(bool muted) {
+  if (muted_.exchange(muted) != muted) Logger::Info(muted ? "Voice muted" : "Voice unmuted");
+}
+
+bool VoiceManager::OpenDevice() {
+  audio::VoiceDeviceOptions options;
+  options.microphone = settings_.microphone;
+  options.output = settings_.output;
+  options.echo_cancellation = settings_.echo_cancellation;
+  auto device = std::make_unique<audio::VoiceDevice>(
+      options, [this](const std::int16_t* samples) { Captured(samples); },
+      [mixer = mixer_.get()](std::int16_t* stereo) { mixer->Mix(stereo); });
+  if (!device->playing()) {
+    Logger::Info("Voice is off: %1%", device->trouble());
+    return false;
+  }
+  if (!device->capturing()) Logger::Info("Voice: listening only, %1%", device->trouble());
+  device_ = std::move(device);
+  return true;
+}
+
+void VoiceManager::SetDevices(const std::string& microphone, const std::string& output) {
+  if (microphone == settings_.microphone && output == settings_.output) return;
+  settings_.microphone = microphone;
+  settings_.output = output;
+  if (!device_) return;
+  // The old device's threads stop before the new one's start.
+  device_.reset();
+  if (OpenDevice()) {
+    Logger::Info("Voice devices: microphone \"%1%\", output \"%2%\"",
+                 LogText(microphone.empty() ? "default" : microphone),
+                 LogText(output.empty() ? "default" : output));
+  }
 }
 
 void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
@@ -94,22 +130,20 @@ void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
   local_id_ = commands->local_user_id();
   if (!started_ && settings_.enabled) {
     started_ = true;
+    // Frames go into the jitter buffers as they arrive, on the network
+    // thread: taken in once a frame, a slow frame loop would starve them.
+    client->SetVoiceSink([mixer = std::weak_ptr<audio::VoiceMixer>(mixer_)](
+                             network::Client::VoiceFrame frame) {
+      auto payload = network::voice::DecodePayload(frame.payload);
+      const auto shared = mixer.lock();
+      if (!payload || !shared) return;
+      shared->Push(frame.speaker, payload->sequence, std::move(payload->frame),
+                   (payload->flags & network::voice::kLastOfSpurt) != 0);
+    });
     const network::VoiceMode mode = client->StartVoice();
     encoder_ = std::make_unique<audio::VoiceEncoder>(mode == network::kVoiceTcp ? kSessionBitrate
                                                                                 : kUdpBitrate);
-    audio::VoiceDeviceOptions options;
-    options.microphone = settings_.microphone;
-    options.output = settings_.output;
-    options.echo_cancellation = settings_.echo_cancellation;
-    auto device = std::make_unique<audio::VoiceDevice>(
-        options, [this](const std::int16_t* samples) { Captured(samples); },
-        [this](std::int16_t* stereo) { mixer_.Mix(stereo); });
-    if (!device->playing()) {
-      Logger::Info("Voice is off: %1%", device->trouble());
-    } else {
-      if (!device->capturing()) Logger::Info("Voice: listening only, %1%", device->trouble());
-      device_ = std::move(device);
-    }
+    OpenDevice();
   }
   if (!device_) return;
   talking_ = settings_.push_to_talk && talk_held && !muted_;
@@ -121,15 +155,9 @@ void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
     }
     for (const auto& payload : outbox) client->SendVoice(payload);
   }
-  for (auto& frame : client->PopVoice()) {
-    auto payload = network::voice::DecodePayload(frame.payload);
-    if (!payload) continue;
-    mixer_.Push(frame.speaker, payload->sequence, std::move(payload->frame),
-                (payload->flags & network::voice::kLastOfSpurt) != 0);
-  }
   // Place every speaker by where his character stands.
   auto players = manager_accessor_->player_manager();
-  const auto heard = mixer_.Heard();
+  const auto heard = mixer_->Heard();
   if (players) {
     const auto local = players->GetPlayer(local_id_);
     const glm::vec3 listener = local ? local->position().point() : glm::vec3(0.0f);
@@ -139,7 +167,7 @@ void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
       const float gain = audio::DistanceGain(glm::length(d), static_cast<float>(settings_.range),
                                              falloff_) *
                          static_cast<float>(volume(id));
-      mixer_.Place(id, audio::Place(d.x, d.z, forward.x, forward.z, gain));
+      mixer_->Place(id, audio::Place(d.x, d.z, forward.x, forward.z, gain));
     }
   }
   // Who speaks, for the cards.
@@ -152,14 +180,15 @@ void VoiceManager::Update(bool talk_held, const glm::vec3& forward) {
     if (frames == 0) Tell(id, true);
     frames = kSpeakingFrames;
     if (players) {
-      const auto samples = mixer_.LastSamples(id);
+      const auto samples = mixer_->LastSamples(id);
       const auto mouth = audio::MouthShapeOf(samples.data(), static_cast<int>(samples.size()));
       players->SetVoiceMouth(id, mouth.vowel, mouth.open);
     }
   }
   if (players && sending_) players->SetVoiceMouth(local_id_, own_vowel_, own_open_);
-  if (const bool now = sending_; now != told_sending_) {
+  // Until the roster knows us (its list may come after voice started) the
+  // cards are told later.
+  if (const bool now = sending_; now != told_sending_ && Tell(local_id_, now)) {
     told_sending_ = now;
-    Tell(local_id_, now);
   }
 }

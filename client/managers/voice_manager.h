@@ -46,10 +46,18 @@ class VoiceManager {
   // listener is the local player, hearing along `forward`.
   void Update(bool talk_held, const glm::vec3& forward);
 
+  const VoiceSettings& settings() const { return settings_; }
   // True while voice runs (a session asked for it and a device opened).
   bool on() const { return device_ != nullptr; }
-  void set_muted(bool muted) { muted_ = muted; }
+  // Muted, nothing of the microphone is sent, whatever the keys.
+  void set_muted(bool muted);
   bool muted() const { return muted_; }
+  // True while the microphone's frames go out (talk held, or the level
+  // passed the threshold and has not long fallen).
+  bool sending() const { return sending_; }
+  // Other devices (SDL names, empty for the system's default): the open
+  // ones are closed and these opened, as soon as voice runs.
+  void SetDevices(const std::string& microphone, const std::string& output);
   // A factor on one person's voice, 0 (off) to 1 (as he speaks).
   void SetVolume(std::uint32_t id, double factor);
   double volume(std::uint32_t id) const;
@@ -59,8 +67,13 @@ class VoiceManager {
   std::uint8_t level() const { return device_ ? device_->level() : 0; }
 
  private:
+  // Opens the sound card as the settings say; false (and a log line) when
+  // there is no output to play on.
+  bool OpenDevice();
   void Captured(const std::int16_t* samples);
-  void Tell(std::uint32_t id, bool speaking);
+  // Sets the player's speaking sign and tells the cards; false while the
+  // roster does not know `id`.
+  bool Tell(std::uint32_t id, bool speaking);
 
   ManagerAccessorPtr manager_accessor_;
   VoiceSettings settings_;
@@ -68,7 +81,8 @@ class VoiceManager {
   bool started_ = false;  // asked the server, or found voice off
   std::atomic<bool> muted_{false};
   std::map<std::uint32_t, double> volumes_;
-  audio::VoiceMixer mixer_;
+  // Shared with the network thread, which pushes what it receives.
+  std::shared_ptr<audio::VoiceMixer> mixer_ = std::make_shared<audio::VoiceMixer>();
   std::unique_ptr<audio::VoiceEncoder> encoder_;
   std::unique_ptr<audio::VoiceDevice> device_;
 

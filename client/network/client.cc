@@ -383,7 +383,21 @@ void Client::SendVoice(const std::string& payload) {
   }
 }
 
+void Client::SetVoiceSink(VoiceSink sink) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  voice_sink_ = std::move(sink);
+}
+
 void Client::PushVoice(std::uint32_t speaker, std::string payload) {
+  VoiceSink sink;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    sink = voice_sink_;
+  }
+  if (sink) {
+    sink({speaker, std::move(payload)});
+    return;
+  }
   std::lock_guard<std::mutex> lock(queue_mutex_);
   voice_.push_back({speaker, std::move(payload)});
   if (voice_.size() > kMaxVoiceFrames) voice_.pop_front();

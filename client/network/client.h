@@ -166,6 +166,11 @@ class Client {
   // What arrived since the last call, oldest first; the oldest are dropped
   // past kMaxVoiceFrames (a second of four speakers). Any thread.
   std::vector<VoiceFrame> PopVoice();
+  // Hands each frame as it arrives, on the network thread, to `sink`
+  // instead of the queue, so that a slow frame loop does not starve the
+  // playback. Set it before StartVoice; an empty one queues again.
+  using VoiceSink = std::function<void(VoiceFrame frame)>;
+  void SetVoiceSink(VoiceSink sink);
   static constexpr std::size_t kMaxVoiceFrames = 200;
 
   // True for a position update about this user or about id 0: the local
@@ -240,6 +245,7 @@ class Client {
   std::atomic<bool> sent_away_{false};
   std::atomic<VoiceMode> voice_mode_{kVoiceOff};
   std::deque<VoiceFrame> voice_;  // under the queue's mutex
+  VoiceSink voice_sink_;          // under the queue's mutex
   // Expires with the client: what was posted for it on a shared loop sees so.
   std::shared_ptr<void> alive_ = std::make_shared<char>();
 };

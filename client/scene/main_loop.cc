@@ -72,8 +72,12 @@ MainLoop::MainLoop(const ManagerAccessorPtr& manager_accessor, const std::string
   input_box_ = std::make_unique<InputBox>(
       card_manager_ ? std::make_shared<ChatCards>(card_manager_) : nullptr, width, height);
   input_box_->Init();
-  menu_ = std::make_unique<Menu>(config_manager_, [config = config_manager_] {
+  menu_ = std::make_unique<Menu>(config_manager_, [config = config_manager_,
+                                                    voice = std::weak_ptr(voice_manager_)] {
     if (!config) return;
+    if (const auto manager = voice.lock()) {
+      manager->SetDevices(config->voice().microphone, config->voice().output);
+    }
     try {
       config->Save("config.json");
     } catch (const std::exception& e) {
@@ -207,8 +211,38 @@ void MainLoop::UpdateVoice(const InputSnapshot& snapshot, bool typing) {
   // The listener hears the way the camera looks.
   const float yaw = world_manager_->world_view().camera_yaw();
   const glm::vec3 forward(-std::sin(yaw), 0.0f, -std::cos(yaw));
-  const bool talk = !typing && !menu_->open() && snapshot.held(kit::kKeyV);
-  voice_manager_->Update(talk, forward);
+  const bool walking = !typing && !menu_->open() && !picker_.is_open();
+  if (walking && snapshot.keys[kit::kKeyM] == 1) voice_manager_->set_muted(!voice_manager_->muted());
+  voice_manager_->Update(walking && snapshot.held(kit::kKeyV), forward);
+}
+
+void MainLoop::DrawVoiceMeter() {
+  if (!voice_manager_->on()) return;
+  constexpr int kWidth = 160, kHeight = 20, kBar = 96;
+  const InputBox::Rect& box = input_box_->rect();
+  const int left = box.x + box.width - kWidth, top = box.y - kHeight - 4;
+  const bool muted = voice_manager_->muted();
+  const bool sending = voice_manager_->sending();
+  kit::SetBlendMode(kit::kBlendAlpha, 170);
+  kit::DrawBox(left, top, left + kWidth, top + kHeight, kit::MakeColor(0, 0, 0), true);
+  kit::SetBlendMode(kit::kBlendNone, 0);
+  const int font = SharedFont15();
+  const unsigned label = muted     ? kit::MakeColor(240, 90, 80)
+                         : sending ? kit::MakeColor(120, 230, 120)
+                                   : kit::MakeColor(200, 200, 200);
+  kit::DrawText(left + 6, top + 2, muted ? Tr("Muted") : Tr("Mic"), label, font);
+  const int bar_left = left + kWidth - kBar - 6, bar_top = top + 6;
+  kit::DrawBox(bar_left, bar_top, bar_left + kBar, bar_top + 8, kit::MakeColor(70, 70, 70), true);
+  const int lit = kBar * voice_manager_->level() / 255;
+  const unsigned fill = muted     ? kit::MakeColor(120, 60, 60)
+                        : sending ? kit::MakeColor(80, 210, 90)
+                                  : kit::MakeColor(170, 170, 170);
+  if (lit > 0) kit::DrawBox(bar_left, bar_top, bar_left + lit, bar_top + 8, fill, true);
+  // Voice activity: where the level starts to be sent.
+  if (!voice_manager_->settings().push_to_talk) {
+    const int at = bar_left + kBar * voice_manager_->settings().threshold / 255;
+    kit::DrawBox(at, bar_top - 3, at + 2, bar_top + 11, kit::MakeColor(255, 255, 255), true);
+  }
 }
 
 void MainLoop::Draw() {
@@ -217,6 +251,7 @@ void MainLoop::Draw() {
   if (card_manager_) card_manager_->Draw();
   // The chat box also sets the brightness back to full after the Title's fade.
   input_box_->Draw();
+  DrawVoiceMeter();
   mini_map_->Draw();
   DrawStatusLine();
   int width = 0, height = 0;

@@ -59,6 +59,9 @@ class MainLoop : public Base {
   void SaveScreenshot();
   // A short line above the chat box ("Screenshot saved: NAME") for a while.
   void DrawNotice();
+  // While voice is on, at the chat box's top right: the microphone's level,
+  // lit while it is sent, and whether we are muted.
+  void DrawVoiceMeter();
 
   static constexpr std::chrono::seconds kNoticeTime{3};
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/audio/voice_device.h"
 #include "client/base/language.h"
 #include "client/managers/config_manager.h"
 #include "client/ui/interface_scale.h"
@@ -11,11 +12,33 @@
 #include "kit/font.h"
 #include "kit/graphics2d.h"
 #include "kit/input.h"
+#include "network/text.h"
 
 namespace {
 
 constexpr double kScales[] = {0, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 constexpr int kBackgroundFps[] = {0, 5, 10, 15, 30, 60};
+
+// A device by its SDL name, cut short to fit the menu.
+std::wstring DeviceName(const std::string& name) {
+  if (name.empty()) return Tr("default");
+  std::wstring text = Utf8ToWide(name);
+  if (text.size() > 34) text = text.substr(0, 33) + L"\u2026";
+  return text;
+}
+
+// The entry `step` away from `current` among the default ("") and `names`.
+std::string NextDevice(const std::vector<std::string>& names, const std::string& current,
+                       int step) {
+  std::vector<std::string> all = {""};
+  all.insert(all.end(), names.begin(), names.end());
+  const int count = static_cast<int>(all.size());
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (all[i] == current) at = i;
+  }
+  return all[((at + step) % count + count) % count];
+}
 
 std::wstring Number(double value) {
   wchar_t text[16];
@@ -64,6 +87,7 @@ std::vector<std::wstring> Menu::HelpLines() {
       Tr("Shift held: walk;  Space: jump"),
       Tr("F1 to F4: stand, walk, run, wave (F1 to F12 go to the cards)"),
       Tr("P: save a screenshot (in screenshot/);  L: pick your look"),
+      Tr("V held: speak to those near you;  M: mute or unmute yourself"),
       Tr("Mouse: right drag turns the camera, left drag turns you too,"),
       Tr("  the wheel zooms; drag the mini map and the boards"),
       Tr("Enter: chat (the keys are text then);  Esc: walk again"),
@@ -101,6 +125,8 @@ std::vector<std::wstring> Menu::Entries() const {
              fps > 0 ? std::to_wstring(fps) : Tr("no cap")),
           Tr("Mouse sensitivity: %s", Number(config_->mouse_sensitivity())),
           Tr("Language: %s (next start)", LanguageName(config_->language())),
+          Tr("Microphone: %s", DeviceName(config_->voice().microphone)),
+          Tr("Speakers: %s", DeviceName(config_->voice().output)),
           Tr("Back")};
     }
     case Page::kHelp:
@@ -168,6 +194,7 @@ Menu::Choice Menu::Take(int entry) {
         case 2:
           page_ = Page::kSettings;
           selected_ = 0;
+          ReadDevices();
           break;
         case 3:
           page_ = Page::kHelp;
@@ -197,6 +224,11 @@ Menu::Choice Menu::Take(int entry) {
       break;
   }
   return Choice::kNone;
+}
+
+void Menu::ReadDevices() {
+  microphones_ = audio::VoiceDevice::Microphones();
+  outputs_ = audio::VoiceDevice::Outputs();
 }
 
 void Menu::Change(int entry, int step) {
@@ -242,6 +274,14 @@ void Menu::Change(int entry, int step) {
       config_->set_language(choices[(at + step + count) % count]);
       break;
     }
+    case 6:
+      config_->set_voice_devices(NextDevice(microphones_, config_->voice().microphone, step),
+                                 config_->voice().output);
+      break;
+    case 7:
+      config_->set_voice_devices(config_->voice().microphone,
+                                 NextDevice(outputs_, config_->voice().output, step));
+      break;
     default:
       return;
   }

@@ -4,7 +4,8 @@
 //
 // Keys: Up and Down choose, Enter or a click takes the entry, Left and Right
 // change a setting, Escape goes back a page and closes the menu. A changed
-// setting is saved to config.json at once.
+// setting is saved to config.json at once; the microphone and the speakers
+// go through the devices SDL offers and take effect at once.
 #pragma once
 
 #include <functional>
@@ -54,6 +55,8 @@ class Menu {
   // Left (-1) or right (+1) on a settings entry.
   void Change(int entry, int step);
   int EntryCount() const;
+  // The sound devices SDL offers now, read when the settings page opens.
+  void ReadDevices();
   Box EntryBox(int entry) const;
 
   std::shared_ptr<ConfigManager> config_;
@@ -61,6 +64,7 @@ class Menu {
   bool open_ = false;
   Page page_ = Page::kMain;
   int selected_ = 0;
+  std::vector<std::string> microphones_, outputs_;
   // Where the entries were drawn last, for clicks.
   int left_ = 0, top_ = 0, width_ = 0, line_ = 28;
 };

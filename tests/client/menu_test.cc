@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "client/managers/config_manager.h"
 #include "kit/input.h"
+#include "network/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -76,11 +78,55 @@ TEST(MenuTest, KeysWalkThePagesChangeSettingsAndLeave) {
   EXPECT_EQ(walk.keys[kit::kKeyW], 1);
 }
 
+// SDL's disk driver offers one microphone and one output: Right goes from
+// the default to it and on round to the default, each saved.
+TEST(MenuTest, SoundDevicesComeFromSdlsList) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  auto config = std::make_shared<ConfigManager>();
+  int saves = 0;
+  Menu menu(config, [&] { ++saves; });
+  menu.Open();
+  for (int key : {kit::kKeyDown, kit::kKeyDown, kit::kKeyEnter}) {
+    InputSnapshot input = Press(key);
+    menu.ProcessInput(&input, -1, -1);
+  }
+  ASSERT_EQ(menu.page(), Menu::Page::kSettings);
+  const auto entry = [&](const wchar_t* start) {
+    for (const std::wstring& text : menu.Entries()) {
+      if (text.rfind(start, 0) == 0) return text;
+    }
+    return std::wstring();
+  };
+  EXPECT_EQ(entry(L"Microphone: "), L"Microphone: default");
+  EXPECT_EQ(entry(L"Speakers: "), L"Speakers: default");
+  struct Step {
+    int key;
+    bool microphone_chosen, output_chosen;
+  } steps[] = {{kit::kKeyRight, true, false},
+               {kit::kKeyRight, false, false},
+               {kit::kKeyLeft, true, false},
+               {kit::kKeyDown, true, false},
+               {kit::kKeyRight, true, true}};
+  for (int i = 0; i < 6; ++i) {
+    InputSnapshot input = Press(kit::kKeyDown);
+    menu.ProcessInput(&input, -1, -1);
+  }
+  for (const Step& step : steps) {
+    InputSnapshot input = Press(step.key);
+    menu.ProcessInput(&input, -1, -1);
+    EXPECT_EQ(!config->voice().microphone.empty(), step.microphone_chosen);
+    EXPECT_EQ(!config->voice().output.empty(), step.output_chosen);
+  }
+  EXPECT_EQ(saves, 4);
+  EXPECT_EQ(entry(L"Microphone: "), L"Microphone: " + Utf8ToWide(config->voice().microphone));
+  unsetenv("SDL_AUDIODRIVER");
+}
+
 TEST(MenuTest, TheHelpNamesEveryKeyAndTheChatCommand) {
   std::wstring help;
   for (const std::wstring& line : Menu::HelpLines()) help += line + L"\n";
   for (const wchar_t* part : {L"W or Up", L"Space", L"F1 to F4", L"P:", L"L:", L"Enter", L"Esc", L"/name",
-                              L"Ctrl+V", L"F12", L"wheel"}) {
+                              L"Ctrl+V", L"F12", L"wheel", L"V held", L"M:"}) {
     EXPECT_NE(help.find(part), std::wstring::npos) << part;
   }
 }
@@ -96,6 +142,7 @@ TEST(ConfigSaveTest, TheMenuSettingsAreWrittenAndEveryOtherKeyKept) {
   config.set_screen_size(1920, 1080);
   config.set_fullscreen(true);
   config.set_background_fps(0);
+  config.set_voice_devices("Mic \"A\"", "Out B");
   config.Save(path);
   ConfigManager again;
   again.Load(path);
@@ -105,6 +152,8 @@ TEST(ConfigSaveTest, TheMenuSettingsAreWrittenAndEveryOtherKeyKept) {
   EXPECT_EQ(again.screen_height(), 1080);
   EXPECT_TRUE(again.fullscreen());
   EXPECT_EQ(again.background_fps(), 0);
+  EXPECT_EQ(again.voice().microphone, "Mic \"A\"");
+  EXPECT_EQ(again.voice().output, "Out B");
   EXPECT_EQ(again.port(), 4000);
   EXPECT_FLOAT_EQ(again.edge_size(), 0.5f);
   EXPECT_NE(qln::test::ReadFile(path).find("card_setting"), std::string::npos);

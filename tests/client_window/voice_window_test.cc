@@ -53,34 +53,53 @@ std::vector<std::int16_t> HeardLeft(const std::vector<std::int16_t>& stereo) {
   return left;
 }
 
-// The normalized cross-correlation of 1.5 s of `heard` (from 2.5 s in, once
-// the jitter buffer has found the depth a loaded machine needs) with
-// `said` repeated, at the best lag over one whole period: found on every
-// fourth sample, then refined around it.
+// How well 1.5 s of `heard` (from 2.5 s in, once the jitter buffer has
+// found the depth a loaded machine needs) matches `said` repeated: the
+// normalized cross-correlation of each quarter second at its own best lag,
+// weighted by its energy. Keeping in step with the speaker's clock moves
+// later words by a few milliseconds (cut from the pauses between them), so
+// one lag for the whole would count a shift as a lost word. The first
+// quarter's lag is found over the whole period on every fourth sample, the
+// others within 100 ms of it; each then refined.
 double Likeness(const std::vector<std::int16_t>& said, const std::vector<std::int16_t>& heard) {
-  const long from = kRate * 5 / 2, length = kRate * 3 / 2;
+  const long from = kRate * 5 / 2, length = kRate * 3 / 2, piece = kRate / 4;
   if (static_cast<long>(heard.size()) < from + length) return 0;
-  auto at = [&](long lag, int step) {
+  const long period = static_cast<long>(said.size());
+  auto at = [&](long start, long lag, int step, double* energy) {
     double xy = 0, xx = 0, yy = 0;
-    for (long i = 0; i < length; i += step) {
-      const double x = said[(lag + i) % said.size()], y = heard[from + i];
+    for (long i = 0; i < piece; i += step) {
+      const double x = said[((lag + i) % period + period) % period], y = heard[start + i];
       xy += x * y;
       xx += x * x;
       yy += y * y;
     }
+    if (energy) *energy = yy;
     return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
   };
-  long best_lag = 0;
-  double best = -1;
-  for (long lag = 0; lag < static_cast<long>(said.size()); lag += 4) {
-    const double c = at(lag, 16);
-    if (c > best) best = c, best_lag = lag;
+  double sum = 0, weight = 0;
+  long lag = 0;
+  for (long start = from; start + piece <= from + length; start += piece) {
+    const bool first = start == from;
+    const long low = first ? 0 : lag - kRate / 10, high = first ? period : lag + kRate / 10;
+    long best_lag = low;
+    double best = -1;
+    for (long l = low; l < high; l += 4) {
+      const double c = at(start, l, 16, nullptr);
+      if (c > best) best = c, best_lag = l;
+    }
+    best = -1;
+    double energy = 0;
+    for (long l = best_lag - 8; l <= best_lag + 8; ++l) {
+      double e = 0;
+      const double c = at(start, l, 1, &e);
+      if (c > best) best = c, lag = l, energy = e;
+    }
+    // The heard sample at `start` goes with the said one at `lag`.
+    lag += piece;
+    sum += best * energy;
+    weight += energy;
   }
-  best = 0;
-  for (long lag = best_lag - 8; lag <= best_lag + 8; ++lag) {
-    best = std::max(best, at((lag + said.size()) % said.size(), 1));
-  }
-  return best;
+  return weight > 0 ? sum / weight : 0;
 }
 
 void Config(const WorldClient& client, const std::string& more) {
@@ -134,6 +153,72 @@ TEST(VoiceWindowTest, WhatOneSaysTheOtherHears) {
   // Unrelated sounds correlate near 0; what Opus keeps of a tone, over 0.8.
   EXPECT_GT(Likeness(words, HeardLeft(ReadRaw(speaker))), 0.8);
   EXPECT_EQ(qln::test::CountOf(alice.ClientLog(), "Voice is off"), 0) << alice.Logs();
+}
+
+// M and the card's Voice.mute both mute: with V held nothing goes out, and
+// the card sees who speaks only once unmuted.
+TEST(VoiceWindowTest, MutedByTheKeyOrACardNothingIsSent) {
+  qln::test::TempDir dir;
+  const std::uint16_t port = qln::test::FreeTcpAndUdpPort();
+  WorldClient alice(dir.path() / "alice", {"alice", "char:Velloa", port, true});
+  alice.AddCard("voiceprobe", R"(
+Player.onVoice = function (p, s) { Script.print('voice ' + p.name() + ' ' + s); };
+FunctionKey.F5 = function () { Script.print('muted ' + Voice.muted()); };
+FunctionKey.F6 = function () { Voice.mute(false); Script.print('unmuted ' + Voice.muted()); };
+FunctionKey.F7 = function () { Voice.mute(); Script.print('card muted ' + Voice.muted()); };
+FunctionKey.F8 = FunctionKey.F5;
+)");
+  {
+    const auto words = Words();
+    std::ofstream microphone(alice.dir() / "microphone.raw", std::ios::binary);
+    for (int i = 0; i < 40; ++i) {
+      microphone.write(reinterpret_cast<const char*>(words.data()), words.size() * 2);
+    }
+  }
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILEIN", (alice.dir() / "microphone.raw").c_str(), 1);
+  setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+  ASSERT_TRUE(alice.Start()) << alice.Logs();
+  unsetenv("SDL_AUDIODRIVER");
+  unsetenv("SDL_DISKAUDIOFILEIN");
+  unsetenv("SDL_DISKAUDIOFILE");
+  ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
+  alice.LeaveChatBox();
+  const auto printed = [&](const std::string& line, int times) {
+    return WaitFor([&] { return qln::test::CountOf(alice.ClientOutput(), line + "\n") >= times; },
+                   60s);
+  };
+  struct Step {
+    const char* keys;  // xdotool arguments
+    const char* line;  // what the card prints then
+    int times;         // the how-manieth time
+  } steps[] = {
+      {"keydown v", "voice alice true", 1},
+      {"keyup v", "voice alice false", 1},
+      {"key m", "", 0},
+      {"key F5", "muted true", 1},
+      // Held while muted, over frames the card's keys show went by (two
+      // keys in turn: one tapped again in the next frame counts as held).
+      {"keydown v", "", 0},
+      {"key F8", "muted true", 2},
+      {"key F5", "muted true", 3},
+      {"key F8", "muted true", 4},
+      {"key F6", "unmuted false", 1},
+      {"", "voice alice true", 2},
+      {"keyup v", "voice alice false", 2},
+      {"key F7", "card muted true", 1},
+      {"key m", "", 0},
+      {"key F5", "muted false", 1},
+  };
+  for (const Step& step : steps) {
+    if (*step.keys) alice.Key(step.keys);
+    if (*step.line) ASSERT_TRUE(printed(step.line, step.times)) << step.keys << alice.Logs();
+  }
+  const std::string output = alice.ClientOutput();
+  // Not a word while muted: her second talk begins after the card unmuted her.
+  const auto second = output.find("voice alice true", output.find("voice alice true") + 1);
+  EXPECT_GT(second, output.find("unmuted false"));
+  EXPECT_EQ(qln::test::CountOf(alice.ClientLog(), "Voice muted"), 2) << alice.Logs();
 }
 
 }  // namespace
