@@ -157,6 +157,7 @@ class Client {
   // and a hello (repeated every few seconds) tells the server where our
   // datagrams come from. Returns the mode asked for. Any thread.
   VoiceMode StartVoice();
+  VoiceMode voice_mode() const { return voice_mode_; }
   // One frame's payload (voice.h) to the server, as StartVoice chose. Any thread.
   void SendVoice(const std::string& payload);
   struct VoiceFrame {

@@ -61,6 +61,11 @@ Server::Server(std::uint16_t port, const std::string& address)
   acceptor_.listen(tcp::socket::max_listen_connections);
   port_ = acceptor_.local_endpoint().port();
   udp_socket_.open(udp::v4());
+  // A crowd's voice comes in bursts while the loop is busy forwarding the
+  // last one; the default buffer (about 200 kB) holds too few small
+  // datagrams. The kernel caps it at net.core.rmem_max.
+  boost::system::error_code ignored;
+  udp_socket_.set_option(boost::asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ignored);
   udp_socket_.bind(udp::endpoint(host, port_));
 }
 

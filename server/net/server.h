@@ -168,6 +168,9 @@ class Server {
                   Audience audience = Audience::kAdmitted);
   // Five "QLN UDP Test Packet" datagrams to address:port.
   void SendUDPTest(const std::string& address, std::uint16_t port);
+  // Bytes the UDP socket may hold unread: a second of twenty speakers'
+  // frames and more, at the kernel's cost of about 1 kB per small datagram.
+  static constexpr int kUdpReceiveBuffer = 4 << 20;
   // Voice datagrams (voice.h) that reach the UDP port; everything else
   // there is dropped. Set it before Start.
   using DatagramHandler =

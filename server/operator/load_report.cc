@@ -21,7 +21,7 @@ std::chrono::microseconds CpuTime() {
 
 }  // namespace
 
-LoadReport::LoadReport(network::Server& server, const World& world)
+LoadReport::LoadReport(network::Server& server, World& world)
     : server_(server),
       world_(world),
       timer_(server.io_context()),
@@ -78,4 +78,9 @@ void LoadReport::Log() {
       load.sessions_open, users, per_second(load.bytes_read), per_second(load.bytes_written),
       load.refused, load.banished, static_cast<long long>(std::llround(seconds)),
       per_user_cpu_, per_user_in_, per_user_out_);
+  const World::VoiceCounts voice = world_.TakeVoiceCounts();
+  if (voice.in + voice.over_budget > 0) {
+    Logger::Info("Voice: %d frames in, %d forwarded, %d over budget in the last %d s", voice.in,
+                 voice.forwarded, voice.over_budget, static_cast<long long>(std::llround(seconds)));
+  }
 }

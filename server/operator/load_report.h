@@ -5,6 +5,7 @@
 // over the users there on average (counted every second), so the line at a
 // stop after everyone has left still tells; with nobody all along, the last
 // figures stand.
+// While anybody speaks, a second line counts the voice frames.
 //
 // Runs on the server's event-loop thread; Log may also be called once the
 // loop has stopped.
@@ -21,7 +22,7 @@ class LoadReport {
   static constexpr std::chrono::seconds kInterval{60};
   static constexpr std::chrono::seconds kCount{1};
 
-  LoadReport(network::Server& server, const World& world);
+  LoadReport(network::Server& server, World& world);
 
   // The first line comes one interval from now.
   void Start();
@@ -32,7 +33,7 @@ class LoadReport {
   void Arm();
 
   network::Server& server_;
-  const World& world_;
+  World& world_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point since_;
   std::chrono::microseconds cpu_since_;

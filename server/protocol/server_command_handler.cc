@@ -513,7 +513,10 @@ void ServerCommandHandler::Speak(ServerSession& session, const std::string& plai
   const auto payload = network::voice::DecodePayload(plain);
   if (!payload) return;
   // Over its budget a frame is dropped: voice is never worth a session.
-  if (!session.voice().Spend(plain.size(), voice_bytes_per_second_)) return;
+  if (!session.voice().Spend(plain.size(), voice_bytes_per_second_)) {
+    world_.VoiceOverBudget();
+    return;
+  }
   world_.Voice(session, *payload, plain, std::chrono::steady_clock::now());
 }
 

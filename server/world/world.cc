@@ -364,6 +364,7 @@ void World::DeliverVoice(int32_t speaker, const std::string& plain,
 void World::Forward(int32_t id, std::uint8_t level, const std::string& plain,
                     std::chrono::steady_clock::time_point now) {
   speaking_[id] = {level, now};
+  ++voice_counts_.in;
   std::optional<network::Command> over_session;
   for (const auto& [listener, weak] : current_sessions_) {
     if (listener == id) continue;
@@ -373,9 +374,11 @@ void World::Forward(int32_t id, std::uint8_t level, const std::string& plain,
     if (session->voice().mode() == network::kVoiceTcp) {
       if (!over_session) over_session = network::BuildServerVoice(static_cast<uint32_t>(id), plain);
       session->Send(*over_session);
+      ++voice_counts_.forwarded;
     } else if (const auto& to = session->voice().endpoint()) {
       server_.SendDatagram(*to, session->voice().cipher()->Seal(network::voice::kToListener,
                                                                 static_cast<uint32_t>(id), plain));
+      ++voice_counts_.forwarded;
     }
   }
 }

@@ -118,6 +118,16 @@ class World {
   // the same rules.
   void DeliverVoice(int32_t speaker, const std::string& plain,
                     std::chrono::steady_clock::time_point now);
+  // A frame of a user here dropped for passing his voice budget.
+  void VoiceOverBudget() { ++voice_counts_.over_budget; }
+  // Voice frames since the last call: taken from users here and from other
+  // fronts, copies sent to listeners here, and frames over a budget.
+  struct VoiceCounts {
+    std::uint64_t in = 0;
+    std::uint64_t forwarded = 0;
+    std::uint64_t over_budget = 0;
+  };
+  VoiceCounts TakeVoiceCounts() { return std::exchange(voice_counts_, {}); }
 
   // A login elsewhere that starts afresh: those shown him here hide him
   // until his next position, since they keep his character where it stood.
@@ -171,6 +181,7 @@ class World {
   const int interest_radius_;
   int voice_radius_ = 0;
   int voice_max_speakers_ = 4;
+  VoiceCounts voice_counts_;
   struct Speaking {
     std::uint8_t level = 0;
     std::chrono::steady_clock::time_point heard;

@@ -191,6 +191,13 @@ void Bot::Tick(BotClock::time_point now, BotGroupStats& stats) {
   }
 }
 
+std::size_t Bot::WireBytes(std::size_t payload) const {
+  // IPv4 and UDP headers, then the datagram's header and tag around the payload.
+  constexpr std::size_t kIpUdp = 28;
+  if (client_->voice_mode() != network::kVoiceUdp) return payload;
+  return kIpUdp + network::voice::kHeaderSize + payload + network::voice::kTagSize;
+}
+
 void Bot::SendVoice(BotClock::time_point now) {
   constexpr auto kFrame = std::chrono::milliseconds(20);
   if (!encoder_) {
@@ -208,8 +215,10 @@ void Bot::SendVoice(BotClock::time_point now) {
     payload.sequence = voice_sequence_++;
     payload.level = audio::FrameLevel(frame, audio::kFrameSamples);
     payload.frame = encoder_->Encode(frame);
-    client_->SendVoice(network::voice::EncodePayload(payload));
+    const std::string bytes = network::voice::EncodePayload(payload);
+    client_->SendVoice(bytes);
     ++voice_sent_;
+    voice_bytes_sent_ += static_cast<std::int64_t>(WireBytes(bytes.size()));
   }
 }
 
@@ -218,6 +227,7 @@ void Bot::Hear(BotClock::time_point now) {
     const auto payload = network::voice::DecodePayload(frame.payload);
     if (!payload) continue;
     ++voice_heard_;
+    voice_bytes_heard_ += static_cast<std::int64_t>(WireBytes(frame.payload.size()));
     if (!shared_.record || shared_.phase.load(std::memory_order_acquire) == BotPhase::kLogin) {
       continue;
     }

@@ -158,6 +158,10 @@ class Bot {
   bool saw_position_of(int index) const { return seen_position_[index] != 0; }
   std::int64_t voice_sent() const { return voice_sent_; }
   std::int64_t voice_heard() const { return voice_heard_; }
+  // Bytes on the wire of what it said and heard: each frame's datagram with
+  // its IP and UDP headers (or, over the session, the payload alone).
+  std::int64_t voice_bytes_sent() const { return voice_bytes_sent_; }
+  std::int64_t voice_bytes_heard() const { return voice_bytes_heard_; }
   // What it heard from the start of the run, each speaker's frames in the
   // order of their sequence numbers, mixed (48 kHz mono).
   const std::vector<std::int16_t>& recording() const { return recording_; }
@@ -173,6 +177,7 @@ class Bot {
   void Walk(BotClock::time_point now);
   void SendChat();
   void SendVoice(BotClock::time_point now);
+  std::size_t WireBytes(std::size_t payload) const;
   void Hear(BotClock::time_point now);
   void End(State state);
 
@@ -207,6 +212,8 @@ class Bot {
   BotClock::time_point next_voice_{};
   std::int64_t voice_sent_ = 0;
   std::int64_t voice_heard_ = 0;
+  std::int64_t voice_bytes_sent_ = 0;
+  std::int64_t voice_bytes_heard_ = 0;
   struct Heard {
     std::unique_ptr<audio::VoiceDecoder> decoder;
     std::size_t start = 0;         // where its first frame went in the recording

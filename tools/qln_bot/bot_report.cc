@@ -82,6 +82,12 @@ std::string BotReport::Text() const {
                  latency_p99_ms, latency_max_ms);
   text += Format("  positions  %lld received (%.0f/s); %lld pairs of users never saw each other\n",
                  L(positions), positions_per_second, L(positions_unseen));
+  if (speakers > 0) {
+    text += Format(
+        "  voice      %lld frames said by %d speakers (%.1f kbit/s each), %lld heard (at most "
+        "%.1f kbit/s for one listener)\n",
+        L(voice_sent), speakers, voice_up_kbps, L(voice_heard), voice_down_kbps_max);
+  }
   text += Format("  threads    %d\n", threads);
   text += ramp.Text("ramp");
   text += steady.Text("steady");
@@ -108,5 +114,9 @@ std::string BotReport::Json() const {
              "\"interrupted\":%s,\"passed\":%s,",
              L(positions), positions_per_second, L(positions_unseen),
              interrupted ? "true" : "false", Passed() ? "true" : "false") +
+         Format(
+             "\"speakers\":%d,\"voice_sent\":%lld,\"voice_heard\":%lld,\"voice_up_kbps\":%.2f,"
+             "\"voice_down_kbps_max\":%.2f,",
+             speakers, L(voice_sent), L(voice_heard), voice_up_kbps, voice_down_kbps_max) +
          "\"threads\":" + std::to_string(threads) + ",\"ramp\":" + ramp.Json() + ",\"steady\":" + steady.Json() + "}";
 }

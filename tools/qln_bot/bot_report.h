@@ -33,6 +33,15 @@ struct BotReport {
   double latency_p99_ms = 0;
   double latency_max_ms = 0;
 
+  // Voice (--voice): frames said and heard, and the bitrates on the wire
+  // over the steady run: per speaker on average, and of the listener that
+  // received the most.
+  int speakers = 0;
+  std::int64_t voice_sent = 0;
+  std::int64_t voice_heard = 0;
+  double voice_up_kbps = 0;
+  double voice_down_kbps_max = 0;
+
   std::int64_t positions = 0;
   double positions_per_second = 0;
   // (receiver, sender) pairs of staying bots where no position arrived.

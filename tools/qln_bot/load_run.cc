@@ -313,6 +313,7 @@ BotReport LoadRun::Tally(bool final) {
   std::vector<std::int64_t> owed(options_.users, 0);
   BotPhaseStats ramp, steady;
   BotClock::time_point last_login = connect_start_;
+  double voice_up_bytes = 0;
   for (auto& group : groups_) {
     std::lock_guard<std::mutex> lock(group->mutex);
     ramp.Merge(group->stats.ramp);
@@ -337,12 +338,23 @@ BotReport LoadRun::Tally(bool final) {
         last_login = std::max(last_login, bot->login_time());
       }
       report.sent += bot->sent();
+      report.voice_sent += bot->voice_sent();
+      report.voice_heard += bot->voice_heard();
+      if (run_seconds_ > 0) {
+        const double down = bot->voice_bytes_heard() * 8 / run_seconds_ / 1000;
+        report.voice_down_kbps_max = std::max(report.voice_down_kbps_max, down);
+        voice_up_bytes += bot->voice_bytes_sent();
+      }
       // All of a sender that stayed is owed; of one that left, what anybody got.
       if (sender.logged_in) owed[bot->index()] = bot->sent();
     }
   }
   for (const Sender& sender : senders) report.failed += !sender.started;  // never started
   report.positions = steady.positions;
+  if (!options_.voice.empty()) report.speakers = std::min(options_.speakers, options_.users);
+  if (report.speakers > 0 && run_seconds_ > 0) {
+    report.voice_up_kbps = voice_up_bytes * 8 / run_seconds_ / 1000 / report.speakers;
+  }
   report.login_seconds = Seconds(last_login - connect_start_);
 
   for (auto& group : groups_) {
