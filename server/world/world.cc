@@ -340,6 +340,7 @@ void World::Forget(int32_t id) {
   moved_at_.erase(id);
   reach_.Forget(id);
   speaking_.erase(id);
+  allowance_.erase(id);
 }
 
 void World::Voice(ServerSession& speaker, const network::voice::Payload& payload,
@@ -370,7 +371,7 @@ void World::Forward(int32_t id, std::uint8_t level, const std::string& plain,
     if (listener == id) continue;
     const auto session = weak.lock();
     if (!session || session->voice().mode() == network::kVoiceOff) continue;
-    if (!Hears(listener, id, level, now)) continue;
+    if (!Hears(listener, id, level, now) || !Within(listener, now)) continue;
     if (session->voice().mode() == network::kVoiceTcp) {
       if (!over_session) over_session = network::BuildServerVoice(static_cast<uint32_t>(id), plain);
       session->Send(*over_session);
@@ -381,6 +382,24 @@ void World::Forward(int32_t id, std::uint8_t level, const std::string& plain,
       ++voice_counts_.forwarded;
     }
   }
+}
+
+bool World::Within(int32_t listener, std::chrono::steady_clock::time_point now) {
+  // voice_max_speakers_ frames each 20 ms on average, and twice that at
+  // once for frames that come bunched.
+  constexpr double kFrameSeconds = 0.02;
+  const double rate = voice_max_speakers_ / kFrameSeconds;
+  const double most = 2.0 * voice_max_speakers_;
+  auto [it, fresh] = allowance_.try_emplace(listener, Allowance{most, now});
+  Allowance& allowance = it->second;
+  if (!fresh) {
+    const double seconds = std::chrono::duration<double>(now - allowance.at).count();
+    allowance.frames = std::min(most, allowance.frames + std::max(0.0, seconds) * rate);
+    allowance.at = now;
+  }
+  if (allowance.frames < 1) return false;
+  allowance.frames -= 1;
+  return true;
 }
 
 bool World::WithinHearing(int32_t a, int32_t b) const {

@@ -175,6 +175,11 @@ class World {
   bool Hears(int32_t listener, int32_t speaker, std::uint8_t level,
              std::chrono::steady_clock::time_point now) const;
   bool WithinHearing(int32_t a, int32_t b) const;
+  // Takes one frame of `listener`'s allowance: the loudest can change hands
+  // from one frame to the next as levels wander, and each change would let
+  // one frame more through; the allowance keeps what he receives within
+  // voice_max_speakers_ streams, whatever the crowd.
+  bool Within(int32_t listener, std::chrono::steady_clock::time_point now);
 
   network::Server& server_;
   AccountStore& accounts_;
@@ -187,6 +192,11 @@ class World {
     std::chrono::steady_clock::time_point heard;
   };
   std::map<int32_t, Speaking> speaking_;  // the latest frame of each speaker
+  struct Allowance {
+    double frames = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<int32_t, Allowance> allowance_;  // per listener here
   LocalRelay local_relay_;
   WorldRelay* relay_ = &local_relay_;
   Moderation* moderation_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -29,7 +30,8 @@ using ServerSession = network::Server::ServerSession;
 // Users of a world whose sessions never connect: what World sends them stays
 // in their output buffers, so it can be weighed there.
 struct VoiceWorld {
-  network::Server server{0};
+  // A port free for both: port 0 gives a TCP port whose UDP twin may be taken.
+  network::Server server{FreeTcpAndUdpPort()};
   AccountDatabase accounts;
   TempDir dir;
   Moderation moderation{Moderation::Access::kOpen, dir.path()};
@@ -55,13 +57,14 @@ struct VoiceWorld {
     return *session;
   }
 
-  // Which users a frame of `speaker` at `level` reached.
-  std::vector<int> Speak(ServerSession& speaker, uint8_t level) {
+  // Which users a frame of `speaker` at `level` reached, `after` the start.
+  std::vector<int> Speak(ServerSession& speaker, uint8_t level,
+                         std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
     std::vector<std::size_t> before;
     for (const auto& user : users) before.push_back(user->queued_bytes());
     const std::string plain = voice::EncodePayload({1, level, 0, "frame"});
-    // One moment for all: the loudest are those heard within the last frames.
-    world.Voice(speaker, *voice::DecodePayload(plain), plain, now);
+    // One moment for all unless told: the loudest are those heard within the last frames.
+    world.Voice(speaker, *voice::DecodePayload(plain), plain, now + after);
     std::vector<int> reached;
     for (std::size_t i = 0; i < users.size(); ++i) {
       if (users[i]->queued_bytes() > before[i]) reached.push_back(users[i]->id());
@@ -91,6 +94,35 @@ TEST(WorldVoice, ListenersWithinTheRadiusHearTheLoudestAndNobodyHearsTheMuted) {
   // Muted, she reaches nobody.
   v.moderation.Mute(alice.handshake().fingerprint(), 5);
   EXPECT_TRUE(v.Speak(alice, 255).empty());
+}
+
+// Twenty speakers in a crowd whose levels jump from frame to frame, so the
+// four loudest change all the time: what the listener receives stays within
+// four streams, eight frames at most in any 20 ms.
+TEST(WorldVoice, ACrowdOfSpeakersReachesEachListenerAsFourAtATime) {
+  VoiceWorld v(0, 4);
+  ServerSession& listener = v.Add(1, 0);
+  std::vector<ServerSession*> speakers;
+  for (int id = 2; id < 22; ++id) speakers.push_back(&v.Add(id, static_cast<int16_t>(id)));
+  constexpr int kFrames = 500;  // 10 s
+  int forwarded = 0, most_in_a_frame = 0;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    int in_this_frame = 0;
+    for (std::size_t s = 0; s < speakers.size(); ++s) {
+      // Each speaker's frame at its own moment within the 20 ms, louder and
+      // quieter by up to 10 dB as speech is.
+      const auto at = std::chrono::milliseconds(frame * 20 + static_cast<int>(s));
+      const auto level = static_cast<uint8_t>(120 + (s * 37 + frame * 53) % 41);
+      const auto reached = v.Speak(*speakers[s], level, at);
+      if (std::find(reached.begin(), reached.end(), listener.id()) != reached.end()) ++in_this_frame;
+    }
+    forwarded += in_this_frame;
+    most_in_a_frame = std::max(most_in_a_frame, in_this_frame);
+  }
+  EXPECT_LE(most_in_a_frame, 8);
+  EXPECT_LE(forwarded, kFrames * 4 + 8);
+  // Never far below: the allowance only cuts what the changes of hands add.
+  EXPECT_GE(forwarded, kFrames * 4 * 8 / 10);
 }
 
 // A client's voice socket: sealed with the keys of its session.
