@@ -113,8 +113,10 @@ void VoiceManager::SetDevices(const std::string& microphone, const std::string& 
   if (microphone == settings_.microphone && output == settings_.output) return;
   settings_.microphone = microphone;
   settings_.output = output;
-  if (!device_) return;
-  // The old device's threads stop before the new one's start.
+  // Before voice starts the settings are enough; after, the old device's
+  // threads stop before the new one's start (a device that failed to open
+  // is tried again with the new names).
+  if (!encoder_) return;
   device_.reset();
   if (OpenDevice()) {
     Logger::Info("Voice devices: microphone \"%1%\", output \"%2%\"",

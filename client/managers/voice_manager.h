@@ -55,8 +55,8 @@ class VoiceManager {
   // True while the microphone's frames go out (talk held, or the level
   // passed the threshold and has not long fallen).
   bool sending() const { return sending_; }
-  // Other devices (SDL names, empty for the system's default): the open
-  // ones are closed and these opened, as soon as voice runs.
+  // Other devices (SDL names, empty for the system's default): once voice
+  // has started, the open ones are closed and these opened.
   void SetDevices(const std::string& microphone, const std::string& output);
   // A factor on one person's voice, 0 (off) to 1 (as he speaks).
   void SetVolume(std::uint32_t id, double factor);
