@@ -12,6 +12,7 @@
 #include "client/base/input_state.h"
 #include "client/script/script_environment.h"
 #include "client/ui/name_tip.h"
+#include "client/ui/tip_stack.h"
 #include "client/ui/ui_script.h"
 #include "client/ui/ui_widgets.h"
 #include "kit/camera.h"
@@ -40,9 +41,11 @@ void Finish() {
   glFinish();
 }
 
-// A board holding a list of 200 labels: one frame of input, update, draw.
+// A board holding a list of 200 labels: one frame of input, update, draw,
+// at the interface scale of the argument in tenths (18: a 1080-line window).
 void BM_BoardWith200Labels(benchmark::State& state) {
   if (!Setup()) return state.SkipWithError("no display or resources");
+  kit::Set2DScale(state.range(0) / 10.0);
   ScriptEnvironment environment;
   PublishWidgets(environment);
   std::shared_ptr<UIBase> board;
@@ -75,8 +78,9 @@ void BM_BoardWith200Labels(benchmark::State& state) {
     });
     Finish();
   }
+  kit::Set2DScale(1.0);
 }
-BENCHMARK(BM_BoardWith200Labels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BoardWith200Labels)->Arg(10)->Arg(18)->Unit(benchmark::kMicrosecond);
 
 // Measuring a 2,000-character text one character at a time.
 void BM_LabelSetText2000(benchmark::State& state) {
@@ -111,6 +115,18 @@ void BM_NameTips48(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NameTips48)->Unit(benchmark::kMicrosecond);
+
+// Stacking the tips of a crowd of the argument's size, all within a few
+// tips of one another, as in a full square.
+void BM_StackTips(benchmark::State& state) {
+  std::vector<TipFootprint> tips;
+  for (int i = 0; i < state.range(0); ++i) {
+    tips.push_back({{380 + (i * 37) % 90, 300 + (i * 11) % 40, 60 + i % 30, 27},
+                    100.0f + static_cast<float>((i * 53) % 400)});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(StackTips(tips, 2));
+}
+BENCHMARK(BM_StackTips)->Arg(10)->Arg(48)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -142,6 +142,9 @@ TEST(VoiceWindowTest, WhatOneSaysTheOtherHears) {
   unsetenv("SDL_DISKAUDIOFILE");
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
   ASSERT_TRUE(bob.EnterWorld()) << bob.Logs();
+  // Her start is next to his: before she speaks Bob has her there (positions
+  // go every 30 frames), so her voice does not move while it is compared.
+  ASSERT_TRUE(qln::test::WaitFrames(bob.display(), 90)) << bob.Logs();
   alice.LeaveChatBox();
   alice.Key("keydown v");
   const auto speaker = dir.path() / "bob" / "speaker.raw";
