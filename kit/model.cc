@@ -1175,6 +1175,10 @@ int DrawModelPortrait(int model, int x, int y, int width, int height, float yaw)
   Instance* i = M().Ready(model);
   if (!i || !SDL_GL_GetCurrentContext() || width <= 0 || height <= 0) return -1;
   Flush2D();
+  // Placed among the 2D drawing, in its units.
+  const double scale = Get2DScale();
+  const auto pixels = [scale](int units) { return static_cast<int>(std::lround(units * scale)); };
+  x = pixels(x), y = pixels(y), width = pixels(width), height = pixels(height);
   int w = 0, h = 0;
   GetDrawSize(&w, &h);
   int fw = w, fh = h;

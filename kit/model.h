@@ -226,8 +226,9 @@ bool IsModelInView(int model);
 // through the middle of its rest shape, framed whole from the front by a
 // camera of its own (the process-wide camera is left alone); its placement
 // is not used. Not in the original kit.
-// Into the window's rectangle x, y, width, height, whose depth is cleared
-// first; 2D drawn before stays underneath.
+// Into the rectangle x, y, width, height of the 2D drawing (in its units,
+// kit/graphics2d.h), whose depth is cleared first; 2D drawn before stays
+// underneath.
 int DrawModelPortrait(int model, int x, int y, int width, int height, float yaw);
 // Into an offscreen picture: RGBA rows from the top, with alpha 0 where the
 // model is not. 0, or -1 (not ready, no GL context, no framebuffer).

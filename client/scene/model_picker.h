@@ -53,6 +53,7 @@ class ModelPicker {
   // The cell of the i-th shown entry; empty when it is scrolled away.
   Rect CellOf(std::size_t i) const;
   Rect panel() const { return panel_; }
+  Rect preview() const { return preview_; }
   ThumbnailCache& thumbnails() { return thumbnails_; }
   const std::string& previewed() const { return preview_name_; }
 

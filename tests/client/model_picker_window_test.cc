@@ -129,6 +129,29 @@ TEST(ModelPickerWindowTest, ListsSearchesAndAClickWearsTheModel) {
     EXPECT_FALSE(picker.is_open());
     EXPECT_EQ(account->GetModelName(), "char:Beta");
     EXPECT_NE(qln::test::ReadFile("account.xml").find("char:Beta"), std::string::npos);
+
+    // With the interface scaled the preview turns inside its box, which is
+    // laid out in units like everything around it.
+    kit::Set2DScale(1.5);
+    picker.Open();
+    picker.SetQuery(L"alpha");
+    Frame(picker, 0, 0, false);
+    const scene::ModelPicker::Rect alpha = picker.CellOf(0);
+    int inside = 0;
+    for (int i = 0; i < 600 && inside <= 500; ++i) {
+      Frame(picker, alpha.x + alpha.width / 2, alpha.y + 40, false);
+      ASSERT_EQ(kit::SaveScreenPng(0, 0, kW, kH, L"scaled.png"), 0);
+      kit::Flip();
+      const scene::ModelPicker::Rect box = picker.preview();
+      // The preview's picture square, in pixels.
+      const int side = std::min(box.width - 16, box.height / 2);
+      const scene::ModelPicker::Rect square{static_cast<int>((box.x + (box.width - side) / 2) * 1.5),
+                                            static_cast<int>((box.y + 8) * 1.5),
+                                            static_cast<int>(side * 1.5), 0};
+      inside = ModelPixels("scaled.png", square);
+    }
+    EXPECT_GT(inside, 500) << "the previewed model in its box";
+    kit::Set2DScale(1.0);
   }
   kit::End();
 }
