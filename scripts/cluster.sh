@@ -6,7 +6,8 @@
 #        scripts/cluster.sh --table
 #   --table runs qln-bot's users (QLN_TABLE_USERS, "1000 4000 10000") on 1, 4
 #   and 8 fronts (QLN_TABLE_FRONTS) in turn, each on a fresh world walking with
-#   interest_radius 100 and chatting every 10 s for QLN_TABLE_SECONDS (20),
+#   interest_radius 100 (on a square that grows with the crowd, so each has
+#   as many within reach) and chatting every 10 s for QLN_TABLE_SECONDS (20),
 #   and writes build/cluster/table.md: the machine's load, the bots' CPU and
 #   each front's CPU (cores), chat and position p99, missing and dropped.
 # QLN_CLUSTER_PORT picks the first front's port (39400, then 39401, ...),
@@ -154,9 +155,13 @@ for users in $USERS_LIST; do
     sampler=$!
     # Every world's fronts make new keys on ports that come round again.
     rm -f "$DIR/bot_keys/known_servers.txt"
+    # As many users on a square metre as 1,000 on qln-bot's 600 x 600: the
+    # stage grows with the crowd, so a user has as many within reach.
+    area="$(awk -v u="$users" 'BEGIN { printf "%.0f", 300 * sqrt(u / 1000) }')"
     started=$(date +%s.%N)
     (cd "$run_dir" && "$RUN/qln-bot" --hosts "$hosts" --users "$users" --keys "$DIR/bot_keys" \
-       --duration "$SECONDS_RUN" --chat-every 10 --ramp 1000 --json > report.json 2> bot.err) || true
+       --duration "$SECONDS_RUN" --chat-every 10 --ramp 1000 --area "$area" --json \
+       > report.json 2> bot.err) || true
     ended=$(date +%s.%N)
     load_after="$(cut -d' ' -f1 /proc/loadavg)"
     kill "$sampler" 2>/dev/null || true

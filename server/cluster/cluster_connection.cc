@@ -74,6 +74,8 @@ ClusterConnection::ClusterConnection(boost::asio::io_context& io_context, const 
   if (replicas < 1 || replicas > 5) {
     throw std::runtime_error("nats_replicas " + std::to_string(replicas) + " wants 1 to 5");
   }
+  positions_ = Subject("pos");
+  voice_ = Subject("voice");
   Check(natsOptions_Create(&options_), "nats options");
   // nats.c takes one URL a string: a cluster's list goes in as servers.
   std::vector<std::string> servers;
@@ -396,7 +398,17 @@ void ClusterConnection::OnMessage(natsConnection*, natsSubscription*, natsMsg* m
                                 static_cast<std::size_t>(natsMsg_GetDataLength(message))));
   natsMsg_Destroy(message);
   if (!opened) return;
-  self->Post([self, subscription, subject = std::move(subject), opened = std::move(*opened)] {
+  const bool droppable = subject.rfind(self->positions_, 0) == 0 ||
+                         subject.rfind(self->voice_, 0) == 0;
+  const std::size_t bytes = droppable ? opened->payload.size() : 0;
+  if (droppable && self->backlog_.fetch_add(bytes) + bytes > kMaxBacklog) {
+    self->backlog_ -= bytes;
+    self->LogRefused(subject, "this front is behind (64 MiB of positions waiting), dropped");
+    return;
+  }
+  self->Post([self, subscription, subject = std::move(subject), opened = std::move(*opened),
+              bytes] {
+    self->backlog_ -= bytes;
     if (!subscription->nats) return;
     // Our own never come back (no echo): one that does was sent again.
     if (opened.front == self->front_ || !self->Fresh(opened.front, subject, opened.stamp)) {

@@ -18,6 +18,7 @@
 #include <nats/nats.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,12 @@ class ClusterConnection {
   std::map<std::string, Budget> budgets_;  // by front: only sealed messages get here
   uint64_t last_stamp_ = 0;
   std::map<std::pair<std::string, std::string>, uint64_t> heard_;  // (front, subject)
+  // Bytes of positions and voice handed to the event loop and not yet
+  // handled: past kMaxBacklog a front that cannot keep up drops them rather
+  // than grow without bound (the next positions come soon).
+  static constexpr std::size_t kMaxBacklog = 64 << 20;
+  std::atomic<std::size_t> backlog_{0};
+  std::string positions_, voice_;  // the subjects' beginnings
   std::mutex refused_mutex_;
   LogThrottle refused_log_{1, 20};
   natsOptions* options_ = nullptr;

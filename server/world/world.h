@@ -203,7 +203,7 @@ class World {
   // Per user, the newest session that proved the key: only its loss logs the
   // user out.
   std::map<int32_t, std::weak_ptr<ServerSession>> current_sessions_;
-  std::map<int32_t, Place> places_;  // last position of each user
+  std::unordered_map<int32_t, Place> places_;  // last position of each user
   ReachMap reach_;                   // with interest only
   PositionRings rings_;
   // When each user's previous position came, for the rings.

@@ -627,3 +627,59 @@ TEST_F(ClusterTest, VoiceReachesListenersNearTheSpeakerOnTheOtherFront) {
 
 }  // namespace
 }  // namespace qln::test
+
+namespace qln::test {
+namespace {
+
+// A front whose event loop has fallen behind drops positions once 64 MiB of
+// them wait for it, rather than grow without bound, and keeps the rest.
+TEST(ClusterBacklog, PositionsPastTheCapAreDroppedAndChatIsKept) {
+  if (NatsServer::Program().empty()) GTEST_SKIP() << "nats-server is not installed";
+  TempDir dir(true);
+  NatsServer nats;
+  const WorldSeal seal(std::string(32, 'k'));
+  constexpr std::size_t kMessage = 1 << 20;
+  boost::asio::io_context sending_loop, behind_loop;
+  // Polled by hand: a loop out of work would stop answering polls.
+  auto sending_work = boost::asio::make_work_guard(sending_loop);
+  auto behind_work = boost::asio::make_work_guard(behind_loop);
+  const ClusterConnection::Caps caps{kMessage, 0};
+  ClusterConnection sender(sending_loop, nats.url(), "t", "front-a", 1, seal, caps,
+                           ClusterConnection::Security{});
+  ClusterConnection behind(behind_loop, nats.url(), "t", "front-b", 1, seal, caps,
+                           ClusterConnection::Security{});
+  sender.Start();
+  behind.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    sending_loop.poll();
+    return sender.connected();
+  }, 20s));
+  int positions = 0, chat = 0;
+  behind.Subscribe(behind.Subject("pos"), [&](auto&, auto&) { ++positions; });
+  behind.Subscribe(behind.Subject("json"), [&](auto&, auto&) { ++chat; });
+  // Chat until some arrives: the subscriptions are in place.
+  ASSERT_TRUE(WaitFor([&] {
+    sender.Publish(sender.Subject("json"), "hello");
+    behind_loop.poll();
+    return chat > 0;
+  }, 20s));
+  behind_loop.poll();
+  chat = 0;
+  constexpr int kSent = 100;
+  for (int i = 0; i < kSent; ++i) sender.Publish(sender.Subject("pos"), std::string(kMessage - 512, 'p'));
+  sender.Publish(sender.Subject("json"), "hello");
+  // Nothing has run on the front's loop yet: what came waits there.
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile("qln_log.txt").find("this front is behind (64 MiB of positions waiting), "
+                                        "dropped") != std::string::npos;
+  }, 30s)) << ReadFile("qln_log.txt");
+  ASSERT_TRUE(WaitFor([&] {
+    behind_loop.poll();
+    return chat == 1;
+  }, 20s));
+  EXPECT_GE(positions, 32);
+  EXPECT_LT(positions, kSent);
+}
+
+}  // namespace
+}  // namespace qln::test
