@@ -348,7 +348,21 @@ bool ClusterConnection::WithinRate(const std::string& front, std::size_t bytes) 
   const double depth = rate * kBurstSeconds + static_cast<double>(caps_.max_message_bytes);
   const auto cost = static_cast<int64_t>(bytes) + kMessageCost;
   std::lock_guard<std::mutex> lock(budgets_mutex_);
-  Budget& budget = budgets_[front];
+  auto found = budgets_.find(front);
+  if (found == budgets_.end()) {
+    if (budgets_.size() >= kMaxFronts) {
+      for (auto it = budgets_.begin(); it != budgets_.end();) {
+        const bool gone = now - it->second.heard > kFrontForgotten && it->second.dropped == 0;
+        it = gone ? budgets_.erase(it) : std::next(it);
+      }
+    }
+    // A key holder naming a new front in every message must not get a new
+    // budget each time: past the cap the newcomers share one.
+    found = budgets_.size() < kMaxFronts ? budgets_.try_emplace(front).first
+                                         : budgets_.try_emplace(kOtherFronts).first;
+  }
+  Budget& budget = found->second;
+  budget.heard = now;
   if (budget.budget.Take(cost, seconds, rate, depth)) return true;
   ++budget.dropped;
   budget.dropped_bytes += static_cast<int64_t>(bytes);
@@ -356,7 +370,7 @@ bool ClusterConnection::WithinRate(const std::string& front, std::size_t bytes) 
     // The first of a flood at once; the count follows (LogDropped).
     Logger::Error("Front %s sends more than nats_front_bytes_per_second (%d) allows: its "
                   "messages are dropped while it does",
-                  LogText(front, 80), caps_.bytes_per_second);
+                  LogText(found->first, 80), caps_.bytes_per_second);
     budget.logged = now;
   }
   budget.capping = true;

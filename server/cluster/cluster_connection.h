@@ -64,6 +64,10 @@ class ClusterConnection {
   // event loop as much as their bytes would.
   static constexpr int64_t kMessageCost = 256;
   static constexpr double kBurstSeconds = 10;
+  // Fronts with a budget of their own; a front silent this long gives up its place.
+  static constexpr std::size_t kMaxFronts = 64;
+  static constexpr std::chrono::minutes kFrontForgotten{1};
+  static constexpr const char* kOtherFronts = "(more fronts than 64)";
   static constexpr std::chrono::seconds kDropLogEvery{10};
 
   ClusterConnection(boost::asio::io_context& io_context, const std::string& url,
@@ -147,7 +151,7 @@ class ClusterConnection {
   struct Budget {
     ReadBudget budget;
     int64_t dropped = 0, dropped_bytes = 0;  // since the last line
-    std::chrono::steady_clock::time_point logged{};
+    std::chrono::steady_clock::time_point logged{}, heard{};
     bool capping = false;  // dropped since that line
   };
   std::mutex budgets_mutex_;

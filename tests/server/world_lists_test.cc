@@ -233,34 +233,47 @@ TEST_F(WorldListsTest, AFloodingFrontIsCappedAndLoggedWhileUsersStay) {
   Sync(alice, bob);
 
   // 2,000 chat lines of 2 kB, sealed as a front would seal them, at once:
-  // ten times what the cap lets through.
+  // ten times what the cap lets through, from one front or from a new name
+  // in every message.
   const WorldSeal seal = WorldSeal::Load(WorldKeyFile());
   Intruder flooder(nats.url());
   const std::string line = network::BuildServerJSON(
       R"({"id":"1"})", R"({"flood":")" + std::string(2000, 'x') + R"("})").body;
-  const uint64_t start = Moderation::StampNow();
   constexpr int kFlood = 2000;
-  for (int i = 0; i < kFlood; ++i) {
-    std::string envelope;
-    const uint64_t stamp = start + static_cast<uint64_t>(i);
-    network::AppendU32(envelope, static_cast<uint32_t>(stamp >> 32));
-    network::AppendU32(envelope, static_cast<uint32_t>(stamp));
-    network::AppendString(envelope, "SHA256:flood");
-    envelope += line;
-    flooder.Publish("qln.lists.json", seal.Seal("qln.lists.json", envelope));
+  const struct {
+    bool new_names;
+    const char* capped;  // as the log names it
+  } kFloods[] = {{false, "SHA256:flood"}, {true, "(more fronts than 64)"}};
+  for (const auto& flood : kFloods) {
+    SCOPED_TRACE(flood.capped);
+    const uint64_t start = Moderation::StampNow();
+    for (int i = 0; i < kFlood; ++i) {
+      std::string envelope;
+      const uint64_t stamp = start + static_cast<uint64_t>(i);
+      network::AppendU32(envelope, static_cast<uint32_t>(stamp >> 32));
+      network::AppendU32(envelope, static_cast<uint32_t>(stamp));
+      network::AppendString(envelope, flood.new_names ? "SHA256:flood-" + std::to_string(i)
+                                                      : std::string("SHA256:flood"));
+      envelope += line;
+      flooder.Publish("qln.lists.json", seal.Seal("qln.lists.json", envelope));
+    }
+    for (ServerProcess* front : {a.get(), b.get()}) {
+      EXPECT_TRUE(front->WaitForLog(std::string("ERROR: Front ") + flood.capped +
+                                    " sends more than nats_front_bytes_per_second (20000) allows"));
+      // Counted, in a line once the first has been out for 10 s.
+      if (flood.new_names) continue;
+      EXPECT_TRUE(front->WaitForLog(std::string(" from front ") + flood.capped + " on NATS since ",
+                                    30s));
+    }
+    // What got through was within the cap.
+    int flooded = 0;
+    for (auto command = bob.Receive(1s); command; command = bob.Receive(1s)) {
+      flooded += command->header == network::ServerJSON;
+    }
+    EXPECT_GT(flooded, 0);
+    EXPECT_LT(flooded, kFlood / 4);
   }
-  for (ServerProcess* front : {a.get(), b.get()}) {
-    EXPECT_TRUE(front->WaitForLog("ERROR: Front SHA256:flood sends more than "
-                                  "nats_front_bytes_per_second (20000) allows"));
-    EXPECT_TRUE(front->WaitForLog(" from front SHA256:flood on NATS since ", 30s));
-  }
-  // What got through was within the cap; the users are still in and talk.
-  int flooded = 0;
-  for (auto command = bob.Receive(1s); command; command = bob.Receive(1s)) {
-    flooded += command->header == network::ServerJSON;
-  }
-  EXPECT_GT(flooded, 0);
-  EXPECT_LT(flooded, kFlood / 4);
+  // The users are still in and talk.
   for (const auto& command : Sync(alice, bob)) EXPECT_NE(command.header, network::ServerReason);
   for (const auto& command : Sync(bob, alice)) EXPECT_NE(command.header, network::ServerReason);
   EXPECT_EQ(Fields(bob, 1)[network::FieldLogin], "1");
