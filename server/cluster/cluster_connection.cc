@@ -367,7 +367,7 @@ bool ClusterConnection::WithinRate(const std::string& front, std::size_t bytes) 
   ++budget.dropped;
   budget.dropped_bytes += static_cast<int64_t>(bytes);
   if (!budget.capping && now - budget.logged >= kDropLogEvery) {
-    // The first of a flood at once; the count follows (LogDropped).
+    // The first of a flood at once; the count follows (Tick).
     Logger::Error("Front %s sends more than nats_front_bytes_per_second (%d) allows: its "
                   "messages are dropped while it does",
                   LogText(found->first, 80), caps_.bytes_per_second);
@@ -377,8 +377,18 @@ bool ClusterConnection::WithinRate(const std::string& front, std::size_t bytes) 
   return false;
 }
 
-void ClusterConnection::LogDropped() {
+void ClusterConnection::Tick() {
   const auto now = std::chrono::steady_clock::now();
+  if (now - pruned_ >= std::chrono::minutes(1)) {
+    pruned_ = now;
+    // A replay older than kMaxAge is refused by its age: what was heard
+    // before that need not be remembered.
+    const auto oldest = std::chrono::duration_cast<std::chrono::microseconds>(
+        (std::chrono::system_clock::now() - kMaxAge).time_since_epoch());
+    for (auto it = heard_.begin(); it != heard_.end();) {
+      it = static_cast<int64_t>(it->second) < oldest.count() ? heard_.erase(it) : std::next(it);
+    }
+  }
   std::lock_guard<std::mutex> lock(budgets_mutex_);
   for (auto& [front, budget] : budgets_) {
     if (budget.dropped == 0 || now - budget.logged < kDropLogEvery) continue;

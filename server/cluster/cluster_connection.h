@@ -111,9 +111,10 @@ class ClusterConnection {
     uint64_t revision = 0;
   };
   static std::optional<std::vector<Value>> ReadAll(kvStore* bucket);
-  // Logs what was dropped over the rate cap and not logged yet, once
-  // kDropLogEvery has passed since the last line about that front.
-  void LogDropped();
+  // Each second: logs what was dropped over the rate cap and not logged yet, once
+  // kDropLogEvery has passed since the last line about that front; now
+  // and then forgets the stamps of messages too old to be taken anyway.
+  void Tick();
   // The servers as logs show them, passwords hidden.
   const std::string& url() const { return url_; }
   const std::string& front() const { return front_; }
@@ -158,6 +159,7 @@ class ClusterConnection {
   std::map<std::string, Budget> budgets_;  // by front: only sealed messages get here
   uint64_t last_stamp_ = 0;
   std::map<std::pair<std::string, std::string>, uint64_t> heard_;  // (front, subject)
+  std::chrono::steady_clock::time_point pruned_{};
   // Bytes of positions and voice handed to the event loop and not yet
   // handled: past kMaxBacklog a front that cannot keep up drops them rather
   // than grow without bound (the next positions come soon).

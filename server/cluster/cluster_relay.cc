@@ -74,7 +74,7 @@ void ClusterRelay::Rejoin() {
 }
 
 void ClusterRelay::Tick() {
-  link_.LogDropped();
+  link_.Tick();
   if (!link_.connected()) return;
   if (!rejoined_ || accounts_.pending() > 0) Rejoin();
   // Our users are here even while the accounts cannot be read (JetStream
