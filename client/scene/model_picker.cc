@@ -60,10 +60,16 @@ std::vector<std::wstring> Wrap(const std::wstring& text, int width, int font, st
   return lines;
 }
 
+// Pictures as large as they are shown at the interface scale of the start,
+// so they are not blown up on a big screen (and never below 128 pixels).
+int ThumbnailSize() {
+  return std::max(128, static_cast<int>(std::ceil(kPicture * kit::Get2DScale())));
+}
+
 }  // namespace
 
 ModelPicker::ModelPicker(const ManagerAccessorPtr& manager_accessor, std::string cache_dir)
-    : manager_accessor_(manager_accessor), thumbnails_(std::move(cache_dir)) {}
+    : manager_accessor_(manager_accessor), thumbnails_(std::move(cache_dir), ThumbnailSize()) {}
 
 ModelPicker::~ModelPicker() {
   if (loading_.valid()) loading_.wait();

@@ -151,6 +151,8 @@ TEST(ModelPickerWindowTest, ListsSearchesAndAClickWearsTheModel) {
       inside = ModelPixels("scaled.png", square);
     }
     EXPECT_GT(inside, 500) << "the previewed model in its box";
+    // A picker made at that scale draws its pictures at the size they show.
+    EXPECT_EQ(scene::ModelPicker(managers, "cache/thumbnails").thumbnails().size(), 168);
     kit::Set2DScale(1.0);
   }
   kit::End();
