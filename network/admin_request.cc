@@ -13,14 +13,16 @@ const char kAdminUsage[] =
     "  unmute ID\n"
     "  allow FINGERPRINT [NAME]      add the key to allowed_users.txt\n"
     "  deny FINGERPRINT              remove it\n"
-    "  say TEXT                      a message to everyone, shown as [server] TEXT\n";
+    "  say TEXT                      a message to everyone, shown as [server] TEXT\n"
+    "  remove-model HASH             delete a shared model (SHA-256 in hex) and refuse it\n";
 
 bool IsAdminCommand(const std::vector<std::string>& words) {
   if (words.empty()) return false;
   const std::string& name = words[0];
   const std::size_t arguments = words.size() - 1;
   if (name == "list") return arguments == 0;
-  if (name == "kick" || name == "unban" || name == "unmute" || name == "deny") {
+  if (name == "kick" || name == "unban" || name == "unmute" || name == "deny" ||
+      name == "remove-model") {
     return arguments == 1;
   }
   if (name == "ban" || name == "mute") return arguments == 1 || arguments == 2;

@@ -21,7 +21,8 @@ enum AdminStatus { kAdminOk = 0, kAdminFailed = 1, kAdminBadCommandLine = 2 };
 
 // Whether the words name a command with a fitting number of arguments:
 // list; kick ID; ban ID|FINGERPRINT [MINUTES]; unban FINGERPRINT;
-// mute ID [MINUTES]; unmute ID; allow FINGERPRINT [NAME...]; deny FINGERPRINT; say TEXT...
+// mute ID [MINUTES]; unmute ID; allow FINGERPRINT [NAME...]; deny FINGERPRINT; say TEXT...;
+// remove-model HASH.
 // The arguments themselves are checked by the server.
 bool IsAdminCommand(const std::vector<std::string>& words);
 

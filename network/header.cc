@@ -247,6 +247,7 @@ std::size_t ParseAccountDataEntry(std::string_view entries, std::uint16_t& type,
     case FieldName:
     case FieldTrip:
     case FieldModelName:
+    case FieldModelHash:
     case FieldIpAddress:
       text = TakeString(r.rest);
       break;
@@ -444,6 +445,18 @@ std::size_t ParseClientPositionBatches(const std::string& body, std::uint8_t& ve
   return r.consumed();
 }
 
+Command BuildClientModelSharing(std::uint8_t version) {
+  Command command = Make(ClientModelSharing);
+  AppendU8(command.body, version);
+  return command;
+}
+
+std::size_t ParseClientModelSharing(const std::string& body, std::uint8_t& version) {
+  Reader r(body);
+  version = TakeU8(r.rest);
+  return r.consumed();
+}
+
 Command BuildServerPlayerPositions(const std::string& bodies) {
   Command command = Make(ServerPlayerPositions);
   command.body.reserve(1 + bodies.size());
@@ -465,6 +478,69 @@ std::vector<std::string> ParseServerPlayerPositions(const std::string& body) {
     bodies.push_back(body.substr(at, kPlayerPositionBytes));
   }
   return bodies;
+}
+
+namespace {
+Command ModelOffset(Header header, const std::string& hash, std::uint32_t offset) {
+  Command command = Make(header);
+  AppendString(command.body, hash);
+  AppendU32(command.body, offset);
+  return command;
+}
+Command Piece(Header header, const ModelPiece& piece) {
+  Command command = Make(header);
+  AppendString(command.body, piece.hash);
+  AppendU32(command.body, piece.total);
+  AppendU32(command.body, piece.offset);
+  command.body += piece.bytes;
+  return command;
+}
+}  // namespace
+
+Command BuildServerModelWant(const std::string& hash, std::uint32_t offset) {
+  return ModelOffset(ServerModelWant, hash, offset);
+}
+
+Command BuildClientModelRequest(const std::string& hash, std::uint32_t offset) {
+  return ModelOffset(ClientModelRequest, hash, offset);
+}
+
+std::size_t ParseModelOffset(const std::string& body, std::string& hash, std::uint32_t& offset) {
+  Reader r(body);
+  hash = TakeString(r.rest);
+  offset = TakeU32(r.rest);
+  return r.consumed();
+}
+
+Command BuildClientModelPiece(const ModelPiece& piece) { return Piece(ClientModelPiece, piece); }
+
+Command BuildServerModelPiece(const ModelPiece& piece) { return Piece(ServerModelPiece, piece); }
+
+std::size_t ParseModelPiece(const std::string& body, ModelPiece& piece) {
+  Reader r(body);
+  piece.hash = TakeString(r.rest);
+  piece.total = TakeU32(r.rest);
+  piece.offset = TakeU32(r.rest);
+  piece.bytes.assign(r.rest);
+  return body.size();
+}
+
+Command BuildServerModelRefused(const std::string& hash, ModelRefusal why,
+                                const std::string& text) {
+  Command command = Make(ServerModelRefused);
+  AppendString(command.body, hash);
+  AppendU8(command.body, why);
+  AppendString(command.body, text);
+  return command;
+}
+
+std::size_t ParseServerModelRefused(const std::string& body, std::string& hash,
+                                    std::uint8_t& why, std::string& text) {
+  Reader r(body);
+  hash = TakeString(r.rest);
+  why = TakeU8(r.rest);
+  text = TakeString(r.rest);
+  return r.consumed();
 }
 
 std::string MakeJsonInfo(int id, std::chrono::system_clock::time_point time) {

@@ -49,6 +49,29 @@ enum Header : int {
   ServerVoice = 26,              // u32 speaker id, rest: voice payload; to clients in kVoiceTcp
   ClientPositionBatches = 27,    // u8 version (1): this client reads command 28
   ServerPlayerPositions = 28,    // u8 version (1), rest: command 6 bodies one after another
+  // Models shared through the server, addressed by the SHA-256 of their
+  // bundle (32 bytes). Only sessions that sent 29 hear field 166 and 30-34.
+  ClientModelSharing = 29,       // u8 sharing version (kModelSharingVersion)
+  ServerModelWant = 30,          // str hash, u32 offset: send the bundle from there
+  ClientModelPiece = 31,         // str hash, u32 total, u32 offset, rest: bytes (answers 30)
+  ClientModelRequest = 32,       // str hash, u32 offset: send me the bundle from there
+  ServerModelPiece = 33,         // str hash, u32 total, u32 offset, rest: bytes (answers 32)
+  ServerModelRefused = 34,       // str hash, u8 ModelRefusal, str text: nothing more of it
+};
+
+constexpr std::uint8_t kModelSharingVersion = 1;
+// Bytes of a bundle in one piece (30/31, 32/33).
+constexpr std::uint32_t kModelPieceBytes = 48 << 10;
+constexpr std::size_t kModelHashBytes = 32;
+
+// Why the server will not take or give a model (command 34).
+enum ModelRefusal : std::uint8_t {
+  kModelUnknown = 0,      // nobody offered it, or its owner left before it was whole
+  kModelRemoved = 1,      // the operator removed it: refused to everyone from now on
+  kModelTooLarge = 2,     // over max_model_bytes
+  kModelMismatch = 3,     // what arrived does not hash to its name
+  kModelUploadLimit = 4,  // over max_model_uploads_per_hour
+  kModelBadPiece = 5,     // a piece out of order or of the wrong size
 };
 
 // The version of command 28 this side speaks.
@@ -97,6 +120,7 @@ enum AccountFieldType : std::uint16_t {
   FieldName = 163,      // str
   FieldTrip = 164,      // str
   FieldModelName = 165, // str
+  FieldModelHash = 166, // str: 32 bytes, the SHA-256 of the model's bundle; only to 29's senders
   FieldIpAddress = 240, // str
   FieldUdpPort = 241,   // u16
 };
@@ -245,6 +269,28 @@ Command BuildServerPlayerPositions(const std::string& bodies);
 // The command 6 bodies of a command 28. Throws MalformedBody for another
 // version or a length that is no whole number of entries.
 std::vector<std::string> ParseServerPlayerPositions(const std::string& body);
+// 29
+Command BuildClientModelSharing(std::uint8_t version = kModelSharingVersion);
+std::size_t ParseClientModelSharing(const std::string& body, std::uint8_t& version);
+// 30 and 32: a hash and an offset.
+Command BuildServerModelWant(const std::string& hash, std::uint32_t offset);
+Command BuildClientModelRequest(const std::string& hash, std::uint32_t offset);
+std::size_t ParseModelOffset(const std::string& body, std::string& hash, std::uint32_t& offset);
+// 31 and 33: one piece of a bundle of `total` bytes.
+struct ModelPiece {
+  std::string hash;
+  std::uint32_t total = 0;
+  std::uint32_t offset = 0;
+  std::string bytes;
+};
+Command BuildClientModelPiece(const ModelPiece& piece);
+Command BuildServerModelPiece(const ModelPiece& piece);
+std::size_t ParseModelPiece(const std::string& body, ModelPiece& piece);
+// 34
+Command BuildServerModelRefused(const std::string& hash, ModelRefusal why,
+                                const std::string& text);
+std::size_t ParseServerModelRefused(const std::string& body, std::string& hash,
+                                    std::uint8_t& why, std::string& text);
 
 // {"id":"12","time":"2013-01-02T03:04:05"}: the sender's id and the UTC time
 // of receipt to the second, no white space.

@@ -18,11 +18,12 @@ declare -A client_layers=(
   [base]=""
 )
 declare -A server_layers=(
-  [operator]="protocol cluster world accounts net"
-  [protocol]="world accounts net"
-  [cluster]="world accounts net"
+  [operator]="protocol cluster world accounts content net"
+  [protocol]="world accounts content net"
+  [cluster]="world accounts content net"
   [world]="accounts net"
   [accounts]="net"
+  [content]="net"
   [net]=""
 )
 

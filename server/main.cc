@@ -20,6 +20,8 @@
 #include "network/server_signer.h"
 #include "server/accounts/account_database.h"
 #include "server/accounts/account_file.h"
+#include "server/content/model_exchange.h"
+#include "server/content/model_store.h"
 #include "server/operator/admin_commands.h"
 #include "server/operator/admin_socket.h"
 #include "server/world/moderation.h"
@@ -136,6 +138,13 @@ int main() {
     world.SetVoice(config.voice_radius, config.voice_max_speakers);
     world.SetPositionRings(config.position_rings, config.position_rate);
     ServerCommandHandler handler(server, account_store, world, signer, config.max_json_bytes);
+    FolderModelStore model_store(FolderModelStore::kFolder, config.max_model_store_bytes);
+    ModelLimits model_limits;
+    model_limits.max_model_bytes = config.max_model_bytes;
+    model_limits.max_uploads_per_hour = config.max_model_uploads_per_hour;
+    model_limits.bytes_per_second = config.model_bytes_per_second;
+    ModelExchange models(server, model_store, model_limits);
+    handler.SetModelExchange(&models);
     handler.SetVoiceBudget(config.voice_bytes_per_second);
     server.SetDatagramHandler(handler.AsDatagramHandler());
     handler.AcceptProtocolV1(config.allow_protocol_v1);
@@ -172,6 +181,7 @@ int main() {
     } else if (config.interest_radius > 0) {
       Logger::Info("Interest radius %d", config.interest_radius);
     }
+    admin.SetModelExchange(&models);
     admin.StartWatching();
     std::unique_ptr<AdminSocket> admin_socket;
     try {

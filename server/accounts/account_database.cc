@@ -21,6 +21,10 @@ std::string Sha512(const std::string& bytes) {
 }  // namespace
 
 std::optional<std::string> StoredAccountValue(uint16_t type, const std::string& text) {
+  if (type == network::FieldModelHash) {
+    if (text.size() == network::kModelHashBytes) return text;
+    return std::nullopt;
+  }
   const size_t high = type == network::FieldName ? 32 : 64;
   if (text.empty() || text.size() > high) return std::nullopt;
   if (type == network::FieldName || type == network::FieldModelName) return text;
@@ -100,6 +104,12 @@ void AccountDatabase::SetTrip(int32_t id, const std::string& text) {
 void AccountDatabase::SetModelName(int32_t id, const std::string& text) {
   if (auto value = StoredAccountValue(network::FieldModelName, text)) {
     SetStr(id, network::FieldModelName, *value, true);
+  }
+}
+
+void AccountDatabase::SetModelHash(int32_t id, const std::string& hash) {
+  if (auto value = StoredAccountValue(network::FieldModelHash, hash)) {
+    SetStr(id, network::FieldModelHash, *value, true);
   }
 }
 

@@ -59,6 +59,7 @@ class AccountDatabase : public AccountStore {
   std::string GetName(int32_t id) const override;
   void SetTrip(int32_t id, const std::string& text);
   void SetModelName(int32_t id, const std::string& text);
+  void SetModelHash(int32_t id, const std::string& hash) override;
 
   // Applies the entries of a command 17 body. Types other than 163-165 are
   // skipped by their two type bytes only (the client's closing 241 entry

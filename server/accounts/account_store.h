@@ -25,6 +25,8 @@ class AccountStore {
   virtual void SetName(int32_t id, const std::string& text) = 0;
   virtual void SetTrip(int32_t id, const std::string& text) = 0;
   virtual void SetModelName(int32_t id, const std::string& text) = 0;
+  // The SHA-256 of the model's bundle (32 bytes); other sizes are ignored.
+  virtual void SetModelHash(int32_t id, const std::string& hash) = 0;
   // A command 17 body; false (and nothing applied) when it ends inside an entry.
   virtual bool ApplyAccountUpdate(int32_t id, const std::string& body) = 0;
 

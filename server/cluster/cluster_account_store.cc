@@ -381,6 +381,10 @@ void ClusterAccountStore::SetModelName(int32_t id, const std::string& text) {
   SetText(id, network::FieldModelName, text);
 }
 
+void ClusterAccountStore::SetModelHash(int32_t id, const std::string& hash) {
+  SetText(id, network::FieldModelHash, hash);
+}
+
 void ClusterAccountStore::SetText(int32_t id, uint16_t type, const std::string& text) {
   const auto value = StoredAccountValue(type, text);
   if (!value) return;

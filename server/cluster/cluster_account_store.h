@@ -63,6 +63,7 @@ class ClusterAccountStore : public AccountStore {
   std::string GetName(int32_t id) const override;
   void SetTrip(int32_t id, const std::string& text) override;
   void SetModelName(int32_t id, const std::string& text) override;
+  void SetModelHash(int32_t id, const std::string& hash) override;
   bool ApplyAccountUpdate(int32_t id, const std::string& body) override;
   int32_t GetUserIdByFingerprint(const std::string& fingerprint) const override;
   int32_t RegisterPublicKey(const std::string& public_key, int32_t reserved) override;

@@ -309,6 +309,13 @@ void Server::Deliver(const std::weak_ptr<ServerSession>& weak, Command command) 
     if (command.header == ClientVoice && origin->proven()) {
       bytes -= std::min<std::int64_t>(bytes, static_cast<std::int64_t>(command.body.size()) + 19);
     }
+    // So does the piece of a shared model the server asked for; stuffing
+    // may double a frame, so up to twice its body goes uncharged.
+    if (command.header == ClientModelPiece && origin->proven() &&
+        origin->content().Expects(command.body)) {
+      bytes -= std::min<std::int64_t>(bytes,
+                                      2 * static_cast<std::int64_t>(command.body.size()) + 64);
+    }
     const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
     if (!origin->closed() &&
         !origin->read_budget_.Spend(bytes, seconds, session_read_limit_, ReadBudgetDepth())) {

@@ -44,6 +44,7 @@
 #include "network/session.h"
 #include "server/net/handshake.h"
 #include "server/net/key_bans.h"
+#include "server/net/session_content.h"
 #include "server/net/session_voice.h"
 #include "server/net/read_budget.h"
 #include "server/net/refusal_log.h"
@@ -68,6 +69,7 @@ class Server {
 
     Handshake& handshake() { return handshake_; }
     SessionVoice& voice() { return voice_; }
+    SessionContent& content() { return content_; }
     const Handshake& handshake() const { return handshake_; }
     bool proven() const { return handshake_.proven(); }
 
@@ -89,6 +91,7 @@ class Server {
     friend class Server;
     Handshake handshake_;
     SessionVoice voice_;
+    SessionContent content_;
     bool closed_ = false;
     bool refused_ = false;
     bool dismissed_ = false;

@@ -39,6 +39,10 @@ const network::SettingsTable<ServerConfig>& ServerConfig::Settings() {
       {"voice_radius", &network::Field<&ServerConfig::voice_radius>},
       {"voice_max_speakers", &network::Field<&ServerConfig::voice_max_speakers>},
       {"voice_bytes_per_second", &network::Field<&ServerConfig::voice_bytes_per_second>},
+      {"max_model_bytes", &network::Field<&ServerConfig::max_model_bytes>},
+      {"max_model_store_bytes", &network::Field<&ServerConfig::max_model_store_bytes>},
+      {"max_model_uploads_per_hour", &network::Field<&ServerConfig::max_model_uploads_per_hour>},
+      {"model_bytes_per_second", &network::Field<&ServerConfig::model_bytes_per_second>},
       {"access", &network::Field<&ServerConfig::access>},
       {"bind_address", &network::Field<&ServerConfig::bind_address>},
   };

@@ -66,6 +66,13 @@ struct ServerConfig {
   int voice_radius = 400;
   int voice_max_speakers = 4;
   int voice_bytes_per_second = 12000;
+  // Shared models: the largest bundle taken, what the store keeps before
+  // it evicts the least recently used, models a user may offer an hour,
+  // and the bytes of models a session may move a second.
+  uint64_t max_model_bytes = 64ull << 20;
+  uint64_t max_model_store_bytes = 2ull << 30;
+  int max_model_uploads_per_hour = 10;
+  int model_bytes_per_second = 8 << 20;
   // "open" or "invite" (only keys in allowed_users.txt log in).
   std::string access = "open";
   // The address the TCP and UDP sockets are bound to; 0.0.0.0: every IPv4

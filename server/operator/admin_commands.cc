@@ -100,6 +100,7 @@ Answer AdminCommands::Run(const Words& words) {
   if (command == "unmute") return Unmute(words);
   if (command == "allow") return Allow(words);
   if (command == "deny") return Deny(words);
+  if (command == "remove-model") return RemoveModel(words);
   return Say(words);
 }
 
@@ -216,6 +217,16 @@ Answer AdminCommands::Ban(const Words& words) {
   return Ok("banned " + who + " " +
             (until == Moderation::Clock::time_point::max() ? std::string("until lifted")
                                                            : "until " + Moderation::TimeText(until)));
+}
+
+Answer AdminCommands::RemoveModel(const Words& words) {
+  const auto hash = words[1].size() == 2 * network::kModelHashBytes ? HexDecode(words[1])
+                                                                    : std::nullopt;
+  if (!hash) return BadUsage();
+  if (!models_) return Failed("this server shares no models");
+  if (!models_->Remove(*hash)) return Failed("model " + words[1] + " was removed already");
+  Logger::Info("Remove model %s by the operator", words[1]);
+  return Ok("removed model " + words[1]);
 }
 
 Answer AdminCommands::Unban(const Words& words) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/accounts/account_store.h"
+#include "server/content/model_exchange.h"
 #include "server/operator/admin_socket.h"
 #include "server/world/moderation.h"
 #include "server/net/server.h"
@@ -37,6 +38,9 @@ class AdminCommands {
   // "[server] TEXT".
   static network::Command ServerMessage(const std::string& text);
 
+  // For remove-model; without it the command fails.
+  void SetModelExchange(ModelExchange* models) { models_ = models; }
+
   static constexpr const char* kKickText = "You were removed from this world by its operator.";
 
  private:
@@ -51,6 +55,7 @@ class AdminCommands {
   AdminSocket::Answer Allow(const Words& words);
   AdminSocket::Answer Deny(const Words& words);
   AdminSocket::Answer Say(const Words& words);
+  AdminSocket::Answer RemoveModel(const Words& words);
 
   // Proven sessions of a user id, or of a fingerprint.
   std::vector<ServerSessionPtr> SessionsOf(int id) const;
@@ -68,4 +73,5 @@ class AdminCommands {
   Moderation& moderation_;
   size_t max_json_bytes_;
   boost::asio::steady_timer watch_timer_;
+  ModelExchange* models_ = nullptr;
 };

@@ -51,6 +51,44 @@ bool PositionBatchesBody(const std::string& body) {
 bool VoicePayloadBody(const std::string& body) {
   return network::voice::DecodePayload(body).has_value();
 }
+bool ModelSharingBody(const std::string& body) { return body.size() == 1; }
+bool ModelOffsetBody(const std::string& body) {
+  std::string hash;
+  uint32_t offset = 0;
+  try {
+    return network::ParseModelOffset(body, hash, offset) == body.size() &&
+           hash.size() == network::kModelHashBytes;
+  } catch (const network::MalformedBody&) {
+    return false;
+  }
+}
+bool ModelPieceBody(const std::string& body) {
+  network::ModelPiece piece;
+  try {
+    network::ParseModelPiece(body, piece);
+  } catch (const network::MalformedBody&) {
+    return false;
+  }
+  return piece.hash.size() == network::kModelHashBytes &&
+         piece.bytes.size() <= network::kModelPieceBytes;
+}
+// Command 11 without the entries of `type`, for a client that cannot skip it.
+std::string WithoutField(const std::string& data, uint16_t type) {
+  uint32_t id = 0, revision = 0;
+  std::string entries;
+  network::ParseServerAccountData(data, id, revision, entries);
+  std::string kept = data.substr(0, data.size() - entries.size());
+  std::string_view rest = entries;
+  while (!rest.empty()) {
+    uint16_t field = 0;
+    std::string text;
+    uint32_t number = 0;
+    const size_t size = network::ParseAccountDataEntry(rest, field, text, number);
+    if (field != type) kept.append(rest.substr(0, size));
+    rest.remove_prefix(size);
+  }
+  return kept;
+}
 bool AccountFieldBody(const std::string& body) {
   uint32_t type = 0;
   std::string value;
@@ -91,6 +129,9 @@ const ServerCommandHandler::Entry* ServerCommandHandler::Find(int header) {
       {network::ClientVoice, Need::kProven, VoicePayloadBody, &H::OnVoice, false},
       {network::ClientPositionBatches, Need::kProven, PositionBatchesBody,
        &H::OnPositionBatches, false},
+      {network::ClientModelSharing, Need::kProven, ModelSharingBody, &H::OnModelSharing, true},
+      {network::ClientModelPiece, Need::kProven, ModelPieceBody, &H::OnModelPiece, false},
+      {network::ClientModelRequest, Need::kProven, ModelOffsetBody, &H::OnModelRequest, false},
   };
   for (const Entry& entry : kTable) {
     if (entry.header == header) return &entry;
@@ -224,6 +265,7 @@ bool ServerCommandHandler::OnConnectionLost(const network::Command& command,
   if (id != 0 && session->proven() && static_cast<int32_t>(id) == session->id()) {
     world_.LogOut(static_cast<int32_t>(id), session);
   }
+  if (models_) models_->Left(*session);
   return true;
 }
 
@@ -436,7 +478,9 @@ bool ServerCommandHandler::OnRequestAccountData(const network::Command& command,
   network::ParseClientRequestAccountData(command.body, id, known);
   const int32_t user = static_cast<int32_t>(id);
   if (known < accounts_.GetRevision(user)) {
-    session->Send(network::BuildServerAccountData(accounts_.GetUserData(user, known)));
+    std::string data = accounts_.GetUserData(user, known);
+    if (session->content().version() == 0) data = WithoutField(data, network::FieldModelHash);
+    session->Send(network::BuildServerAccountData(data));
   }
   return true;
 }
@@ -459,9 +503,12 @@ bool ServerCommandHandler::OnAccountField(const network::Command& command,
     case network::FieldName: accounts_.SetName(id, value); break;
     case network::FieldTrip: accounts_.SetTrip(id, value); break;
     case network::FieldModelName: accounts_.SetModelName(id, value); break;
+    case network::FieldModelHash: accounts_.SetModelHash(id, value); break;
     default: break;
   }
   const uint32_t after = accounts_.GetRevision(id);
+  // Asked for before the others hear of it, so their requests find it on its way.
+  if (type == network::FieldModelHash && models_) models_->Worn(session, value);
   if (after > before) world_.RevisionChanged(id);
   return true;
 }
@@ -500,6 +547,34 @@ bool ServerCommandHandler::OnVoiceMode(const network::Command& command,
 bool ServerCommandHandler::OnPositionBatches(const network::Command&,
                                              const ServerSessionPtr& session) {
   session->set_position_batches(true);
+  return true;
+}
+
+bool ServerCommandHandler::OnModelSharing(const network::Command& command,
+                                          const ServerSessionPtr& session) {
+  if (!models_) return false;
+  uint8_t version = 0;
+  network::ParseClientModelSharing(command.body, version);
+  models_->Sharing(*session, version);
+  return true;
+}
+
+bool ServerCommandHandler::OnModelPiece(const network::Command& command,
+                                        const ServerSessionPtr& session) {
+  if (!models_) return false;
+  network::ModelPiece piece;
+  network::ParseModelPiece(command.body, piece);
+  models_->Piece(session, std::move(piece));
+  return true;
+}
+
+bool ServerCommandHandler::OnModelRequest(const network::Command& command,
+                                          const ServerSessionPtr& session) {
+  if (!models_) return false;
+  std::string hash;
+  uint32_t offset = 0;
+  network::ParseModelOffset(command.body, hash, offset);
+  models_->Request(session, hash, offset);
   return true;
 }
 

@@ -40,6 +40,7 @@
 #include "network/server_signer.h"
 #include "server/accounts/account_database.h"
 #include "server/accounts/account_store.h"
+#include "server/content/model_exchange.h"
 #include "server/net/server.h"
 #include "server/world/world.h"
 
@@ -77,6 +78,10 @@ class ServerCommandHandler {
     };
   }
 
+  // Shared models (27-32 and field 166); without an exchange a client is
+  // never told of them, as an older server would do.
+  void SetModelExchange(ModelExchange* models) { models_ = models; }
+
   network::Server::Handler AsHandler() {
     return [this](network::Command command, const ServerSessionPtr& origin) {
       Handle(std::move(command), origin);
@@ -108,6 +113,9 @@ class ServerCommandHandler {
   bool OnPositionBatches(const network::Command& command, const ServerSessionPtr& session);
   bool OnVoiceMode(const network::Command& command, const ServerSessionPtr& session);
   bool OnVoice(const network::Command& command, const ServerSessionPtr& session);
+  bool OnModelSharing(const network::Command& command, const ServerSessionPtr& session);
+  bool OnModelPiece(const network::Command& command, const ServerSessionPtr& session);
+  bool OnModelRequest(const network::Command& command, const ServerSessionPtr& session);
   void Speak(ServerSession& session, const std::string& plain);
   void TakeDatagram(std::string_view datagram, const boost::asio::ip::udp::endpoint& from);
 
@@ -135,6 +143,7 @@ class ServerCommandHandler {
   bool accept_protocol_v1_ = false;
   bool accept_protocol_v2_ = false;
   int voice_bytes_per_second_ = kDefaultVoiceBytesPerSecond;
+  ModelExchange* models_ = nullptr;
   // Signatures on the pool at once; more wait their turn (event loop thread
   // only), so a crowd arriving together is served in order within the
   // handshake deadline instead of closed, and the pool's queue stays short.
