@@ -51,6 +51,7 @@ PropertyTree name_tree;
 std::vector<std::string> model_names;
 std::map<std::wstring, std::wstring> resolution_cache;
 std::map<std::wstring, CachedModel> model_cache;
+std::map<std::string, PropertyTree> shared_models;  // by hash in hex: info with "modelpath"
 
 pt::ptree::path_type NamePath(const std::string& name) { return pt::ptree::path_type(name, ':'); }
 
@@ -130,6 +131,11 @@ void ResourceManager::RebuildModelTable() {
   std::lock_guard<std::recursive_mutex> lock(model_mutex);
   name_tree.clear();
   model_names.clear();
+  // A name that fell back to the stand-in must find a model installed since.
+  resolution_cache.clear();
+  for (const auto& [hash, info] : shared_models) {
+    name_tree.put_child(NamePath(SharedModelName(hash) + ":" + kInfoKey), info);
+  }
   boost::system::error_code ec;
   if (!fs::is_directory(ModelsDir(), ec)) return;
   std::vector<fs::path> folders;
@@ -165,6 +171,41 @@ void ResourceManager::RebuildModelTable() {
       Logger::Error("%s", e.what());
     }
   }
+}
+
+bool ResourceManager::AddSharedModel(const std::string& hash_hex, const std::string& folder) {
+  std::lock_guard<std::recursive_mutex> lock(model_mutex);
+  fs::path model_file;
+  boost::system::error_code ec;
+  try {
+    for (const auto& entry : SortedEntries(folder)) {
+      if (IsModelFile(entry) && fs::is_regular_file(entry, ec)) {
+        model_file = entry;
+        break;
+      }
+    }
+    if (model_file.empty()) return false;
+    PropertyTree info = ReadInfo(fs::path(folder) / "info.json");
+    info.put("modelpath", AnsiToUtf8(model_file.string()));
+    if (name_tree.empty()) RebuildModelTable();
+    shared_models[hash_hex] = info;
+    name_tree.put_child(NamePath(SharedModelName(hash_hex) + ":" + kInfoKey), info);
+  } catch (const pt::ptree_error& e) {
+    Logger::Error("%s", e.what());
+    return false;
+  } catch (const fs::filesystem_error& e) {
+    Logger::Error("%s", e.what());
+    return false;
+  }
+  resolution_cache.clear();
+  return true;
+}
+
+void ResourceManager::RemoveSharedModel(const std::string& hash_hex) {
+  std::lock_guard<std::recursive_mutex> lock(model_mutex);
+  if (!shared_models.erase(hash_hex)) return;
+  if (auto shared = name_tree.get_child_optional("shared")) shared->erase(hash_hex);
+  resolution_cache.clear();
 }
 
 void ResourceManager::SetModelsDir(const std::string& directory) {

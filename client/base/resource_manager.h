@@ -67,7 +67,15 @@ class ResourceManager {
   // Of those, the models a player can wear: not stages or sky domes.
   static std::vector<std::string> GetCharacterNames();
   // The name of an installed model the request leads to, or the request.
+  // Resolutions are remembered until the table changes.
   static std::wstring ResolveModelName(const std::wstring& name);
+
+  // A model another user shares, unpacked in `folder` (with its info.json),
+  // listed as SharedModelName(hash) beside the installed ones: not among
+  // the names above, and kept across rebuilds until removed.
+  static bool AddSharedModel(const std::string& hash_hex, const std::string& folder);
+  static void RemoveSharedModel(const std::string& hash_hex);
+  static std::string SharedModelName(const std::string& hash_hex) { return "shared:" + hash_hex; }
   // A duplicate of the cached base model (loading it on first use), or the
   // base itself with `loading` set while a background load runs.
   static ModelHandle LoadModel(const std::wstring& name, bool asynchronous);

@@ -236,6 +236,7 @@ void CommandManager::OnStartEncryption(const network::Received&) {
   if (!account_manager) return;
   const std::string entries = account_manager->Serialize();
   if (!entries.empty()) Send(network::BuildClientAccountUpdate(entries));
+  if (client_) models_->Attach(*client_, account_manager->GetModelName());
   // A name too long for the login's entry goes as /name sends it.
   const std::string name = account_manager->GetName();
   if (name.size() > kMaxLoginNameBytes && name.size() <= kMaxNameBytes) {

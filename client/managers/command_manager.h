@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/managers/manager_accessor.h"
+#include "client/managers/model_sharing.h"
 #include "client/managers/server_link.h"
 #include "client/network/client.h"
 #include "network/command.h"
@@ -82,6 +83,7 @@ class CommandManager : public ServerLink {
 
   // Sends when the session has started encryption; false otherwise.
   bool Send(const network::Command& command) override;
+  ModelSharing* model_sharing() override { return models_.get(); }
   // A world without a server (qln-script): Send hands every command here
   // and reports success, and `user_id` is the own user's. Empty: the
   // session as above.
@@ -154,6 +156,8 @@ class CommandManager : public ServerLink {
 
   ManagerAccessorPtr manager_accessor_;
   std::chrono::microseconds budget_;
+  // Before the client: its network thread may call into it until it is gone.
+  std::shared_ptr<ModelSharing> models_ = std::make_shared<ModelSharing>();
   std::unique_ptr<network::Client> client_;
   std::function<void(const network::Command&)> outbox_;
   std::uint32_t outbox_user_id_ = 0;

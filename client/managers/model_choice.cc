@@ -19,6 +19,11 @@ void ChooseModel(const ManagerAccessor& managers, const std::string& model_name)
   }
   if (const auto account_manager = managers.account_manager())
     account_manager->SetModelName(model_name);
-  if (const auto command_manager = managers.command_manager())
+  if (const auto command_manager = managers.command_manager()) {
     command_manager->Send(network::BuildClientAccountField(kFieldModelName, model_name));
+    command_manager->model_sharing()->Wear(
+        model_name, [&command_manager](const network::Command& command) {
+          command_manager->Send(command);
+        });
+  }
 }

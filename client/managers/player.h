@@ -34,6 +34,8 @@ class Player : public std::enable_shared_from_this<Player> {
   const std::string& name() const { return name_; }
   const std::string& trip() const { return trip_; }
   const std::string& model_name() const { return model_name_; }
+  // The SHA-256 of the model's bundle (32 bytes), empty when not told.
+  const std::string& model_hash() const { return model_hash_; }
   bool login() const { return login_; }
   std::uint32_t revision() const { return revision_; }
   const PlayerPosition& position() const { return position_; }
@@ -48,6 +50,7 @@ class Player : public std::enable_shared_from_this<Player> {
   void set_name(const std::string& name) { name_ = name; }
   void set_trip(const std::string& trip) { trip_ = trip; }
   void set_model_name(const std::string& model_name) { model_name_ = model_name; }
+  void set_model_hash(const std::string& hash) { model_hash_ = hash; }
   void set_login(bool login) { login_ = login; }
   void set_revision(std::uint32_t revision) { revision_ = revision; }
   void set_position(const PlayerPosition& position) { position_ = position; }
@@ -72,6 +75,7 @@ class Player : public std::enable_shared_from_this<Player> {
   std::string name_;        // UTF-8, empty until received
   std::string trip_;
   std::string model_name_;  // UTF-8, empty until received
+  std::string model_hash_;
   bool login_ = false;
   std::uint32_t revision_ = 0;
   PlayerPosition position_;

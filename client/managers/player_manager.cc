@@ -4,6 +4,7 @@
 
 #include "client/managers/account_manager.h"
 #include "client/managers/card_events.h"
+#include "client/managers/model_sharing.h"
 #include "client/managers/server_link.h"
 #include "client/managers/world_manager.h"
 #include "client/ui/tip_stack.h"
@@ -80,6 +81,14 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
         }
         break;
       }
+      case network::FieldModelHash: {
+        std::string hash = network::TakeString(rest);
+        if (hash != player->model_hash()) {
+          if (id != local_id && character_manager_->Get(id)) RemoveCharacter(id);
+          player->set_model_hash(hash);
+        }
+        break;
+      }
       case network::FieldIpAddress:
         player->set_ip_address(network::TakeString(rest));
         break;
@@ -94,7 +103,7 @@ void PlayerManager::ApplyUpdate(const std::string& body) {
 
   if (!character_manager_->Get(id) && player->login() && !player->model_name().empty() &&
       id != local_id) {
-    AddCharacter(id, player->model_name());
+    AddCharacter(id, ShownModel(*player));
   }
   if (was_announced && player->login() &&
       (player->name() != old_name || player->trip() != old_trip ||
@@ -176,6 +185,12 @@ void PlayerManager::AddCharacter(std::uint32_t id, const std::string& model_name
                                                             timer_));
 }
 
+std::string PlayerManager::ShownModel(const Player& player) {
+  const auto server_link = manager_accessor_->server_link();
+  ModelSharing* models = server_link ? server_link->model_sharing() : nullptr;
+  return models ? models->Resolve(player.model_name(), player.model_hash()) : player.model_name();
+}
+
 void PlayerManager::RemoveCharacter(std::uint32_t id) {
   // The character goes first: it deletes its model duplicate through the
   // state it points at.
@@ -247,6 +262,7 @@ void PlayerManager::Update() {
     local->set_position(PlayerPosition::Encode(state.position, state.facing));
   }
   if (update_count_++ % kPositionInterval == 0) SendPosition();
+  ShowArrivedModels();
   for (auto& [id, state] : states_) state.speech.clear();
   for (const PlayerPtr& player : GetLoggedInPlayers()) {
     if (const std::shared_ptr<UIBase>& content = player->balloon_content()) {
@@ -263,6 +279,29 @@ namespace {
 constexpr int kTipGap = 2;
 
 }  // namespace
+
+void PlayerManager::ShowArrivedModels() {
+  const auto server_link = manager_accessor_->server_link();
+  ModelSharing* models = server_link ? server_link->model_sharing() : nullptr;
+  if (!models) return;
+  const std::uint32_t local_id = local_user_id();
+  for (const std::string& hash : models->TakeChanged()) {
+    for (const PlayerPtr& player : GetLoggedInPlayers()) {
+      const std::uint32_t id = player->id();
+      if (id == local_id || player->model_hash() != hash || !character_manager_->Get(id)) continue;
+      // Made again where it stood.
+      const CharacterState state = states_[id];
+      RemoveCharacter(id);
+      AddCharacter(id, ShownModel(*player));
+      const auto made = states_.find(id);
+      if (made == states_.end()) continue;
+      made->second.position = state.position;
+      made->second.target = state.target;
+      made->second.facing = state.facing;
+      made->second.hidden = state.hidden;
+    }
+  }
+}
 
 void PlayerManager::Draw() {
   // The world's draw has just moved the characters; tips and balloons follow.

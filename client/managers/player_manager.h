@@ -50,6 +50,11 @@ class PlayerManager : public std::enable_shared_from_this<PlayerManager> {
   void CreateLocalCharacter();
   void AddCharacter(std::uint32_t id, const std::string& model_name);
   void RemoveCharacter(std::uint32_t id);
+  // The model a player's character wears: his own when it is here or has
+  // been fetched, else the name's (the stand-in when not installed).
+  std::string ShownModel(const Player& player);
+  // Characters whose shared model arrived or was removed are made again.
+  void ShowArrivedModels();
 
   // Every other player logged out (their events fired, their characters
   // removed) and forgotten, so the roster is rebuilt from what a new

@@ -7,6 +7,8 @@
 
 #include "network/command.h"
 
+class ModelSharing;
+
 class ServerLink {
  public:
   virtual ~ServerLink() = default;
@@ -14,4 +16,6 @@ class ServerLink {
   virtual std::uint32_t local_user_id() const = 0;
   // Sends when the session has started encryption; false otherwise.
   virtual bool Send(const network::Command& command) = 0;
+  // Which models to show for others, and their fetching; none without a server.
+  virtual ModelSharing* model_sharing() { return nullptr; }
 };

@@ -348,6 +348,9 @@ const Client::Entry* Client::Find(int header) {
       {ServerUnsupportedVersion, kAnyTurn, &C::OnUnsupportedVersion},
       {ServerVoice, kAnyTurn, &C::OnVoice},
       {ServerPlayerPositions, kAnyTurn, &C::OnPlayerPositions},
+      {ServerModelWant, kAnyTurn, &C::OnModel},
+      {ServerModelPiece, kAnyTurn, &C::OnModel},
+      {ServerModelRefused, kAnyTurn, &C::OnModel},
   };
   for (const Entry& entry : kTable) {
     if (entry.header == header) return &entry;
@@ -558,6 +561,18 @@ bool Client::OnPlayerPositions(const Command& command, const SessionPtr&, const 
     position.encrypted = command.encrypted;
     Push(position);
   }
+  return false;
+}
+
+void Client::SetModelHandler(ModelHandler handler) {
+  std::lock_guard<std::mutex> lock(model_mutex_);
+  model_handler_ = std::move(handler);
+}
+
+bool Client::OnModel(const Command& command, const SessionPtr&, const std::string&) {
+  if (phase_ != Phase::kEncrypted) return false;
+  std::lock_guard<std::mutex> lock(model_mutex_);
+  if (model_handler_) model_handler_(command);
   return false;
 }
 

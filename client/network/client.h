@@ -174,6 +174,12 @@ class Client {
   void SetVoiceSink(VoiceSink sink);
   static constexpr std::size_t kMaxVoiceFrames = 200;
 
+  // Shared models: commands 30, 33 and 34 go to `handler` on the network
+  // thread as they arrive, never into the queue, so a model's pieces never
+  // wait among (or hold up) chat and positions. Any thread.
+  using ModelHandler = std::function<void(const Command&)>;
+  void SetModelHandler(ModelHandler handler);
+
   // True for a position update about this user or about id 0: the local
   // character lives under id 0 in the roster, so applying such an update
   // would move the local player to the server's echo of it.
@@ -209,6 +215,7 @@ class Client {
   // Voice goes to its own queue, never among the commands.
   bool OnVoice(const Command& command, const SessionPtr& session, const std::string&);
   bool OnPlayerPositions(const Command& command, const SessionPtr& session, const std::string&);
+  bool OnModel(const Command& command, const SessionPtr& session, const std::string&);
   bool OnUnsupportedVersion(const Command& command, const SessionPtr& session,
                             const std::string& public_key);
   void Push(const Command& command);
@@ -247,6 +254,8 @@ class Client {
   std::atomic<VoiceMode> voice_mode_{kVoiceOff};
   std::deque<VoiceFrame> voice_;  // under the queue's mutex
   VoiceSink voice_sink_;          // under the queue's mutex
+  std::mutex model_mutex_;
+  ModelHandler model_handler_;  // under model_mutex_
   // Expires with the client: what was posted for it on a shared loop sees so.
   std::shared_ptr<void> alive_ = std::make_shared<char>();
 };

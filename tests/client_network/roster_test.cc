@@ -122,6 +122,11 @@ class RosterTest : public ::testing::Test {
     EXPECT_EQ(batches.header, network::ClientPositionBatches);
     EXPECT_EQ(batches.body, std::string(1, '\x01'));
     EXPECT_EQ(peer.Next().header, network::ClientAccountUpdate);
+    // Then it says it shares models, and names its own by its hash.
+    EXPECT_EQ(peer.Next().header, network::ClientModelSharing);
+    if (!side.commands->model_sharing()->HashOfInstalled(side.account->GetModelName()).empty()) {
+      EXPECT_EQ(peer.Next().header, network::ClientAccountField);
+    }
   }
 
   qln::test::TempDir dir_{true};
