@@ -1,6 +1,7 @@
 // The real Server program under load from many client connections made by
 // one process: handshakes until encrypted, JSON relay rate and latency, and
-// the server's resident memory per connected session.
+// the server's resident memory per connected session, and a shared model
+// travelling between two users while the others chat.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "server/cluster/world_seal.h"
 #include "network/header.h"
 #include "server/accounts/account_database.h"
+#include "server/content/model_store.h"
 #include "network/key_exchange.h"
 #include "network/session.h"
 #include "tests/support/test_support.h"
@@ -56,7 +59,7 @@ double ProcessCpuSeconds() {
 
 const std::vector<KeyPair>& Keys() {
   static const std::vector<KeyPair> keys = [] {
-    std::vector<KeyPair> made(48);
+    std::vector<KeyPair> made(50);
     std::vector<std::thread> workers;
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned t = 0; t < threads; ++t) {
@@ -207,6 +210,12 @@ class BenchClient : public network::Session {
     Send(network::BuildClientJSON(std::to_string(Clock::now().time_since_epoch().count())));
   }
 
+  // Gets the commands the bench client does not handle itself (network thread).
+  void SetOther(std::function<void(const network::Command&)> other) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    other_ = std::move(other);
+  }
+
   std::vector<double> TakeLatencies() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(latencies_us_, {});
@@ -262,11 +271,19 @@ class BenchClient : public network::Session {
         delivered_.Add();
         break;
       }
-      default:
+      default: {
+        std::function<void(const network::Command&)> other;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          other = other_;
+        }
+        if (other) other(command);
         break;
+      }
     }
   }
 
+  std::function<void(const network::Command&)> other_;  // under mutex_
   uint16_t port_;
   uint32_t version_;
   std::string from_;
@@ -661,5 +678,103 @@ void BM_VerifySignedPosition(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ServerSignatureHolds(key, position, signature));
 }
 BENCHMARK(BM_VerifySignedPosition)->Unit(benchmark::kMicrosecond);
+
+// A 20 MiB model goes from one user to another through the server (arg 1;
+// none with 0) while 48 others chat, each a line every 200 ms. Reports how
+// long the model took from being worn to being whole at the other end and
+// the chatters' latency, whose p99 with the transfer is to stay within 1.2
+// times that without. The read limits are raised for 50 users.
+void BM_ModelWhileOthersChat(benchmark::State& state) {
+  Keys();
+  ServerProcess server;
+  ClientPool pool;
+  constexpr int kChatters = 48;
+  if (!pool.Connect(server.port(), kChatters + 2)) {
+    state.SkipWithError("handshake timed out");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto uploader = pool.clients()[kChatters];
+  auto downloader = pool.clients()[kChatters + 1];
+  std::string bundle(20 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : bundle) c = static_cast<char>(random());
+  const std::string hash = ModelHash(bundle);
+  std::mutex mutex;
+  std::string received;
+  std::uint32_t asked = 0;
+  Clock::time_point worn, whole;
+  std::atomic<bool> done{false};
+  const auto ask = [&] {  // mutex held
+    while (asked < bundle.size() && asked < received.size() + 4 * network::kModelPieceBytes) {
+      downloader->Send(network::BuildClientModelRequest(hash, asked));
+      asked += network::kModelPieceBytes;
+    }
+  };
+  uploader->SetOther([&](const network::Command& command) {
+    if (command.header != network::ServerModelWant) return;
+    std::string wanted;
+    std::uint32_t offset = 0;
+    network::ParseModelOffset(command.body, wanted, offset);
+    uploader->Send(network::BuildClientModelPiece(
+        {hash, static_cast<std::uint32_t>(bundle.size()), offset,
+         bundle.substr(offset, network::kModelPieceBytes)}));
+    if (offset == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ask();  // it is on its way now: the server answers once it is whole
+    }
+  });
+  downloader->SetOther([&](const network::Command& command) {
+    if (command.header != network::ServerModelPiece) return;
+    network::ModelPiece piece;
+    network::ParseModelPiece(command.body, piece);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (piece.offset != received.size()) return;
+    received += piece.bytes;
+    if (received.size() == bundle.size()) {
+      whole = Clock::now();
+      done = true;
+      return;
+    }
+    ask();
+  });
+  for (auto& client : pool.clients()) client->TakeLatencies();
+  pool.delivered().Reset();
+  const bool transfer = state.range(0) != 0;
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    if (transfer) {
+      uploader->Send(network::BuildClientModelSharing());
+      downloader->Send(network::BuildClientModelSharing());
+      worn = Clock::now();
+      uploader->Send(network::BuildClientAccountField(network::FieldModelHash, hash));
+    }
+    // Ten seconds of chat, the time the model is given.
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    long expected = 0;
+    while (Clock::now() < end) {
+      for (int i = 0; i < kChatters; ++i) pool.clients()[i]->SendJSON();
+      expected += static_cast<long>(kChatters) * (kChatters + 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!pool.delivered().WaitFor(expected)) state.SkipWithError("relay timed out");
+    for (int i = 0; i < kChatters; ++i) {
+      auto some = pool.clients()[i]->TakeLatencies();
+      latencies.insert(latencies.end(), some.begin(), some.end());
+    }
+  }
+  state.counters["chat_p50_us"] = Percentile(latencies, 0.50);
+  state.counters["chat_p99_us"] = Percentile(latencies, 0.99);
+  if (transfer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!done || received != bundle) {
+      state.SkipWithError("the model did not arrive within the 10 s");
+      return;
+    }
+    state.counters["model_seconds"] = std::chrono::duration<double>(whole - worn).count();
+  }
+}
+BENCHMARK(BM_ModelWhileOthersChat)->ArgName("transfer")->Arg(0)->Arg(1)->UseRealTime()
+    ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();
