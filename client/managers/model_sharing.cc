@@ -36,24 +36,29 @@ std::string ModelSharing::HashOfInstalled(const std::string& model_name) {
 
 void ModelSharing::Attach(network::Client& client, const std::string& own_model) {
   std::weak_ptr<network::Session> session = client.GetSession();
-  const Send send = [session](const network::Command& command) {
-    if (auto alive = session.lock()) alive->Send(command);
-  };
+  std::weak_ptr<ModelSharing> self = weak_from_this();
+  client.SetModelHandler([self](const network::Command& command) {
+    if (auto alive = self.lock()) alive->Take(command);
+  });
+  Attach(
+      [session](const network::Command& command) {
+        if (auto alive = session.lock()) alive->Send(command);
+      },
+      own_model);
+}
+
+void ModelSharing::Attach(const Send& send, const std::string& own_model) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     send_ = send;
     fetching_.clear();
   }
-  std::weak_ptr<ModelSharing> self = weak_from_this();
-  client.SetModelHandler([self](const network::Command& command) {
-    if (auto alive = self.lock()) alive->Take(command);
-  });
   send(network::BuildClientModelSharing());
   Wear(own_model, send);
 }
 
 void ModelSharing::Wear(const std::string& model_name, const Send& send) {
-  const std::string path = ModelPathOf(model_name);
+  const std::string path = model_name.empty() ? std::string() : ModelPathOf(model_name);
   const std::string hash = path.empty() ? std::string() : hashes_.HashOf(path);
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -44,6 +44,8 @@ class ModelSharing : public std::enable_shared_from_this<ModelSharing> {
   // `own_model` (an installed model's name), and takes the session's model
   // commands. What was on its way over an earlier session is forgotten.
   void Attach(network::Client& client, const std::string& own_model);
+  // The same over any `send`; the model commands then come through Take.
+  void Attach(const Send& send, const std::string& own_model);
   // The user now wears `model_name`: its hash goes out over `send`.
   void Wear(const std::string& model_name, const Send& send);
 

@@ -2,9 +2,6 @@
 // user's download, what is refused and why, and the operator's removal.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -113,26 +110,6 @@ network::Command Wear(const std::string& hash) {
   return network::BuildClientAccountField(network::FieldModelHash, hash);
 }
 
-struct AdminResult {
-  int status = -1;
-  std::string out;
-};
-
-AdminResult Admin(const ServerProcess& server, const std::string& arguments) {
-  const char* run_dir = std::getenv("QLN_RUN_DIR");
-  const std::string command = "timeout 60 '" + std::string(run_dir ? run_dir : ".") +
-                              "/qln-admin' --dir '" + server.dir().string() + "' " + arguments +
-                              " 2>&1";
-  AdminResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // The read limits are the shipped ones: a model counted against them would
 // banish its wearer within the first pieces.
 TEST(ModelSharing, TheWearersModelReachesAnotherUserWholeAndOldClientsNeverHearItsHash) {
@@ -232,7 +209,7 @@ TEST(ModelSharing, AModelTheOperatorRemovedIsRefusedToEveryoneAlsoAfterARestart)
 
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(server.dir() / network::kAdminSocketName); }, 30s));
   const AdminResult removed = Admin(server, "remove-model " + HexEncode(hash));
-  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(Admin(server, "remove-model " + HexEncode(hash)).status, 1);
   EXPECT_EQ(Admin(server, "remove-model 12ab").status, 2);
   // Everyone who shares is told at once, the wearer too.
