@@ -113,6 +113,14 @@ void JitterBuffer::Shed(std::vector<std::int16_t>* samples) {
   shed_total_ += cut;
 }
 
+void JitterBuffer::Stretch(std::vector<std::int16_t>* samples) {
+  if (ended_ || shed_ > 0 || buffered() >= (depth_ - 1) * kFrameSamples) return;
+  const int count = static_cast<int>(samples->size());
+  if (count == 0 || FrameLevel(samples->data(), count) >= kQuietLevel) return;
+  samples->resize(count + kFrameSamples / 2, 0);
+  stretched_total_ += kFrameSamples / 2;
+}
+
 void JitterBuffer::Watch(bool waited) {
   const int spare = buffered();
   if (window_pulls_ == 0 || spare < window_least_) window_least_ = spare;
@@ -154,7 +162,10 @@ std::optional<std::vector<std::int16_t>> JitterBuffer::Pull() {
     auto samples = Take();
     const bool wait = empty && concealed_ != concealed;
     waited = waited || wait;
-    if (!wait) Shed(&samples);
+    if (!wait) {
+      Shed(&samples);
+      Stretch(&samples);
+    }
     out_.insert(out_.end(), samples.begin(), samples.end());
   }
   std::vector<std::int16_t> samples(out_.begin(), out_.begin() + kFrameSamples);

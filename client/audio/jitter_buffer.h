@@ -8,7 +8,8 @@
 // frame not there yet in its turn is waited for (a pause in silence, the
 // decoder's concealment in speech) rather than skipped; frames that pile
 // up are shed, a quiet stretch cut short or, in speech, a few samples a
-// frame squeezed out, so the delay neither grows nor saws up and down.
+// frame squeezed out, and pauses drawn out a little when they run short, so
+// the delay neither grows nor saws up and down.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ namespace audio {
 
 class JitterBuffer {
  public:
-  static constexpr int kMinDepth = 1;
+  // Two frames: a busy machine's scheduling jitters by more than one.
+  static constexpr int kMinDepth = 2;
   static constexpr int kMaxDepth = 10;  // 200 ms
   // Frames held this far ahead of the next one to play are a new talk (the
   // speaker's counter moved on while we heard nothing): start afresh.
@@ -40,7 +42,7 @@ class JitterBuffer {
   // Samples a speech frame may be squeezed by (4 %: a pitch change few hear),
   // once this many speech frames went by without a pause to cut from.
   static constexpr int kMaxSqueeze = kFrameSamples / 25;
-  static constexpr int kSqueezeAfter = 15;
+  static constexpr int kSqueezeAfter = 25;
 
   explicit JitterBuffer(int depth = 2) : depth_(depth) {}
 
@@ -61,6 +63,8 @@ class JitterBuffer {
   int recovered() const { return recovered_; }
   int concealed() const { return concealed_; }
   int shed() const { return shed_total_; }
+  // Samples of silence added to pauses for a slower speaker.
+  int stretched() const { return stretched_total_; }
 
  private:
   struct Held {
@@ -74,6 +78,10 @@ class JitterBuffer {
   std::vector<std::int16_t> Take();
   // Takes up to `shed_` samples out of `samples` before they are played.
   void Shed(std::vector<std::int16_t>* samples);
+  // A quiet frame is followed by a little more silence while less than a
+  // frame under the depth is held: the speaker's clock is slower, and a
+  // pause is where waiting for him is not heard.
+  void Stretch(std::vector<std::int16_t>* samples);
   // After each pull: how much was spare over the window.
   void Watch(bool waited);
 
@@ -98,6 +106,7 @@ class JitterBuffer {
   int recovered_ = 0;
   int concealed_ = 0;
   int shed_total_ = 0;
+  int stretched_total_ = 0;
 };
 
 }  // namespace audio

@@ -130,8 +130,7 @@ struct DriftCase {
   const char* name;
   double speaker_rate;  // the speaker's clock against ours
   int jitter_ms;        // each frame up to this much late, by a fixed pattern
-  bool waits;  // the speaker is slower: some frames must be waited for
-  int spare;   // frames the delay may reach above the depth
+  int spare;  // frames the delay may reach above the depth
 };
 
 // 30 s of talk from a speaker whose sound card runs faster or slower than
@@ -139,15 +138,16 @@ struct DriftCase {
 // too late, and playing never stops to fill up again.
 TEST(JitterBufferDrift, DelayStaysBoundedWhateverTheSpeakersClock) {
   const DriftCase cases[] = {
-      {"same_clock", 1.0, 0, false, 2},
-      {"same_clock_jittery", 1.0, 8, false, 2},
-      {"speaker_1pc_fast", 1.01, 0, false, 2},
-      {"speaker_5pc_fast", 1.05, 4, false, 2},
-      // Words of 400 ms grow the delay by two frames before it is squeezed.
-      {"speaker_10pc_fast", 1.10, 0, false, 3},
-      {"speaker_1pc_slow", 0.99, 0, true, 2},
-      {"speaker_5pc_slow", 0.95, 4, true, 2},
-      {"speaker_10pc_slow", 0.90, 4, true, 2},
+      {"same_clock", 1.0, 0, 2},
+      {"same_clock_jittery", 1.0, 8, 2},
+      {"speaker_1pc_fast", 1.01, 0, 2},
+      {"speaker_5pc_fast", 1.05, 4, 2},
+      // Words of 400 ms grow the delay by two frames and more, cut from
+      // the pauses after them.
+      {"speaker_10pc_fast", 1.10, 0, 4},
+      {"speaker_1pc_slow", 0.99, 0, 2},
+      {"speaker_5pc_slow", 0.95, 4, 2},
+      {"speaker_10pc_slow", 0.90, 4, 2},
   };
   constexpr int kPulls = 1500;
   constexpr int kWarmUp = 250;
@@ -176,8 +176,10 @@ TEST(JitterBufferDrift, DelayStaysBoundedWhateverTheSpeakersClock) {
     EXPECT_LE(most, (depth + c.spare) * audio::kFrameSamples) << "shed " << buffer.shed();
     EXPECT_EQ(stops, 0);
     EXPECT_EQ(buffer.late(), 0);
-    EXPECT_EQ(buffer.concealed() > 0, c.waits) << buffer.concealed();
+    // A faster speaker is shed; a slower one is waited for in the pauses.
     if (c.speaker_rate > 1) EXPECT_GT(buffer.shed(), 0);
+    if (c.speaker_rate < 1) EXPECT_GT(buffer.stretched(), 0);
+    if (c.speaker_rate >= 1) EXPECT_EQ(buffer.concealed(), 0);
   }
 }
 

@@ -145,6 +145,8 @@ TEST(VoiceWindowTest, WhatOneSaysTheOtherHears) {
   // Her start is next to his: before she speaks Bob has her there (positions
   // go every 30 frames), so her voice does not move while it is compared.
   ASSERT_TRUE(qln::test::WaitFrames(bob.display(), 90)) << bob.Logs();
+  // Settled before her chat box lets go (see the test below).
+  ASSERT_TRUE(qln::test::WaitFrames(alice.display(), 30)) << alice.Logs();
   alice.LeaveChatBox();
   alice.Key("keydown v");
   const auto speaker = dir.path() / "bob" / "speaker.raw";
@@ -186,6 +188,10 @@ FunctionKey.F8 = FunctionKey.F5;
   unsetenv("SDL_DISKAUDIOFILEIN");
   unsetenv("SDL_DISKAUDIOFILE");
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
+  // Settled in the world before the chat box lets go: on a loaded machine
+  // the Returns of entering may still be on their way, and would give it
+  // the keys again.
+  ASSERT_TRUE(qln::test::WaitFrames(alice.display(), 30)) << alice.Logs();
   alice.LeaveChatBox();
   const auto printed = [&](const std::string& line, int times) {
     return WaitFor([&] { return qln::test::CountOf(alice.ClientOutput(), line + "\n") >= times; },
