@@ -1,5 +1,9 @@
 #include "client/script/execution_watchdog.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 ExecutionWatchdog& ExecutionWatchdog::Instance() {
   // Never destroyed: environments may still disarm while statics go away.
   static ExecutionWatchdog* watchdog = new ExecutionWatchdog;
@@ -8,10 +12,23 @@ ExecutionWatchdog& ExecutionWatchdog::Instance() {
 
 ExecutionWatchdog::ExecutionWatchdog() : thread_([this] { Run(); }) { thread_.detach(); }
 
-uint64_t ExecutionWatchdog::Arm(Clock::time_point deadline, std::function<void()> expire) {
+namespace {
+std::chrono::nanoseconds CpuTime(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+}  // namespace
+
+uint64_t ExecutionWatchdog::Arm(std::chrono::nanoseconds cpu_limit, std::function<void()> expire) {
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  pthread_getcpuclockid(pthread_self(), &clock);
+  const Clock::time_point now = Clock::now();
+  Entry entry{now + cpu_limit, now + cpu_limit * kWallFactor, clock, CpuTime(clock) + cpu_limit,
+              std::move(expire)};
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t token = next_token_++;
-  armed_.emplace(token, Entry{deadline, std::move(expire)});
+  armed_.emplace(token, std::move(entry));
   changed_.notify_one();
   return token;
 }
@@ -34,8 +51,15 @@ void ExecutionWatchdog::Run() {
       if (it->second.deadline < next->second.deadline) next = it;
     }
     const Clock::time_point deadline = next->second.deadline;  // the entry may go while we wait
-    if (Clock::now() < deadline) {
+    const Clock::time_point now = Clock::now();
+    if (now < deadline) {
       changed_.wait_until(lock, deadline);
+      continue;
+    }
+    // The armed thread is alive: it disarms before it goes.
+    const std::chrono::nanoseconds owed = next->second.cpu_stop - CpuTime(next->second.cpu_clock);
+    if (owed > std::chrono::nanoseconds(0) && now < next->second.wall_stop) {
+      next->second.deadline = std::min(now + owed, next->second.wall_stop);
       continue;
     }
     next->second.expire();

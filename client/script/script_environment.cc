@@ -396,7 +396,7 @@ bool ScriptEnvironment::RunLimited(const ContextTask& task, bool strikes,
   Execute([this, &task, &timed_out, strikes, limit](v8::Local<v8::Context> context) {
     ExecutionWatchdog& watchdog = ExecutionWatchdog::Instance();
     const uint64_t token = watchdog.Arm(
-        ExecutionWatchdog::Clock::now() + limit,
+        limit,
         [this] {
           terminated_by_us_ = true;
           isolate_->TerminateExecution();

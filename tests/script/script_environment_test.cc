@@ -1,4 +1,5 @@
 #include "client/script/script_environment.h"
+#include "client/script/execution_watchdog.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -287,6 +288,28 @@ TEST_F(ScriptEnvironmentTest, TheLoadLimitIsLongerThanACallsLimit) {
   env_.TimedExecute(task, ScriptEnvironment::load_time_limit());
   EXPECT_EQ(result, "done");
   env_.TimedExecute(task);
+  EXPECT_EQ(result, "error: Execution limit exceeded.");
+}
+
+// On a busy machine a handler may wait for a core longer than its limit:
+// only the time it runs counts, up to a wall-clock cap for one that waits
+// in a call for good.
+TEST_F(ScriptEnvironmentTest, TheLimitCountsRunningNotWaiting) {
+  std::string result;
+  auto task = env_.Evaluate("'done'", "test", [&](v8::Local<v8::Value> value, const std::string& error) {
+    v8::String::Utf8Value text(env_.isolate(), value);
+    result = error.empty() ? std::string(*text ? *text : "") : "error: " + error;
+  });
+  const auto limit = ScriptEnvironment::time_limit();
+  env_.TimedExecute([&](v8::Local<v8::Context> context) {
+    std::this_thread::sleep_for(limit * 3);
+    task(context);
+  });
+  EXPECT_EQ(result, "done");
+  env_.TimedExecute([&](v8::Local<v8::Context> context) {
+    std::this_thread::sleep_for(limit * ExecutionWatchdog::kWallFactor + std::chrono::milliseconds(300));
+    task(context);
+  });
   EXPECT_EQ(result, "error: Execution limit exceeded.");
 }
 
