@@ -26,26 +26,45 @@ TEST(MenuWindowTest, EscapeOpensTheMenuASettingIsSavedAndLeaveGoesToTheTitle) {
   ASSERT_TRUE(alice.EnterWorld()) << alice.Logs();
   auto press = [&](const std::string& key) { alice.Press(key); };
   ASSERT_TRUE(alice.OpenMenu()) << alice.Logs();
-  // Two presses inside one slow frame count as one: each step waits until
-  // the panel shows it before the next key.
-  auto panel_changed = [&](const qln::test::XvfbDisplay::Screen& before) {
+  // Two presses inside one slow frame count as one: each key waits until
+  // the menu shows it, by the selected row (a row moved) or the heading (a
+  // screen changed). The panel lets the world show through faintly, so
+  // whole-panel pixels would change by themselves.
+  constexpr qln::test::Rgb kSelected{40, 90, 160};
+  auto selected_row = [&] {
+    const auto screen = alice.display().Grab();
+    // The first line across which most of the bar shows (its text and a
+    // setting's value cover the rest).
+    for (int y = 100; y < 500; ++y) {
+      int bar = 0;
+      for (int x = 150; x < 650; x += 2) bar += screen.Pixel(x, y) == kSelected;
+      if (bar > 60) return y;
+    }
+    return -1;
+  };
+  auto heading_changed = [&](const qln::test::XvfbDisplay::Screen& before) {
     const auto now = alice.display().Grab();
     int changed = 0;
-    for (int y = 150; y < 450; y += 2) {
-      for (int x = 180; x < 620; x += 2) {
+    for (int y = 205; y < 236; ++y) {
+      for (int x = 172; x < 300; ++x) {
         if (!(now.Pixel(x, y) == before.Pixel(x, y))) ++changed;
       }
     }
-    return changed > 50;
+    return changed > 40;
+  };
+  auto move = [&](const std::string& key) {
+    const int before = selected_row();
+    press(key);
+    return WaitFor([&] { return selected_row() != before; }, 30s);
   };
   auto step = [&](const std::string& key) {
     const auto before = alice.display().Grab();
     press(key);
-    return WaitFor([&] { return panel_changed(before); }, 30s);
+    return WaitFor([&] { return heading_changed(before); }, 30s);
   };
   // Settings, then the interface scale one step up from "auto".
-  ASSERT_TRUE(step("Down"));
-  ASSERT_TRUE(step("Down"));
+  ASSERT_TRUE(move("Down"));
+  ASSERT_TRUE(move("Down"));
   ASSERT_TRUE(step("Return"));
   press("Right");
   EXPECT_TRUE(WaitFor([&] {
@@ -54,9 +73,11 @@ TEST(MenuWindowTest, EscapeOpensTheMenuASettingIsSavedAndLeaveGoesToTheTitle) {
   }, 30s)) << ReadFile(alice.dir() / "config.json");
   // The client's own keys are still there.
   EXPECT_NE(ReadFile(alice.dir() / "config.json").find("\"udp_port\""), std::string::npos);
-  // Back, up to "Leave this server", and out.
-  ASSERT_TRUE(step("Escape"));
-  ASSERT_TRUE(step("Up"));
+  // Up to the settings' "Back", then down to "Leave this server", and out.
+  ASSERT_TRUE(move("Up"));
+  ASSERT_TRUE(step("Return"));
+  ASSERT_TRUE(move("Down"));
+  ASSERT_TRUE(move("Down"));
   press("Return");
   EXPECT_TRUE(WaitFor([&] { return qln::test::TitleShown(alice.display().Grab()); }, 60s))
       << alice.Logs();

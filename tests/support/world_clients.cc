@@ -234,9 +234,11 @@ void WorldClient::LeaveChatBox() {
 }
 
 void WorldClient::Press(const std::string& key) {
-  Key("keydown " + key);
-  std::this_thread::sleep_for(400ms);
-  Key("keyup " + key);
+  // One xdotool run, so the hold is 100 ms however slowly programs start:
+  // the menu repeats a key held past 20 frames. A press shorter than a
+  // frame is still seen: the kit keeps presses until the frame reads them.
+  display_->XdoTool("search --name Quillane windowfocus --sync keydown " + key + " sleep 0.1 keyup " +
+                    key);
   std::this_thread::sleep_for(200ms);
 }
 

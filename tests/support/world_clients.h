@@ -128,8 +128,9 @@ class WorldClient {
   void LeaveChatBox();
   // xdotool arguments for the client's focused window ("keydown w").
   void Key(const std::string& arguments);
-  // Holds `key` down across frames, which take long when many windows draw
-  // at once: a press and release inside one frame is not seen.
+  // Presses `key` for 100 ms: seen even inside one slow frame, and short of
+  // the menu's repeat of a key held for 20 frames. Two presses inside one
+  // frame count as one: wait for what the first does before the next.
   void Press(const std::string& key);
   // After EnterWorld: Escape leaves the chat box, the next one opens the
   // menu (its chosen entry's blue bar in the middle of an 800 × 600
