@@ -38,14 +38,31 @@ std::string Size(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A reason from elsewhere, shown as it is.
+constexpr char kAsItIs[] = "%s";
+
+std::string ZipError(archive* a) {
+  const char* error = archive_error_string(a);
+  return error ? error : "unknown error";
+}
+
 bool IsModelFile(const fs::path& path) {
   const std::string ext = Lower(path.extension().string());
   return ext == ".pmd" || ext == ".pmx";
 }
 
-// A refusal: what the window says, and the log line.
+// A refusal: its English text (with `value` in place of "%s") is the log
+// line; the window shows it translated.
 struct Refused : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit Refused(const char* text, const std::string& value = {})
+      : std::runtime_error(Fill(text, value)), text(text), value(value) {}
+  static std::string Fill(const std::string& text, const std::string& value) {
+    const std::size_t at = text.find("%s");
+    return at == std::string::npos ? text : text.substr(0, at) + value + text.substr(at + 2);
+  }
+  std::string Shown() const { return WideToUtf8(Tr(text, Utf8ToWide(value))); }
+  const char* text;
+  std::string value;
 };
 
 // Copies into the staging folder within the limits, cleaning every name.
@@ -56,11 +73,11 @@ class Stager {
   void CopyFile(const fs::path& from, const fs::path& to) {
     boost::system::error_code ec;
     const auto size = fs::file_size(from, ec);
-    if (ec) throw Refused("cannot read " + from.filename().string() + ": " + ec.message());
+    if (ec) throw Refused("cannot read %s", from.filename().string() + ": " + ec.message());
     Count(size);
     fs::create_directories(to.parent_path(), ec);
     fs::copy_file(from, to, fs::copy_options::none, ec);
-    if (ec) throw Refused("cannot copy " + from.filename().string() + ": " + ec.message());
+    if (ec) throw Refused("cannot copy %s", from.filename().string() + ": " + ec.message());
   }
 
   // Regular files and folders only; links and special files are skipped.
@@ -68,7 +85,7 @@ class Stager {
     if (depth > limits_.depth) throw Refused("folders are nested too deeply");
     boost::system::error_code ec;
     fs::create_directories(to, ec);
-    if (ec) throw Refused("cannot make " + to.string() + ": " + ec.message());
+    if (ec) throw Refused("cannot make %s", to.string() + ": " + ec.message());
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& entry = it->path();
       const fs::file_type type = fs::symlink_status(entry, ec).type();
@@ -80,20 +97,20 @@ class Stager {
       else
         Logger::Info("Dropped %s skipped: not a regular file or folder", Shown(entry));
     }
-    if (ec) throw Refused("cannot list " + from.filename().string() + ": " + ec.message());
+    if (ec) throw Refused("cannot list %s", from.filename().string() + ": " + ec.message());
   }
 
   void Unzip(const fs::path& zip, const fs::path& to) {
     std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), zip.string().c_str(), 64 * 1024) != ARCHIVE_OK)
-      throw Refused(std::string("not a readable .zip: ") + archive_error_string(a.get()));
+      throw Refused("not a readable .zip: %s", ZipError(a.get()));
     archive_entry* entry = nullptr;
     for (;;) {
       const int r = archive_read_next_header(a.get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN)
-        throw Refused(std::string("broken .zip: ") + archive_error_string(a.get()));
+        throw Refused("broken .zip: %s", ZipError(a.get()));
       const std::optional<fs::path> relative = EntryPath(entry);
       const mode_t type = archive_entry_filetype(entry);
       if (!relative || (type != AE_IFREG && type != AE_IFDIR)) {
@@ -110,7 +127,7 @@ class Stager {
       Count(0);
       fs::create_directories(target.parent_path(), ec);
       if (fs::exists(fs::symlink_status(target, ec)))
-        throw Refused("the .zip holds " + relative->string() + " twice");
+        throw Refused("the .zip holds %s twice", relative->string());
       std::ofstream out(target.string(), std::ios::binary);
       const void* block = nullptr;
       size_t size = 0;
@@ -122,8 +139,8 @@ class Stager {
         out.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
       }
       if (status != ARCHIVE_EOF)
-        throw Refused(std::string("broken .zip: ") + archive_error_string(a.get()));
-      if (!out) throw Refused("cannot write " + relative->string());
+        throw Refused("broken .zip: %s", ZipError(a.get()));
+      if (!out) throw Refused("cannot write %s", relative->string());
     }
   }
 
@@ -158,13 +175,13 @@ class Stager {
 
   void Count(std::uint64_t bytes) {
     if (++files_ > limits_.files)
-      throw Refused("more than " + std::to_string(limits_.files) + " files");
+      throw Refused("more than %s files", std::to_string(limits_.files));
     CountBytes(bytes);
   }
   void CountBytes(std::uint64_t bytes) {
     bytes_ += bytes;
     if (bytes_ > limits_.bytes)
-      throw Refused("larger than " + Size(limits_.bytes));
+      throw Refused("larger than %s", Size(limits_.bytes));
   }
 
   const ModelInstallLimits& limits_;
@@ -201,14 +218,14 @@ void StageModelFile(Stager& stager, const fs::path& file, const fs::path& to,
                     const ModelInstallLimits& limits) {
   boost::system::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) throw Refused("cannot read it: " + ec.message());
-  if (size > limits.bytes) throw Refused("larger than " + Size(limits.bytes));
+  if (ec) throw Refused("cannot read it: %s", ec.message());
+  if (size > limits.bytes) throw Refused("larger than %s", Size(limits.bytes));
   std::ifstream in(file.string(), std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   kit::ModelData model;
   std::string error;
   if (!kit::ParseModel(bytes.data(), bytes.size(), model, error))
-    throw Refused("not a model that loads (" + error + ")");
+    throw Refused("not a model that loads (%s)", error);
   stager.CopyFile(file, to / json_gen::SafeFolderPart(file.filename().string()));
   const fs::path folder = file.parent_path();
   for (const std::string& name : model.textures) {
@@ -289,12 +306,14 @@ ModelInstallResult ModelInstaller::Install(const std::string& dropped) const {
     } else {
       result.installed = json_gen::InstallModelFiles(models_dir_, root.string(), &problem);
     }
-    if (result.installed.empty()) throw Refused(problem.empty() ? "nothing could be installed" : problem);
+    if (result.installed.empty() && problem.empty()) throw Refused("nothing could be installed");
+    if (result.installed.empty()) throw Refused(kAsItIs, problem);
     for (const std::string& model : result.installed)
       Logger::Info("Dropped %s installed as %s", Shown(path), LogText(model));
   } catch (const Refused& e) {
     result.installed.clear();
     result.refusal = e.what();
+    result.refusal_shown = e.Shown();
     Logger::Error("Dropped %s not installed: %s", Shown(path), LogText(result.refusal));
   }
   fs::remove_all(staging, ec);
@@ -303,9 +322,9 @@ ModelInstallResult ModelInstaller::Install(const std::string& dropped) const {
 
 std::string ModelInstaller::Describe(const std::string& dropped, const ModelInstallResult& result) {
   const std::string name = fs::path(dropped).filename().string();
-  // The refusal's reason is the installer's own, in English.
   if (!result.refusal.empty()) {
-    return WideToUtf8(Tr("Not installed: %s", Utf8ToWide(name + ": " + result.refusal)));
+    const std::string& why = result.refusal_shown.empty() ? result.refusal : result.refusal_shown;
+    return WideToUtf8(Tr("Not installed: %s", Utf8ToWide(name + ": " + why)));
   }
   std::string names;
   for (size_t i = 0; i < result.installed.size(); ++i)

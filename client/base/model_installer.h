@@ -13,7 +13,8 @@
 
 struct ModelInstallResult {
   std::vector<std::string> installed;  // model names, e.g. "char:Velloa:Quillane式"
-  std::string refusal;                 // why nothing was installed; empty on success
+  std::string refusal;                 // why nothing was installed, in English; empty on success
+  std::string refusal_shown;           // the same in the client's language
 };
 
 struct ModelInstallLimits {

@@ -6,7 +6,7 @@ cd "$1" || exit 1
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 fail=0
-xgettext --language=C++ --keyword=Tr --keyword=TrUtf8 --keyword=N_ --from-code=UTF-8 -o "$tmp/client.pot" \
+xgettext --language=C++ --keyword=Tr --keyword=TrUtf8 --keyword=N_ --keyword=Refused --from-code=UTF-8 -o "$tmp/client.pot" \
   $(find client -name '*.cc' | sort) || exit 1
 for po in po/*.po; do
   msgcmp "$po" "$tmp/client.pot" || fail=1

@@ -7,12 +7,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/base/language.h"
 #include "tests/support/test_support.h"
 #include "tests/world/world_fixture.h"
 #include "tools/model_gen/gen_model.h"
@@ -211,6 +213,15 @@ TEST_F(ModelInstallerTest, WhatIsNotAModelIsRefusedWithTheReason) {
   EXPECT_EQ(Installed(), std::vector<std::string>{});
   EXPECT_EQ(ModelInstaller::Describe((downloads_ / "notes.txt").string(), {{}, "not a model: x"}),
             "Not installed: notes.txt: not a model: x");
+
+  // The window says it in the client's language; the log line keeps English.
+  UseLanguage("ja", std::string(std::getenv("QLN_RUN_DIR")) + "/resources/locale");
+  const ModelInstallResult big = Install(downloads_ / "big", small);
+  const std::string shown = ModelInstaller::Describe((downloads_ / "big").string(), big);
+  UseLanguage("en", std::string(std::getenv("QLN_RUN_DIR")) + "/resources/locale");
+  EXPECT_EQ(big.refusal, "larger than 4000 bytes");
+  EXPECT_EQ(big.refusal_shown, "4000 bytes \u3088\u308A\u5927\u304D\u3044\u3067\u3059");
+  EXPECT_NE(shown.find("big: 4000 bytes \u3088\u308A"), std::string::npos) << shown;
 }
 
 }  // namespace
