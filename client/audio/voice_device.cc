@@ -31,6 +31,21 @@ std::vector<std::string> DeviceNames(int capture) {
   return names;
 }
 
+// 20 ms frames of 16-bit samples at our rate; an empty name is the system's
+// default device.
+SDL_AudioDeviceID OpenDevice(const std::string& name, bool capture, int channels,
+                             SDL_AudioCallback callback, void* userdata) {
+  SDL_AudioSpec want{};
+  want.freq = kSampleRate;
+  want.format = AUDIO_S16SYS;
+  want.channels = static_cast<Uint8>(channels);
+  want.samples = kFrameSamples;
+  want.callback = callback;
+  want.userdata = userdata;
+  SDL_AudioSpec have{};
+  return SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), capture ? 1 : 0, &want, &have, 0);
+}
+
 }  // namespace
 
 // Echo cancellation against what we played, then noise suppression (which
@@ -62,29 +77,11 @@ VoiceDevice::VoiceDevice(const VoiceDeviceOptions& options, Capture on_capture, 
   }
   audio_started_ = true;
   if (on_play_) {
-    SDL_AudioSpec want{};
-    want.freq = kSampleRate;
-    want.format = AUDIO_S16SYS;
-    want.channels = 2;
-    want.samples = kFrameSamples;
-    want.callback = &VoiceDevice::OnPlay;
-    want.userdata = this;
-    SDL_AudioSpec have{};
-    output_ = SDL_OpenAudioDevice(options.output.empty() ? nullptr : options.output.c_str(), 0,
-                                  &want, &have, 0);
+    output_ = OpenDevice(options.output, false, 2, &VoiceDevice::OnPlay, this);
     if (output_ == 0) trouble_ = std::string("no output device (") + SDL_GetError() + ")";
   }
   if (on_capture_) {
-    SDL_AudioSpec want{};
-    want.freq = kSampleRate;
-    want.format = AUDIO_S16SYS;
-    want.channels = 1;
-    want.samples = kFrameSamples;
-    want.callback = &VoiceDevice::OnCapture;
-    want.userdata = this;
-    SDL_AudioSpec have{};
-    capture_ = SDL_OpenAudioDevice(options.microphone.empty() ? nullptr : options.microphone.c_str(),
-                                   1, &want, &have, 0);
+    capture_ = OpenDevice(options.microphone, true, 1, &VoiceDevice::OnCapture, this);
     if (capture_ == 0) {
       if (!trouble_.empty()) trouble_ += ", ";
       trouble_ += std::string("no microphone (") + SDL_GetError() + ")";

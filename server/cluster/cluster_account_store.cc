@@ -80,8 +80,8 @@ uint32_t AccountRecord::Revision() const {
   return value.size() == 4 ? network::TakeU32(value) : 0;
 }
 
-std::string AccountRecord::Name() const {
-  const auto field = fields.find(network::FieldName);
+std::string AccountRecord::StringField(uint16_t type) const {
+  const auto field = fields.find(type);
   if (field == fields.end()) return {};
   std::string_view value = field->second.value;
   try {
@@ -91,16 +91,9 @@ std::string AccountRecord::Name() const {
   }
 }
 
-std::string AccountRecord::PublicKey() const {
-  const auto field = fields.find(network::FieldPublicKey);
-  if (field == fields.end()) return {};
-  std::string_view value = field->second.value;
-  try {
-    return network::TakeString(value);
-  } catch (const network::MalformedBody&) {
-    return {};
-  }
-}
+std::string AccountRecord::Name() const { return StringField(network::FieldName); }
+
+std::string AccountRecord::PublicKey() const { return StringField(network::FieldPublicKey); }
 
 std::string AccountRecord::Data(uint32_t known) const {
   const uint32_t revision = Revision();

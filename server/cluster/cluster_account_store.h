@@ -43,6 +43,8 @@ struct AccountRecord {
   uint32_t Revision() const;
   std::string PublicKey() const;
   std::string Name() const;
+  // A str field's value; empty when missing or malformed.
+  std::string StringField(uint16_t type) const;
   std::string Data(uint32_t known) const;
   // u32 id, then per field u16 type, u32 revision, str value.
   std::string Encode() const;
